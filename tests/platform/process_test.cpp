@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace velka::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+SpawnOptions shell(const std::string& script) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  return o;
+}
+
+// True while a process with this pid exists, zombies included.
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(ReadChildOutput, KeepsAtMostCapPlusOneByte) {
+  struct Row {
+    const char* script;
+    size_t want;
+  } rows[] = {
+      {"head -c 70000 /dev/zero", 65537},
+      {"head -c 65536 /dev/zero", 65536},
+      {"head -c 65537 /dev/zero", 65537},
+      {"true", 0},
+  };
+  for (const auto& row : rows) {
+    auto child = spawn(shell(row.script));
+    ASSERT_TRUE(child) << child.error();
+    child->close_stdin();
+    ChildOutput out = read_child_output(child->take_stdout());
+    auto status = child->wait_or_kill(Clock::now() + 10s);
+    EXPECT_FALSE(status.timed_out) << row.script;
+    EXPECT_EQ(out.join().size(), row.want) << row.script;
+  }
+}
+
+TEST(ReadChildOutput, ChildWritingFarMoreIsNotLeftBlocked) {
+  auto start = Clock::now();
+  auto child = spawn(shell("head -c 1000000 /dev/zero; echo done >&2"));
+  ASSERT_TRUE(child);
+  ChildOutput out = read_child_output(child->take_stdout());
+  auto status = child->wait_or_kill(Clock::now() + 20s);
+  EXPECT_FALSE(status.timed_out);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(out.join().size(), 65537u);
+}
+
+TEST(ReadChildOutput, BothStreamsAtOnceDoNotDeadlock) {
+  auto child = spawn(shell(
+      "head -c 70000 /dev/zero & head -c 70000 /dev/zero >&2 & wait"));
+  ASSERT_TRUE(child);
+  ChildOutput out = read_child_output(child->take_stdout(), 1 << 20);
+  ChildOutput err = read_child_output(child->take_stderr(), 1 << 20);
+  auto status = child->wait_or_kill(Clock::now() + 10s);
+  EXPECT_TRUE(status.success());
+  EXPECT_EQ(out.join().size(), 70000u);
+  EXPECT_EQ(err.join().size(), 70000u);
+}
+
+TEST(Process, DeadlineKillsTheWholeGroupAndReapsIt) {
+  auto child = spawn(shell("sleep 100 & echo $!; sleep 100"));
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  ChildOutput out = read_child_output(child->take_stdout());
+  auto start = Clock::now();
+  auto status = child->wait_or_kill(start + 500ms);
+  EXPECT_TRUE(status.timed_out);
+  EXPECT_EQ(status.signal, SIGKILL);
+  std::string text = out.join();
+  ASSERT_FALSE(text.empty());
+  pid_t grandchild = static_cast<pid_t>(std::stol(text));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  // Neither is left running nor as a zombie: both are gone from the table.
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_FALSE(process_exists(grandchild));
+}
+
+TEST(Process, GrandchildOutlivingItsParentIsReapedLater) {
+  auto child = spawn(shell("sleep 0.3 </dev/null >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(child);
+  ChildOutput out = read_child_output(child->take_stdout());
+  EXPECT_TRUE(child->wait().success());
+  pid_t grandchild = static_cast<pid_t>(std::stol(out.join()));
+  auto deadline = Clock::now() + 5s;
+  while (process_exists(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_exists(grandchild));
+}
+
+TEST(Process, WritingToAnEndedChildFailsAndTheProgramLives) {
+  auto child = spawn(shell("exit 3"));
+  ASSERT_TRUE(child);
+  auto status = child->wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 3);
+  auto written = child->write_stdin(std::string(200000, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("Broken pipe"), std::string::npos) << written.error();
+}
+
+TEST(Process, PipesAreNotInheritedByLaterChildren) {
+  auto first = spawn({.argv = {"cat"}, .stdout_mode = Stdio::kNull});
+  ASSERT_TRUE(first);
+  auto second = spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(second);
+  first->close_stdin();
+  auto status = first->wait_until(Clock::now() + 5s);
+  ASSERT_TRUE(status.has_value()) << "cat never saw the end of its input";
+  EXPECT_TRUE(status->success());
+  EXPECT_FALSE(second->try_wait().has_value());
+  second->kill_group();
+}
+
+TEST(Process, ChosenEnvironmentAndWorkingFolder) {
+  ::setenv("VELKA_TEST_INHERITED", "yes", 1);
+  SpawnOptions o = shell("printf '%s|%s|%s|' \"$VELKA_A\" \"$VELKA_TEST_INHERITED\" \"$PWD\"; pwd -P");
+  o.env = {{"VELKA_A", "1"}};
+  o.cwd = "/tmp";
+  auto run = run_child(o, "", 5s);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "1|yes|/tmp|/tmp\n");
+
+  o.env = {{"VELKA_A", "2"}, {"VELKA_TEST_INHERITED", std::nullopt}};
+  run = run_child(o, "", 5s);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "2||/tmp|/tmp\n");
+}
+
+TEST(Process, RunChildFeedsInputAndHonoursItsDeadline) {
+  auto echo = run_child({.argv = {"cat"}}, "hallo welt", 5s);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->out, "hallo welt");
+  EXPECT_TRUE(echo->status.success());
+
+  // A child that never reads a large input does not hold the caller.
+  auto start = Clock::now();
+  auto stuck = run_child(shell("sleep 30"), std::string(1 << 20, 'x'), 300ms);
+  ASSERT_TRUE(stuck);
+  EXPECT_TRUE(stuck->status.timed_out);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(Process, ChildrenStartWithSigpipeAtItsDefault) {
+  // The program ignores SIGPIPE; a child must not inherit that.
+  auto run = run_child(shell("grep SigIgn /proc/self/status"), "", 5s);
+  ASSERT_TRUE(run);
+  auto pos = run->out.find('\t');
+  ASSERT_NE(pos, std::string::npos);
+  unsigned long long mask = std::stoull(run->out.substr(pos + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << run->out;
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  auto child = spawn({.argv = {"/nonexistent/velka-nothing"}});
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().find("No such file or directory (os error 2)"), std::string::npos)
+      << child.error();
+}
+
+}  // namespace
+}  // namespace velka::platform
