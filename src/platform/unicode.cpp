@@ -1,0 +1,173 @@
+#include "platform/unicode.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "platform/unicode_tables.hpp"
+
+namespace velka::platform {
+namespace {
+
+using unicode_tables::Range;
+
+bool in_table(std::span<const Range> table, char32_t c) noexcept {
+  // The first range whose last code point is not below c is the only one that
+  // can hold it.
+  auto it = std::lower_bound(table.begin(), table.end(), c,
+                             [](const Range& r, char32_t v) { return r.last < v; });
+  return it != table.end() && it->first <= c;
+}
+
+constexpr Utf8Step ill_formed(std::size_t length) {
+  return {kReplacementCharacter, length, false};
+}
+
+bool is_continuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+Utf8Step decode_utf8(std::string_view text, std::size_t pos) noexcept {
+  if (pos >= text.size()) return ill_formed(0);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const std::size_t available = text.size() - pos;
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return {lead, 1, true};
+
+  // The lead byte fixes the length and the range of the second byte; the
+  // narrower second-byte ranges exclude overlong forms, surrogates and values
+  // above U+10FFFF.
+  std::size_t trail;
+  char32_t scalar;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead < 0xC2) {
+    return ill_formed(1);
+  } else if (lead < 0xE0) {
+    trail = 1;
+    scalar = lead & 0x1F;
+  } else if (lead < 0xF0) {
+    trail = 2;
+    scalar = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead < 0xF5) {
+    trail = 3;
+    scalar = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return ill_formed(1);
+  }
+  for (std::size_t i = 1; i <= trail; ++i) {
+    if (i >= available || p[i] < low || p[i] > high) return ill_formed(i);
+    scalar = (scalar << 6) | (p[i] & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {scalar, trail + 1, true};
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(text, i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementCharacter;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string utf8_lossy(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Step step = decode_utf8(text, i);
+    if (step.valid) {
+      out.append(text.substr(i, step.length));
+    } else {
+      append_utf8(out, kReplacementCharacter);
+    }
+    i += step.length;
+  }
+  return out;
+}
+
+std::size_t count_scalars(std::string_view text) noexcept {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else {
+      i += decode_utf8(text, i).length;
+    }
+    ++count;
+  }
+  return count;
+}
+
+namespace detail {
+bool is_alphabetic_table(char32_t c) noexcept {
+  return in_table(unicode_tables::alphabetic, c);
+}
+bool is_numeric_table(char32_t c) noexcept {
+  return in_table(unicode_tables::number, c);
+}
+bool is_white_space_table(char32_t c) noexcept {
+  return in_table(unicode_tables::white_space, c);
+}
+}  // namespace detail
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Step step = decode_utf8(text, begin);
+    if (!step.valid || !is_white_space(step.scalar)) break;
+    begin += step.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // A character ends here when its lead byte, at most three continuation
+    // bytes back, decodes to exactly the bytes up to `end`. A decoder running
+    // forwards starts a character at that same lead byte, since no ill-formed
+    // subpart goes past a byte that is not a continuation byte.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           is_continuation(static_cast<unsigned char>(text[start]))) {
+      --start;
+    }
+    const Utf8Step step = decode_utf8(text, start);
+    if (!step.valid || start + step.length != end || !is_white_space(step.scalar)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace velka::platform
