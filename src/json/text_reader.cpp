@@ -1,0 +1,758 @@
+#include "json/text_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "json/messages.hpp"
+
+namespace velka::json {
+namespace {
+
+namespace sx = syntax;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Bytes that end the plain run of a string: the quote, the backslash and the
+// control characters.
+constexpr std::array<bool, 256> make_string_stop() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kStringStop = make_string_stop();
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any byte of the word is a quote, a backslash or below 0x20.
+inline bool word_has_stop(uint64_t w) {
+  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+  return below_space || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
+}
+
+// Moves `p` over the plain bytes of a string; ORs every byte into `bits` so
+// that the caller knows whether non-ASCII bytes were seen.
+inline const char* scan_plain(const char* p, const char* end, uint64_t& bits) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (word_has_stop(w)) break;
+    bits |= w;
+    p += 8;
+  }
+  while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) {
+    bits |= static_cast<unsigned char>(*p);
+    ++p;
+  }
+  return p;
+}
+
+bool valid_utf8(std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto end = p + s.size();
+  while (p != end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool TextReader::fail_at(const char* at, std::string_view message) {
+  size_t line = 1;
+  const char* line_start = begin_;
+  for (const char* p = begin_; p != at; ++p) {
+    if (*p == '\n') {
+      ++line;
+      line_start = p + 1;
+    }
+  }
+  failure_.assign(message);
+  failure_.append(" at line ");
+  failure_.append(std::to_string(line));
+  failure_.append(" column ");
+  failure_.append(std::to_string(at - line_start));
+  placed_ = true;
+  return false;
+}
+
+bool TextReader::fail_here(std::string_view message) {
+  return fail_at(pos_, message);
+}
+
+bool TextReader::fail_peek(std::string_view message) {
+  return fail_at(pos_ == end_ ? pos_ : pos_ + 1, message);
+}
+
+bool TextReader::fail_unplaced(std::string message) {
+  failure_ = std::move(message);
+  placed_ = false;
+  return false;
+}
+
+void TextReader::place_failure() {
+  if (placed_) return;
+  std::string message = std::move(failure_);
+  fail_here(message);
+}
+
+bool TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ == end_) return fail_here(sx::kEofValue);
+    if (*pos_++ != expected) return fail_here(sx::kExpectedIdent);
+  }
+  return true;
+}
+
+bool TextReader::decode_hex(uint16_t& out) {
+  if (end_ - pos_ < 4) {
+    pos_ = end_;
+    return fail_here(sx::kEofString);
+  }
+  uint16_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int v = hex_value(*pos_++);
+    if (v < 0) return fail_here(sx::kInvalidEscape);
+    n = static_cast<uint16_t>((n << 4) | v);
+  }
+  out = n;
+  return true;
+}
+
+bool TextReader::parse_escape(std::string& out) {
+  if (pos_ == end_) return fail_here(sx::kEofString);
+  const char c = *pos_++;
+  switch (c) {
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_here(sx::kInvalidEscape);
+  }
+  uint16_t n1;
+  if (!decode_hex(n1)) return false;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here(sx::kLoneSurrogate);
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(out, n1);
+    return true;
+  }
+  // A high surrogate must be followed by an escaped low surrogate.
+  if (pos_ == end_) return fail_here(sx::kEofString);
+  if (*pos_++ != '\\') return fail_here(sx::kUnexpectedEndOfHexEscape);
+  if (pos_ == end_) return fail_here(sx::kEofString);
+  if (*pos_++ != 'u') return fail_here(sx::kUnexpectedEndOfHexEscape);
+  uint16_t n2;
+  if (!decode_hex(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(sx::kLoneSurrogate);
+  append_utf8(out, 0x10000 + ((static_cast<uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)));
+  return true;
+}
+
+bool TextReader::parse_string(std::string_view& out) {
+  const char* start = pos_;
+  bool escaped = false;
+  uint64_t bits = 0;
+  for (;;) {
+    pos_ = scan_plain(pos_, end_, bits);
+    if (pos_ == end_) return fail_here(sx::kEofString);
+    const char c = *pos_;
+    if (c == '"') {
+      if (escaped) {
+        scratch_.append(start, pos_);
+        out = scratch_;
+      } else {
+        out = std::string_view(start, static_cast<size_t>(pos_ - start));
+      }
+      ++pos_;
+      if ((bits & kHighs) != 0 && !valid_utf8(out)) return fail_here(sx::kInvalidCodePoint);
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped) {
+        scratch_.clear();
+        escaped = true;
+      }
+      scratch_.append(start, pos_);
+      ++pos_;
+      if (!parse_escape(scratch_)) return false;
+      start = pos_;
+      continue;
+    }
+    ++pos_;
+    return fail_here(sx::kControlCharacter);
+  }
+}
+
+bool TextReader::ignore_escape() {
+  if (pos_ == end_) return fail_here(sx::kEofString);
+  switch (*pos_++) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return true;
+    case 'u': {
+      uint16_t ignored;
+      return decode_hex(ignored);
+    }
+    default:
+      return fail_here(sx::kInvalidEscape);
+  }
+}
+
+bool TextReader::ignore_string() {
+  uint64_t bits = 0;
+  for (;;) {
+    pos_ = scan_plain(pos_, end_, bits);
+    if (pos_ == end_) return fail_here(sx::kEofString);
+    const char c = *pos_;
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c == '\\') {
+      ++pos_;
+      if (!ignore_escape()) return false;
+      continue;
+    }
+    return fail_here(sx::kControlCharacter);
+  }
+}
+
+bool TextReader::parse_number(bool positive, Number& out) {
+  const char* start = pos_;
+  if (pos_ == end_) return fail_here(sx::kEofValue);
+  const char first = *pos_++;
+  uint64_t significand = 0;
+  if (first == '0') {
+    if (pos_ != end_ && is_digit(*pos_)) return fail_peek(sx::kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<uint64_t>(first - '0');
+    while (pos_ != end_ && is_digit(*pos_)) {
+      const auto digit = static_cast<uint64_t>(*pos_ - '0');
+      if (significand > (UINT64_MAX - digit) / 10) {
+        return parse_long_number(positive, start, out);
+      }
+      significand = significand * 10 + digit;
+      ++pos_;
+    }
+  } else {
+    return fail_here(sx::kInvalidNumber);
+  }
+  if (pos_ != end_ && (*pos_ == '.' || *pos_ == 'e' || *pos_ == 'E')) {
+    return parse_long_number(positive, start, out);
+  }
+  if (positive) {
+    out = Number::from_u64(significand);
+  } else if (significand == 0 || significand > (uint64_t{1} << 63)) {
+    // "-0" and integers below the signed range are floats.
+    out = Number::from_f64(-static_cast<double>(significand));
+  } else {
+    out = Number::from_i64(static_cast<int64_t>(0 - significand));
+  }
+  return true;
+}
+
+// The rest of a number that is a float: more integer digits, a fraction, an
+// exponent. `start` is its first digit; the value is converted with correct
+// rounding once the text is known to be well formed.
+bool TextReader::parse_long_number(bool positive, const char* start, Number& out) {
+  while (pos_ != end_ && is_digit(*pos_)) ++pos_;
+  // Where the first non-zero digit stands relative to the decimal point;
+  // decides between overflow and underflow when the conversion is out of range.
+  int64_t magnitude = 0;
+  bool nonzero = *start != '0';
+  if (nonzero) magnitude = pos_ - start;
+  if (pos_ != end_ && *pos_ == '.') {
+    ++pos_;
+    const char* fraction = pos_;
+    while (pos_ != end_ && is_digit(*pos_)) {
+      if (!nonzero && *pos_ != '0') {
+        nonzero = true;
+        magnitude = -(pos_ - fraction);
+      }
+      ++pos_;
+    }
+    if (pos_ == fraction) {
+      return fail_peek(pos_ == end_ ? sx::kEofValue : sx::kInvalidNumber);
+    }
+  }
+  int64_t exponent = 0;
+  if (pos_ != end_ && (*pos_ == 'e' || *pos_ == 'E')) {
+    ++pos_;
+    bool positive_exp = true;
+    if (pos_ != end_ && (*pos_ == '+' || *pos_ == '-')) positive_exp = *pos_++ == '+';
+    if (pos_ == end_) return fail_here(sx::kEofValue);
+    const char c = *pos_++;
+    if (!is_digit(c)) return fail_here(sx::kInvalidNumber);
+    int32_t exp = c - '0';
+    while (pos_ != end_ && is_digit(*pos_)) {
+      const int32_t digit = *pos_++ - '0';
+      if (exp > (INT32_MAX - digit) / 10) {
+        if (nonzero && positive_exp) return fail_here(sx::kNumberOutOfRange);
+        while (pos_ != end_ && is_digit(*pos_)) ++pos_;
+        out = Number::from_f64(positive ? 0.0 : -0.0);
+        return true;
+      }
+      exp = exp * 10 + digit;
+    }
+    exponent = positive_exp ? exp : -static_cast<int64_t>(exp);
+  }
+  double value = 0;
+  const auto r = std::from_chars(start, pos_, value, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (nonzero && magnitude + exponent > 0) return fail_here(sx::kNumberOutOfRange);
+    value = 0;
+  } else if (r.ec != std::errc() || r.ptr != pos_) {
+    return fail_here(sx::kInvalidNumber);
+  }
+  out = Number::from_f64(positive ? value : -value);
+  return true;
+}
+
+bool TextReader::ignore_integer() {
+  const char c = pos_ != end_ ? *pos_++ : '\0';
+  if (c == '0') {
+    if (pos_ != end_ && is_digit(*pos_)) return fail_peek(sx::kInvalidNumber);
+  } else if (c >= '1' && c <= '9') {
+    while (pos_ != end_ && is_digit(*pos_)) ++pos_;
+  } else {
+    return fail_here(sx::kInvalidNumber);
+  }
+  if (pos_ != end_ && *pos_ == '.') {
+    ++pos_;
+    const char* fraction = pos_;
+    while (pos_ != end_ && is_digit(*pos_)) ++pos_;
+    if (pos_ == fraction) return fail_peek(sx::kInvalidNumber);
+  }
+  if (pos_ != end_ && (*pos_ == 'e' || *pos_ == 'E')) {
+    ++pos_;
+    if (pos_ != end_ && (*pos_ == '+' || *pos_ == '-')) ++pos_;
+    const char d = pos_ != end_ ? *pos_++ : '\0';
+    if (!is_digit(d)) return fail_here(sx::kInvalidNumber);
+    while (pos_ != end_ && is_digit(*pos_)) ++pos_;
+  }
+  return true;
+}
+
+bool TextReader::ignore_value() {
+  // Open arrays and objects outside the current one, innermost last.
+  std::string outer;
+  char enclosing = 0;
+  for (;;) {
+    const int c = peek_ws();
+    char frame = 0;
+    switch (c) {
+      case -1:
+        return fail_peek(sx::kEofValue);
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        eat();
+        if (!ignore_integer()) return false;
+        break;
+      case '"':
+        eat();
+        if (!ignore_string()) return false;
+        break;
+      case '[':
+      case '{':
+        if (enclosing != 0) outer.push_back(enclosing);
+        enclosing = 0;
+        eat();
+        frame = static_cast<char>(c);
+        break;
+      default:
+        if (c >= '0' && c <= '9') {
+          if (!ignore_integer()) return false;
+          break;
+        }
+        return fail_peek(sx::kExpectedValue);
+    }
+
+    bool accept_comma;
+    if (frame != 0) {
+      accept_comma = false;
+    } else if (enclosing != 0) {
+      frame = enclosing;
+      enclosing = 0;
+      accept_comma = true;
+    } else if (!outer.empty()) {
+      frame = outer.back();
+      outer.pop_back();
+      accept_comma = true;
+    } else {
+      return true;
+    }
+
+    for (;;) {
+      const int d = peek_ws();
+      if (d == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if (!((d == ']' && frame == '[') || (d == '}' && frame == '{'))) {
+        if (d < 0) return fail_peek(frame == '[' ? sx::kEofList : sx::kEofObject);
+        if (accept_comma) {
+          return fail_peek(frame == '[' ? sx::kExpectedListCommaOrEnd
+                                        : sx::kExpectedObjectCommaOrEnd);
+        }
+        break;
+      }
+      eat();
+      if (outer.empty()) return true;
+      frame = outer.back();
+      outer.pop_back();
+      accept_comma = true;
+    }
+
+    if (frame == '{') {
+      int d = peek_ws();
+      if (d != '"') return fail_peek(d < 0 ? sx::kEofObject : sx::kKeyMustBeString);
+      eat();
+      if (!ignore_string()) return false;
+      d = peek_ws();
+      if (d != ':') return fail_peek(d < 0 ? sx::kEofObject : sx::kExpectedColon);
+      eat();
+    }
+    enclosing = frame;
+  }
+}
+
+bool TextReader::enter() {
+  if (--remaining_depth_ == 0) return fail_peek(sx::kRecursionLimit);
+  return true;
+}
+
+TextReader::Next TextReader::next_element(bool& first) {
+  int c = peek_ws();
+  if (c == ']') return Next::kEnd;
+  if (c == ',' && !first) {
+    eat();
+    c = peek_ws();
+  } else if (c >= 0) {
+    if (!first) {
+      fail_peek(sx::kExpectedListCommaOrEnd);
+      return Next::kFailed;
+    }
+    first = false;
+  } else {
+    fail_peek(sx::kEofList);
+    return Next::kFailed;
+  }
+  if (c == ']') {
+    fail_peek(sx::kTrailingComma);
+    return Next::kFailed;
+  }
+  if (c < 0) {
+    fail_peek(sx::kEofValue);
+    return Next::kFailed;
+  }
+  return Next::kItem;
+}
+
+TextReader::Next TextReader::next_key(bool& first, std::string_view& key) {
+  int c = peek_ws();
+  if (c == '}') return Next::kEnd;
+  if (c == ',' && !first) {
+    eat();
+    c = peek_ws();
+  } else if (c >= 0) {
+    if (!first) {
+      fail_peek(sx::kExpectedObjectCommaOrEnd);
+      return Next::kFailed;
+    }
+    first = false;
+  } else {
+    fail_peek(sx::kEofObject);
+    return Next::kFailed;
+  }
+  if (c == '"') {
+    eat();
+    return parse_string(key) ? Next::kItem : Next::kFailed;
+  }
+  if (c == '}') {
+    fail_peek(sx::kTrailingComma);
+  } else if (c < 0) {
+    fail_peek(sx::kEofValue);
+  } else {
+    fail_peek(sx::kKeyMustBeString);
+  }
+  return Next::kFailed;
+}
+
+bool TextReader::object_colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  return fail_peek(c < 0 ? sx::kEofObject : sx::kExpectedColon);
+}
+
+bool TextReader::end_seq() {
+  const int c = peek_ws();
+  if (c == ']') {
+    eat();
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    return fail_peek(peek_ws() == ']' ? sx::kTrailingComma : sx::kTrailingCharacters);
+  }
+  return fail_peek(c < 0 ? sx::kEofList : sx::kTrailingCharacters);
+}
+
+bool TextReader::end_map() {
+  const int c = peek_ws();
+  if (c == '}') {
+    eat();
+    return true;
+  }
+  if (c == ',') return fail_peek(sx::kTrailingComma);
+  return fail_peek(c < 0 ? sx::kEofObject : sx::kTrailingCharacters);
+}
+
+void TextReader::skip_close_after_failure(char close) {
+  const int c = peek_ws();
+  if (c == close) {
+    eat();
+  } else if (c == ',' && close == ']') {
+    eat();
+    peek_ws();
+  }
+}
+
+bool TextReader::end() {
+  if (peek_ws() >= 0) return fail_peek(sx::kTrailingCharacters);
+  return true;
+}
+
+bool TextReader::fail_invalid_type(std::string_view expected) {
+  std::string unexpected;
+  const int c = peek();
+  switch (c) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      unexpected = kDescribeNull;
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      unexpected = describe_bool(true);
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      unexpected = describe_bool(false);
+      break;
+    case '"': {
+      eat();
+      std::string_view s;
+      if (!parse_string(s)) return false;
+      unexpected = describe_string(s);
+      break;
+    }
+    case '[':
+      unexpected = kDescribeSeq;
+      break;
+    case '{':
+      unexpected = kDescribeMap;
+      break;
+    default: {
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        if (c == '-') eat();
+        Number n;
+        if (!parse_number(c != '-', n)) return false;
+        unexpected = describe_number(n);
+        break;
+      }
+      return fail_peek(sx::kExpectedValue);
+    }
+  }
+  return fail_here(invalid_type(unexpected, expected));
+}
+
+bool TextReader::parse_array(Value& out) {
+  if (!enter()) return false;
+  eat();
+  Array elements;
+  bool first = true;
+  for (;;) {
+    const Next n = next_element(first);
+    if (n == Next::kEnd) break;
+    if (n == Next::kFailed) return false;
+    elements.emplace_back();
+    if (!parse_value(elements.back())) return false;
+  }
+  leave();
+  if (!end_seq()) return false;
+  out = Value(std::move(elements));
+  return true;
+}
+
+bool TextReader::parse_object(Value& out) {
+  if (!enter()) return false;
+  eat();
+  Object members;
+  bool first = true;
+  for (;;) {
+    std::string_view key;
+    const Next n = next_key(first, key);
+    if (n == Next::kEnd) break;
+    if (n == Next::kFailed) return false;
+    // Keys mostly arrive in order, so the end is the usual insertion point;
+    // a repeated key keeps its node and takes the later value.
+    auto it = members.try_emplace(members.end(), std::string(key));
+    if (!object_colon()) return false;
+    if (!parse_value(it->second)) return false;
+  }
+  leave();
+  if (!end_map()) return false;
+  out = Value(std::move(members));
+  return true;
+}
+
+bool TextReader::parse_value(Value& out) {
+  const int c = peek_ws();
+  switch (c) {
+    case -1:
+      return fail_peek(sx::kEofValue);
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      out = Value();
+      return true;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      out = Value(true);
+      return true;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      out = Value(false);
+      return true;
+    case '"': {
+      eat();
+      std::string_view s;
+      if (!parse_string(s)) return false;
+      out = Value(s);
+      return true;
+    }
+    case '[':
+      return parse_array(out);
+    case '{':
+      return parse_object(out);
+    default:
+      break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    if (c == '-') eat();
+    Number n;
+    if (!parse_number(c != '-', n)) return false;
+    out = Value(n);
+    return true;
+  }
+  return fail_peek(sx::kExpectedValue);
+}
+
+}  // namespace velka::json
