@@ -1,26 +1,114 @@
 #include "app/lib.hpp"
 
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
+#include "agents/claude_service.hpp"
+#include "app/setup.hpp"
+#include "app/velka.hpp"
+#include "artifacts/artifact_state.hpp"
+#include "codex/codex_service.hpp"
+#include "common/diag.hpp"
+#include "config/app_config.hpp"
 #include "platform/process.hpp"
+#include "shell/assets.hpp"
+#include "shell/headless/headless_backend.hpp"
+#include "shell/shell.hpp"
+#include "shell/web/web_backend.hpp"
 
 namespace velka::app {
 
-int run(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  platform::init_process_globals();
+namespace {
+
+struct Options {
+  std::string shell = "gtk";
+  uint16_t port = 0;
+};
+
+Result<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string_view name) -> Result<std::string> {
+      if (i + 1 >= argc) return fail("Option " + std::string(name) + " braucht einen Wert.");
+      return std::string(argv[++i]);
+    };
+    if (a == "--shell") {
+      o.shell = VELKA_TRY(value(a));
+    } else if (a.rfind("--shell=", 0) == 0) {
+      o.shell = std::string(a.substr(8));
+    } else if (a == "--port" || a.rfind("--port=", 0) == 0) {
+      std::string text = a == "--port" ? VELKA_TRY(value(a)) : std::string(a.substr(7));
+      char* end = nullptr;
+      unsigned long port = std::strtoul(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || port > 65535) return fail("Ungültiger Port: " + text);
+      o.port = static_cast<uint16_t>(port);
+    } else {
+      return fail("Unbekannte Option: " + std::string(a));
+    }
+  }
+  if (o.shell != "gtk" && o.shell != "web" && o.shell != "headless") {
+    return fail("Unbekannte Oberfläche: " + o.shell + " (gtk, web oder headless)");
+  }
+  return o;
+}
+
+Result<std::unique_ptr<shell::Backend>> make_backend(const Options& o) {
+  if (o.shell == "headless") return shell::make_headless_backend();
+  if (o.shell == "web") return shell::make_web_backend({.port = o.port});
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
-    std::fprintf(stderr,
-                 "Velka: Keine grafische Anzeige gefunden: weder DISPLAY noch WAYLAND_DISPLAY ist "
-                 "gesetzt.\n");
-    return 1;
+    return fail(
+        "keine grafische Anzeige gefunden (weder DISPLAY noch WAYLAND_DISPLAY ist gesetzt); "
+        "ohne Anzeige startet Velka mit --shell web oder --shell headless");
   }
-  std::fprintf(stderr, "Velka: Die Fensteroberfläche ist in dieser Version noch nicht enthalten.\n");
-  return 1;
+  return fail("die Desktop-Oberfläche ist in dieser Version noch nicht enthalten; "
+              "Velka startet mit --shell web oder --shell headless");
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  platform::init_process_globals();
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    write_stderr_line("Velka: " + options.error());
+    return 2;
+  }
+
+  // The managed state objects that exist before anything is built, in this
+  // order; the set-up hook registers the rest from the profile's data folder.
+  auto velka = std::make_shared<Velka>(scene_options_from_env());
+  auto codex = std::make_shared<codex::CodexService>();
+  auto claude = std::make_shared<agents::ClaudeService>();
+  auto web_view = std::make_shared<artifacts::WebView>();
+  auto artifact_server = std::make_shared<artifacts::ArtifactServer>();
+  auto artifact_windows = std::make_shared<artifacts::ArtifactWindows>();
+
+  auto context = config::build_context_on_thread(&shell::Assets::embedded());
+
+  auto backend = make_backend(*options);
+  if (!backend) {
+    write_stderr_line("Fehler beim Starten der Velka-App: " + backend.error());
+    return 101;
+  }
+  shell::App app(std::move(*backend), context);
+  app.manage(velka);
+  app.manage(codex);
+  app.manage(claude);
+  app.manage(web_view);
+  app.manage(artifact_server);
+  app.manage(artifact_windows);
+  app.set_invoke_handler(guard_invoke);
+  app.set_window_event_handler(on_window_event);
+
+  return app.run(setup_app, [&app](const std::string& message) {
+    write_stderr_line("Fehler beim Starten der Velka-App: " + message);
+    app.exit(101);
+  });
 }
 
 }  // namespace velka::app

@@ -1,0 +1,16 @@
+#pragma once
+// The hooks handed to the window shell: the guarded command handler, the
+// set-up hook that brings the services up once the event loop is ready, and
+// the window-event handler.
+
+#include "common/result.hpp"
+#include "shell/shell.hpp"
+
+namespace velka::app {
+
+void guard_invoke(shell::App& app, const shell::Invoke& call);
+Result<void> setup_app(shell::App& app);
+void on_window_event(shell::App& app, const std::string& window_label,
+                     const shell::WindowEvent& event, shell::CloseRequest* close);
+
+}  // namespace velka::app

@@ -1,0 +1,100 @@
+#pragma once
+// A small HTTP/1.1 server for loopback use: one thread accepts, one thread per
+// connection serves requests with keep-alive. Requests carry a Content-Length
+// body (no chunked uploads); a handler answers with a whole response or takes
+// the connection over for a stream (server-sent events).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace velka::platform {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: path and query, not decoded
+  std::string path;    // target up to '?'
+  std::string query;   // after '?', without it
+  // Header names in lower case; a repeated header keeps its values joined by ", ".
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string peer;  // address of the client
+
+  const std::string* header(std::string_view lower_name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static HttpResponse text(int status, std::string body,
+                           std::string content_type = "text/plain; charset=utf-8");
+};
+
+// A response that stays open; writes fail once the client has gone.
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+  virtual bool write(std::string_view bytes) = 0;
+  virtual bool is_open() const = 0;
+};
+
+// What a handler gives back: a whole response, or a stream head after which
+// `stream` runs on the connection's thread until it returns.
+struct HttpReply {
+  HttpResponse response;
+  std::function<void(HttpStream&)> stream;
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+struct HttpServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+};
+
+class HttpServer {
+ public:
+  ~HttpServer();
+  static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, HttpHandler handler);
+  uint16_t port() const { return port_; }
+  // Stops accepting and closes every connection; waits for their threads.
+  void stop();
+
+ private:
+  HttpServer() = default;
+  void accept_loop();
+  void serve(int fd, std::string peer);
+
+  HttpServerOptions options_;
+  HttpHandler handler_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::map<int, std::thread> connections_;
+  std::vector<std::thread> finished_;
+};
+
+// Percent-decoding of a URL path or query part ("%41" -> "A"); '+' stays.
+// Fails on a malformed escape.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// The value of one query parameter (decoded), if present.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+}  // namespace velka::platform

@@ -1,0 +1,631 @@
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
+#include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
+
+namespace velka::shell {
+
+// --- Invoke -----------------------------------------------------------------
+
+struct Invoke::Reply {
+  std::shared_ptr<ReplySink> sink;
+  std::atomic<bool> answered{false};
+  std::string cmd;
+  ~Reply() {
+    if (!answered.exchange(true) && sink) {
+      sink->error("command " + cmd + " ended without a reply");
+    }
+  }
+  bool claim() { return !answered.exchange(true); }
+};
+
+Invoke::Invoke(std::string cmd, Payload payload, std::string webview_label,
+               std::string window_label, std::shared_ptr<ReplySink> sink)
+    : cmd_(std::move(cmd)),
+      payload_(std::make_shared<const Payload>(std::move(payload))),
+      webview_label_(std::move(webview_label)),
+      window_label_(std::move(window_label)),
+      reply_(std::make_shared<Reply>()) {
+  reply_->sink = std::move(sink);
+  reply_->cmd = cmd_;
+}
+
+bool Invoke::resolve(const json::Value& value) const { return resolve_json(json::to_text(value)); }
+
+bool Invoke::resolve_json(std::string json_text) const {
+  if (!reply_->claim()) return false;
+  reply_->sink->ok_json(std::move(json_text));
+  return true;
+}
+
+bool Invoke::resolve_raw(std::string bytes) const {
+  if (!reply_->claim()) return false;
+  reply_->sink->ok_raw(std::move(bytes));
+  return true;
+}
+
+bool Invoke::reject(std::string message) const {
+  if (!reply_->claim()) return false;
+  reply_->sink->error(std::move(message));
+  return true;
+}
+
+bool Invoke::answered() const { return reply_->answered.load(); }
+
+// --- Channel ----------------------------------------------------------------
+
+std::optional<uint32_t> Channel::parse_id(std::string_view text) {
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view digits = text.substr(prefix.size());
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+bool Channel::send(const json::Value& message) const { return send_json(json::to_text(message)); }
+
+bool Channel::send_json(std::string json_text) const {
+  if (app_ == nullptr) return false;
+  return app_->send_channel(webview_label_, id_, std::move(json_text));
+}
+
+// --- App --------------------------------------------------------------------
+
+std::string PackageInfo::version_text() const {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+std::string event_message(std::string_view event, const std::string& payload_json) {
+  return "{\"event\":" + json::quote(event) + ",\"payload\":" + payload_json + "}";
+}
+
+namespace {
+
+PhysicalSize to_physical_size(const json::Value& v, double scale) {
+  double w = 0, h = 0;
+  if (const auto* x = v.find("width")) w = x->get_f64().value_or(0);
+  if (const auto* x = v.find("height")) h = x->get_f64().value_or(0);
+  bool logical = true;
+  if (const auto* t = v.find("type"); t && t->is_string()) logical = t->as_string() != "Physical";
+  if (logical) {
+    w *= scale;
+    h *= scale;
+  }
+  return {static_cast<uint32_t>(std::lround(std::max(0.0, w))),
+          static_cast<uint32_t>(std::lround(std::max(0.0, h)))};
+}
+
+PhysicalPosition to_physical_position(const json::Value& v, double scale) {
+  double x = 0, y = 0;
+  if (const auto* p = v.find("x")) x = p->get_f64().value_or(0);
+  if (const auto* p = v.find("y")) y = p->get_f64().value_or(0);
+  bool logical = true;
+  if (const auto* t = v.find("type"); t && t->is_string()) logical = t->as_string() != "Physical";
+  if (logical) {
+    x *= scale;
+    y *= scale;
+  }
+  return {static_cast<int32_t>(std::lround(x)), static_cast<int32_t>(std::lround(y))};
+}
+
+json::Value size_value(PhysicalSize s) {
+  return json::Value::object({{"width", s.width}, {"height", s.height}});
+}
+json::Value position_value(PhysicalPosition p) {
+  return json::Value::object({{"x", p.x}, {"y", p.y}});
+}
+
+json::Value monitor_value(const Monitor& m) {
+  return json::Value::object({
+      {"name", m.name},
+      {"position", position_value(m.position)},
+      {"size", size_value(m.size)},
+      {"scaleFactor", m.scale_factor},
+      {"workArea", json::Value::object({{"position", position_value(m.work_position)},
+                                        {"size", size_value(m.work_size)}})},
+  });
+}
+
+std::string arg_text(const Invoke& call, std::string_view key) {
+  const json::Value* args = call.args();
+  if (args == nullptr) return {};
+  const json::Value* v = args->find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+const json::Value* arg(const Invoke& call, std::string_view key) {
+  const json::Value* args = call.args();
+  return args == nullptr ? nullptr : args->find(key);
+}
+
+}  // namespace
+
+App::App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> context)
+    : backend_(std::move(backend)), context_(std::move(context)) {
+  record_calls_ = test_hooks_enabled();
+  if (context_ && context_->plugin_access) plugin_access_ = context_->plugin_access;
+
+  // Event plugin.
+  register_plugin_command("plugin:event|listen", [](App& app, const Invoke& call) -> Result<json::Value> {
+    std::string event = arg_text(call, "event");
+    if (event.empty()) return fail("invalid args `event` for command `listen`");
+    return json::Value(app.listen(call.webview_label(), event));
+  });
+  register_plugin_command("plugin:event|unlisten", [](App& app, const Invoke& call) -> Result<json::Value> {
+    const json::Value* id = arg(call, "eventId");
+    app.unlisten(call.webview_label(), arg_text(call, "event"),
+                 static_cast<uint32_t>(id ? id->get_u64().value_or(0) : 0));
+    return json::Value();
+  });
+  register_plugin_command("plugin:event|emit", [](App& app, const Invoke& call) -> Result<json::Value> {
+    const json::Value* payload = arg(call, "payload");
+    VELKA_TRY(app.emit(arg_text(call, "event"), payload ? *payload : json::Value()));
+    return json::Value();
+  });
+  register_plugin_command("plugin:event|emit_to", [](App& app, const Invoke& call) -> Result<json::Value> {
+    const json::Value* payload = arg(call, "payload");
+    const json::Value* target = arg(call, "target");
+    std::string label;
+    if (target && target->is_string()) label = target->as_string();
+    if (target && target->is_object()) {
+      if (const auto* l = target->find("label"); l && l->is_string()) label = l->as_string();
+    }
+    VELKA_TRY(app.emit_to(label, arg_text(call, "event"), payload ? *payload : json::Value()));
+    return json::Value();
+  });
+
+  // App plugin.
+  register_plugin_command("plugin:app|version", [](App& app, const Invoke&) -> Result<json::Value> {
+    return json::Value(app.context().package.version_text());
+  });
+  register_plugin_command("plugin:app|name", [](App& app, const Invoke&) -> Result<json::Value> {
+    return json::Value(app.context().product_name);
+  });
+  register_plugin_command("plugin:app|identifier", [](App& app, const Invoke&) -> Result<json::Value> {
+    return json::Value(app.context().identifier);
+  });
+
+  // Window plugin: every call names its target window in `label`.
+  auto window_cmd = [this](std::string name, std::function<Result<json::Value>(App&, WindowImpl&, const Invoke&)> body) {
+    register_plugin_command("plugin:window|" + name,
+                            [body = std::move(body)](App& app, const Invoke& call) -> Result<json::Value> {
+                              std::string label = arg_text(call, "label");
+                              if (label.empty()) label = call.window_label();
+                              WindowImpl* w = app.window(label);
+                              if (w == nullptr) return fail("window not found");
+                              return body(app, *w, call);
+                            });
+  };
+  auto flag = [](const Invoke& call) {
+    const json::Value* v = arg(call, "value");
+    return v && v->is_bool() && v->as_bool();
+  };
+  window_cmd("scale_factor", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.scale_factor()); });
+  window_cmd("inner_size", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return size_value(w.inner_size()); });
+  window_cmd("outer_size", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return size_value(w.outer_size()); });
+  window_cmd("inner_position", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return position_value(w.inner_position()); });
+  window_cmd("outer_position", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return position_value(w.outer_position()); });
+  window_cmd("is_fullscreen", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_fullscreen()); });
+  window_cmd("is_minimized", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_minimized()); });
+  window_cmd("is_maximized", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_maximized()); });
+  window_cmd("is_focused", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_focused()); });
+  window_cmd("is_decorated", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_decorated()); });
+  window_cmd("is_resizable", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_resizable()); });
+  window_cmd("is_visible", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_visible()); });
+  window_cmd("is_always_on_top", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_always_on_top()); });
+  for (const char* name : {"is_maximizable", "is_minimizable", "is_closable", "is_enabled"}) {
+    window_cmd(name, [](App&, WindowImpl&, const Invoke&) -> Result<json::Value> { return json::Value(true); });
+  }
+  window_cmd("title", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.title()); });
+  window_cmd("theme", [](App&, WindowImpl&, const Invoke&) -> Result<json::Value> { return json::Value("dark"); });
+  window_cmd("center", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.center(); return json::Value(); });
+  window_cmd("close", [](App& app, WindowImpl&, const Invoke& call) -> Result<json::Value> {
+    std::string label = arg_text(call, "label");
+    if (label.empty()) label = call.window_label();
+    app.dispatch_window_event(label, WindowEvent{WindowEventKind::kCloseRequested});
+    return json::Value();
+  });
+  window_cmd("destroy", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.close(); return json::Value(); });
+  window_cmd("minimize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.minimize(); return json::Value(); });
+  window_cmd("unminimize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.unminimize(); return json::Value(); });
+  window_cmd("maximize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.maximize(); return json::Value(); });
+  window_cmd("unmaximize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.unmaximize(); return json::Value(); });
+  window_cmd("internal_toggle_maximize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    if (w.is_maximized()) w.unmaximize(); else w.maximize();
+    return json::Value();
+  });
+  window_cmd("show", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.show(); return json::Value(); });
+  window_cmd("hide", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.hide(); return json::Value(); });
+  window_cmd("set_focus", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.set_focus(); return json::Value(); });
+  window_cmd("start_dragging", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.start_dragging(); return json::Value(); });
+  window_cmd("request_user_attention", [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
+    const json::Value* v = arg(call, "value");
+    if (v == nullptr || v->is_null()) return json::Value();
+    w.request_user_attention(v->is_number() && v->get_i64().value_or(2) == 1);
+    return json::Value();
+  });
+  window_cmd("set_always_on_top", [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> { w.set_always_on_top(flag(call)); return json::Value(); });
+  window_cmd("set_decorations", [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> { w.set_decorations(flag(call)); return json::Value(); });
+  window_cmd("set_fullscreen", [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> { w.set_fullscreen(flag(call)); return json::Value(); });
+  window_cmd("set_resizable", [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> { w.set_resizable(flag(call)); return json::Value(); });
+  window_cmd("set_title", [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> { w.set_title(arg_text(call, "value")); return json::Value(); });
+  window_cmd("set_size", [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
+    const json::Value* v = arg(call, "value");
+    if (v == nullptr || !v->is_object()) return fail("invalid args `value` for command `set_size`");
+    w.set_size(to_physical_size(*v, w.scale_factor()));
+    return json::Value();
+  });
+  window_cmd("set_min_size", [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
+    const json::Value* v = arg(call, "value");
+    if (v == nullptr || v->is_null()) {
+      w.set_min_size(std::nullopt);
+    } else {
+      w.set_min_size(to_physical_size(*v, w.scale_factor()));
+    }
+    return json::Value();
+  });
+  window_cmd("set_position", [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
+    const json::Value* v = arg(call, "value");
+    if (v == nullptr || !v->is_object()) return fail("invalid args `value` for command `set_position`");
+    w.set_position(to_physical_position(*v, w.scale_factor()));
+    return json::Value();
+  });
+  auto monitors_value = [](App& app) {
+    json::Array list;
+    for (const auto& m : app.backend().monitors()) list.push_back(monitor_value(m));
+    return list;
+  };
+  window_cmd("available_monitors", [monitors_value](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
+    return json::Value(monitors_value(app));
+  });
+  for (const char* name : {"primary_monitor", "current_monitor"}) {
+    window_cmd(name, [](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
+      auto list = app.backend().monitors();
+      if (list.empty()) return json::Value();
+      return monitor_value(list.front());
+    });
+  }
+  register_plugin_command("plugin:window|get_all_windows", [](App& app, const Invoke&) -> Result<json::Value> {
+    json::Array labels;
+    for (const auto& l : app.window_labels()) labels.emplace_back(l);
+    return json::Value(std::move(labels));
+  });
+
+  // Web-view plugin.
+  register_plugin_command("plugin:webview|get_all_webviews", [](App& app, const Invoke&) -> Result<json::Value> {
+    json::Array list;
+    for (const auto& [label, view] : app.webviews_) {
+      list.push_back(json::Value::object({{"label", label}, {"windowLabel", view.window}}));
+    }
+    return json::Value(std::move(list));
+  });
+  register_plugin_command("plugin:webview|webview_position", [](App& app, const Invoke& call) -> Result<json::Value> {
+    std::string label = arg_text(call, "label");
+    WebviewImpl* v = app.webview(label.empty() ? call.webview_label() : label);
+    if (v == nullptr) return fail("webview not found");
+    Rect b = v->bounds();
+    return position_value({static_cast<int32_t>(b.x), static_cast<int32_t>(b.y)});
+  });
+  register_plugin_command("plugin:webview|webview_size", [](App& app, const Invoke& call) -> Result<json::Value> {
+    std::string label = arg_text(call, "label");
+    WebviewImpl* v = app.webview(label.empty() ? call.webview_label() : label);
+    if (v == nullptr) return fail("webview not found");
+    Rect b = v->bounds();
+    return size_value({static_cast<uint32_t>(b.width), static_cast<uint32_t>(b.height)});
+  });
+}
+
+App::~App() = default;
+
+void App::manage_erased(std::type_index type, std::shared_ptr<void> object, const char* name) {
+  std::lock_guard lock(state_mutex_);
+  if (!states_.emplace(type, std::move(object)).second) {
+    std::fprintf(stderr, "Velka: state for type '%s' is already being managed\n", name);
+    std::abort();
+  }
+}
+
+std::shared_ptr<void> App::state_erased(std::type_index type) const {
+  std::lock_guard lock(state_mutex_);
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+void App::register_plugin_command(std::string full_name, PluginCommand command) {
+  plugins_[std::move(full_name)] = std::move(command);
+}
+
+void App::handle_invoke(const Invoke& invoke, bool local_page) {
+  if (record_calls_) {
+    last_call_ = CallRecord{invoke.cmd(), invoke.payload(), invoke.webview_label(),
+                            invoke.window_label()};
+  }
+  if (invoke.cmd().rfind("plugin:", 0) == 0) {
+    handle_plugin(invoke, local_page);
+    return;
+  }
+  if (!local_page) {
+    invoke.reject("Command " + invoke.cmd() + " not allowed from a remote page");
+    return;
+  }
+  if (!invoke_handler_) {
+    invoke.reject("Command " + invoke.cmd() + " not found");
+    return;
+  }
+  invoke_handler_(*this, invoke);
+}
+
+void App::handle_plugin(const Invoke& invoke, bool local_page) {
+  const std::string& cmd = invoke.cmd();
+  // "plugin:window|set_size" is reported as "window.set_size".
+  std::string shown = cmd.substr(7);
+  if (auto bar = shown.find('|'); bar != std::string::npos) shown[bar] = '.';
+  PluginAccess access;
+  if (plugin_access_) {
+    access = plugin_access_(cmd, invoke.webview_label(), invoke.window_label(), local_page);
+  } else {
+    access.allowed = local_page;
+  }
+  if (!access.allowed) {
+    invoke.reject(shown + " not allowed");
+    return;
+  }
+  auto it = plugins_.find(cmd);
+  if (it == plugins_.end()) {
+    invoke.reject("Command " + cmd + " not found");
+    return;
+  }
+  if (!access.url_scope.empty()) {
+    // Scoped opener calls: the URL must match an allowed pattern.
+    const json::Value* url = arg(invoke, "url");
+    std::string text = url && url->is_string() ? url->as_string() : std::string();
+    bool ok = false;
+    for (const auto& pattern : access.url_scope) {
+      std::string_view p = pattern;
+      if (!p.empty() && p.back() == '*') {
+        ok = text.rfind(std::string(p.substr(0, p.size() - 1)), 0) == 0;
+      } else {
+        ok = text == p;
+      }
+      if (ok) break;
+    }
+    if (!ok) {
+      invoke.reject("Not allowed to open url " + text);
+      return;
+    }
+  }
+  Result<json::Value> result = it->second(*this, invoke);
+  if (result) {
+    invoke.resolve(*result);
+  } else {
+    invoke.reject(std::move(result).error());
+  }
+}
+
+uint32_t App::listen(const std::string& webview_label, const std::string& event) {
+  uint32_t id = next_listener_.fetch_add(1);
+  std::lock_guard lock(listeners_mutex_);
+  listeners_[webview_label][event].push_back(id);
+  return id;
+}
+
+void App::unlisten(const std::string& webview_label, const std::string& event, uint32_t id) {
+  std::lock_guard lock(listeners_mutex_);
+  auto it = listeners_.find(webview_label);
+  if (it == listeners_.end()) return;
+  for (auto& [name, ids] : it->second) {
+    if (!event.empty() && name != event) continue;
+    std::erase(ids, id);
+  }
+}
+
+Result<void> App::emit(std::string_view event, const json::Value& payload) {
+  return fan_out(std::nullopt, event, json::to_text(payload));
+}
+Result<void> App::emit_json(std::string_view event, std::string payload_json) {
+  return fan_out(std::nullopt, event, std::move(payload_json));
+}
+Result<void> App::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+  return fan_out(std::string(label), event, json::to_text(payload));
+}
+Result<void> App::emit_json_to(std::string_view label, std::string_view event, std::string payload_json) {
+  return fan_out(std::string(label), event, std::move(payload_json));
+}
+
+Result<void> App::fan_out(const std::optional<std::string>& target, std::string_view event,
+                          std::string payload_json) {
+  if (backend_->emit_out(target, event, payload_json)) return {};
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [label, events] : listeners_) {
+      if (target && label != *target) continue;
+      auto it = events.find(std::string(event));
+      if (it != events.end() && !it->second.empty()) labels.push_back(label);
+    }
+  }
+  if (labels.empty()) return {};
+  std::string message = event_message(event, payload_json);
+  for (const auto& label : labels) backend_->deliver(label, message);
+  return {};
+}
+
+bool App::send_channel(const std::string& webview_label, uint32_t id, std::string payload_json) {
+  if (backend_->channel_out_handled()) {
+    backend_->deliver_channel_out(webview_label, id, payload_json);
+    return true;
+  }
+  backend_->deliver(webview_label,
+                    "{\"channel\":" + std::to_string(id) + ",\"payload\":" + payload_json + "}");
+  return true;
+}
+
+Result<void> App::create_window(const WindowConfig& config) {
+  if (windows_.count(config.label) != 0 || webviews_.count(config.label) != 0) {
+    return fail("a window with label `" + config.label + "` already exists");
+  }
+  auto impl = VELKA_TRY(backend_->create_window(*this, config));
+  windows_[config.label] = Window{config.label, std::move(impl)};
+  if (config.url.empty()) return {};
+  // A window with a page carries one web view of its own label that fills it.
+  WebviewConfig view;
+  view.label = config.label;
+  view.url = config.url;
+  view.auto_resize = true;
+  view.drag_drop = config.drag_drop;
+  PhysicalSize inner = windows_[config.label].impl->inner_size();
+  view.bounds = Rect{0, 0, static_cast<double>(inner.width), static_cast<double>(inner.height)};
+  return add_webview(config.label, view);
+}
+
+Result<void> App::add_webview(const std::string& window, const WebviewConfig& config) {
+  if (windows_.count(window) == 0) return fail("window not found");
+  if (webviews_.count(config.label) != 0) {
+    return fail("a webview with label `" + config.label + "` already exists");
+  }
+  auto impl = VELKA_TRY(backend_->create_webview(*this, window, config));
+  webviews_[config.label] = Webview{config.label, window, std::move(impl), config.command_bridge};
+  return {};
+}
+
+WindowImpl* App::window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.impl.get();
+}
+
+WebviewImpl* App::webview(std::string_view label) {
+  auto it = webviews_.find(label);
+  return it == webviews_.end() ? nullptr : it->second.impl.get();
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+std::vector<std::string> App::webview_labels_of(std::string_view window) const {
+  std::vector<std::string> out;
+  for (const auto& [label, v] : webviews_) {
+    if (v.window == window) out.push_back(label);
+  }
+  return out;
+}
+
+std::optional<std::string> App::window_of_webview(std::string_view webview) const {
+  auto it = webviews_.find(webview);
+  if (it == webviews_.end()) return std::nullopt;
+  return it->second.window;
+}
+
+bool App::webview_has_bridge(std::string_view webview) const {
+  auto it = webviews_.find(webview);
+  return it != webviews_.end() && it->second.command_bridge;
+}
+
+void App::dispatch_window_event(const std::string& window_label, WindowEvent event) {
+  CloseRequest close;
+  if (window_event_handler_) {
+    window_event_handler_(*this, window_label,
+                          event, event.kind == WindowEventKind::kCloseRequested ? &close : nullptr);
+  }
+  json::Value payload;
+  switch (event.kind) {
+    case WindowEventKind::kResized:
+      emit_to(window_label, "velka-shell://resized",
+              json::Value::object({{"label", window_label}, {"width", event.size.width},
+                                   {"height", event.size.height}}));
+      break;
+    case WindowEventKind::kMoved:
+      emit_to(window_label, "velka-shell://moved",
+              json::Value::object({{"label", window_label}, {"x", event.position.x},
+                                   {"y", event.position.y}}));
+      break;
+    case WindowEventKind::kScaleFactorChanged:
+      emit_to(window_label, "velka-shell://scale-change",
+              json::Value::object({{"label", window_label}, {"scaleFactor", event.scale_factor}}));
+      break;
+    case WindowEventKind::kFocused:
+      emit_to(window_label, "velka-shell://focus",
+              json::Value::object({{"label", window_label}, {"focused", event.focused}}));
+      break;
+    case WindowEventKind::kDragDrop: {
+      json::Array paths;
+      for (const auto& p : event.paths) paths.emplace_back(p);
+      emit_to(window_label, "velka-shell://drag-drop",
+              json::Value::object({{"label", window_label}, {"type", event.drop_phase},
+                                   {"paths", json::Value(std::move(paths))},
+                                   {"position", position_value(event.position)}}));
+      break;
+    }
+    case WindowEventKind::kCloseRequested:
+      if (!close.prevented()) {
+        bool page_decides = false;
+        {
+          std::lock_guard lock(listeners_mutex_);
+          for (const auto& view : webview_labels_of(window_label)) {
+            auto it = listeners_.find(view);
+            if (it == listeners_.end()) continue;
+            auto ev = it->second.find("velka-shell://close-requested");
+            if (ev != it->second.end() && !ev->second.empty()) page_decides = true;
+          }
+        }
+        if (page_decides) {
+          emit_to(window_label, "velka-shell://close-requested",
+                  json::Value::object({{"label", window_label}}));
+        } else if (WindowImpl* w = window(window_label)) {
+          w->close();
+        }
+      }
+      break;
+    case WindowEventKind::kDestroyed: {
+      for (const auto& view : webview_labels_of(window_label)) {
+        webviews_.erase(view);
+        std::lock_guard lock(listeners_mutex_);
+        listeners_.erase(view);
+      }
+      // The window object is released after the current call returns.
+      auto it = windows_.find(window_label);
+      if (it != windows_.end()) {
+        auto impl = std::shared_ptr<WindowImpl>(std::move(it->second.impl));
+        windows_.erase(it);
+        post([impl] {});
+      }
+      break;
+    }
+  }
+}
+
+void App::dispatch_tray(const std::string& item_id) {
+  if (tray_handler_) tray_handler_(*this, item_id);
+}
+
+int App::run(std::function<Result<void>(App&)> setup,
+             std::function<void(const std::string&)> on_setup_error) {
+  return backend_->run(*this, [this, setup = std::move(setup),
+                               on_setup_error = std::move(on_setup_error)] {
+    for (const auto& config : context_->windows) {
+      if (auto created = create_window(config); !created) {
+        on_setup_error(created.error());
+        return;
+      }
+    }
+    if (setup) {
+      if (auto done = setup(*this); !done) on_setup_error(done.error());
+    }
+  });
+}
+
+}  // namespace velka::shell

@@ -1,0 +1,28 @@
+#pragma once
+// The event loop of the backends without a toolkit (web, headless): a queue of
+// tasks run one after another on the thread that called run().
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace velka::shell {
+
+class EventLoop {
+ public:
+  void post(std::function<void()> task);
+  void request_exit(int code);
+  // Runs tasks until an exit is requested; returns its code.
+  int run();
+  bool exiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace velka::shell

@@ -1,0 +1,455 @@
+#pragma once
+// The window shell: windows and web views with labels, a command channel from
+// the pages to the core, events `velka://<topic>` from the core to the pages,
+// per-call channels, managed state objects, the tray, and the plugin functions
+// the pages use. The App is backend-neutral; a Backend (gtk, web, headless)
+// supplies the event loop, the windows and the transport to the pages.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "json/value.hpp"
+
+namespace velka::shell {
+
+class App;
+class Backend;
+struct Context;
+
+// Host names the shell reserves for its own traffic (pages, the command
+// channel, assets). They are never plain `localhost` or a loopback address, so
+// that local previews such as http://localhost:5173 stay reachable.
+inline constexpr std::string_view kPagesHost = "velka.localhost";
+inline constexpr std::string_view kIpcHost = "ipc.velka.localhost";
+inline constexpr std::string_view kAssetHost = "asset.velka.localhost";
+inline constexpr std::string_view kReservedHosts[] = {kPagesHost, kIpcHost, kAssetHost};
+
+// ---------------------------------------------------------------------------
+// Commands
+
+// A raw-body call: the bytes and the request headers (names in lower case).
+struct RawBody {
+  std::string bytes;
+  std::map<std::string, std::string> headers;
+};
+
+// The payload of a call: a JSON argument object, or a raw byte body.
+using Payload = std::variant<json::Value, RawBody>;
+
+// How a reply travels back; implemented by the backends.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void ok_json(std::string json_text) = 0;
+  virtual void ok_raw(std::string bytes) = 0;
+  virtual void error(std::string message) = 0;
+};
+
+// One command call. The reply is sent exactly once: later replies are dropped,
+// and a call whose last copy goes away unanswered answers with an error.
+class Invoke {
+ public:
+  Invoke(std::string cmd, Payload payload, std::string webview_label, std::string window_label,
+         std::shared_ptr<ReplySink> sink);
+
+  const std::string& cmd() const { return cmd_; }
+  const Payload& payload() const { return *payload_; }
+  // The argument object, or nullptr for a raw-body call.
+  const json::Value* args() const { return std::get_if<json::Value>(payload_.get()); }
+  const RawBody* raw() const { return std::get_if<RawBody>(payload_.get()); }
+  const std::string& webview_label() const { return webview_label_; }
+  const std::string& window_label() const { return window_label_; }
+
+  // Each returns false when the call was answered before.
+  bool resolve(const json::Value& value) const;
+  bool resolve_json(std::string json_text) const;
+  bool resolve_raw(std::string bytes) const;
+  bool reject(std::string message) const;
+  bool answered() const;
+
+ private:
+  struct Reply;
+  std::string cmd_;
+  std::shared_ptr<const Payload> payload_;
+  std::string webview_label_;
+  std::string window_label_;
+  std::shared_ptr<Reply> reply_;
+};
+
+using InvokeHandler = std::function<void(App&, const Invoke&)>;
+
+// A per-call channel a page handed in with its arguments (written there as the
+// text "__CHANNEL__:<id>"). Messages reach only the page that made it.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(App* app, std::string webview_label, uint32_t id)
+      : app_(app), webview_label_(std::move(webview_label)), id_(id) {}
+  // Parses "__CHANNEL__:<id>"; nullopt for any other text.
+  static std::optional<uint32_t> parse_id(std::string_view text);
+  uint32_t id() const { return id_; }
+  const std::string& webview_label() const { return webview_label_; }
+  bool send(const json::Value& message) const;
+  bool send_json(std::string json_text) const;
+
+ private:
+  App* app_ = nullptr;
+  std::string webview_label_;
+  uint32_t id_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Windows
+
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;  // physical pixels
+  bool operator==(const Rect&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+  PhysicalPosition work_position;
+  PhysicalSize work_size;
+};
+
+struct WindowConfig {
+  std::string label;
+  // A page of the embedded UI ("index.html") or an absolute address, shown in
+  // a web view of the window's own label; empty for a bare window.
+  std::string url;
+  std::string title;
+  double width = 800, height = 600;  // logical pixels
+  std::optional<double> min_width, min_height;
+  std::optional<double> x, y;
+  bool fullscreen = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool visible = true;
+  bool focus = true;
+  bool always_on_top = false;
+  bool drag_drop = true;
+  std::optional<uint32_t> background_rgba;  // 0xRRGGBBAA
+};
+
+enum class WindowEventKind {
+  kCloseRequested,
+  kDestroyed,
+  kResized,
+  kMoved,
+  kFocused,
+  kScaleFactorChanged,
+  kDragDrop,
+};
+
+struct WindowEvent {
+  WindowEventKind kind;
+  PhysicalSize size;          // resized
+  PhysicalPosition position;  // moved; drop position
+  double scale_factor = 1.0;  // scale changed
+  bool focused = false;
+  std::vector<std::string> paths;  // dropped files
+  std::string drop_phase;          // "enter", "over", "drop", "leave"
+};
+
+// A close request may be prevented by the handler.
+class CloseRequest {
+ public:
+  void prevent() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+using WindowEventHandler =
+    std::function<void(App&, const std::string& window_label, const WindowEvent&, CloseRequest*)>;
+
+// A window as the backends implement it. All calls come on the main thread.
+class WindowImpl {
+ public:
+  virtual ~WindowImpl() = default;
+  virtual PhysicalSize inner_size() const = 0;
+  virtual PhysicalSize outer_size() const = 0;
+  virtual PhysicalPosition inner_position() const = 0;
+  virtual PhysicalPosition outer_position() const = 0;
+  virtual double scale_factor() const = 0;
+  virtual void set_size(PhysicalSize size) = 0;
+  virtual void set_position(PhysicalPosition position) = 0;
+  virtual void set_min_size(std::optional<PhysicalSize> size) = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual std::string title() const = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void set_focus() = 0;
+  virtual void minimize() = 0;
+  virtual void unminimize() = 0;
+  virtual void maximize() = 0;
+  virtual void unmaximize() = 0;
+  virtual void set_fullscreen(bool on) = 0;
+  virtual void set_decorations(bool on) = 0;
+  virtual void set_resizable(bool on) = 0;
+  virtual void set_always_on_top(bool on) = 0;
+  virtual void center() = 0;
+  virtual void start_dragging() = 0;
+  virtual void request_user_attention(bool critical) = 0;
+  virtual bool is_visible() const = 0;
+  virtual bool is_focused() const = 0;
+  virtual bool is_minimized() const = 0;
+  virtual bool is_maximized() const = 0;
+  virtual bool is_fullscreen() const = 0;
+  virtual bool is_decorated() const = 0;
+  virtual bool is_resizable() const = 0;
+  virtual bool is_always_on_top() const = 0;
+  // Destroys the window and its web views (the shell reports kDestroyed).
+  virtual void close() = 0;
+};
+
+struct WebviewConfig {
+  std::string label;
+  std::string url;
+  Rect bounds;
+  bool auto_resize = false;
+  bool drag_drop = true;
+  // Whether the page may call commands at all (a bridge is installed).
+  bool command_bridge = true;
+  std::string init_script;  // run before the page's scripts
+};
+
+class WebviewImpl {
+ public:
+  virtual ~WebviewImpl() = default;
+  virtual Rect bounds() const = 0;
+  virtual void set_bounds(Rect bounds) = 0;
+  virtual void set_auto_resize(bool on) = 0;
+  virtual bool auto_resize() const = 0;
+  virtual std::string url() const = 0;
+  virtual void navigate(const std::string& url) = 0;
+  virtual void eval(const std::string& script) = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void close() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Tray
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+
+using TrayHandler = std::function<void(App&, const std::string& item_id)>;
+
+// ---------------------------------------------------------------------------
+// Backend
+
+struct Webview;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string name() const = 0;
+  // Runs the event loop on the calling thread; calls `ready` once inside the
+  // loop before anything else is handled. Returns the exit code.
+  virtual int run(App& app, std::function<void()> ready) = 0;
+  // Runs `task` on the event-loop thread; safe from any thread.
+  virtual void post(std::function<void()> task) = 0;
+  // Ends the event loop with `code` once the current task is done.
+  virtual void request_exit(int code) = 0;
+  virtual Result<std::unique_ptr<WindowImpl>> create_window(App& app, const WindowConfig& config) = 0;
+  virtual Result<std::unique_ptr<WebviewImpl>> create_webview(App& app, const std::string& window,
+                                                              const WebviewConfig& config) = 0;
+  // Hands one message (an event or a channel message, JSON text) to a page;
+  // any thread.
+  virtual void deliver(const std::string& webview_label, const std::string& message_json) = 0;
+  // Called for every emit before the page fan-out; a backend without pages
+  // (headless) writes the event out itself and returns true.
+  virtual bool emit_out(const std::optional<std::string>& target, std::string_view event,
+                        const std::string& payload_json) {
+    (void)target, (void)event, (void)payload_json;
+    return false;
+  }
+  virtual void deliver_channel_out(const std::string& webview_label, uint32_t id,
+                                   const std::string& payload_json) {
+    (void)webview_label, (void)id, (void)payload_json;
+  }
+  virtual bool channel_out_handled() const { return false; }
+  // Tray: whether a tray host exists, and installing the icon with its menu.
+  virtual bool has_tray_host() const = 0;
+  virtual Result<void> create_tray(App& app, const std::vector<TrayMenuItem>& items) = 0;
+  virtual std::vector<Monitor> monitors() const = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The application
+
+struct Webview {
+  std::string label;
+  std::string window;
+  std::unique_ptr<WebviewImpl> impl;
+  bool command_bridge = true;
+};
+
+struct Window {
+  std::string label;
+  std::unique_ptr<WindowImpl> impl;
+};
+
+// A plugin command ("plugin:<plugin>|<command>"): runs on the event loop with
+// the calling web view's label and its arguments.
+using PluginCommand = std::function<Result<json::Value>(App&, const Invoke&)>;
+
+// The access check for plugin commands: given the full command string and the
+// calling web view's and window's labels, and whether the page is local, says
+// whether it may run and with which URL scope (empty: no scope restriction).
+struct PluginAccess {
+  bool allowed = false;
+  std::vector<std::string> url_scope;  // glob patterns for opener URLs
+};
+using PluginAccessCheck = std::function<PluginAccess(std::string_view command,
+                                                     std::string_view webview_label,
+                                                     std::string_view window_label, bool local)>;
+
+class App {
+ public:
+  explicit App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> context);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Backend& backend() { return *backend_; }
+  const Context& context() const { return *context_; }
+
+  // Managed state: one object per type; a second registration of a type is a
+  // programming error and ends the program.
+  template <class T>
+  void manage(std::shared_ptr<T> object) {
+    manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(object)),
+                  typeid(T).name());
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
+  }
+
+  void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+  void set_window_event_handler(WindowEventHandler handler) {
+    window_event_handler_ = std::move(handler);
+  }
+  void set_tray_handler(TrayHandler handler) { tray_handler_ = std::move(handler); }
+  void set_plugin_access_check(PluginAccessCheck check) { plugin_access_ = std::move(check); }
+  void register_plugin_command(std::string full_name, PluginCommand command);
+
+  // Entry of every call from a page (backends call this on the event loop).
+  void handle_invoke(const Invoke& invoke, bool local_page = true);
+
+  // Events to every page (target empty) or to the web views of one label.
+  // Safe from any thread. Fails only when the shell cannot take the event.
+  Result<void> emit(std::string_view event, const json::Value& payload);
+  Result<void> emit_json(std::string_view event, std::string payload_json);
+  Result<void> emit_to(std::string_view label, std::string_view event, const json::Value& payload);
+  Result<void> emit_json_to(std::string_view label, std::string_view event,
+                            std::string payload_json);
+  // Listeners registered by pages through the event plugin.
+  uint32_t listen(const std::string& webview_label, const std::string& event);
+  void unlisten(const std::string& webview_label, const std::string& event, uint32_t id);
+  bool send_channel(const std::string& webview_label, uint32_t id, std::string payload_json);
+
+  // Windows and web views (event-loop thread).
+  Result<void> create_window(const WindowConfig& config);
+  Result<void> add_webview(const std::string& window, const WebviewConfig& config);
+  WindowImpl* window(std::string_view label);
+  WebviewImpl* webview(std::string_view label);
+  std::vector<std::string> window_labels() const;
+  std::vector<std::string> webview_labels_of(std::string_view window) const;
+  std::optional<std::string> window_of_webview(std::string_view webview) const;
+  bool webview_has_bridge(std::string_view webview) const;
+  // Backends report window events here (event-loop thread).
+  void dispatch_window_event(const std::string& window_label, WindowEvent event);
+  void dispatch_tray(const std::string& item_id);
+
+  // Runs on the event loop; safe from any thread.
+  void post(std::function<void()> task) { backend_->post(std::move(task)); }
+  // Ends the event loop and the process with `code`.
+  void exit(int code) { backend_->request_exit(code); }
+  // The program's orderly exit: the hook set here (the services' shutdown)
+  // runs first, then the loop ends with `code`.
+  void set_before_exit(std::function<void(App&)> hook) { before_exit_ = std::move(hook); }
+  void shutdown_and_exit(int code) {
+    if (before_exit_) before_exit_(*this);
+    exit(code);
+  }
+
+  // The last call seen, kept only while test hooks are on.
+  struct CallRecord {
+    std::string cmd;
+    Payload payload;
+    std::string webview;
+    std::string window;
+  };
+  const std::optional<CallRecord>& last_call() const { return last_call_; }
+
+  // Runs the loop; calls `setup` once the loop is ready. A failing setup
+  // ends the program as its caller decides (`on_setup_error`).
+  int run(std::function<Result<void>(App&)> setup,
+          std::function<void(const std::string&)> on_setup_error);
+
+ private:
+  void manage_erased(std::type_index type, std::shared_ptr<void> object, const char* name);
+  std::shared_ptr<void> state_erased(std::type_index type) const;
+  Result<void> fan_out(const std::optional<std::string>& target, std::string_view event,
+                       std::string payload_json);
+  void handle_plugin(const Invoke& invoke, bool local_page);
+
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<const Context> context_;
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  InvokeHandler invoke_handler_;
+  WindowEventHandler window_event_handler_;
+  TrayHandler tray_handler_;
+  std::function<void(App&)> before_exit_;
+  PluginAccessCheck plugin_access_;
+  std::map<std::string, PluginCommand, std::less<>> plugins_;
+
+  bool record_calls_ = false;
+  std::optional<CallRecord> last_call_;
+
+  std::map<std::string, Window, std::less<>> windows_;
+  std::map<std::string, Webview, std::less<>> webviews_;
+
+  // Event listeners: web view label -> event name -> listener ids. Guarded,
+  // since emits come from any thread.
+  mutable std::mutex listeners_mutex_;
+  std::map<std::string, std::map<std::string, std::vector<uint32_t>>> listeners_;
+  std::atomic<uint32_t> next_listener_{1};
+};
+
+// The text of an event message as pages receive it.
+std::string event_message(std::string_view event, const std::string& payload_json);
+
+}  // namespace velka::shell

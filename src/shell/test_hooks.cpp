@@ -1,0 +1,135 @@
+#include "shell/test_hooks.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base64.hpp"
+#include "shell/virtual_window.hpp"
+
+namespace velka::shell {
+
+namespace {
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+double number_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? m->get_f64().value_or(0) : 0.0;
+}
+
+json::Value window_state(App& app, const std::string& label) {
+  json::Value out = json::Value::object({{"window", label}});
+  WindowImpl* w = app.window(label);
+  if (w == nullptr) {
+    out["missing"] = true;
+    return out;
+  }
+  out["visible"] = w->is_visible();
+  out["focused"] = w->is_focused();
+  out["width"] = w->inner_size().width;
+  out["height"] = w->inner_size().height;
+  out["scale"] = w->scale_factor();
+  json::Array views;
+  for (const auto& v : app.webview_labels_of(label)) {
+    WebviewImpl* view = app.webview(v);
+    Rect b = view->bounds();
+    views.push_back(json::Value::object({{"label", v}, {"x", b.x}, {"y", b.y}, {"width", b.width},
+                                         {"height", b.height}, {"autoResize", view->auto_resize()},
+                                         {"url", view->url()}}));
+  }
+  out["webviews"] = json::Value(std::move(views));
+  return out;
+}
+
+}  // namespace
+
+bool test_hooks_enabled() {
+  const char* v = std::getenv("VELKA_TEST_HOOKS");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+json::Value run_test_entry(App& app, const json::Value& entry) {
+  std::string kind = text_of(entry, "test");
+  std::string label = text_of(entry, "window");
+  if (label.empty()) label = "main";
+  auto* virtual_window = dynamic_cast<VirtualWindow*>(app.window(label));
+  json::Value ok = json::Value::object({{"test", kind}, {"ok", true}});
+
+  if (kind == "tray") {
+    app.dispatch_tray(text_of(entry, "item"));
+  } else if (kind == "close_requested") {
+    app.dispatch_window_event(label, WindowEvent{WindowEventKind::kCloseRequested});
+  } else if (kind == "destroyed") {
+    if (WindowImpl* w = app.window(label)) w->close();
+  } else if (kind == "resize" && virtual_window) {
+    virtual_window->simulate_resize({static_cast<uint32_t>(number_of(entry, "width")),
+                                     static_cast<uint32_t>(number_of(entry, "height"))});
+  } else if (kind == "scale" && virtual_window) {
+    virtual_window->simulate_scale(number_of(entry, "scale"));
+  } else if (kind == "window_state") {
+    json::Value out = window_state(app, label);
+    out["test"] = kind;
+    return out;
+  } else if (kind == "emit") {
+    const json::Value* payload = entry.find("payload");
+    std::string target = text_of(entry, "target");
+    auto sent = target.empty()
+                    ? app.emit(text_of(entry, "event"), payload ? *payload : json::Value())
+                    : app.emit_to(target, text_of(entry, "event"), payload ? *payload : json::Value());
+    ok["ok"] = sent.has_value();
+  } else if (kind == "channel") {
+    std::string view = text_of(entry, "webview");
+    Channel channel(&app, view.empty() ? "main" : view,
+                    static_cast<uint32_t>(number_of(entry, "id")));
+    if (const json::Value* messages = entry.find("messages"); messages && messages->is_array()) {
+      for (const auto& m : messages->as_array()) channel.send(m);
+    }
+  } else if (kind == "open_webview") {
+    std::string view = text_of(entry, "label");
+    if (app.window(label) == nullptr) {
+      WindowConfig config;
+      config.label = label;
+      config.width = 800;
+      config.height = 600;
+      // No url: a bare window; the web view below becomes its page.
+      if (auto made = app.create_window(config); !made) {
+        return json::Value::object({{"error", made.error()}});
+      }
+    }
+    if (app.webview(view) == nullptr) {
+      WebviewConfig config;
+      config.label = view;
+      config.url = text_of(entry, "url");
+      const json::Value* bridge = entry.find("bridge");
+      config.command_bridge = !(bridge && bridge->is_bool() && !bridge->as_bool());
+      if (auto made = app.add_webview(label, config); !made) {
+        return json::Value::object({{"error", made.error()}});
+      }
+    }
+    ok["url"] = app.webview(view)->url();
+  } else if (kind == "last_call") {
+    const auto& call = app.last_call();
+    if (!call) return json::Value::object({{"test", kind}, {"missing", true}});
+    json::Value out = json::Value::object({{"test", kind},
+                                           {"cmd", call->cmd},
+                                           {"webview", call->webview},
+                                           {"window", call->window}});
+    if (const auto* raw = std::get_if<RawBody>(&call->payload)) {
+      out["body_b64"] = platform::base64_encode(raw->bytes);
+      json::Object headers;
+      for (const auto& [k, v] : raw->headers) headers[k] = json::Value(v);
+      out["headers"] = json::Value(std::move(headers));
+    } else {
+      out["args"] = std::get<json::Value>(call->payload);
+    }
+    return out;
+  } else {
+    return json::Value::object({{"test", kind}, {"error", "unbekannter Testeintrag"}});
+  }
+  return ok;
+}
+
+}  // namespace velka::shell

@@ -1,0 +1,88 @@
+#pragma once
+// Windows and web views kept as plain state, for the backends that show no
+// toolkit window (web, headless). Changes of size, position and scale are
+// reported to the App like a real window's.
+
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace velka::shell {
+
+class VirtualWindow : public WindowImpl {
+ public:
+  VirtualWindow(App& app, const WindowConfig& config);
+  PhysicalSize inner_size() const override { return size_; }
+  PhysicalSize outer_size() const override { return size_; }
+  PhysicalPosition inner_position() const override { return position_; }
+  PhysicalPosition outer_position() const override { return position_; }
+  double scale_factor() const override { return scale_; }
+  void set_size(PhysicalSize size) override;
+  void set_position(PhysicalPosition position) override;
+  void set_min_size(std::optional<PhysicalSize> size) override { min_size_ = size; }
+  void set_title(const std::string& title) override { title_ = title; }
+  std::string title() const override { return title_; }
+  void show() override { visible_ = true; minimized_ = false; }
+  void hide() override { visible_ = false; }
+  void set_focus() override { focused_ = true; }
+  void minimize() override { minimized_ = true; }
+  void unminimize() override { minimized_ = false; }
+  void maximize() override { maximized_ = true; }
+  void unmaximize() override { maximized_ = false; }
+  void set_fullscreen(bool on) override { fullscreen_ = on; }
+  void set_decorations(bool on) override { decorated_ = on; }
+  void set_resizable(bool on) override { resizable_ = on; }
+  void set_always_on_top(bool on) override { always_on_top_ = on; }
+  void center() override {}
+  void start_dragging() override {}
+  void request_user_attention(bool) override {}
+  bool is_visible() const override { return visible_; }
+  bool is_focused() const override { return focused_; }
+  bool is_minimized() const override { return minimized_; }
+  bool is_maximized() const override { return maximized_; }
+  bool is_fullscreen() const override { return fullscreen_; }
+  bool is_decorated() const override { return decorated_; }
+  bool is_resizable() const override { return resizable_; }
+  bool is_always_on_top() const override { return always_on_top_; }
+  void close() override;
+
+  // For tests and the web backend: what a toolkit would report.
+  void simulate_resize(PhysicalSize size);
+  void simulate_scale(double scale);
+  std::optional<PhysicalSize> min_size() const { return min_size_; }
+
+ private:
+  App& app_;
+  std::string label_;
+  std::string title_;
+  PhysicalSize size_;
+  PhysicalPosition position_;
+  std::optional<PhysicalSize> min_size_;
+  double scale_ = 1.0;
+  bool visible_, focused_ = false, minimized_ = false, maximized_ = false, fullscreen_,
+      decorated_, resizable_, always_on_top_;
+  bool closed_ = false;
+};
+
+class VirtualWebview : public WebviewImpl {
+ public:
+  explicit VirtualWebview(const WebviewConfig& config)
+      : bounds_(config.bounds), auto_resize_(config.auto_resize), url_(config.url) {}
+  Rect bounds() const override { return bounds_; }
+  void set_bounds(Rect bounds) override { bounds_ = bounds; }
+  void set_auto_resize(bool on) override { auto_resize_ = on; }
+  bool auto_resize() const override { return auto_resize_; }
+  std::string url() const override { return url_; }
+  void navigate(const std::string& url) override { url_ = url; }
+  void eval(const std::string&) override {}
+  void show() override {}
+  void hide() override {}
+  void close() override {}
+
+ private:
+  Rect bounds_;
+  bool auto_resize_;
+  std::string url_;
+};
+
+}  // namespace velka::shell

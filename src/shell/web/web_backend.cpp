@@ -1,0 +1,405 @@
+#include "shell/web/web_backend.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "common/diag.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "platform/http_server.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
+#include "shell/event_loop.hpp"
+#include "shell/test_hooks.hpp"
+#include "shell/virtual_window.hpp"
+
+namespace velka::shell {
+
+namespace {
+
+using platform::HttpReply;
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+std::string random_token() {
+  std::random_device rd;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) out.push_back(kHex[rd() & 15]);
+  return out;
+}
+
+// One connected event stream of a page.
+struct Stream {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+// A reply that the connection thread waits for.
+class WaitingSink : public ReplySink {
+ public:
+  struct Reply {
+    std::string kind;  // json, raw, error
+    std::string body;
+  };
+  std::future<Reply> future() { return promise_.get_future(); }
+  void ok_json(std::string json_text) override { promise_.set_value({"json", std::move(json_text)}); }
+  void ok_raw(std::string bytes) override { promise_.set_value({"raw", std::move(bytes)}); }
+  void error(std::string message) override { promise_.set_value({"error", std::move(message)}); }
+
+ private:
+  std::promise<Reply> promise_;
+};
+
+class WebBackend : public Backend {
+ public:
+  explicit WebBackend(WebBackendOptions options) : options_(options) {}
+  ~WebBackend() override {
+    if (server_) server_->stop();
+  }
+
+  std::string name() const override { return "web"; }
+
+  int run(App& app, std::function<void()> ready) override {
+    app_ = &app;
+    auto server = platform::HttpServer::start({.port = options_.port},
+                                              [this](const HttpRequest& r) { return handle(r); });
+    if (!server) {
+      write_stderr_line("Velka: Webserver konnte nicht starten: " + server.error());
+      return 101;
+    }
+    server_ = std::move(*server);
+    origin_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    loop_.post(std::move(ready));
+    int code = loop_.run();
+    close_streams();
+    server_->stop();
+    return code;
+  }
+
+  void post(std::function<void()> task) override { loop_.post(std::move(task)); }
+  void request_exit(int code) override { loop_.request_exit(code); }
+
+  Result<std::unique_ptr<WindowImpl>> create_window(App& app, const WindowConfig& config) override {
+    return std::unique_ptr<WindowImpl>(std::make_unique<VirtualWindow>(app, config));
+  }
+
+  Result<std::unique_ptr<WebviewImpl>> create_webview(App&, const std::string&,
+                                                      const WebviewConfig& config) override {
+    std::string url = config.url;
+    if (config.command_bridge && url.find("://") == std::string::npos) {
+      std::string token = random_token();
+      {
+        std::lock_guard lock(mutex_);
+        tokens_[token] = config.label;
+      }
+      std::string page = url;
+      while (!page.empty() && page.front() == '/') page.erase(0, 1);
+      url = origin_ + "/" + page + "?velka=" + token;
+      // Only the main page's address is ever shown; it is how the user gets in.
+      if (config.label == "main") write_stdout_line("Velka: Hauptfenster unter " + url);
+    }
+    WebviewConfig shown = config;
+    shown.url = url;
+    return std::unique_ptr<WebviewImpl>(std::make_unique<VirtualWebview>(shown));
+  }
+
+  void deliver(const std::string& label, const std::string& message) override {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(label);
+    if (it == streams_.end() || it->second.empty()) {
+      // Held until the page's event stream connects.
+      auto& held = held_[label];
+      if (held.size() < 1000) held.push_back(message);
+      return;
+    }
+    for (const auto& stream : it->second) {
+      std::lock_guard s(stream->mutex);
+      stream->queue.push_back(message);
+      stream->wake.notify_one();
+    }
+  }
+
+  bool has_tray_host() const override { return false; }
+  Result<void> create_tray(App&, const std::vector<TrayMenuItem>&) override { return {}; }
+  std::vector<Monitor> monitors() const override {
+    Monitor m;
+    m.name = "browser";
+    m.size = {1920, 1080};
+    m.work_size = {1920, 1040};
+    return {m};
+  }
+
+ private:
+  std::optional<std::string> label_of(const std::string& token) {
+    if (token.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool host_ok(const HttpRequest& r) const {
+    const std::string* host = r.header("host");
+    if (host == nullptr) return false;
+    std::string port = std::to_string(server_->port());
+    return *host == "127.0.0.1:" + port || *host == "localhost:" + port;
+  }
+
+  // Requests from another site are refused: a browser names the requesting
+  // origin on every cross-origin call.
+  bool same_origin(const HttpRequest& r, bool origin_required) const {
+    const std::string* origin = r.header("origin");
+    if (origin != nullptr) return *origin == origin_ || *origin == "http://localhost:" + std::to_string(server_->port());
+    if (origin_required) return false;
+    const std::string* site = r.header("sec-fetch-site");
+    return site == nullptr || *site == "same-origin" || *site == "none";
+  }
+
+  HttpReply handle(const HttpRequest& r) {
+    HttpReply reply;
+    if (!host_ok(r)) {
+      reply.response = HttpResponse::text(403, "");
+      return reply;
+    }
+    if (r.path == "/__velka/ipc") return handle_ipc(r);
+    if (r.path == "/__velka/events") return handle_events(r);
+    if (r.path == "/__velka/test" && test_hooks_enabled()) return handle_test(r);
+    if (r.method != "GET" && r.method != "HEAD") {
+      reply.response = HttpResponse::text(405, "");
+      return reply;
+    }
+    const Assets* assets = app_->context().assets;
+    auto asset = assets ? assets->serve(r.path) : std::nullopt;
+    if (!asset) {
+      reply.response = HttpResponse::text(404, "");
+      return reply;
+    }
+    std::string body = std::move(asset->bytes);
+    if (asset->path.size() > 5 && asset->path.ends_with(".html")) {
+      body = inject(body, platform::query_param(r.query, "velka").value_or(""));
+    }
+    reply.response.status = 200;
+    reply.response.headers = {{"Content-Type", asset->content_type},
+                              {"Referrer-Policy", "no-referrer"},
+                              {"Cache-Control", "no-store"},
+                              {"X-Content-Type-Options", "nosniff"}};
+    reply.response.body = std::move(body);
+    return reply;
+  }
+
+  // Puts the shell's page script in front of every other script of a page.
+  std::string inject(const std::string& html, const std::string& token) {
+    json::Value config = json::Value::object({{"transport", "none"}});
+    if (auto label = label_of(token)) {
+      std::string window = label_window(*label);
+      config = json::Value::object(
+          {{"transport", "web"}, {"token", token}, {"label", *label}, {"window", window}});
+    }
+    std::string script = "<script>window.__VELKA_SHELL_CONFIG__=" + json::to_text(config) +
+                         ";</script><script>" + std::string(shell_page_script()) + "</script>";
+    size_t head = html.find("<head>");
+    if (head != std::string::npos) {
+      std::string out = html;
+      out.insert(head + 6, script);
+      return out;
+    }
+    size_t doctype_end = html.rfind("<!doctype", 0) == 0 || html.rfind("<!DOCTYPE", 0) == 0
+                             ? html.find('>') + 1
+                             : 0;
+    std::string out = html;
+    out.insert(doctype_end, script);
+    return out;
+  }
+
+  std::string label_window(const std::string& label) {
+    // Read on the event loop, where the window registry lives.
+    auto window = std::make_shared<std::promise<std::string>>();
+    auto result = window->get_future();
+    loop_.post([this, window, label] {
+      window->set_value(app_->window_of_webview(label).value_or(label));
+    });
+    for (int i = 0; i < 50; ++i) {
+      if (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+        return result.get();
+      }
+      if (loop_.exiting()) break;
+    }
+    return label;
+  }
+
+  HttpReply handle_ipc(const HttpRequest& r) {
+    HttpReply reply;
+    auto label = r.method == "POST" && same_origin(r, true)
+                     ? label_of(r.header("x-velka-token") ? *r.header("x-velka-token") : "")
+                     : std::nullopt;
+    if (!label) {
+      reply.response = HttpResponse::text(403, "Kein Befehlskanal.");
+      return reply;
+    }
+    std::string cmd = platform::percent_decode(r.header("x-velka-cmd") ? *r.header("x-velka-cmd") : "")
+                          .value_or("");
+    const std::string* type = r.header("content-type");
+    Payload payload;
+    if (type != nullptr && type->rfind("application/octet-stream", 0) == 0) {
+      RawBody raw;
+      raw.bytes = r.body;
+      if (const std::string* h = r.header("x-velka-headers")) {
+        if (auto parsed = json::parse(*h); parsed && parsed->is_object()) {
+          for (const auto& [name, value] : parsed->as_object()) {
+            std::string lower = name;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (value.is_string()) raw.headers[lower] = value.as_string();
+          }
+        }
+      }
+      payload = std::move(raw);
+    } else {
+      auto parsed = json::parse(r.body.empty() ? std::string_view("{}") : std::string_view(r.body));
+      if (!parsed) {
+        reply.response = ipc_response("error", "invalid command payload: " + parsed.error());
+        return reply;
+      }
+      payload = std::move(*parsed);
+    }
+    auto sink = std::make_shared<WaitingSink>();
+    auto answer = sink->future();
+    std::string view = *label;
+    loop_.post([this, cmd, payload = std::move(payload), view, sink]() mutable {
+      std::string window = app_->window_of_webview(view).value_or(view);
+      app_->handle_invoke(Invoke(cmd, std::move(payload), view, window, sink));
+    });
+    // The connection waits for the reply; when the program ends first the
+    // call is answered with an error so the connection can close.
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (loop_.exiting()) {
+        reply.response = ipc_response("error", "Velka wird beendet.");
+        return reply;
+      }
+    }
+    auto result = answer.get();
+    reply.response = ipc_response(result.kind, std::move(result.body));
+    return reply;
+  }
+
+  HttpReply handle_test(const HttpRequest& r) {
+    HttpReply reply;
+    auto entry = json::parse(r.body);
+    if (r.method != "POST" || !same_origin(r, false) || !entry || !entry->is_object()) {
+      reply.response = HttpResponse::text(400, "");
+      return reply;
+    }
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto result = answer->get_future();
+    loop_.post([this, answer, value = std::move(*entry)] {
+      answer->set_value(json::to_text(run_test_entry(*app_, value)));
+    });
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (loop_.exiting()) {
+        reply.response = HttpResponse::text(503, "");
+        return reply;
+      }
+    }
+    reply.response = HttpResponse::text(200, result.get(), "application/json");
+    return reply;
+  }
+
+  static HttpResponse ipc_response(const std::string& kind, std::string body) {
+    HttpResponse res;
+    res.status = 200;
+    res.headers = {{"Content-Type", kind == "raw" ? "application/octet-stream"
+                                    : kind == "json" ? "application/json"
+                                                     : "text/plain; charset=utf-8"},
+                   {"X-Velka-Reply", kind},
+                   {"Cache-Control", "no-store"}};
+    res.body = std::move(body);
+    return res;
+  }
+
+  HttpReply handle_events(const HttpRequest& r) {
+    HttpReply reply;
+    auto label = r.method == "GET" && same_origin(r, false)
+                     ? label_of(platform::query_param(r.query, "velka").value_or(""))
+                     : std::nullopt;
+    if (!label) {
+      reply.response = HttpResponse::text(403, "");
+      return reply;
+    }
+    auto stream = std::make_shared<Stream>();
+    {
+      std::lock_guard lock(mutex_);
+      streams_[*label].insert(stream);
+      auto held = held_.find(*label);
+      if (held != held_.end()) {
+        for (auto& m : held->second) stream->queue.push_back(std::move(m));
+        held_.erase(held);
+      }
+    }
+    reply.response.status = 200;
+    reply.response.headers = {{"Content-Type", "text/event-stream"},
+                              {"Cache-Control", "no-store"}};
+    std::string view = *label;
+    reply.stream = [this, stream, view](platform::HttpStream& out) {
+      out.write("retry: 1000\n\n");
+      std::unique_lock lock(stream->mutex);
+      while (!stream->closed) {
+        stream->wake.wait_for(lock, std::chrono::seconds(15),
+                              [&] { return stream->closed || !stream->queue.empty(); });
+        if (stream->closed) break;
+        std::deque<std::string> batch;
+        batch.swap(stream->queue);
+        lock.unlock();
+        bool alive = true;
+        if (batch.empty()) {
+          alive = out.write(": keep-alive\n\n");
+        }
+        for (const auto& m : batch) {
+          if (!(alive = out.write("data: " + m + "\n\n"))) break;
+        }
+        lock.lock();
+        if (!alive || !out.is_open()) break;
+      }
+      lock.unlock();
+      std::lock_guard guard(mutex_);
+      streams_[view].erase(stream);
+    };
+    return reply;
+  }
+
+  void close_streams() {
+    std::lock_guard lock(mutex_);
+    for (auto& [label, set] : streams_) {
+      for (const auto& s : set) {
+        std::lock_guard g(s->mutex);
+        s->closed = true;
+        s->wake.notify_one();
+      }
+    }
+  }
+
+  WebBackendOptions options_;
+  App* app_ = nullptr;
+  EventLoop loop_;
+  std::unique_ptr<platform::HttpServer> server_;
+  std::string origin_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> tokens_;  // token -> web-view label
+  std::map<std::string, std::set<std::shared_ptr<Stream>>> streams_;
+  std::map<std::string, std::deque<std::string>> held_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_web_backend(WebBackendOptions options) {
+  return std::make_unique<WebBackend>(options);
+}
+
+}  // namespace velka::shell

@@ -1,0 +1,65 @@
+// Starts the velka program with the web shell for end-to-end tests and finds
+// the main page's address in its output.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+export const VELKA_EXE = process.env.VELKA_EXE || join(process.env.VELKA_BUILD_DIR || join(root, 'build'), 'velka');
+
+// env: extra variables; home: a fresh HOME and XDG tree is made unless given.
+export async function startVelka({ env = {}, args = [] } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'velka-home-'));
+  const child = spawn(VELKA_EXE, ['--shell', 'web', ...args], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, '.local/share'),
+      XDG_STATE_HOME: join(home, '.local/state'),
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+      VELKA_TEST_HOOKS: '1',
+      ...env,
+    },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('velka printed no address: ' + stderr)), 15000);
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      const m = /Velka: Hauptfenster unter (\S+)/.exec(stdout);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`velka exited with ${code}: ${stderr}`)));
+  });
+  const origin = new URL(url).origin;
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    url,
+    origin,
+    child,
+    home,
+    output: () => stdout,
+    errors: () => stderr,
+    exited,
+    async test(entry) {
+      const res = await fetch(origin + '/__velka/test', { method: 'POST', body: JSON.stringify(entry) });
+      return res.json();
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,159 @@
+// The web shell: the main page reaches the core only through the token-bound
+// command bridge and receives events over its event stream.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser } from './support/browser.mjs';
+import { startVelka, VELKA_EXE } from './support/velka.mjs';
+
+let velka;
+let browser;
+
+before(async () => {
+  velka = await startVelka();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await velka?.stop();
+});
+
+async function mainPage() {
+  const page = await browser.context.newPage();
+  await page.goto(velka.url);
+  await page.waitForFunction(() => !!window.__VELKA_SHELL__);
+  return page;
+}
+
+test('the main page invokes commands through the shell global', async () => {
+  const page = await mainPage();
+  const snapshot = await page.evaluate(() => window.__VELKA_SHELL__.invoke('velka_snapshot'));
+  assert.deepEqual(snapshot, { state: 'listening', theme: 'velka', show_controls: true });
+  const error = await page.evaluate(() => window.__VELKA_SHELL__.invoke('nope').catch((e) => e));
+  assert.equal(error, 'Command nope not found');
+  await page.close();
+});
+
+test('without a valid token or from another origin there is no command channel', async () => {
+  const noToken = await browser.context.newPage();
+  await noToken.goto(velka.origin + '/');
+  await noToken.waitForFunction(() => !!window.__VELKA_SHELL__);
+  assert.equal(await noToken.evaluate(() => window.__VELKA_SHELL__.invoke('velka_snapshot').catch((e) => e)),
+    'Kein Befehlskanal.');
+  await noToken.goto(velka.origin + '/?velka=00000000000000000000000000000000');
+  assert.equal(await noToken.evaluate(() => window.__VELKA_SHELL__.invoke('velka_snapshot').catch((e) => e)),
+    'Kein Befehlskanal.');
+  await noToken.close();
+
+  const token = new URL(velka.url).searchParams.get('velka');
+  const direct = (headers) => fetch(velka.origin + '/__velka/ipc', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Velka-Cmd': 'velka_snapshot', ...headers },
+    body: '{}',
+  });
+  assert.equal((await direct({ 'X-Velka-Token': 'wrong', Origin: velka.origin })).status, 403);
+  assert.equal((await direct({ Origin: velka.origin })).status, 403);
+  assert.equal((await direct({ 'X-Velka-Token': token, Origin: 'http://127.0.0.1:1' })).status, 403);
+  assert.equal((await direct({ 'X-Velka-Token': token, Origin: velka.origin })).status, 200);
+
+  // A page of another origin that somehow holds the token still gets nothing.
+  const foreign = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><title>fremd</title>');
+  });
+  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+  const page = await browser.context.newPage();
+  await page.goto(`http://127.0.0.1:${foreign.address().port}/`);
+  const outcome = await page.evaluate(async ({ origin, token }) => {
+    try {
+      const res = await fetch(origin + '/__velka/ipc', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Velka-Cmd': 'velka_snapshot', 'X-Velka-Token': token },
+        body: '{}',
+      });
+      return 'status ' + res.status;
+    } catch (e) {
+      return 'blocked';
+    }
+  }, { origin: velka.origin, token });
+  assert.notEqual(outcome, 'status 200');
+  await page.close();
+  foreign.close();
+});
+
+test('events reach every page that listens, and targeted events only their label', async () => {
+  const a = await mainPage();
+  const b = await mainPage();
+  const opened = await velka.test({ test: 'open_webview', window: 'artifact-3', label: 'artifact-bar-3', url: 'artifact-window.html' });
+  assert.ok(opened.url.includes('velka='), JSON.stringify(opened));
+  const bar = await browser.context.newPage();
+  await bar.goto(opened.url);
+  await bar.waitForFunction(() => !!window.__VELKA_SHELL__);
+
+  const collect = (page) => page.evaluate(() => {
+    window.got = [];
+    return window.__VELKA_SHELL__.listen('velka://probe', (e) => window.got.push(e.payload));
+  });
+  await collect(a);
+  await collect(b);
+  await collect(bar);
+
+  await velka.test({ test: 'emit', event: 'velka://probe', payload: { n: 1 } });
+  await velka.test({ test: 'emit', event: 'velka://probe', payload: 'nur Leiste', target: 'artifact-bar-3' });
+  for (const page of [a, b]) {
+    await page.waitForFunction(() => window.got.length >= 1);
+  }
+  await bar.waitForFunction(() => window.got.length >= 2);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await a.evaluate(() => window.got), [{ n: 1 }]);
+  assert.deepEqual(await b.evaluate(() => window.got), [{ n: 1 }]);
+  assert.deepEqual(await bar.evaluate(() => window.got), [{ n: 1 }, 'nur Leiste']);
+  for (const p of [a, b, bar]) await p.close();
+});
+
+test('a channel delivers its messages in order, and raw bodies reach the core', async () => {
+  const page = await mainPage();
+  const id = await page.evaluate(() => {
+    window.messages = [];
+    const ch = new window.__VELKA_SHELL__.Channel((m) => window.messages.push(m));
+    return ch.id;
+  });
+  await velka.test({ test: 'channel', webview: 'main', id, messages: [1, 'zwei', { drei: 3 }] });
+  await page.waitForFunction(() => window.messages.length === 3);
+  assert.deepEqual(await page.evaluate(() => window.messages), [1, 'zwei', { drei: 3 }]);
+
+  await page.evaluate(() => window.__VELKA_SHELL__
+    .invoke('attachment_save', new Uint8Array([0, 1, 2, 255]), { headers: { 'x-velka-ext': 'Grüße.png' } })
+    .catch(() => {}));
+  const last = await velka.test({ test: 'last_call' });
+  assert.equal(last.cmd, 'attachment_save');
+  assert.equal(last.webview, 'main');
+  assert.equal(Buffer.from(last.body_b64, 'base64').toString('hex'), '000102ff');
+  assert.equal(last.headers['x-velka-ext'], 'Grüße.png');
+  await page.close();
+});
+
+test('the application protocol answers the lookup rule with the right types', async () => {
+  const get = async (path) => {
+    const res = await fetch(velka.origin + path);
+    return { type: res.headers.get('content-type'), referrer: res.headers.get('referrer-policy'),
+      csp: res.headers.get('content-security-policy'), body: Buffer.from(await res.arrayBuffer()) };
+  };
+  const index = await get('/');
+  assert.match(index.type, /^text\/html/);
+  assert.equal(index.referrer, 'no-referrer');
+  assert.equal(index.csp, null);
+  for (const path of ['/missing.js', '/index', '/index.html/']) {
+    const res = await get(path);
+    assert.match(res.body.toString(), /<title>Velka<\/title>/, path);
+  }
+  const bar = await get('/artifact-window');
+  assert.match(bar.body.toString(), /<title>Artefakt<\/title>/);
+  const three = await get('/vendor/three.module.js');
+  assert.match(three.type, /javascript/);
+  const npm = readFileSync(join(VELKA_EXE, '..', '..', 'node_modules', 'three', 'build', 'three.module.js'));
+  assert.ok(three.body.equals(npm), 'three.module.js differs from the npm file');
+});

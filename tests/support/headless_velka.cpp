@@ -1,0 +1,141 @@
+#include "support/headless_velka.hpp"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace velka::testing {
+
+HeadlessVelka::HeadlessVelka(std::map<std::string, std::optional<std::string>> env,
+                             std::vector<std::string> extra_args) {
+  platform::SpawnOptions o;
+  o.argv = {VELKA_EXE, "--shell", "headless"};
+  for (auto& a : extra_args) o.argv.push_back(a);
+  o.env = std::move(env);
+  auto child = platform::spawn(o);
+  if (!child) throw std::runtime_error("velka did not start: " + child.error());
+  child_.emplace(std::move(*child));
+  out_thread_ = std::thread([this, fd = child_->take_stdout()]() mutable {
+    std::string buffer;
+    char chunk[8192];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        auto parsed = json::parse(line);
+        std::lock_guard lock(mutex_);
+        if (parsed && parsed->is_object()) {
+          objects_.push_back(Line{std::move(*parsed), line});
+        } else {
+          plain_.push_back(line);
+        }
+        changed_.notify_all();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    eof_ = true;
+    changed_.notify_all();
+  });
+  err_thread_ = std::thread([this, fd = child_->take_stderr()]() mutable {
+    char chunk[8192];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      err_.append(chunk, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+  });
+}
+
+HeadlessVelka::~HeadlessVelka() {
+  if (child_ && !child_->finished()) child_->kill_group();
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+}
+
+void HeadlessVelka::send_line(const std::string& line) {
+  auto written = child_->write_stdin(line + "\n");
+  if (!written) throw std::runtime_error("write to velka failed: " + written.error());
+}
+
+std::string Line::ok_text() const {
+  const std::string prefix = "\"ok\":";
+  size_t at = raw.find(prefix);
+  if (value.find("ok") == nullptr || at == std::string::npos) return "error: " + raw;
+  return raw.substr(at + prefix.size(), raw.size() - at - prefix.size() - 1);
+}
+
+std::string Line::error() const {
+  const json::Value* e = value.find("error");
+  return e && e->is_string() ? e->as_string() : "no error: " + raw;
+}
+
+Line HeadlessVelka::call(const std::string& cmd, const json::Value& args,
+                                const std::string& label) {
+  int id = next_id_++;
+  json::Value line = json::Value::object({{"id", id}, {"label", label}, {"cmd", cmd}, {"args", args}});
+  send_line(json::to_text(line));
+  auto reply = wait_for([id](const json::Value& v) {
+    const json::Value* got = v.find("id");
+    return got && got->get_i64() == id && (v.find("ok") || v.find("error") || v.find("ok_b64"));
+  });
+  if (!reply) throw std::runtime_error("no reply to " + cmd);
+  return *reply;
+}
+
+json::Value HeadlessVelka::test(const json::Value& entry) {
+  send_line(json::to_text(entry));
+  const json::Value* kind = entry.find("test");
+  std::string want = kind && kind->is_string() ? kind->as_string() : "";
+  auto reply = wait_for([&](const json::Value& v) {
+    const json::Value* k = v.find("test");
+    return k && k->is_string() && k->as_string() == want;
+  });
+  if (!reply) throw std::runtime_error("no answer to test entry " + want);
+  return reply->value;
+}
+
+std::optional<Line> HeadlessVelka::wait_for(
+    const std::function<bool(const json::Value&)>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    for (auto it = objects_.begin(); it != objects_.end(); ++it) {
+      if (pred(it->value)) {
+        Line found = std::move(*it);
+        objects_.erase(it);
+        return found;
+      }
+    }
+    if (eof_) return std::nullopt;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+std::vector<std::string> HeadlessVelka::plain_lines() {
+  std::lock_guard lock(mutex_);
+  return plain_;
+}
+
+std::string HeadlessVelka::stderr_text() {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+platform::ExitStatus HeadlessVelka::close_and_wait(std::chrono::milliseconds timeout) {
+  child_->close_stdin();
+  auto status = child_->wait_or_kill(std::chrono::steady_clock::now() + timeout);
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+  return status;
+}
+
+}  // namespace velka::testing

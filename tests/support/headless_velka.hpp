@@ -1,0 +1,71 @@
+#pragma once
+// Runs the velka program with the headless shell for command-level tests:
+// writes input lines, reads output lines with a deadline.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/value.hpp"
+#include "platform/process.hpp"
+
+namespace velka::testing {
+
+// One output line: parsed, and as written (a parsed value lists object
+// members in key order, so replies whose order matters are checked raw).
+struct Line {
+  json::Value value;
+  std::string raw;
+  const json::Value* find(std::string_view key) const { return value.find(key); }
+  // The text of the "ok" member as written, or "error: <line>".
+  std::string ok_text() const;
+  std::string error() const;
+};
+
+class HeadlessVelka {
+ public:
+  // Starts `velka --shell headless` with these environment changes (on top of
+  // a test environment whose HOME and XDG folders lie in `home`, when given).
+  explicit HeadlessVelka(std::map<std::string, std::optional<std::string>> env = {},
+                         std::vector<std::string> extra_args = {});
+  ~HeadlessVelka();
+
+  void send_line(const std::string& line);
+  // Sends a call and waits for its reply line ({"id":…,"ok"|"error"…}).
+  Line call(const std::string& cmd, const json::Value& args = json::Object{},
+                   const std::string& label = "main");
+  // Sends a test entry and waits for its answer line.
+  json::Value test(const json::Value& entry);
+  // The next output line that is a JSON object matching `pred`, within the time.
+  std::optional<Line> wait_for(const std::function<bool(const json::Value&)>& pred,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Output lines that were not JSON objects (the program's diagnostics).
+  std::vector<std::string> plain_lines();
+  std::string stderr_text();
+  // Closes standard input and waits for the exit status.
+  platform::ExitStatus close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  pid_t pid() const { return child_->pid(); }
+
+ private:
+  void read_stdout();
+  void read_stderr();
+
+  std::optional<platform::Child> child_;
+  std::thread out_thread_, err_thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Line> objects_;
+  std::vector<std::string> plain_;
+  std::string err_;
+  int next_id_ = 1;
+  bool eof_ = false;
+};
+
+}  // namespace velka::testing
