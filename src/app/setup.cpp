@@ -3,19 +3,19 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/dispatch.hpp"
 #include "app/velka.hpp"
 #include "common/diag.hpp"
 
 namespace velka::app {
 
 void guard_invoke(shell::App& app, const shell::Invoke& call) {
-  if (call.cmd() == "velka_snapshot") {
-    cmd_velka_snapshot(app, call);
-  } else if (call.cmd() == "velka_ui_changed") {
-    cmd_velka_ui_changed(app, call);
-  } else {
-    call.reject("Command " + call.cmd() + " not found");
+  const std::string& label = call.webview_label();
+  if (!artifact_bar_allows(label, call.cmd()) && !mcp_setup_command_allowed(label, call.cmd())) {
+    call.reject("Nicht erlaubt.");
+    return;
   }
+  if (!dispatch_command(app, call)) call.reject("Command " + call.cmd() + " not found");
 }
 
 Result<void> setup_app(shell::App& app) {

@@ -1,0 +1,59 @@
+#include "app/wrappers.hpp"
+
+#include "app/dispatch.hpp"
+#include "app/velka.hpp"
+#include "artifacts/artifact_registry.hpp"
+#include "voice/wake/wake_service.hpp"
+#include "workspace/workspace.hpp"
+
+namespace velka::app {
+
+namespace {
+
+CommandResult not_yet() { return fail(std::string(kNotYetText)); }
+
+}  // namespace
+
+CommandResult cmd_velka_snapshot(CommandContext& ctx) {
+  auto velka = VELKA_TRY(take_state<Velka>(ctx, "velka"));
+  return reply_json(velka_snapshot_json(*velka));
+}
+
+CommandResult cmd_velka_ui_changed(CommandContext& ctx) {
+  auto velka = VELKA_TRY(take_state<Velka>(ctx, "velka"));
+  const json::Value* arg = VELKA_TRY(arg_value(ctx, "change"));
+  auto change = records::ui_change_from_value(*arg);
+  if (!change) return fail(invalid_args_text("change", ctx.cmd(), change.error()));
+  velka_ui_changed(*velka, *change);
+  return reply_null();
+}
+
+CommandResult cmd_wake_stop(CommandContext& ctx) {
+  VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return not_yet();
+}
+
+CommandResult cmd_project_list(CommandContext& ctx) {
+  VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  return not_yet();
+}
+
+CommandResult cmd_artifact_list(CommandContext& ctx) {
+  VELKA_TRY(take_state<artifacts::ArtifactRegistry>(ctx, "store"));
+  VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  VELKA_TRY(arg_text(ctx, "project"));
+  return not_yet();
+}
+
+CommandResult cmd_scheduled_task_claim(CommandContext& ctx) {
+  VELKA_TRY(arg_text(ctx, "id"));
+  return not_yet();
+}
+
+CommandResult cmd_wake_calibration_finish(CommandContext& ctx) {
+  VELKA_TRY(arg_bool(ctx, "save"));
+  VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return not_yet();
+}
+
+}  // namespace velka::app
