@@ -449,6 +449,10 @@ class App {
   std::atomic<uint32_t> next_listener_{1};
 };
 
+// Glob match where '*' stands for any run of characters ('/' included), as
+// the access table's label patterns and URL scopes use it.
+bool glob_match(std::string_view pattern, std::string_view text);
+
 // The text of an event message as pages receive it.
 std::string event_message(std::string_view event, const std::string& payload_json);
 
