@@ -85,6 +85,14 @@ Result<shell::Channel> arg_channel(const CommandContext& ctx, std::string_view k
   return shell::Channel(&ctx.app, ctx.call.webview_label(), *id);
 }
 
+Result<std::string> calling_webview_window(const CommandContext& ctx) {
+  const std::string& window = ctx.call.window_label();
+  for (const auto& view : ctx.app.webview_labels_of(window)) {
+    if (view != window) return fail("current webview is not a WebviewWindow");
+  }
+  return window;
+}
+
 void send_reply(const shell::Invoke& call, CommandResult result) {
   if (!result) {
     call.reject(std::move(result).error());

@@ -92,6 +92,11 @@ Result<std::optional<T>> arg_optional_record(const CommandContext& ctx, std::str
   return std::optional<T>(std::move(*r));
 }
 
+// The calling window when every web view in it bears the window's own label
+// (a window with one web view of its own name); otherwise the shell's text
+// "current webview is not a WebviewWindow".
+Result<std::string> calling_webview_window(const CommandContext& ctx);
+
 // Sends a command's result as the call's reply.
 void send_reply(const shell::Invoke& call, CommandResult result);
 

@@ -483,7 +483,7 @@ constexpr CommandEntry kCommands[] = {
     {"computer_use_set", CommandKind::kAsync, nullptr, p_computer_use_set},
     {"computer_use_status", CommandKind::kSync, nullptr, p_computer_use_status},
     {"dream_analyze", CommandKind::kAsync, nullptr, p_dream_analyze},
-    {"dream_cancel", CommandKind::kSync, nullptr, p_dream_cancel},
+    {"dream_cancel", CommandKind::kSync, cmd_dream_cancel, p_dream_cancel},
     {"general_workspace", CommandKind::kSync, nullptr, p_general_workspace},
     {"ghost_ask", CommandKind::kAsync, nullptr, p_ghost_ask},
     {"harness_api_key_set", CommandKind::kSync, nullptr, p_harness_api_key_set},
@@ -519,8 +519,8 @@ constexpr CommandEntry kCommands[] = {
     {"mcp_server_list", CommandKind::kSync, nullptr, p_mcp_server_list},
     {"mcp_server_save", CommandKind::kSync, nullptr, p_mcp_server_save},
     {"mcp_server_test", CommandKind::kAsync, nullptr, p_mcp_server_test},
-    {"mcp_setup_control", CommandKind::kSync, nullptr, p_mcp_setup_control},
-    {"mcp_setup_is_open", CommandKind::kSync, nullptr, p_mcp_setup_is_open},
+    {"mcp_setup_control", CommandKind::kSync, cmd_mcp_setup_control, p_mcp_setup_control},
+    {"mcp_setup_is_open", CommandKind::kSync, cmd_mcp_setup_is_open, p_mcp_setup_is_open},
     {"mcp_setup_open", CommandKind::kAsync, nullptr, p_mcp_setup_open},
     {"memory_add", CommandKind::kSync, nullptr, p_memory_add},
     {"memory_context_preview", CommandKind::kSync, nullptr, p_memory_context_preview},
@@ -561,7 +561,7 @@ constexpr CommandEntry kCommands[] = {
     {"ssh_run", CommandKind::kAsync, nullptr, p_ssh_run},
     {"ssh_test", CommandKind::kAsync, nullptr, p_ssh_test},
     {"update_check", CommandKind::kAsync, nullptr, p_update_check},
-    {"update_current", CommandKind::kSync, nullptr, p_update_current},
+    {"update_current", CommandKind::kSync, cmd_update_current, p_update_current},
     {"update_install", CommandKind::kAsync, nullptr, p_update_install},
     {"usage_since", CommandKind::kSync, nullptr, p_usage_since},
     {"velka_profile_default", CommandKind::kSync, nullptr, p_velka_profile_default},
@@ -593,7 +593,7 @@ constexpr CommandEntry kCommands[] = {
     {"web_navigate", CommandKind::kAsync, nullptr, p_web_navigate},
     {"web_open", CommandKind::kAsync, nullptr, p_web_open},
     {"web_visible", CommandKind::kAsync, nullptr, p_web_visible},
-    {"window_fit_main", CommandKind::kSync, nullptr, p_window_fit_main},
+    {"window_fit_main", CommandKind::kSync, cmd_window_fit_main, p_window_fit_main},
 };
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "app/dispatch.hpp"
 #include "app/velka.hpp"
+#include "app/window_events.hpp"
+#include "memory/dream.hpp"
+#include "shell/context.hpp"
 #include "artifacts/artifact_registry.hpp"
 #include "voice/wake/wake_service.hpp"
 #include "workspace/workspace.hpp"
@@ -20,12 +23,42 @@ CommandResult cmd_velka_snapshot(CommandContext& ctx) {
 }
 
 CommandResult cmd_velka_ui_changed(CommandContext& ctx) {
-  auto velka = VELKA_TRY(take_state<Velka>(ctx, "velka"));
   const json::Value* arg = VELKA_TRY(arg_value(ctx, "change"));
   auto change = records::ui_change_from_value(*arg);
   if (!change) return fail(invalid_args_text("change", ctx.cmd(), change.error()));
+  auto velka = VELKA_TRY(take_state<Velka>(ctx, "velka"));
   velka_ui_changed(*velka, *change);
   return reply_null();
+}
+
+CommandResult cmd_window_fit_main(CommandContext& ctx) {
+  fit_main_webview(ctx.app, ctx.call.window_label());
+  return reply_null();
+}
+
+CommandResult cmd_dream_cancel(CommandContext& ctx) {
+  auto dream = VELKA_TRY(take_state<memory::DreamState>(ctx, "service"));
+  dream->cancel.fetch_add(1, std::memory_order_relaxed);
+  return reply_null();
+}
+
+CommandResult cmd_update_current(CommandContext& ctx) {
+  return reply_text(ctx.app.context().package.version_text());
+}
+
+CommandResult cmd_mcp_setup_is_open(CommandContext& ctx) {
+  auto window = ctx.app.window_of_webview("mcp-setup");
+  if (!window) return reply_bool(false);
+  for (const auto& view : ctx.app.webview_labels_of(*window)) {
+    if (view != *window) return reply_bool(false);
+  }
+  return reply_bool(true);
+}
+
+CommandResult cmd_mcp_setup_control(CommandContext& ctx) {
+  VELKA_TRY(calling_webview_window(ctx));
+  VELKA_TRY(arg_text(ctx, "action"));
+  return fail(std::string(kNotYetText));
 }
 
 CommandResult cmd_wake_stop(CommandContext& ctx) {

@@ -8,6 +8,11 @@ namespace velka::app {
 
 CommandResult cmd_velka_snapshot(CommandContext& ctx);
 CommandResult cmd_velka_ui_changed(CommandContext& ctx);
+CommandResult cmd_window_fit_main(CommandContext& ctx);
+CommandResult cmd_dream_cancel(CommandContext& ctx);
+CommandResult cmd_update_current(CommandContext& ctx);
+CommandResult cmd_mcp_setup_is_open(CommandContext& ctx);
+CommandResult cmd_mcp_setup_control(CommandContext& ctx);
 
 // Held by the dispatcher itself.
 CommandResult cmd_wake_stop(CommandContext& ctx);
