@@ -15,7 +15,9 @@
 #include "harness/harness_service.hpp"
 #include "memory/dream.hpp"
 #include "memory/memory_store.hpp"
+#include "records/speech_settings.hpp"
 #include "records/velka_state.hpp"
+#include "records/velka_sync_settings.hpp"
 #include "tools/mcp_registry.hpp"
 #include "tools/ssh_profiles.hpp"
 #include "voice/speech/speech.hpp"
@@ -88,7 +90,9 @@ Result<void> check_ui_change(const json::Value& v) {
 // here only needs its key to be present.
 const std::map<std::string_view, RecordCheck>& record_readers() {
   static const std::map<std::string_view, RecordCheck> readers = {
+      {"SpeechSettings", &check_record<records::SpeechSettings>},
       {"UiChange", &check_ui_change},
+      {"VelkaSyncSettings", &check_record<records::VelkaSyncSettings>},
   };
   return readers;
 }
