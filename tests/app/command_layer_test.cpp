@@ -47,8 +47,8 @@ void manage_all(shell::App& app) {
   app.manage(std::make_shared<memory::MemoryStore>());
   app.manage(std::make_shared<memory::DreamState>());
   app.manage(std::make_shared<harness::HarnessService>());
-  app.manage(std::make_shared<voice::Speech>());
-  app.manage(std::make_shared<voice::WakeService>());
+  app.manage(*voice::load_speech("/nonexistent/velka-test"));
+  app.manage(*voice::WakeService::start(app));
   app.manage(std::make_shared<codex::AutoRunStore>());
   app.manage(std::make_shared<codex::ResetJournal>());
 }
