@@ -51,8 +51,15 @@ bool& flag_of(ProviderFlags& flags, Provider provider) {
 }
 
 bool flag_of(const ProviderFlags& flags, Provider provider) {
-  ProviderFlags copy = flags;
-  return flag_of(copy, provider);
+  switch (provider) {
+    case Provider::kHarness:
+      return flags.harness;
+    case Provider::kClaude:
+      return flags.claude;
+    case Provider::kCodex:
+      break;
+  }
+  return flags.codex;
 }
 
 Result<AutoRunMap> auto_run_from_text(std::string_view text) {

@@ -3,7 +3,7 @@
 namespace velka::records {
 namespace {
 
-// The keys in declared order; the declaration and mcp_server_field share them.
+// The keys by field number, in declared order.
 constexpr std::string_view kKeys[kMcpServerFieldCount] = {
     "id",      "profileId", "name", "description", "icon",   "usageRule", "transport",
     "command", "args",      "url",  "projects",    "agents", "enabled",   "skillIds",
@@ -28,20 +28,20 @@ const json::Codec& json_codec(const McpServer*) {
   using R = McpServer;
   using json::kDefault;
   static const json::Record<R> record("McpServer", {
-                                                       {kKeys[0], &R::id},
-                                                       {kKeys[1], &R::profile_id, kDefault},
-                                                       {kKeys[2], &R::name},
-                                                       {kKeys[3], &R::description, kDefault},
-                                                       {kKeys[4], &R::icon, kDefault},
-                                                       {kKeys[5], &R::usage_rule, kDefault},
-                                                       {kKeys[6], &R::transport},
-                                                       {kKeys[7], &R::command, kDefault},
-                                                       {kKeys[8], &R::args, kDefault},
-                                                       {kKeys[9], &R::url, kDefault},
-                                                       {kKeys[10], &R::projects, kDefault},
-                                                       {kKeys[11], &R::agents, kDefault},
-                                                       {kKeys[12], &R::enabled, kDefault},
-                                                       {kKeys[13], &R::skill_ids, kDefault},
+                                                       {"id", &R::id},
+                                                       {"profileId", &R::profile_id, kDefault},
+                                                       {"name", &R::name},
+                                                       {"description", &R::description, kDefault},
+                                                       {"icon", &R::icon, kDefault},
+                                                       {"usageRule", &R::usage_rule, kDefault},
+                                                       {"transport", &R::transport},
+                                                       {"command", &R::command, kDefault},
+                                                       {"args", &R::args, kDefault},
+                                                       {"url", &R::url, kDefault},
+                                                       {"projects", &R::projects, kDefault},
+                                                       {"agents", &R::agents, kDefault},
+                                                       {"enabled", &R::enabled, kDefault},
+                                                       {"skillIds", &R::skill_ids, kDefault},
                                                    });
   return record;
 }
