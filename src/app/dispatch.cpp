@@ -15,7 +15,11 @@
 #include "harness/harness_service.hpp"
 #include "memory/dream.hpp"
 #include "memory/memory_store.hpp"
+#include "records/auto_run.hpp"
+#include "records/mcp_server.hpp"
+#include "records/projects.hpp"
 #include "records/speech_settings.hpp"
+#include "records/turn_requests.hpp"
 #include "records/velka_state.hpp"
 #include "records/velka_sync_settings.hpp"
 #include "tools/mcp_registry.hpp"
@@ -92,6 +96,12 @@ const std::map<std::string_view, RecordCheck>& record_readers() {
   static const std::map<std::string_view, RecordCheck> readers = {
       {"SpeechSettings", &check_record<records::SpeechSettings>},
       {"UiChange", &check_ui_change},
+      {"ClaudeTurnRequest", &check_record<records::ClaudeTurnRequest>},
+      {"GhostMessage", &check_record<std::vector<records::ghost::Message>>},
+      {"HarnessTurnRequest", &check_record<records::HarnessTurnRequest>},
+      {"McpServer", &check_record<records::McpServer>},
+      {"ProjectKind", &check_record<records::ProjectKind>},
+      {"Provider", &check_record<records::Provider>},
       {"VelkaSyncSettings", &check_record<records::VelkaSyncSettings>},
   };
   return readers;
@@ -142,7 +152,7 @@ Result<void> take_param(CommandContext& ctx, const ParamSpec& p) {
   const json::Value* v = optional ? VELKA_TRY(arg_optional_value(ctx, p.a))
                                   : VELKA_TRY(arg_value(ctx, p.a));
   if (v == nullptr) return {};
-  std::string_view name = type.substr(type.find(':') + 1);
+  std::string_view name = type.substr(type.rfind(':') + 1);
   auto reader = record_readers().find(name);
   if (reader == record_readers().end()) return {};
   if (auto r = reader->second(*v); !r) return fail(invalid_args_text(p.a, ctx.cmd(), r.error()));
