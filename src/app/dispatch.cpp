@@ -15,6 +15,9 @@
 #include "harness/harness_service.hpp"
 #include "memory/dream.hpp"
 #include "memory/memory_store.hpp"
+#include "records/artifact_windows.hpp"
+#include "records/scheduled_task.hpp"
+#include "records/ssh_profile.hpp"
 #include "records/velka_state.hpp"
 #include "tools/mcp_registry.hpp"
 #include "tools/ssh_profiles.hpp"
@@ -88,7 +91,12 @@ Result<void> check_ui_change(const json::Value& v) {
 // here only needs its key to be present.
 const std::map<std::string_view, RecordCheck>& record_readers() {
   static const std::map<std::string_view, RecordCheck> readers = {
+      {"Bounds", &check_record<records::Bounds>},
+      {"Geometry", &check_record<records::Geometry>},
+      {"SshProfile", &check_record<records::SshProfile>},
+      {"Task", &check_record<records::Task>},
       {"UiChange", &check_ui_change},
+      {"WindowAction", &check_record<records::WindowAction>},
   };
   return readers;
 }
