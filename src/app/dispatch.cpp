@@ -15,10 +15,13 @@
 #include "harness/harness_service.hpp"
 #include "memory/dream.hpp"
 #include "memory/memory_store.hpp"
+#include "records/artifact_windows.hpp"
 #include "records/auto_run.hpp"
 #include "records/mcp_server.hpp"
 #include "records/projects.hpp"
+#include "records/scheduled_task.hpp"
 #include "records/speech_settings.hpp"
+#include "records/ssh_profile.hpp"
 #include "records/turn_requests.hpp"
 #include "records/velka_state.hpp"
 #include "records/velka_sync_settings.hpp"
@@ -94,15 +97,20 @@ Result<void> check_ui_change(const json::Value& v) {
 // here only needs its key to be present.
 const std::map<std::string_view, RecordCheck>& record_readers() {
   static const std::map<std::string_view, RecordCheck> readers = {
-      {"SpeechSettings", &check_record<records::SpeechSettings>},
-      {"UiChange", &check_ui_change},
+      {"Bounds", &check_record<records::Bounds>},
       {"ClaudeTurnRequest", &check_record<records::ClaudeTurnRequest>},
+      {"Geometry", &check_record<records::Geometry>},
       {"GhostMessage", &check_record<std::vector<records::ghost::Message>>},
       {"HarnessTurnRequest", &check_record<records::HarnessTurnRequest>},
       {"McpServer", &check_record<records::McpServer>},
       {"ProjectKind", &check_record<records::ProjectKind>},
       {"Provider", &check_record<records::Provider>},
+      {"SpeechSettings", &check_record<records::SpeechSettings>},
+      {"SshProfile", &check_record<records::SshProfile>},
+      {"Task", &check_record<records::Task>},
+      {"UiChange", &check_ui_change},
       {"VelkaSyncSettings", &check_record<records::VelkaSyncSettings>},
+      {"WindowAction", &check_record<records::WindowAction>},
   };
   return readers;
 }
