@@ -6,6 +6,7 @@
 #include "memory/dream.hpp"
 #include "shell/context.hpp"
 #include "artifacts/artifact_registry.hpp"
+#include "voice/speech/speech.hpp"
 #include "voice/wake/wake_service.hpp"
 #include "workspace/workspace.hpp"
 
@@ -62,8 +63,27 @@ CommandResult cmd_mcp_setup_control(CommandContext& ctx) {
 }
 
 CommandResult cmd_wake_stop(CommandContext& ctx) {
-  VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
-  return not_yet();
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  voice::wake_stop(*wake);
+  return reply_null();
+}
+
+CommandResult cmd_wake_status(CommandContext& ctx) {
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return reply_record(voice::wake_status(*wake));
+}
+
+CommandResult cmd_wake_set_enabled(CommandContext& ctx) {
+  bool enabled = VELKA_TRY(arg_bool(ctx, "enabled"));
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  auto speech = VELKA_TRY(take_state<voice::Speech>(ctx, "speech"));
+  return reply_record(VELKA_TRY(voice::wake_set_enabled(*wake, *speech, enabled)));
+}
+
+CommandResult cmd_wake_set_temporary(CommandContext& ctx) {
+  bool enabled = VELKA_TRY(arg_bool(ctx, "enabled"));
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return reply_record(VELKA_TRY(voice::wake_set_temporary(*wake, enabled)));
 }
 
 CommandResult cmd_project_list(CommandContext& ctx) {

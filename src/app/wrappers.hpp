@@ -14,6 +14,10 @@ CommandResult cmd_update_current(CommandContext& ctx);
 CommandResult cmd_mcp_setup_is_open(CommandContext& ctx);
 CommandResult cmd_mcp_setup_control(CommandContext& ctx);
 
+CommandResult cmd_wake_status(CommandContext& ctx);
+CommandResult cmd_wake_set_enabled(CommandContext& ctx);
+CommandResult cmd_wake_set_temporary(CommandContext& ctx);
+
 // Held by the dispatcher itself.
 CommandResult cmd_wake_stop(CommandContext& ctx);
 CommandResult cmd_project_list(CommandContext& ctx);
