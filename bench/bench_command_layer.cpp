@@ -7,6 +7,10 @@
 #include "app/setup.hpp"
 #include "app/velka.hpp"
 #include "json/parse.hpp"
+#include "json/record.hpp"
+#include "records/mcp_server.hpp"
+#include "tools/mcp_registry.hpp"
+#include "workspace/workspace.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless_backend.hpp"
 
@@ -45,6 +49,37 @@ BENCHMARK(BM_VelkaUiChanged);
 
 void BM_VelkaSnapshot(benchmark::State& state) { run_calls(state, "velka_snapshot", "{}"); }
 BENCHMARK(BM_VelkaSnapshot);
+
+// mcp_server_save up to its body (the registry's body is not built yet):
+// guard, lookup, both state objects and the McpServer record decoded; then
+// the reply encoding of the decoded server.
+void BM_McpServerSaveDecode(benchmark::State& state) {
+  velka::shell::App app(velka::shell::make_headless_backend(),
+                        std::make_shared<velka::shell::Context>());
+  app.set_invoke_handler(velka::app::guard_invoke);
+  app.manage(std::make_shared<velka::tools::McpRegistry>());
+  app.manage(std::make_shared<velka::workspace::Workspace>());
+  auto sink = std::make_shared<NullSink>();
+  auto args = *velka::json::parse(
+      R"({"server":{"id":"","profileId":"default","name":"docs","description":"Dokumentation",)"
+      R"("icon":"book","usageRule":"","transport":"stdio","command":"node","args":["server.js","--port","9"],)"
+      R"("url":"","projects":["/home/a/p"],"agents":["codex","claude"],"enabled":true,"skillIds":[]},"bearerToken":null})");
+  for (auto _ : state) {
+    velka::shell::Invoke call("mcp_server_save", args, "mcp-setup", "mcp-setup", sink);
+    app.handle_invoke(call);
+  }
+}
+BENCHMARK(BM_McpServerSaveDecode);
+
+void BM_McpServerEncode(benchmark::State& state) {
+  auto server = *velka::json::from_value<velka::records::McpServer>(*velka::json::parse(
+      R"({"id":"1","name":"docs","transport":"stdio","command":"node","args":["server.js"],"agents":["codex"]})"));
+  for (auto _ : state) {
+    auto text = velka::json::to_text(server);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_McpServerEncode);
 
 void BM_RefusedByGuard(benchmark::State& state) {
   velka::shell::App app(velka::shell::make_headless_backend(),

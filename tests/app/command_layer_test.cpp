@@ -17,6 +17,7 @@
 #include "memory/dream.hpp"
 #include "memory/memory_store.hpp"
 #include "support/command_harness.hpp"
+#include "support/stand_in_states.hpp"
 #include "tools/mcp_registry.hpp"
 #include "tools/ssh_profiles.hpp"
 #include "voice/speech/speech.hpp"
@@ -31,27 +32,7 @@ using testing::call_raw;
 
 constexpr const char* kNotYet = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
 
-// Every managed state type, as stand-ins.
-void manage_all(shell::App& app) {
-  app.manage(std::make_shared<Velka>(VelkaFields{}));
-  app.manage(std::make_shared<codex::CodexService>());
-  app.manage(std::make_shared<agents::ClaudeService>());
-  app.manage(std::make_shared<artifacts::WebView>());
-  app.manage(std::make_shared<artifacts::ArtifactServer>());
-  app.manage(std::make_shared<artifacts::ArtifactWindows>());
-  app.manage(std::make_shared<workspace::Workspace>());
-  app.manage(std::make_shared<artifacts::ArtifactRegistry>());
-  app.manage(std::make_shared<tools::McpRegistry>());
-  app.manage(std::make_shared<tools::SshProfileStore>());
-  app.manage(std::make_shared<PendingUpdate>());
-  app.manage(std::make_shared<memory::MemoryStore>());
-  app.manage(std::make_shared<memory::DreamState>());
-  app.manage(std::make_shared<harness::HarnessService>());
-  app.manage(*voice::load_speech("/nonexistent/velka-test"));
-  app.manage(*voice::WakeService::start(app));
-  app.manage(std::make_shared<codex::AutoRunStore>());
-  app.manage(std::make_shared<codex::ResetJournal>());
-}
+void manage_all(shell::App& app) { testing::manage_stand_in_states(app); }
 
 TEST(CommandIndex, HoldsAllCommandsOnceInOrder) {
   auto index = command_index();

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "app/setup.hpp"
+#include "config/app_config.hpp"
+#include "shell/assets.hpp"
 #include "json/parse.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless_backend.hpp"
@@ -49,16 +51,17 @@ class WaitSink : public shell::ReplySink {
 // directly on the test's thread.
 inline std::unique_ptr<shell::App> make_test_app() {
   auto app = std::make_unique<shell::App>(shell::make_headless_backend(),
-                                          std::make_shared<shell::Context>());
+                                          config::generated_context(&shell::Assets::embedded()));
   app->set_invoke_handler(app::guard_invoke);
   return app;
 }
 
 inline Reply call(shell::App& app, const std::string& cmd, const std::string& args_json = "{}",
-                  const std::string& label = "main") {
+                  const std::string& label = "main", const std::string& window = "") {
   auto sink = std::make_shared<WaitSink>();
   auto args = json::parse(args_json);
-  shell::Invoke invoke(cmd, args ? *args : json::Value(json::Object{}), label, label, sink);
+  shell::Invoke invoke(cmd, args ? *args : json::Value(json::Object{}), label,
+                       window.empty() ? label : window, sink);
   app.handle_invoke(invoke);
   auto reply = sink->wait();
   return reply ? *reply : Reply{false, false, "(no reply)"};
