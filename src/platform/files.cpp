@@ -83,7 +83,10 @@ Result<void> create_dirs(const fs::path& path) {
   for (const auto& part : path) {
     partial /= part;
     if (partial.empty() || fs::is_directory(partial, ec)) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error_text());
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    // EEXIST from something that is no folder (a file in the way) is a failure.
+    int error = errno;
+    if (error != EEXIST || !fs::is_directory(partial, ec)) return fail(os_error_text(error));
   }
   return {};
 }
