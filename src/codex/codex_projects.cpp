@@ -1,7 +1,6 @@
 #include "codex/codex_projects.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,10 +126,11 @@ Result<std::vector<records::Project>> read_codex_projects(const fs::path& home) 
 
 void add_codex_project(CodexProjectList& list, std::string_view folder,
                        std::optional<std::string_view> name) {
-  auto canonical = workspace::canonical_folder(fs::path(std::string(folder)));
-  if (!canonical) return;
-  struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  bool is_folder = false;
+  // The canonical form of a folder, with the prefixes shared by the list's
+  // folders looked at once.
+  auto canonical = list.folders.canonical(fs::path(std::string(folder)), &is_folder);
+  if (!canonical || !is_folder) return;
   std::string path = workspace::folder_text(*canonical);
   if (!list.keys.insert(workspace::same_path_key(path)).second) return;
   std::string shown;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/files.hpp"
 #include "records/projects.hpp"
 
 namespace velka::codex {
@@ -31,10 +32,12 @@ std::optional<uint32_t> state_database_number(std::string_view file_name);
 // rows cannot be read (SQLite's text alone).
 Result<std::vector<records::Project>> read_codex_projects(const std::filesystem::path& home);
 
-// The list being built, with the comparison keys of the folders in it.
+// The list being built, with the comparison keys of the folders in it and
+// the folders looked at while building it.
 struct CodexProjectList {
   std::vector<records::Project> projects;
   std::unordered_set<std::string> keys;
+  platform::PathResolver folders;
 };
 
 // Appends the folder when it exists, is a folder and is not in the list yet;

@@ -1,7 +1,5 @@
 #include "workspace/workspace.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <unordered_set>
 
@@ -10,7 +8,6 @@
 #include "json/write.hpp"
 #include "platform/atomic_json.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/unicode.hpp"
 #include "records/profiles.hpp"
@@ -32,11 +29,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The system's temporary folder: TMPDIR, else /tmp.
@@ -74,11 +66,8 @@ std::vector<fs::path> chats_dir_candidates(shell::App& app, const fs::path& data
 
 std::string folder_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
 
-Result<fs::path> canonical_folder(const fs::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                        &std::free);
-  if (!resolved) return fail(platform::last_os_error_text());
-  return fs::path(resolved.get());
+Result<fs::path> canonical_folder(const fs::path& path, bool* is_folder) {
+  return platform::canonical_path(path, is_folder);
 }
 
 std::string normalize_path(std::string_view text) {
@@ -196,9 +185,10 @@ Result<bool> registered_project(Workspace& workspace, std::string_view cwd) {
 }
 
 Result<records::Project> project_add(Workspace& workspace, std::string_view path) {
-  auto canonical = canonical_folder(fs::path(std::string(path)));
+  bool folder = false;
+  auto canonical = canonical_folder(fs::path(std::string(path)), &folder);
   if (!canonical) return fail("Projektordner nicht gefunden: " + canonical.error());
-  if (!is_folder(*canonical)) return fail("Der Projektpfad ist kein Ordner.");
+  if (!folder) return fail("Der Projektpfad ist kein Ordner.");
   std::string last = canonical->filename().native();
   records::Project project{folder_text(*canonical),
                            !last.empty() && platform::is_valid_utf8(last) ? last : "Projekt"};

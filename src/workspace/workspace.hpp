@@ -36,9 +36,11 @@ struct Workspace {
 // A path as text; bytes that are not UTF-8 become U+FFFD.
 std::string folder_text(const std::filesystem::path& path);
 
-// The absolute path with links, `.` and `..` resolved by the system; the
-// system's text when the path does not exist.
-Result<std::filesystem::path> canonical_folder(const std::filesystem::path& path);
+// The canonical form of a folder: the absolute path with links, `.` and `..`
+// resolved by the system; the system's text when the path does not exist.
+// `is_folder`, when given, says whether it names a folder at all.
+Result<std::filesystem::path> canonical_folder(const std::filesystem::path& path,
+                                               bool* is_folder = nullptr);
 
 // The comparison form of a folder text: backslashes become slashes, the
 // long-path prefixes `//?/UNC/` (to `//`) and `//?/` are dropped, and trailing
