@@ -38,12 +38,13 @@ struct Fixture {
 
     sqlite3* db = nullptr;
     sqlite3_open((codex / "state_5.sqlite").c_str(), &db);
-    sqlite3_exec(db,
-                 "CREATE TABLE projects(id INTEGER PRIMARY KEY, name TEXT, position INTEGER);"
-                 "CREATE TABLE project_roots(project_id INTEGER, path TEXT, position INTEGER);"
-                 "CREATE TABLE threads(id INTEGER PRIMARY KEY, cwd TEXT, archived INTEGER, source TEXT);"
-                 "BEGIN;",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db,
+        "CREATE TABLE projects(id INTEGER PRIMARY KEY, name TEXT, position INTEGER);"
+        "CREATE TABLE project_roots(project_id INTEGER, path TEXT, position INTEGER);"
+        "CREATE TABLE threads(id INTEGER PRIMARY KEY, cwd TEXT, archived INTEGER, source TEXT);"
+        "BEGIN;",
+        nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO threads(cwd, archived, source) VALUES(?, 0, 'cli')", -1,
                        &insert, nullptr);

@@ -55,7 +55,9 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   return *this;
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::~SqliteStatement() {
+  sqlite3_finalize(stmt_);
+}
 
 Result<bool> SqliteStatement::step() {
   int rc = sqlite3_step(stmt_);
@@ -64,7 +66,9 @@ Result<bool> SqliteStatement::step() {
   return fail(error_text(db_, rc));
 }
 
-int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_); }
+int SqliteStatement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string SqliteStatement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
@@ -114,7 +118,9 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
 
 // close_v2 defers the close until the last statement is finalised, so a
 // statement that is destroyed later still finds its connection.
-SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
+SqliteConnection::~SqliteConnection() {
+  sqlite3_close_v2(db_);
+}
 
 Result<void> SqliteConnection::set_busy_timeout(std::chrono::milliseconds timeout) {
   auto ms = timeout.count();

@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char* kNotRegisteredText = "Projekt ist nicht in Velka registriert.";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -39,10 +41,11 @@ fs::path temp_dir() {
 
 Result<std::vector<records::Project>> load_project_file(const fs::path& projects_file) {
   std::vector<records::Project> projects;
-  auto taken = platform::read_with_backup(projects_file, [&](std::string_view text) -> Result<void> {
-    projects = VELKA_TRY(records::projects_from_text(text));
-    return {};
-  });
+  auto taken =
+      platform::read_with_backup(projects_file, [&](std::string_view text) -> Result<void> {
+        projects = VELKA_TRY(records::projects_from_text(text));
+        return {};
+      });
   if (taken) return projects;
   const platform::FallbackFailure& failure = taken.error();
   if (!failure.target) return fail("Projekt-Backup ist beschädigt: " + *failure.backup);
@@ -53,7 +56,8 @@ Result<std::vector<records::Project>> load_project_file(const fs::path& projects
 std::vector<fs::path> chats_dir_candidates(shell::App& app, const fs::path& data_dir) {
   if (active_profile_id() != records::default_profile_id()) return {data_dir / "Chats"};
   std::vector<fs::path> candidates;
-  if (auto documents = platform::documents_dir()) candidates.push_back(*documents / "Velka" / "Chats");
+  if (auto documents = platform::documents_dir())
+    candidates.push_back(*documents / "Velka" / "Chats");
   if (auto app_dir = app_data_dir(app)) candidates.push_back(*app_dir / "Chats");
   candidates.push_back(temp_dir() / "Velka" / "Chats");
   return candidates;
@@ -64,7 +68,9 @@ std::vector<fs::path> chats_dir_candidates(shell::App& app, const fs::path& data
 // ---------------------------------------------------------------------------
 // Folder texts
 
-std::string folder_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+std::string folder_text(const fs::path& path) {
+  return platform::utf8_lossy(path.native());
+}
 
 Result<fs::path> canonical_folder(const fs::path& path, bool* is_folder) {
   return platform::canonical_path(path, is_folder);

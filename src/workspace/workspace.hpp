@@ -63,7 +63,8 @@ Result<std::shared_ptr<Workspace>> load_workspace(shell::App& app);
 
 // The first candidate that can be created and canonicalised; when none can,
 // the last candidate as given, reported by one diagnostic line.
-std::filesystem::path chats_dir_from_candidates(const std::vector<std::filesystem::path>& candidates);
+std::filesystem::path chats_dir_from_candidates(
+    const std::vector<std::filesystem::path>& candidates);
 
 // One project file (projects.json or its backup).
 Result<std::vector<records::Project>> read_project_list(const std::filesystem::path& path);

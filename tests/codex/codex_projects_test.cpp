@@ -62,16 +62,14 @@ TEST(CodexProjects, HomeFolder) {
     std::optional<std::string> home;
     std::optional<std::string> want;
   } rows[] = {
-      {"/c/home", "/h", "/c/home"},
-      {"relative/codex", "/h", "relative/codex"},
-      {"", "/h", "/h/.codex"},
-      {std::nullopt, "/h", "/h/.codex"},
-      {std::nullopt, "", ".codex"},
-      {std::nullopt, std::nullopt, std::nullopt},
+      {"/c/home", "/h", "/c/home"}, {"relative/codex", "/h", "relative/codex"},
+      {"", "/h", "/h/.codex"},      {std::nullopt, "/h", "/h/.codex"},
+      {std::nullopt, "", ".codex"}, {std::nullopt, std::nullopt, std::nullopt},
       {"/c", std::nullopt, "/c"},
   };
   for (const Row& row : rows) {
-    testing::ScopedEnv env({{"CODEX_HOME", row.codex_home}, {"HOME", row.home}, {"USERPROFILE", "/u"}});
+    testing::ScopedEnv env(
+        {{"CODEX_HOME", row.codex_home}, {"HOME", row.home}, {"USERPROFILE", "/u"}});
     auto home = codex_home();
     EXPECT_EQ(home ? std::optional<std::string>(home->string()) : std::nullopt, row.want)
         << row.codex_home.value_or("(unset)") << " " << row.home.value_or("(unset)");
@@ -109,23 +107,46 @@ TEST_F(CodexHome, ReadsTheNewestDatabaseInItsOrder) {
                     // Project 2 comes first by position; its name is spaces only.
                     "INSERT INTO projects VALUES(1, 'Alpha-Projekt', 2), (2, '   ', 1);"
                     "INSERT INTO project_roots VALUES"
-                    "(1, " + sql_text(w("Missing")) + ", 0),"
-                    "(1, " + sql_text(w("Alpha")) + ", 1),"
-                    "(2, " + sql_text(w("Beta") + "/") + ", 0);"
+                    "(1, " +
+                    sql_text(w("Missing")) +
+                    ", 0),"
+                    "(1, " +
+                    sql_text(w("Alpha")) +
+                    ", 1),"
+                    "(2, " +
+                    sql_text(w("Beta") + "/") +
+                    ", 0);"
                     "INSERT INTO threads(cwd, archived, source) VALUES"
-                    "(" + sql_text(w("link-delta")) + ", 0, 'appServer'),"
-                    "(" + sql_text(w("Gamma")) + ", 0, 'cli'),"
-                    "(" + sql_text(w("Gamma")) + ", 0, 'vscode'),"
-                    "(" + sql_text(w("Alpha")) + ", 0, 'app-server'),"
-                    "(" + sql_text(w("Old")) + ", 1, 'cli'),"
-                    "(" + sql_text(w("Exec")) + ", 0, 'exec'),"
-                    "(" + sql_text(w("file.txt")) + ", 0, 'cli'),"
-                    "(" + sql_text(base_.string() + "/W/beta") + ", 0, 'cli');";
+                    "(" +
+                    sql_text(w("link-delta")) +
+                    ", 0, 'appServer'),"
+                    "(" +
+                    sql_text(w("Gamma")) +
+                    ", 0, 'cli'),"
+                    "(" +
+                    sql_text(w("Gamma")) +
+                    ", 0, 'vscode'),"
+                    "(" +
+                    sql_text(w("Alpha")) +
+                    ", 0, 'app-server'),"
+                    "(" +
+                    sql_text(w("Old")) +
+                    ", 1, 'cli'),"
+                    "(" +
+                    sql_text(w("Exec")) +
+                    ", 0, 'exec'),"
+                    "(" +
+                    sql_text(w("file.txt")) +
+                    ", 0, 'cli'),"
+                    "(" +
+                    sql_text(base_.string() + "/W/beta") + ", 0, 'cli');";
   ASSERT_EQ(sqlite_cli(home_ / "state_12.sqlite", sql), "");
   // Older, unparsable or out-of-range names are not read.
-  std::string zeta = std::string(testing::kCodexStateSchema) + "INSERT INTO threads(cwd, archived, source) VALUES(" +
-                     sql_text(w("Zeta")) + ", 0, 'cli');";
-  for (const char* other : {"state_3.sqlite", "state_x.sqlite", "state_4294967296.sqlite", "state_.sqlite"}) {
+  std::string zeta = std::string(testing::kCodexStateSchema) +
+                     "INSERT INTO threads(cwd, archived, source) VALUES(" + sql_text(w("Zeta")) +
+                     ", 0, 'cli');";
+  for (const char* other :
+       {"state_3.sqlite", "state_x.sqlite", "state_4294967296.sqlite", "state_.sqlite"}) {
     ASSERT_EQ(sqlite_cli(home_ / other, zeta), "");
   }
   put(home_ / ".codex-global-state.json",
@@ -134,15 +155,17 @@ TEST_F(CodexHome, ReadsTheNewestDatabaseInItsOrder) {
 
   auto projects = read_codex_projects(home_);
   ASSERT_TRUE(projects) << projects.error();
-  EXPECT_EQ(listed(*projects), "[" + project("Beta", "Beta") + "," + project("Alpha", "Alpha-Projekt") + "," +
-                                   project("Gamma", "Gamma") + "," + project("Delta", "Delta") + "," +
-                                   project("Epsilon", "Epsilon") + "]");
+  EXPECT_EQ(listed(*projects), "[" + project("Beta", "Beta") + "," +
+                                   project("Alpha", "Alpha-Projekt") + "," +
+                                   project("Gamma", "Gamma") + "," + project("Delta", "Delta") +
+                                   "," + project("Epsilon", "Epsilon") + "]");
 }
 
 TEST_F(CodexHome, WithoutProjectTablesTheThreadsStillCount) {
   ASSERT_EQ(sqlite_cli(home_ / "state_1.sqlite",
                        "CREATE TABLE threads(cwd TEXT, archived INTEGER, source TEXT);"
-                       "INSERT INTO threads VALUES(" + sql_text(w("Gamma")) + ", 0, 'cli');"),
+                       "INSERT INTO threads VALUES(" +
+                           sql_text(w("Gamma")) + ", 0, 'cli');"),
             "");
   auto projects = read_codex_projects(home_);
   ASSERT_TRUE(projects) << projects.error();
@@ -168,7 +191,9 @@ TEST_F(CodexHome, SilentlySkipped) {
       {"an empty database file", [&] { put(home_ / "state_5.sqlite", ""); }},
       {"a damaged global state", [&] { put(home_ / ".codex-global-state.json", "{kaputt"); }},
       {"roots that are no list",
-       [&] { put(home_ / ".codex-global-state.json", R"({"electron-saved-workspace-roots":"/w"})"); }},
+       [&] {
+         put(home_ / ".codex-global-state.json", R"({"electron-saved-workspace-roots":"/w"})");
+       }},
       {"a global state that is a list", [&] { put(home_ / ".codex-global-state.json", "[1]"); }},
   };
   for (const Row& row : rows) {
@@ -187,12 +212,14 @@ TEST_F(CodexHome, FailuresThatReachTheCaller) {
                          sql_text(w("Gamma")) + ", 0, 'cli');";
   std::string null_name = std::string(testing::kCodexStateSchema) +
                           "INSERT INTO projects VALUES(1, NULL, 0);"
-                          "INSERT INTO project_roots VALUES(1, " + sql_text(w("Alpha")) + ", 0);";
+                          "INSERT INTO project_roots VALUES(1, " +
+                          sql_text(w("Alpha")) + ", 0);";
   // A column without a declared type keeps a number a number.
-  std::string number_path = "CREATE TABLE projects(id INTEGER, name TEXT, position INTEGER);"
-                            "CREATE TABLE project_roots(project_id INTEGER, path, position INTEGER);"
-                            "INSERT INTO projects VALUES(1, 'A', 0);"
-                            "INSERT INTO project_roots VALUES(1, 17, 0);";
+  std::string number_path =
+      "CREATE TABLE projects(id INTEGER, name TEXT, position INTEGER);"
+      "CREATE TABLE project_roots(project_id INTEGER, path, position INTEGER);"
+      "INSERT INTO projects VALUES(1, 'A', 0);"
+      "INSERT INTO project_roots VALUES(1, 17, 0);";
   struct Row {
     const char* what;
     std::function<void()> make;
@@ -206,7 +233,8 @@ TEST_F(CodexHome, FailuresThatReachTheCaller) {
        "Codex-Projekte konnten nicht gelesen werden: unable to open database file"},
       {"a NULL cwd", [&] { ASSERT_EQ(sqlite_cli(home_ / "state_1.sqlite", null_cwd), ""); },
        "Invalid column type Null at index: 0, name: cwd"},
-      {"a NULL project name", [&] { ASSERT_EQ(sqlite_cli(home_ / "state_1.sqlite", null_name), ""); },
+      {"a NULL project name",
+       [&] { ASSERT_EQ(sqlite_cli(home_ / "state_1.sqlite", null_name), ""); },
        "Invalid column type Null at index: 0, name: name"},
       {"a number as a root path",
        [&] { ASSERT_EQ(sqlite_cli(home_ / "state_1.sqlite", number_path), ""); },
@@ -239,7 +267,6 @@ TEST_F(CodexHome, AddingCandidates) {
                                        R"(,{"path":"/","name":"/"}])");
 }
 
-
 // The program with CODEX_HOME set: the list as the pages get it, and the one
 // diagnostic line when the newest state database cannot be read.
 TEST(CodexProjectsInTheProgram, ListedBehindTheRegisteredProjects) {
@@ -265,24 +292,29 @@ TEST(CodexProjectsInTheProgram, ListedBehindTheRegisteredProjects) {
     fs::create_directories(chats);
     fs::create_directories(codex);
     auto thread = [](const fs::path& cwd) {
-      return "INSERT INTO threads(cwd, archived, source) VALUES(" + sql_text(cwd.string()) + ", 0, 'cli');";
+      return "INSERT INTO threads(cwd, archived, source) VALUES(" + sql_text(cwd.string()) +
+             ", 0, 'cli');";
     };
     std::string sql = std::string(testing::kCodexStateSchema) + thread(w / "Gamma") +
                       thread(w / "App") + thread(chats) + thread(w / "Missing");
     ASSERT_EQ(sqlite_cli(codex / "state_12.sqlite", sql), "");
-    ASSERT_EQ(sqlite_cli(codex / "state_3.sqlite", std::string(testing::kCodexStateSchema) + thread(w / "Epsilon")), "");
+    ASSERT_EQ(sqlite_cli(codex / "state_3.sqlite",
+                         std::string(testing::kCodexStateSchema) + thread(w / "Epsilon")),
+              "");
     if (std::string_view(row.newest) == "dangling") {
       fs::create_symlink(codex / "gone.sqlite", codex / "state_13.sqlite");
     } else if (std::string_view(row.newest) == "junk") {
       put(codex / "state_13.sqlite", std::string(300, 'j'));
     } else if (std::string_view(row.newest) == "null") {
-      ASSERT_EQ(sqlite_cli(codex / "state_13.sqlite", std::string(testing::kCodexStateSchema) +
-                                                          "INSERT INTO threads(cwd, archived, source) VALUES(NULL, 0, 'cli');" +
-                                                          thread(w / "Gamma")),
-                "");
+      ASSERT_EQ(
+          sqlite_cli(codex / "state_13.sqlite",
+                     std::string(testing::kCodexStateSchema) +
+                         "INSERT INTO threads(cwd, archived, source) VALUES(NULL, 0, 'cli');" +
+                         thread(w / "Gamma")),
+          "");
     }
-    put(codex / ".codex-global-state.json", R"({"electron-saved-workspace-roots":[)" +
-                                                json::quote((w / "Epsilon").string()) + "]}");
+    put(codex / ".codex-global-state.json",
+        R"({"electron-saved-workspace-roots":[)" + json::quote((w / "Epsilon").string()) + "]}");
 
     testing::HeadlessVelka velka(home.env());
     velka.call("project_add", json::Value::object({{"path", (w / "App").string()}}));

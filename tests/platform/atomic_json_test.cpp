@@ -3,8 +3,8 @@
 // fall-back to the backup.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/atomic_json.hpp"
@@ -38,7 +38,8 @@ TEST(AtomicJson, NamesBesideTheTarget) {
     const char* temp;
     const char* backup;  // nullptr: none
   } rows[] = {
-      {AtomicWrite::kMovedBackup, "/d/projects.json", "/d/projects.json.tmp", "/d/projects.json.bak"},
+      {AtomicWrite::kMovedBackup, "/d/projects.json", "/d/projects.json.tmp",
+       "/d/projects.json.bak"},
       {AtomicWrite::kCopiedBackup, "/d/profiles.json", "/d/profiles.tmp", "/d/profiles.bak"},
       {AtomicWrite::kStartupRewrite, "/d/profiles.json", "/d/profiles.startup.tmp", nullptr},
       {AtomicWrite::kNoBackup, "/d/speech.json", "/d/speech.json.tmp", nullptr},
@@ -62,11 +63,21 @@ TEST(AtomicJson, EachVariantLeavesItsFiles) {
     std::vector<std::string> after_second;  // and after the second
     const char* backup;                     // its content after the second save
   } rows[] = {
-      {AtomicWrite::kMovedBackup, "projects.json", {"projects.json"},
-       {"projects.json", "projects.json.bak"}, "projects.json.bak"},
-      {AtomicWrite::kCopiedBackup, "profiles.json", {"profiles.json"},
-       {"profiles.bak", "profiles.json"}, "profiles.bak"},
-      {AtomicWrite::kStartupRewrite, "profiles.json", {"profiles.json"}, {"profiles.json"}, nullptr},
+      {AtomicWrite::kMovedBackup,
+       "projects.json",
+       {"projects.json"},
+       {"projects.json", "projects.json.bak"},
+       "projects.json.bak"},
+      {AtomicWrite::kCopiedBackup,
+       "profiles.json",
+       {"profiles.json"},
+       {"profiles.bak", "profiles.json"},
+       "profiles.bak"},
+      {AtomicWrite::kStartupRewrite,
+       "profiles.json",
+       {"profiles.json"},
+       {"profiles.json"},
+       nullptr},
       {AtomicWrite::kNoBackup, "speech.json", {"speech.json"}, {"speech.json"}, nullptr},
   };
   for (const Row& row : rows) {
@@ -91,7 +102,8 @@ TEST(AtomicJson, MovedBackupHoldsTheContentBeforeTheLastSave) {
   }
   EXPECT_EQ(slurp(target), "[3]");
   EXPECT_EQ(slurp(dir.root() / "mcp-servers.json.bak"), "[2]");
-  EXPECT_EQ(names_in(dir.root()), (std::vector<std::string>{"mcp-servers.json", "mcp-servers.json.bak"}));
+  EXPECT_EQ(names_in(dir.root()),
+            (std::vector<std::string>{"mcp-servers.json", "mcp-servers.json.bak"}));
 }
 
 TEST(AtomicJson, CopiedBackupIsAByteCopyOfTheReplacedFile) {
@@ -127,7 +139,7 @@ TEST(AtomicJson, ReadFallsBackToTheBackup) {
   struct Row {
     const char* target;  // nullptr: no such file
     const char* backup;
-    const char* taken;   // the text parsed last, "" when none
+    const char* taken;  // the text parsed last, "" when none
     const char* target_error;
     const char* backup_error;
     bool read;
@@ -152,12 +164,17 @@ TEST(AtomicJson, ReadFallsBackToTheBackup) {
       taken = std::string(text);
       return {};
     });
-    std::string label = std::string(row.target ? row.target : "-") + "/" + (row.backup ? row.backup : "-");
+    std::string label =
+        std::string(row.target ? row.target : "-") + "/" + (row.backup ? row.backup : "-");
     EXPECT_EQ(taken, row.taken) << label;
     if (row.target_error || row.backup_error) {
       ASSERT_FALSE(outcome) << label;
-      EXPECT_EQ(outcome.error().target.value_or("none"), row.target_error ? row.target_error : "none") << label;
-      EXPECT_EQ(outcome.error().backup.value_or("none"), row.backup_error ? row.backup_error : "none") << label;
+      EXPECT_EQ(outcome.error().target.value_or("none"),
+                row.target_error ? row.target_error : "none")
+          << label;
+      EXPECT_EQ(outcome.error().backup.value_or("none"),
+                row.backup_error ? row.backup_error : "none")
+          << label;
     } else {
       ASSERT_TRUE(outcome) << label;
       EXPECT_EQ(*outcome, row.read) << label;

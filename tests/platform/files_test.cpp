@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 // realpath(3)'s answer: the path, or the system's text.
 std::string system_realpath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
   return resolved ? std::string(resolved.get()) : "error: " + last_os_error_text();
 }
 

@@ -131,8 +131,9 @@ TEST(McpRegistryProfiles, StartsWithTheDefaultStoreWithoutWritingIt) {
   auto app = app_with_identifier();
   auto registry = tools::load_mcp_registry(*app);
   ASSERT_TRUE(registry) << registry.error();
-  EXPECT_EQ(json::to_text((*registry)->data.lock_ignoring_poison()->profiles),
-            R"({"active":"default","items":[{"id":"default","name":"Standard","abbreviation":"","icon":""}],"startupProfile":null,"launchRequested":false})");
+  EXPECT_EQ(
+      json::to_text((*registry)->data.lock_ignoring_poison()->profiles),
+      R"({"active":"default","items":[{"id":"default","name":"Standard","abbreviation":"","icon":""}],"startupProfile":null,"launchRequested":false})");
   EXPECT_EQ((*registry)->profiles_file, home.app_dir() / "profiles.json");
   EXPECT_FALSE(fs::exists(home.app_dir() / "profiles.json"));
 }
@@ -144,9 +145,10 @@ TEST(McpRegistryProfiles, StoreThatCannotBeUsedEndsTheLoad) {
   } rows[] = {
       {R"({"active":"a","items":[{"id":"a","name":"A"}],"x":1})", "a"},
       {R"({"active":"b","items":[{"id":"a","name":"A"}]})", "Aktives Profil fehlt."},
-      {"{", "Profile konnten nicht gelesen werden: " +
-                records::profile_store_from_text("{").error()},
-      {R"({"active":"a"})", "Profile konnten nicht gelesen werden: missing field `items` at line 1 column 14"},
+      {"{",
+       "Profile konnten nicht gelesen werden: " + records::profile_store_from_text("{").error()},
+      {R"({"active":"a"})",
+       "Profile konnten nicht gelesen werden: missing field `items` at line 1 column 14"},
   };
   for (const Row& row : rows) {
     TempHome home;
@@ -154,8 +156,9 @@ TEST(McpRegistryProfiles, StoreThatCannotBeUsedEndsTheLoad) {
     put(home.app_dir() / "profiles.json", row.file);
     auto app = app_with_identifier();
     auto registry = tools::load_mcp_registry(*app);
-    EXPECT_EQ(registry ? (*registry)->data.lock_ignoring_poison()->profiles.active : registry.error(),
-              row.outcome)
+    EXPECT_EQ(
+        registry ? (*registry)->data.lock_ignoring_poison()->profiles.active : registry.error(),
+        row.outcome)
         << row.file;
   }
 }
@@ -197,7 +200,8 @@ TEST(ProfileStart, EmptyDataFolderOpensTheDefaultProfileAndWritesNoProfileFile) 
   velka.call("project_add", json::Value::object({{"path", (home.root() / "w" / "App").string()}}));
   EXPECT_EQ(velka.close_and_wait().code, 0);
   EXPECT_EQ(velka.stderr_text(), "");
-  EXPECT_TRUE(fs::exists(home.app_dir() / "projects.json")) << "the data folder is the application folder";
+  EXPECT_TRUE(fs::exists(home.app_dir() / "projects.json"))
+      << "the data folder is the application folder";
   EXPECT_FALSE(fs::exists(home.app_dir() / "profiles.json"));
   EXPECT_FALSE(fs::exists(home.app_dir() / "profiles"));
   for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
@@ -211,16 +215,18 @@ TEST(ProfileStart, LaunchRequestOpensTheActiveProfileOnceAndRewritesTheFile) {
   fs::path profile = home.app_dir() / "profiles" / p;
   put(home.app_dir() / "profiles.json",
       R"({"x":1,"launchRequested":true,"startupProfile":"default","active":")" + p +
-          R"(","items":[{"id":"default","name":"Standard"},{"id":")" + p + R"(","name":"Arbeit"}]})");
+          R"(","items":[{"id":"default","name":"Standard"},{"id":")" + p +
+          R"(","name":"Arbeit"}]})");
   // The profile's own Codex home is read, not CODEX_HOME.
   fs::path w = home.root() / "w";
   for (const char* name : {"Gamma", "Zeta", "App"}) fs::create_directories(w / name);
   std::string thread = std::string(testing::kCodexStateSchema) +
                        "INSERT INTO threads(cwd, archived, source) VALUES(";
   fs::create_directories(profile / "codex");
-  ASSERT_EQ(testing::sqlite_cli(profile / "codex" / "state_1.sqlite",
-                                thread + testing::sql_text((w / "Gamma").string()) + ", 0, 'cli');"),
-            "");
+  ASSERT_EQ(
+      testing::sqlite_cli(profile / "codex" / "state_1.sqlite",
+                          thread + testing::sql_text((w / "Gamma").string()) + ", 0, 'cli');"),
+      "");
   fs::create_directories(home.root() / ".codex");
   ASSERT_EQ(testing::sqlite_cli(home.root() / ".codex" / "state_1.sqlite",
                                 thread + testing::sql_text((w / "Zeta").string()) + ", 0, 'cli');"),
@@ -228,34 +234,42 @@ TEST(ProfileStart, LaunchRequestOpensTheActiveProfileOnceAndRewritesTheFile) {
   fs::path base = *canonical_folder(home.root());
   {
     HeadlessVelka velka(home.env());
-    EXPECT_EQ(velka.call("chat_workspace").ok_text(), project(canonical_text(home, fs::relative(profile / "Chats", home.root())), "Chats"));
-    EXPECT_EQ(velka.call("project_list").ok_text(), "[" + project((base / "w" / "Gamma").string(), "Gamma") + "]");
-    EXPECT_EQ(velka.call("project_add", json::Value::object({{"path", (w / "App").string()}})).ok_text(),
-              project((base / "w" / "App").string(), "App"));
+    EXPECT_EQ(velka.call("chat_workspace").ok_text(),
+              project(canonical_text(home, fs::relative(profile / "Chats", home.root())), "Chats"));
+    EXPECT_EQ(velka.call("project_list").ok_text(),
+              "[" + project((base / "w" / "Gamma").string(), "Gamma") + "]");
+    EXPECT_EQ(
+        velka.call("project_add", json::Value::object({{"path", (w / "App").string()}})).ok_text(),
+        project((base / "w" / "App").string(), "App"));
     EXPECT_EQ(velka.close_and_wait().code, 0);
     EXPECT_EQ(velka.stderr_text(), "");
   }
   EXPECT_EQ(slurp(home.app_dir() / "profiles.json"),
             "{\n"
-            "  \"active\": \"" + p + "\",\n"
-            "  \"items\": [\n"
-            "    {\n"
-            "      \"id\": \"default\",\n"
-            "      \"name\": \"Standard\"\n"
-            "    },\n"
-            "    {\n"
-            "      \"id\": \"" + p + "\",\n"
-            "      \"name\": \"Arbeit\"\n"
-            "    }\n"
-            "  ],\n"
-            "  \"launchRequested\": false,\n"
-            "  \"startupProfile\": \"default\",\n"
-            "  \"x\": 1\n"
-            "}");
+            "  \"active\": \"" +
+                p +
+                "\",\n"
+                "  \"items\": [\n"
+                "    {\n"
+                "      \"id\": \"default\",\n"
+                "      \"name\": \"Standard\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"id\": \"" +
+                p +
+                "\",\n"
+                "      \"name\": \"Arbeit\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"launchRequested\": false,\n"
+                "  \"startupProfile\": \"default\",\n"
+                "  \"x\": 1\n"
+                "}");
   EXPECT_FALSE(fs::exists(home.app_dir() / "profiles.startup.tmp"));
   EXPECT_FALSE(fs::exists(home.app_dir() / "profiles.bak"));
-  EXPECT_EQ(slurp(profile / "profile-context.json"),
-            R"({"profileId":")" + p + R"(","registryDirectory":")" + home.app_dir().string() + "\"}");
+  EXPECT_EQ(
+      slurp(profile / "profile-context.json"),
+      R"({"profileId":")" + p + R"(","registryDirectory":")" + home.app_dir().string() + "\"}");
   EXPECT_TRUE(fs::exists(profile / "projects.json"));
   EXPECT_FALSE(fs::exists(home.app_dir() / "projects.json"));
   EXPECT_TRUE(fs::is_directory(profile / "codex"));
@@ -264,24 +278,28 @@ TEST(ProfileStart, LaunchRequestOpensTheActiveProfileOnceAndRewritesTheFile) {
   HeadlessVelka again(home.env());
   EXPECT_EQ(again.call("chat_workspace").ok_text(),
             project(canonical_text(home, "Documents/Velka/Chats"), "Chats"));
-  EXPECT_EQ(again.call("project_list").ok_text(), "[" + project((base / "w" / "Zeta").string(), "Zeta") + "]");
+  EXPECT_EQ(again.call("project_list").ok_text(),
+            "[" + project((base / "w" / "Zeta").string(), "Zeta") + "]");
   EXPECT_EQ(again.close_and_wait().code, 0);
 }
 
 TEST(ProfileStart, ProfileFilesThatEndTheStart) {
   const std::string known = "3f2c1a9e-8b7d-4c6e-9f01-23456789abcd";
   const std::string unknown = "0b7c8a3e-1d2f-4e5a-8b9c-0d1e2f3a4b5c";
-  const std::string items = R"("items":[{"id":"default","name":"Standard"},{"id":")" + known + R"(","name":"K"}])";
+  const std::string items =
+      R"("items":[{"id":"default","name":"Standard"},{"id":")" + known + R"(","name":"K"}])";
   struct Row {
     std::string file;
     std::string error;
   } rows[] = {
       {R"({"active":"default","startupProfile":"x",)" + items + "}", "Ungültige Profil-ID."},
-      {R"({"active":"default","launchRequested":false,"startupProfile":")" + unknown + "\"," + items + "}",
+      {R"({"active":"default","launchRequested":false,"startupProfile":")" + unknown + "\"," +
+           items + "}",
        "Startprofil fehlt."},
       {R"({"active":"default","startupProfile":"DEFAULT",)" + items + "}", "Ungültige Profil-ID."},
       {"[]", "Aktives Profil fehlt."},
-      {R"({"launchRequested":true,"active":5,"startupProfile":"default",)" + items + "}", "Aktives Profil fehlt."},
+      {R"({"launchRequested":true,"active":5,"startupProfile":"default",)" + items + "}",
+       "Aktives Profil fehlt."},
       {R"({"active":"default","items":{"id":"default"}})", "Startprofil fehlt."},
       {R"({"active":"default","items":[{"id":"default","name":"Standard"}]} x)", ""},
   };
@@ -293,7 +311,8 @@ TEST(ProfileStart, ProfileFilesThatEndTheStart) {
     EXPECT_EQ(status.code, 101) << row.file;
     // An empty error stands for the parser's own text.
     std::string error = row.error.empty() ? json::parse(row.file).error() : row.error;
-    EXPECT_EQ(velka.stderr_text(), "Fehler beim Starten der Velka-App: " + error + "\n") << row.file;
+    EXPECT_EQ(velka.stderr_text(), "Fehler beim Starten der Velka-App: " + error + "\n")
+        << row.file;
     EXPECT_EQ(slurp(home.app_dir() / "profiles.json"), row.file) << "left as it was";
   }
 }
@@ -302,13 +321,16 @@ TEST(ProfileStart, LaunchRequestGivenAsTextIsNoRequest) {
   TempHome home;
   const std::string p = "3f2c1a9e-8b7d-4c6e-9f01-23456789abcd";
   put(home.app_dir() / "profiles.json",
-      R"({"launchRequested":"true","active":")" + p + R"(","startupProfile":null,"items":[{"id":")" + p +
+      R"({"launchRequested":"true","active":")" + p +
+          R"(","startupProfile":null,"items":[{"id":")" + p +
           R"(","name":"P"},{"id":"default","name":"Standard"}]})");
   // startupProfile is null, so `active` opens either way; the text "true" is
   // replaced by false.
   HeadlessVelka velka(home.env());
   EXPECT_EQ(velka.call("chat_workspace").ok_text(),
-            project(canonical_text(home, fs::relative(home.app_dir() / "profiles" / p / "Chats", home.root())), "Chats"));
+            project(canonical_text(
+                        home, fs::relative(home.app_dir() / "profiles" / p / "Chats", home.root())),
+                    "Chats"));
   EXPECT_EQ(velka.close_and_wait().code, 0);
   auto rewritten = json::parse(slurp(home.app_dir() / "profiles.json"));
   ASSERT_TRUE(rewritten);
@@ -317,8 +339,9 @@ TEST(ProfileStart, LaunchRequestGivenAsTextIsNoRequest) {
 
   TempHome other;
   put(other.app_dir() / "profiles.json",
-      R"({"launchRequested":"true","active":")" + p + R"(","startupProfile":"default","items":[{"id":")" +
-          p + R"(","name":"P"},{"id":"default","name":"Standard"}]})");
+      R"({"launchRequested":"true","active":")" + p +
+          R"(","startupProfile":"default","items":[{"id":")" + p +
+          R"(","name":"P"},{"id":"default","name":"Standard"}]})");
   HeadlessVelka second(other.env());
   EXPECT_EQ(second.call("chat_workspace").ok_text(),
             project(canonical_text(other, "Documents/Velka/Chats"), "Chats"))

@@ -129,7 +129,8 @@ class Registry : public ::testing::Test {
   std::string general() const { return (data_ / "Allgemein").string(); }
 
   testing::Reply add(const std::string& path) {
-    return testing::call(*app_, "project_add", json::to_text(json::Value::object({{"path", path}})));
+    return testing::call(*app_, "project_add",
+                         json::to_text(json::Value::object({{"path", path}})));
   }
   std::string list() {
     auto reply = testing::call(*app_, "project_list");
@@ -138,7 +139,8 @@ class Registry : public ::testing::Test {
   void codex_threads(const std::vector<std::string>& folders) {
     std::string sql = testing::kCodexStateSchema;
     for (const auto& folder : folders) {
-      sql += "INSERT INTO threads(cwd, archived, source) VALUES(" + sql_text(folder) + ", 0, 'cli');";
+      sql +=
+          "INSERT INTO threads(cwd, archived, source) VALUES(" + sql_text(folder) + ", 0, 'cli');";
     }
     ASSERT_EQ(sqlite_cli(base_ / "codex" / "state_5.sqlite", sql), "");
   }
@@ -178,7 +180,8 @@ TEST_F(Registry, SecondProjectLeavesThePreviousListAsBackup) {
   std::string first = slurp(data_ / "projects.json");
   ASSERT_TRUE(add(w("Other")).ok);
   EXPECT_EQ(slurp(data_ / "projects.json.bak"), first);
-  EXPECT_EQ(list(), "[" + project_json(w("App"), "App") + "," + project_json(w("Other"), "Other") + "]");
+  EXPECT_EQ(list(),
+            "[" + project_json(w("App"), "App") + "," + project_json(w("Other"), "Other") + "]");
 }
 
 TEST_F(Registry, AddRefusesWhatIsNoFolder) {
@@ -198,7 +201,8 @@ TEST_F(Registry, AddRefusesWhatIsNoFolder) {
   }
   auto reply = testing::call(*app_, "project_add", "{}");
   EXPECT_EQ(reply.text,
-            "invalid args `path` for command `project_add`: command project_add missing required key path");
+            "invalid args `path` for command `project_add`: command project_add missing required "
+            "key path");
   EXPECT_FALSE(fs::exists(data_ / "projects.json"));
 }
 
@@ -235,7 +239,8 @@ TEST_F(Registry, FailedSaveLeavesTheProjectOut) {
   fs::remove(data_ / "projects.json.tmp");
   // The next save carries no trace of the failed one.
   ASSERT_TRUE(add(w("Gamma")).ok);
-  EXPECT_EQ(list(), "[" + project_json(w("App"), "App") + "," + project_json(w("Gamma"), "Gamma") + "]");
+  EXPECT_EQ(list(),
+            "[" + project_json(w("App"), "App") + "," + project_json(w("Gamma"), "Gamma") + "]");
 }
 
 TEST_F(Registry, Resolution) {
@@ -290,8 +295,7 @@ TEST_F(Registry, ListMergesTheCodexProjectsBehindTheRegisteredOnes) {
   fs::create_directories(general());
   // The Codex CLI's folder APP exists apart from App, but names the same
   // folder by the comparison rule.
-  codex_threads({w("APP"), w("Gamma"), chats(),
-                 general(), w("Missing"), w("Gamma") + "/"});
+  codex_threads({w("APP"), w("Gamma"), chats(), general(), w("Missing"), w("Gamma") + "/"});
   EXPECT_EQ(list(), "[" + project_json(w("App"), "App") + "," + project_json(chats(), "Chats") +
                         "," + project_json(w("Gamma"), "Gamma") + "]");
 }
@@ -347,8 +351,9 @@ TEST(ChatsFolder, FirstCandidateThatCanBeMade) {
   fs::create_directories(base / "real");
   fs::create_directory_symlink(base / "real", base / "link");
   ::testing::internal::CaptureStderr();
-  fs::path chosen = chats_dir_from_candidates({base / "blocked" / "Velka" / "Chats", base / "blocked",
-                                               base / "link" / "Chats", base / "later"});
+  fs::path chosen =
+      chats_dir_from_candidates({base / "blocked" / "Velka" / "Chats", base / "blocked",
+                                 base / "link" / "Chats", base / "later"});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(chosen, base / "real" / "Chats") << "created, then in canonical form";
   EXPECT_TRUE(fs::is_directory(chosen));
@@ -363,7 +368,8 @@ TEST(ChatsFolder, NoCandidateGivesTheLastOneUnchangedWithADiagnostic) {
   fs::path chosen = chats_dir_from_candidates({dir.root() / "blocked", last});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Velka: Chatordner konnte nicht angelegt oder kanonisiert werden, verwende "
-            "unkanonisierten Fallback-Pfad: " + last.string() + "\n");
+            "unkanonisierten Fallback-Pfad: " +
+                last.string() + "\n");
   EXPECT_EQ(chosen, last);
 }
 
@@ -386,7 +392,8 @@ TEST_F(LoadRegistry, EmptyStartCreatesTheDataFolderAndTheChatsFolderUnderDocumen
   ASSERT_TRUE(workspace) << workspace.error();
   EXPECT_TRUE(fs::is_directory(home_.app_dir()));
   EXPECT_EQ((*workspace)->projects_file, home_.app_dir() / "projects.json");
-  EXPECT_EQ((*workspace)->chats_dir, *canonical_folder(home_.root() / "Documents" / "Velka" / "Chats"));
+  EXPECT_EQ((*workspace)->chats_dir,
+            *canonical_folder(home_.root() / "Documents" / "Velka" / "Chats"));
   EXPECT_EQ((*workspace)->codex_home, home_.root() / ".codex");
   EXPECT_TRUE((*workspace)->projects.lock_ignoring_poison()->empty());
   EXPECT_FALSE(fs::exists(home_.app_dir() / "projects.json"));
@@ -405,9 +412,14 @@ TEST_F(LoadRegistry, ProjectFileAndBackup) {
       {good.c_str(), other.c_str(), "P"},
       {none, other.c_str(), "B"},
       {"{kaputt", other.c_str(), "B"},
-      {none, "[1]", "Projekt-Backup ist beschädigt: invalid type: integer `1`, expected struct Project at line 1 column 2"},
-      {"{kaputt", none, "Projektliste ist beschädigt: invalid type: map, expected a sequence at line 1 column 0"},
-      {"[]x", "{", "Projektliste ist beschädigt: trailing characters at line 1 column 3; Backup: invalid type: map, expected a sequence at line 1 column 0"},
+      {none, "[1]",
+       "Projekt-Backup ist beschädigt: invalid type: integer `1`, expected struct Project at line "
+       "1 column 2"},
+      {"{kaputt", none,
+       "Projektliste ist beschädigt: invalid type: map, expected a sequence at line 1 column 0"},
+      {"[]x", "{",
+       "Projektliste ist beschädigt: trailing characters at line 1 column 3; Backup: invalid type: "
+       "map, expected a sequence at line 1 column 0"},
   };
   for (const Row& row : rows) {
     fs::remove_all(home_.app_dir());
@@ -421,7 +433,8 @@ TEST_F(LoadRegistry, ProjectFileAndBackup) {
       auto projects = (*workspace)->projects.lock_ignoring_poison();
       outcome = projects->empty() ? "-" : projects->front().name;
     }
-    EXPECT_EQ(outcome, row.outcome) << (row.file ? row.file : "-") << " / " << (row.backup ? row.backup : "-");
+    EXPECT_EQ(outcome, row.outcome)
+        << (row.file ? row.file : "-") << " / " << (row.backup ? row.backup : "-");
   }
 }
 
