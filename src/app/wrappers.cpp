@@ -87,8 +87,24 @@ CommandResult cmd_wake_set_temporary(CommandContext& ctx) {
 }
 
 CommandResult cmd_project_list(CommandContext& ctx) {
-  VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
-  return not_yet();
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  return reply_record(VELKA_TRY(workspace::project_list(*workspace)));
+}
+
+CommandResult cmd_project_add(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string path = VELKA_TRY(arg_text(ctx, "path"));
+  return reply_record(VELKA_TRY(workspace::project_add(*workspace, path)));
+}
+
+CommandResult cmd_general_workspace(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  return reply_record(VELKA_TRY(workspace::general_workspace(*workspace)));
+}
+
+CommandResult cmd_chat_workspace(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  return reply_record(workspace::chat_workspace(*workspace));
 }
 
 CommandResult cmd_artifact_list(CommandContext& ctx) {

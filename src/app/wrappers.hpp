@@ -18,9 +18,14 @@ CommandResult cmd_wake_status(CommandContext& ctx);
 CommandResult cmd_wake_set_enabled(CommandContext& ctx);
 CommandResult cmd_wake_set_temporary(CommandContext& ctx);
 
+// The project registry.
+CommandResult cmd_project_list(CommandContext& ctx);
+CommandResult cmd_project_add(CommandContext& ctx);
+CommandResult cmd_general_workspace(CommandContext& ctx);
+CommandResult cmd_chat_workspace(CommandContext& ctx);
+
 // Held by the dispatcher itself.
 CommandResult cmd_wake_stop(CommandContext& ctx);
-CommandResult cmd_project_list(CommandContext& ctx);
 CommandResult cmd_artifact_list(CommandContext& ctx);
 CommandResult cmd_scheduled_task_claim(CommandContext& ctx);
 CommandResult cmd_wake_calibration_finish(CommandContext& ctx);

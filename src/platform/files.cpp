@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
@@ -83,7 +87,10 @@ Result<void> create_dirs(const fs::path& path) {
   for (const auto& part : path) {
     partial /= part;
     if (partial.empty() || fs::is_directory(partial, ec)) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error_text());
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    // EEXIST from something that is no folder (a file in the way) is a failure.
+    int error = errno;
+    if (error != EEXIST || !fs::is_directory(partial, ec)) return fail(os_error_text(error));
   }
   return {};
 }
@@ -91,6 +98,104 @@ Result<void> create_dirs(const fs::path& path) {
 bool file_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+void push_components(std::vector<std::string>& stack, std::string_view path) {
+  // Pushed in reverse, so that the first component is popped first.
+  size_t end = path.size();
+  for (;;) {
+    size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+    if (end == 0) break;
+    if (slash == std::string_view::npos) {
+      stack.emplace_back(path.substr(0, end));
+      break;
+    }
+    stack.emplace_back(path.substr(slash + 1, end - slash - 1));
+    end = slash;
+  }
+}
+
+}  // namespace
+
+const PathResolver::Entry& PathResolver::look_up(const std::string& path) {
+  auto found = seen_.find(path);
+  if (found != seen_.end()) return found->second;
+  Entry entry;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    entry.error = errno;
+  } else {
+    entry.mode = st.st_mode;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(std::max<size_t>(static_cast<size_t>(st.st_size), 64) + 1, '\0');
+      for (;;) {
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) {
+          entry.error = errno;
+          break;
+        }
+        if (static_cast<size_t>(n) < target.size()) {
+          target.resize(static_cast<size_t>(n));
+          entry.link = std::move(target);
+          break;
+        }
+        target.resize(target.size() * 2);
+      }
+    }
+  }
+  return seen_.emplace(path, std::move(entry)).first->second;
+}
+
+Result<fs::path> PathResolver::canonical(const fs::path& path, bool* is_folder) {
+  const std::string& input = path.native();
+  if (input.empty()) return fail(os_error_text(ENOENT));
+  std::vector<std::string> stack;
+  push_components(stack, input);
+  if (input.front() != '/') {
+    if (!cwd_) {
+      std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+      if (!cwd) return fail(last_os_error_text());
+      cwd_ = cwd.get();
+    }
+    push_components(stack, *cwd_);
+  }
+  // The resolved prefix, without a trailing slash ("" is the root).
+  std::string resolved;
+  mode_t mode = S_IFDIR;
+  int links = 0;
+  while (!stack.empty()) {
+    std::string part = std::move(stack.back());
+    stack.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      resolved.erase(std::min(resolved.size(), resolved.rfind('/')));
+      mode = S_IFDIR;
+      continue;
+    }
+    std::string candidate = resolved + "/" + part;
+    const Entry& entry = look_up(candidate);
+    if (entry.error != 0) return fail(os_error_text(entry.error));
+    if (S_ISLNK(entry.mode)) {
+      // The same limit as the kernel's for one path.
+      if (++links > 40) return fail(os_error_text(ELOOP));
+      push_components(stack, entry.link);
+      if (entry.link.starts_with('/')) resolved.clear();
+      continue;
+    }
+    // Anything after a component that is no folder (a trailing slash too).
+    if (!S_ISDIR(entry.mode) && !stack.empty()) return fail(os_error_text(ENOTDIR));
+    resolved = std::move(candidate);
+    mode = entry.mode;
+  }
+  if (is_folder != nullptr) *is_folder = S_ISDIR(mode);
+  return fs::path(resolved.empty() ? std::string("/") : std::move(resolved));
+}
+
+Result<fs::path> canonical_path(const fs::path& path, bool* is_folder) {
+  PathResolver resolver;
+  return resolver.canonical(path, is_folder);
 }
 
 }  // namespace velka::platform

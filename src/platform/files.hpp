@@ -3,8 +3,10 @@
 // ("No such file or directory (os error 2)").
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/result.hpp"
 
@@ -23,5 +25,31 @@ Result<void> remove_file(const std::filesystem::path& path);
 // Creates the folder and its missing parents (mode 0700 for new folders).
 Result<void> create_dirs(const std::filesystem::path& path);
 bool file_exists(const std::filesystem::path& path);
+
+// The absolute path with links, `.` and `..` resolved as realpath(3) does,
+// or the system's text when it does not exist. `is_folder`, when given, says
+// whether the path names a folder.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path,
+                                             bool* is_folder = nullptr);
+
+// canonical_path for many paths in one pass: each prefix is looked at once
+// per resolver, so folders that share their parents cost one system call
+// each. It does not notice changes after it looked, so keep one only for one
+// pass over a list.
+class PathResolver {
+ public:
+  Result<std::filesystem::path> canonical(const std::filesystem::path& path,
+                                          bool* is_folder = nullptr);
+
+ private:
+  struct Entry {
+    int error = 0;  // of lstat or readlink
+    unsigned mode = 0;
+    std::string link;  // the target of a link
+  };
+  const Entry& look_up(const std::string& path);
+  std::unordered_map<std::string, Entry> seen_;
+  std::optional<std::string> cwd_;
+};
 
 }  // namespace velka::platform

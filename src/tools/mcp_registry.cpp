@@ -15,9 +15,14 @@ Result<std::shared_ptr<McpRegistry>> load_mcp_registry(shell::App& app) {
   McpRegistryData data;
   data.profiles = records::default_profile_store();
   bool missing = false;
+  // A missing profiles.json stands for the default store; it is written by the
+  // first profile command that saves.
   if (auto text = platform::read_file(registry->profiles_file, &missing)) {
     auto store = records::profile_store_from_text(*text);
-    if (!store) return fail(store.error());
+    if (!store) return fail("Profile konnten nicht gelesen werden: " + store.error());
+    if (records::find_profile(store->items, store->active) == nullptr) {
+      return fail("Aktives Profil fehlt.");
+    }
     data.profiles = std::move(*store);
   } else if (!missing) {
     return fail(text.error());

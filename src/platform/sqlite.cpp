@@ -1,0 +1,146 @@
+#include "platform/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace velka::platform {
+
+namespace {
+
+std::string error_text(sqlite3* db, int code) {
+  if (db != nullptr) return sqlite3_errmsg(db);
+  return sqlite3_errstr(code);
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
+  }
+}
+
+int open_flags(SqliteOpen mode) {
+  switch (mode) {
+    case SqliteOpen::kReadOnly:
+      break;
+  }
+  // No SQLITE_OPEN_URI: a path is always a file name, never "file:…?…".
+  return SQLITE_OPEN_READONLY;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statements
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() {
+  sqlite3_finalize(stmt_);
+}
+
+Result<bool> SqliteStatement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(error_text(db_, rc));
+}
+
+int SqliteStatement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+std::string SqliteStatement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name != nullptr ? name : "";
+}
+
+Result<std::string> SqliteStatement::column_text(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return fail("Invalid column index: " + std::to_string(index));
+  }
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_TEXT) {
+    return fail(std::string("Invalid column type ") + type_name(type) +
+                " at index: " + std::to_string(index) + ", name: " + column_name(index));
+  }
+  const auto* bytes = sqlite3_column_text(stmt_, index);
+  if (bytes == nullptr) return fail(error_text(db_, sqlite3_errcode(db_)));  // out of memory
+  int size = sqlite3_column_bytes(stmt_, index);
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path,
+                                                SqliteOpen mode) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode), nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = error_text(db, rc);
+    sqlite3_close(db);
+    return fail(std::move(message));
+  }
+  return SqliteConnection(db);
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+// close_v2 defers the close until the last statement is finalised, so a
+// statement that is destroyed later still finds its connection.
+SqliteConnection::~SqliteConnection() {
+  sqlite3_close_v2(db_);
+}
+
+Result<void> SqliteConnection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  auto ms = timeout.count();
+  if (ms < 0) ms = 0;
+  if (ms > INT32_MAX) ms = INT32_MAX;
+  int rc = sqlite3_busy_timeout(db_, static_cast<int>(ms));
+  if (rc != SQLITE_OK) return fail(error_text(db_, rc));
+  return {};
+}
+
+Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_text(db_, rc));
+  }
+  // Text of comments or white space alone compiles to no statement.
+  if (stmt == nullptr) return fail("no SQL statement in the text");
+  return SqliteStatement(db_, stmt);
+}
+
+}  // namespace velka::platform
