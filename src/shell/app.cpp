@@ -347,6 +347,10 @@ void App::register_plugin_command(std::string full_name, PluginCommand command) 
   plugins_[std::move(full_name)] = std::move(command);
 }
 
+void App::register_plugin_task(std::string full_name, PluginTask task) {
+  plugin_tasks_[std::move(full_name)] = std::move(task);
+}
+
 void App::handle_invoke(const Invoke& invoke, bool local_page) {
   if (record_calls_) {
     last_call_ = CallRecord{invoke.cmd(), invoke.payload(), invoke.webview_label(),
@@ -383,7 +387,8 @@ void App::handle_plugin(const Invoke& invoke, bool local_page) {
     return;
   }
   auto it = plugins_.find(cmd);
-  if (it == plugins_.end()) {
+  auto task = plugin_tasks_.find(cmd);
+  if (it == plugins_.end() && task == plugin_tasks_.end()) {
     invoke.reject("Command " + cmd + " not found");
     return;
   }
@@ -405,6 +410,10 @@ void App::handle_plugin(const Invoke& invoke, bool local_page) {
       invoke.reject("Not allowed to open url " + text);
       return;
     }
+  }
+  if (it == plugins_.end()) {
+    task->second(*this, invoke);
+    return;
   }
   Result<json::Value> result = it->second(*this, invoke);
   if (result) {

@@ -34,6 +34,10 @@ inline constexpr std::string_view kPagesHost = "velka.localhost";
 inline constexpr std::string_view kIpcHost = "ipc.velka.localhost";
 inline constexpr std::string_view kAssetHost = "asset.velka.localhost";
 inline constexpr std::string_view kReservedHosts[] = {kPagesHost, kIpcHost, kAssetHost};
+// The desktop shell serves the program's pages from its own URL scheme, always
+// with the host `localhost`: velka://localhost/index.html.
+inline constexpr std::string_view kAppScheme = "velka";
+inline constexpr std::string_view kAppSchemeHost = "localhost";
 
 // ---------------------------------------------------------------------------
 // Commands
@@ -237,6 +241,18 @@ struct WebviewConfig {
   // Whether the page may call commands at all (a bridge is installed).
   bool command_bridge = true;
   std::string init_script;  // run before the page's scripts
+
+  // Hooks of the web-view engine (desktop shell), called on the event loop.
+  // Navigation of the top-level document: false refuses it.
+  std::function<bool(const std::string& url)> navigation;
+  // A page's request for a new window is always refused; told the address.
+  std::function<void(const std::string& url)> new_window;
+  // Downloads are always refused; told the address.
+  std::function<void(const std::string& url)> download;
+  // The document title changed.
+  std::function<void(const std::string& title)> title_changed;
+  // Requests of this web view to the app scheme get 403, no headers, no body.
+  bool refuse_app_scheme = false;
 };
 
 class WebviewImpl {
@@ -322,6 +338,9 @@ struct Window {
 // A plugin command ("plugin:<plugin>|<command>"): runs on the event loop with
 // the calling web view's label and its arguments.
 using PluginCommand = std::function<Result<json::Value>(App&, const Invoke&)>;
+// A plugin command that answers later (a dialog): it must answer the call
+// itself, exactly once.
+using PluginTask = std::function<void(App&, const Invoke&)>;
 
 // The access check for plugin commands: given the full command string and the
 // calling web view's and window's labels, and whether the page is local, says
@@ -363,6 +382,7 @@ class App {
   void set_tray_handler(TrayHandler handler) { tray_handler_ = std::move(handler); }
   void set_plugin_access_check(PluginAccessCheck check) { plugin_access_ = std::move(check); }
   void register_plugin_command(std::string full_name, PluginCommand command);
+  void register_plugin_task(std::string full_name, PluginTask task);
 
   // Entry of every call from a page (backends call this on the event loop).
   void handle_invoke(const Invoke& invoke, bool local_page = true);
@@ -435,6 +455,7 @@ class App {
   std::function<void(App&)> before_exit_;
   PluginAccessCheck plugin_access_;
   std::map<std::string, PluginCommand, std::less<>> plugins_;
+  std::map<std::string, PluginTask, std::less<>> plugin_tasks_;
 
   bool record_calls_ = false;
   std::optional<CallRecord> last_call_;
