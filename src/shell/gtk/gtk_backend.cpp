@@ -202,8 +202,12 @@ void GtkBackend::window_destroyed(const std::string& label) {
   if (app_->window(label) != nullptr) {
     app_->dispatch_window_event(label, WindowEvent{WindowEventKind::kDestroyed});
   }
-  // With no window left nobody could reach the program any more.
-  if (app_->window_labels().empty() && !exit_requested_) app_->shutdown_and_exit(0);
+  // Without its main window (or any window) nobody could reach the program
+  // any more; the program's own close rule keeps `main` from going while it
+  // should live on.
+  if ((label == "main" || app_->window_labels().empty()) && !exit_requested_) {
+    app_->shutdown_and_exit(0);
+  }
 }
 
 GtkWindow* GtkBackend::gtk_window_of(const std::string& label) {

@@ -1,7 +1,8 @@
 // Test entries of the GTK backend (only with VELKA_TEST_HOOKS=1): one JSON
 // object per line on standard input, answered with one line on standard
-// output. Besides the shell's common entries it runs script in a page, which
-// is how the tests drive the real pages.
+// output (a "seq" member comes back unchanged, to pair answers with entries).
+// Besides the shell's common entries it runs script in a page, which is how
+// the tests drive the real pages.
 
 #include <iostream>
 #include <thread>
@@ -22,7 +23,7 @@ std::string text_of(const json::Value& v, std::string_view key) {
 }
 
 void answer(json::Value out, const json::Value& entry) {
-  if (const json::Value* id = entry.find("id")) out["id"] = *id;
+  if (const json::Value* seq = entry.find("seq")) out["seq"] = *seq;
   write_stdout_line(json::to_text(out));
 }
 
@@ -83,6 +84,12 @@ void GtkBackend::handle_test_entry(const json::Value& entry) {
       return;
     }
     answer(json::Value::object({{"test", kind}, {"error", "webview not found"}}), entry);
+  } else if (kind == "close_requested") {
+    // As the window manager's close button would: through GTK's delete event.
+    std::string label = text_of(entry, "window");
+    GtkWindow* window = gtk_window_of(label.empty() ? "main" : label);
+    if (window != nullptr) gtk_window_close(window);
+    answer(json::Value::object({{"test", kind}, {"ok", window != nullptr}}), entry);
   } else if (kind == "tray_host") {
     answer(json::Value::object({{"test", kind}, {"host", has_tray_host()}}), entry);
   } else if (kind == "create_tray") {

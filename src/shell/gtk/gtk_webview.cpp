@@ -113,7 +113,9 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
     webkit_web_view_set_background_color(view, &colour);
   }
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Scripted pop-ups reach the new-window hook (and are refused there)
+  // instead of being dropped unseen.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
