@@ -19,3 +19,8 @@ target_link_libraries(velka_core PUBLIC $<LINK_ONLY:PkgConfig::VELKA_GTK>)
 add_executable(velka_bare_webview ${CMAKE_SOURCE_DIR}/tools/bare_webview.cpp)
 target_compile_options(velka_bare_webview PRIVATE ${VELKA_WARNINGS})
 target_link_libraries(velka_bare_webview PRIVATE PkgConfig::VELKA_GTK)
+
+# Reports when a program's page appears on the screen (bench/gtk_shell.mjs).
+add_executable(velka_paint_probe ${CMAKE_SOURCE_DIR}/tools/paint_probe.cpp)
+target_compile_options(velka_paint_probe PRIVATE ${VELKA_WARNINGS})
+target_link_libraries(velka_paint_probe PRIVATE PkgConfig::VELKA_GTK)

@@ -315,6 +315,8 @@ class Backend {
   }
   virtual bool channel_out_handled() const { return false; }
   // Tray: whether a tray host exists, and installing the icon with its menu.
+  // Without a host a hidden main window could never be shown again, so the
+  // close rule must then take the exit path.
   virtual bool has_tray_host() const = 0;
   virtual Result<void> create_tray(App& app, const std::vector<TrayMenuItem>& items) = 0;
   virtual std::vector<Monitor> monitors() const = 0;

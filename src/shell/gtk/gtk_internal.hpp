@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -215,8 +216,8 @@ class GtkBackend final : public Backend {
   App* app_ = nullptr;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
-  bool exiting_ = false;
-  bool exit_requested_ = false;
+  std::atomic<bool> exiting_{false};
+  std::atomic<bool> exit_requested_{false};
   WebKitWebContext* context_ = nullptr;
   std::map<WebKitWebView*, std::shared_ptr<ViewState>> views_;
 
