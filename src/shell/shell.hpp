@@ -320,6 +320,8 @@ class Backend {
   virtual bool has_tray_host() const = 0;
   virtual Result<void> create_tray(App& app, const std::vector<TrayMenuItem>& items) = 0;
   virtual std::vector<Monitor> monitors() const = 0;
+  // The pointer on the screen, in physical pixels, where the backend knows it.
+  virtual std::optional<PhysicalPosition> cursor_position() const { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------

@@ -107,6 +107,12 @@ test('commands, plugins, events, channels and raw bodies travel through the brid
   const monitors = await velka.eval('return await window.__VELKA_SHELL__.window.availableMonitors()');
   assert.equal(monitors.length, 1);
   assert.deepEqual(monitors[0].size, { width: screen.width, height: screen.height });
+  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.window.currentMonitor()'), monitors[0]);
+  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.invoke("plugin:window|monitor_from_point", { x: 10, y: 10 })'), monitors[0]);
+  assert.equal(await velka.eval('return await window.__VELKA_SHELL__.invoke("plugin:window|monitor_from_point", { x: 99999, y: 0 })'), null);
+  const cursor = await velka.eval('return await window.__VELKA_SHELL__.window.getCurrentWindow().cursorPosition()');
+  assert.ok(cursor.x >= 0 && cursor.x < screen.width && cursor.y >= 0 && cursor.y < screen.height, JSON.stringify(cursor));
+  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.window.getCurrentWindow().isFullscreen()'), true);
 
   // An event from the core, to all and to one label.
   await velka.eval(`window.got = [];
@@ -226,6 +232,22 @@ test('notifications and the opener', { skip }, async () => {
   for (let i = 0; i < 50 && !existsSync(opened()); i++) await sleep(100);
   await sleep(300);
   assert.deepEqual(readFileSync(opened(), 'utf8').trim().split('\n'), ['https://example.org/x?y=1;$(id)', velka.home]);
+});
+
+test('in window mode the main window is 1100 x 760 and no smaller than 360 x 480', { skip }, async () => {
+  await velka.eval(`window.resized = [];
+    await window.__VELKA_SHELL__.window.getCurrentWindow().onResized((e) => window.resized.push(e.payload));
+    await window.__VELKA_SHELL__.window.getCurrentWindow().setFullscreen(false);
+    return true`);
+  await velka.until('const s = await window.__VELKA_SHELL__.window.getCurrentWindow().innerSize(); return s.width === 1100 && s.height === 760');
+  assert.ok((await velka.eval('return window.resized')).some((e) => e.width === 1100 && e.height === 760));
+  const main = clientWindows().find((w) => w.name === 'Velka');
+  assert.doesNotMatch(main.props, /_NET_WM_STATE_FULLSCREEN/);
+  assert.deepEqual([main.width, main.height], [1100, 760]);
+  await velka.eval('await window.__VELKA_SHELL__.window.getCurrentWindow().setSize({ width: 100, height: 100 }); return true');
+  await velka.until('const s = await window.__VELKA_SHELL__.window.getCurrentWindow().innerSize(); return s.width === 360 && s.height === 480');
+  // The page follows the window.
+  await velka.until('return window.innerWidth === 360 && window.innerHeight === 480');
 });
 
 test('without a tray host, closing the main window ends the program and its web processes', { skip }, async () => {

@@ -371,5 +371,18 @@ std::vector<Monitor> GtkBackend::monitors() const {
   return out;
 }
 
+std::optional<PhysicalPosition> GtkBackend::cursor_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::nullopt;
+  GdkScreen* screen = nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+  return PhysicalPosition{to_physical_coordinate(x, scale), to_physical_coordinate(y, scale)};
+}
+
 }  // namespace gtkb
 }  // namespace velka::shell

@@ -185,6 +185,7 @@ class GtkBackend final : public Backend {
   bool has_tray_host() const override;
   Result<void> create_tray(App& app, const std::vector<TrayMenuItem>& items) override;
   std::vector<Monitor> monitors() const override;
+  std::optional<PhysicalPosition> cursor_position() const override;
 
   WebKitWebContext* web_context() const { return context_; }
   App& app() { return *app_; }
