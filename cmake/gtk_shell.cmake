@@ -24,3 +24,12 @@ target_link_libraries(velka_bare_webview PRIVATE PkgConfig::VELKA_GTK)
 add_executable(velka_paint_probe ${CMAKE_SOURCE_DIR}/tools/paint_probe.cpp)
 target_compile_options(velka_paint_probe PRIVATE ${VELKA_WARNINGS})
 target_link_libraries(velka_paint_probe PRIVATE PkgConfig::VELKA_GTK)
+
+# Drags files onto the screen through XTest (tests/e2e/gtk_shell.test.mjs);
+# built where the XTest library is there.
+pkg_check_modules(VELKA_XTST IMPORTED_TARGET xtst)
+if(VELKA_XTST_FOUND)
+  add_executable(velka_drag_files ${CMAKE_SOURCE_DIR}/tools/drag_files.cpp)
+  target_compile_options(velka_drag_files PRIVATE ${VELKA_WARNINGS})
+  target_link_libraries(velka_drag_files PRIVATE PkgConfig::VELKA_GTK PkgConfig::VELKA_XTST)
+endif()

@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -141,6 +142,27 @@ test('commands, plugins, events, channels and raw bodies travel through the brid
   assert.equal(last.window, 'main');
   assert.equal(Buffer.from(last.body_b64, 'base64').toString('hex'), '000102ff');
   assert.equal(last.headers['x-velka-ext'], 'Grüße.png');
+});
+
+const dragTool = join(process.env.VELKA_BUILD_DIR || join(import.meta.dirname, '..', '..', 'build'), 'velka_drag_files');
+
+// Before any other window exists: the drop point must lie on the main page.
+test('files dragged onto the main page arrive as drop events with paths and position', { skip: skip || (!existsSync(dragTool) && 'needs velka_drag_files') }, async () => {
+  await velka.eval(`window.drops = [];
+    await window.__VELKA_SHELL__.webview.getCurrentWebview().onDragDropEvent((e) => window.drops.push(e.payload));
+    return true`);
+  const drag = spawn(dragTool, ['640', '450', 'file:///tmp/Bild%20eins.png', 'file:///tmp/b.txt'], { stdio: 'ignore' });
+  const code = await new Promise((r) => drag.on('exit', r));
+  assert.equal(code, 0, 'the drop was not accepted');
+  await velka.until('return window.drops.some((d) => d.type === "drop")');
+  const drops = await velka.eval('return window.drops');
+  const types = [...new Set(drops.map((d) => d.type))];
+  assert.deepEqual(types, ['enter', 'over', 'drop'], JSON.stringify(drops));
+  const drop = drops.find((d) => d.type === 'drop');
+  assert.deepEqual(drop.paths, ['/tmp/Bild eins.png', '/tmp/b.txt']);
+  assert.deepEqual(drops[0].paths, drop.paths);
+  assert.ok(Math.abs(drop.position.x - 640) <= 2 && drop.position.y === 450, JSON.stringify(drop.position));
+  assert.equal(drop.label, 'main');
 });
 
 test('a web view whose label may not call commands has no bridge', { skip }, async () => {
