@@ -287,11 +287,28 @@ test('without a tray host, closing the main window ends the program and its web 
   assert.deepEqual(web.filter((p) => alive(p.pid)), []);
 });
 
-test('the file chooser opens over the main window; a signal ends the program cleanly', { skip }, async () => {
-  // An instance of its own: the modal chooser stays open until the end.
-  const second = await startGtkVelka();
+test('at scale 2 sizes are physical; the file chooser opens over the main window; a signal ends the program cleanly', { skip }, async () => {
+  // An instance of its own, on a doubled scale; the modal chooser stays open
+  // until the end.
+  const second = await startGtkVelka({ env: { GDK_SCALE: '2' } });
   try {
-    await second.until('return typeof window.__VELKA_SHELL__ === "object"');
+    await second.until('return typeof window.__VELKA_SHELL__ === "object" && window.innerWidth > 0');
+    const screen = screenSize();
+    const win = 'window.__VELKA_SHELL__.window.getCurrentWindow()';
+    await second.until(`const s = await ${win}.innerSize(); return s.width === ${screen.width}`);
+    assert.equal(await second.eval(`return await ${win}.scaleFactor()`), 2);
+    // The screen is 640 x 450 logical pixels here, less than the minimum
+    // height of 480, which holds.
+    const height = Math.max(screen.height, 960);
+    assert.deepEqual(await second.eval(`return await ${win}.innerSize()`), { width: screen.width, height });
+    // The page itself works in logical pixels.
+    assert.deepEqual(await second.eval('return [window.innerWidth, window.innerHeight, window.devicePixelRatio]'),
+      [screen.width / 2, height / 2, 2]);
+    const state = await second.test({ test: 'window_state', window: 'main' });
+    assert.deepEqual([state.webviews[0].width, state.webviews[0].height], [screen.width, height]);
+    const monitor = await second.eval('return await window.__VELKA_SHELL__.window.currentMonitor()');
+    assert.deepEqual([monitor.scaleFactor, monitor.size], [2, { width: screen.width, height: screen.height }]);
+
     await second.eval('window.__VELKA_SHELL__.dialog.open({ multiple: true }).then((r) => { window.chosen = r; }); return true');
     let dialog;
     for (let i = 0; i < 50 && !dialog; i++) {
