@@ -109,14 +109,16 @@ std::string documents_dir() {
   return join(home, "Documents");
 }
 
-std::string resource_dir() {
+std::string executable_dir() {
   std::vector<char> buffer(4096);
   ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return "resources";
+  if (n <= 0) return ".";
   std::string exe(buffer.data(), static_cast<size_t>(n));
   size_t slash = exe.rfind('/');
-  return join(slash == std::string::npos ? std::string(".") : exe.substr(0, std::max<size_t>(slash, 1)),
-              "resources");
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : exe.substr(0, slash);
 }
+
+std::string resource_dir() { return join(executable_dir(), "resources"); }
 
 }  // namespace velka::platform

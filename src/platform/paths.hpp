@@ -27,6 +27,8 @@ std::string app_local_data_dir(std::string_view identifier);
 std::string local_app_data_env();
 // The Documents folder: XDG_DOCUMENTS_DIR of user-dirs.dirs, else ~/Documents.
 std::string documents_dir();
+// The folder that holds the running executable.
+std::string executable_dir();
 // `resources/` beside the executable.
 std::string resource_dir();
 

@@ -78,8 +78,10 @@ TEST(Paths, DocumentsComeFromUserDirs) {
 
 TEST(Paths, ResourcesLieBesideTheExecutable) {
   std::string dir = resource_dir();
-  EXPECT_TRUE(dir.ends_with("/resources")) << dir;
+  EXPECT_EQ(dir, executable_dir() + "/resources");
   EXPECT_EQ(dir.front(), '/');
+  // The test binary lives in the build's tests folder.
+  EXPECT_TRUE(executable_dir().ends_with("/tests")) << executable_dir();
 }
 
 }  // namespace

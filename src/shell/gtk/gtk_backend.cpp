@@ -19,16 +19,20 @@
 #include "shell/test_hooks.hpp"
 #include "shell/webview_rules.hpp"
 
-namespace velka::shell {
-
-Result<std::unique_ptr<Backend>> make_gtk_backend() {
+// The module's entry, found by the loader in the core: a new backend, or
+// null with the reason in `error`.
+extern "C" __attribute__((visibility("default"))) velka::shell::Backend* velka_shell_gtk_backend(
+    std::string* error) {
   g_set_prgname("velka");
   g_set_application_name("Velka");
   if (!gtk_init_check(nullptr, nullptr)) {
-    return fail("die grafische Anzeige konnte nicht geöffnet werden");
+    *error = "die grafische Anzeige konnte nicht geöffnet werden";
+    return nullptr;
   }
-  return std::unique_ptr<Backend>(std::make_unique<gtkb::GtkBackend>());
+  return new velka::shell::gtkb::GtkBackend();
 }
+
+namespace velka::shell {
 
 namespace gtkb {
 
