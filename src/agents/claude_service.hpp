@@ -1,20 +1,26 @@
 #pragma once
-// Running Claude runs: run id -> the bridge process and its input. Filled by
-// the Claude bridge.
+// Running Claude runs: run id -> the bridge process and its input.
 
 #include <map>
 #include <memory>
 #include <string>
 
 #include "common/poison_mutex.hpp"
+#include "platform/process.hpp"
 
 namespace velka::agents {
 
-struct ClaudeRun;
+struct ClaudeRun {
+  platform::Child process;
+};
 
 struct ClaudeService {
   std::shared_ptr<PoisonMutex<std::map<std::string, std::shared_ptr<ClaudeRun>>>> runs =
       std::make_shared<PoisonMutex<std::map<std::string, std::shared_ptr<ClaudeRun>>>>();
 };
+
+// Kills every run's bridge process and empties the map; nothing when the lock
+// is poisoned.
+void stop_claude_runs(ClaudeService& service);
 
 }  // namespace velka::agents

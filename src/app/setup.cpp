@@ -1,36 +1,182 @@
 #include "app/setup.hpp"
 
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
+#include "agents/claude_service.hpp"
+#include "app/dispatch.hpp"
+#include "app/updates.hpp"
 #include "app/velka.hpp"
+#include "app/window_events.hpp"
+#include "artifacts/artifact_registry.hpp"
+#include "artifacts/artifacts_dir.hpp"
+#include "codex/auto_run.hpp"
+#include "codex/codex_service.hpp"
 #include "common/diag.hpp"
+#include "harness/harness_service.hpp"
+#include "memory/dream.hpp"
+#include "memory/memory_store.hpp"
+#include "shell/test_hooks.hpp"
+#include "tools/mcp_registry.hpp"
+#include "tools/ssh_profiles.hpp"
+#include "voice/speech/speech.hpp"
+#include "voice/wake/wake_service.hpp"
+#include "workspace/profile_data.hpp"
+#include "workspace/workspace.hpp"
 
 namespace velka::app {
 
-void guard_invoke(shell::App& app, const shell::Invoke& call) {
-  if (call.cmd() == "velka_snapshot") {
-    cmd_velka_snapshot(app, call);
-  } else if (call.cmd() == "velka_ui_changed") {
-    cmd_velka_ui_changed(app, call);
-  } else {
-    call.reject("Command " + call.cmd() + " not found");
-  }
-}
+namespace {
 
-Result<void> setup_app(shell::App& app) {
-  if (std::getenv("VELKA_DEMO") != nullptr) {
-    auto velka = app.state<Velka>();
-    try {
-      std::thread([&app, velka] { demo_animation_loop(app, *velka, true); }).detach();
-    } catch (const std::system_error&) {
-      return fail("failed to spawn thread");
-    }
+// Starts a detached thread; the start ends with "failed to spawn thread" when
+// the system cannot create one.
+Result<void> spawn_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
   }
   return {};
 }
 
-void on_window_event(shell::App&, const std::string&, const shell::WindowEvent&,
-                     shell::CloseRequest*) {}
+// A link click that the page did not handle itself and that asks for a new
+// window (target _blank, or Ctrl or Shift held) goes to the system's handler.
+constexpr const char* kOpenerPageScript = R"JS(
+(function () {
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
+    var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (!a) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var url;
+    try { url = new URL(a.href, location.href); } catch (_) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    var shell = window.__VELKA_SHELL__;
+    if (shell) shell.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
+  });
+})();
+)JS";
+
+// Entries through which tests stand in for what has no test double yet: a
+// wake word in a given phase, and a child-owning Codex connection.
+void register_test_entries(shell::App& app) {
+  app.set_test_entry("wake_status", [](shell::App& a, const json::Value& entry) {
+    auto wake = a.state<voice::WakeService>();
+    if (!wake) return json::Value::object({{"error", "no wake service"}});
+    records::WakeStatus status;
+    if (const auto* v = entry.find("enabled"); v && v->is_bool()) status.enabled = v->as_bool();
+    if (const auto* v = entry.find("phase"); v && v->is_string()) status.phase = v->as_string();
+    wake->publish_for_test(status);
+    return json::Value::object({{"ok", true}});
+  });
+  app.set_test_entry("codex_stand_in", [](shell::App& a, const json::Value& entry) {
+    auto codex = a.state<codex::CodexService>();
+    platform::SpawnOptions options;
+    if (const auto* argv = entry.find("argv"); argv && argv->is_array()) {
+      for (const auto& arg : argv->as_array()) {
+        if (arg.is_string()) options.argv.push_back(arg.as_string());
+      }
+    }
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::kNull;
+    auto child = platform::spawn(options);
+    if (!codex || !child) return json::Value::object({{"error", child ? "no service" : child.error()}});
+    auto connection = std::make_shared<codex::AppServerConnection>(std::move(*child));
+    pid_t pid = connection->pid();
+    **codex->connection.lock() = std::move(connection);
+    return json::Value::object({{"pid", static_cast<int64_t>(pid)}});
+  });
+}
+
+}  // namespace
+
+void guard_invoke(shell::App& app, const shell::Invoke& call) {
+  const std::string& label = call.webview_label();
+  if (!artifact_bar_allows(label, call.cmd()) && !mcp_setup_command_allowed(label, call.cmd())) {
+    call.reject("Nicht erlaubt.");
+    return;
+  }
+  if (!dispatch_command(app, call)) call.reject("Command " + call.cmd() + " not found");
+}
+
+Result<void> setup_app(shell::App& app) {
+  // 1-3: the profile of this run and its data folder, recorded once.
+  VELKA_TRY(workspace::resume_profile_merge(app));
+  VELKA_TRY(workspace::load_profiles(app));
+  auto data_dir = VELKA_TRY(workspace::active_data_dir(app));
+  artifacts::record_data_dir(data_dir);
+
+  // 4: the project registry.
+  app.manage(VELKA_TRY(workspace::load_workspace(app)));
+  // 5
+  app.manage(std::make_shared<memory::DreamState>());
+
+  // 6, 7: a damaged auto-run file or reset journal does not end the start.
+  {
+    auto dir = VELKA_TRY(workspace::active_data_dir(app));
+    auto path = dir / "auto-run.json";
+    auto store = codex::load_auto_run_store(path);
+    app.manage(store ? *store : codex::empty_auto_run_store_on_load_error(path, store.error()));
+  }
+  {
+    auto dir = VELKA_TRY(workspace::active_data_dir(app));
+    auto path = dir / "codex-auto-run-pending.json";
+    auto journal = codex::load_reset_journal(path);
+    app.manage(journal ? *journal : codex::empty_reset_journal_on_load_error(path, journal.error()));
+  }
+
+  // 8-11
+  app.manage(VELKA_TRY(artifacts::load_artifact_registry(app)));
+  app.manage(VELKA_TRY(tools::load_mcp_registry(app)));
+  app.manage(VELKA_TRY(tools::load_ssh_profile_store(app)));
+  app.manage(std::make_shared<PendingUpdate>());
+
+  // 12: the shell plugins; the opener also watches link clicks on every page.
+  app.add_page_script(kOpenerPageScript);
+
+  // 13, 14: the databases.
+  app.manage(std::make_shared<memory::MemoryStore>());
+  app.manage(std::make_shared<harness::HarnessService>());
+
+  // 15: start the Codex app server ahead of the first command.
+  VELKA_TRY(spawn_thread([&app] {
+    if (auto codex = app.state<codex::CodexService>()) (void)codex::codex_connection(*codex, app);
+  }));
+
+  // 18, 19: voice.
+  auto app_dir = VELKA_TRY(workspace::app_data_dir(app));
+  auto speech = VELKA_TRY(voice::load_speech(app_dir));
+  app.manage(speech);
+  auto wake = VELKA_TRY(voice::WakeService::start(app));
+  app.manage(wake);
+
+  // 20: the tray.
+  VELKA_TRY(build_tray(app));
+
+  // 21: the wake word when the user left it on; a failure switches it off.
+  if (voice::speech_settings(*speech).wake_enabled) {
+    (void)voice::wake_set_enabled(*wake, *speech, true);
+  }
+
+  // 22: demo mode.
+  if (std::getenv("VELKA_DEMO") != nullptr) {
+    auto velka = app.state<Velka>();
+    VELKA_TRY(spawn_thread([&app, velka] { demo_animation_loop(app, *velka, true); }));
+  }
+
+  // 23: fit the main web view now and once more when the window has settled.
+  if (app.window("main") != nullptr) {
+    fit_main_webview(app, "main");
+    VELKA_TRY(spawn_thread([&app] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      app.post([&app] { fit_main_webview(app, "main"); });
+    }));
+  }
+
+  app.set_before_exit(shutdown_services);
+  if (shell::test_hooks_enabled()) register_test_entries(app);
+  return {};
+}
 
 }  // namespace velka::app

@@ -4,13 +4,12 @@
 // the window-event handler.
 
 #include "common/result.hpp"
+#include "app/window_events.hpp"
 #include "shell/shell.hpp"
 
 namespace velka::app {
 
 void guard_invoke(shell::App& app, const shell::Invoke& call);
 Result<void> setup_app(shell::App& app);
-void on_window_event(shell::App& app, const std::string& window_label,
-                     const shell::WindowEvent& event, shell::CloseRequest* close);
 
 }  // namespace velka::app

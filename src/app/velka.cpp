@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/command_args.hpp"
 #include "common/diag.hpp"
 #include "json/write.hpp"
 #include "platform/unicode.hpp"
@@ -161,37 +160,6 @@ void demo_animation_loop(shell::App& app, Velka& velka, bool levels) {
       (void)emit_velka_level(app, std::nullopt);
     }
   }
-}
-
-void cmd_velka_snapshot(shell::App& app, const shell::Invoke& call) {
-  auto velka = app.state<Velka>();
-  if (!velka) {
-    call.reject("state not managed for field `velka` on command `velka_snapshot`. You must call "
-                "`.manage()` before using this command");
-    return;
-  }
-  call.resolve_json(velka_snapshot_json(*velka));
-}
-
-void cmd_velka_ui_changed(shell::App& app, const shell::Invoke& call) {
-  auto velka = app.state<Velka>();
-  if (!velka) {
-    call.reject("state not managed for field `velka` on command `velka_ui_changed`. You must "
-                "call `.manage()` before using this command");
-    return;
-  }
-  auto arg = command_arg_lookup(call.cmd(), "change", call.args());
-  if (!arg) {
-    call.reject(invalid_args_text("change", call.cmd(), arg.error()));
-    return;
-  }
-  auto change = records::ui_change_from_value(**arg);
-  if (!change) {
-    call.reject(invalid_args_text("change", call.cmd(), change.error()));
-    return;
-  }
-  velka_ui_changed(*velka, *change);
-  call.resolve_json("null");
 }
 
 }  // namespace velka::app

@@ -61,8 +61,5 @@ std::string f32_json_text(float value);
 // cannot be sent.
 void demo_animation_loop(shell::App& app, Velka& velka, bool levels);
 
-// Command handlers (event-loop thread).
-void cmd_velka_snapshot(shell::App& app, const shell::Invoke& call);
-void cmd_velka_ui_changed(shell::App& app, const shell::Invoke& call);
 
 }  // namespace velka::app

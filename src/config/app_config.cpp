@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <stdexcept>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "common/diag.hpp"
+#include "config/capabilities.hpp"
 #include "embedded_assets.hpp"
 #include "shell/assets.hpp"
 
@@ -84,6 +87,7 @@ std::shared_ptr<shell::Context> generated_context(const shell::Assets* assets) {
   ctx->assets = assets;
   ctx->default_icon_rgba = generated::kDefaultIconRgba;
   ctx->default_icon_size = 256;
+  ctx->plugin_access = &check_plugin_access;
   return ctx;
 }
 

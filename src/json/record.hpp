@@ -19,6 +19,18 @@
 //   * writers put every field in declared order (text), or build an object
 //     value (members in key order).
 //
+// The two readers agree except where the input kinds differ: the text reader
+// reports the first fault in document order with " at line L column C", a
+// repeated key as "duplicate field" (before its value is read), an overlong
+// array form as "trailing characters"/"trailing comma" and an enum of the
+// wrong JSON type as "expected value"; the value reader reports the first
+// fault in key order without a position, an overlong array form as "invalid
+// length N, expected fewer elements in array" and an enum of the wrong type
+// as "invalid type: ..., expected string or map". Reading from text and from
+// a value also serves records nested in lists, maps and other records, and
+// lists or maps of records at the top (a file holding an array of records
+// reads as a std::vector of them).
+//
 // Declaring a record (in the .cpp of its module; the header only declares
 // `json_codec`, which the framework finds by argument-dependent lookup):
 //

@@ -1,40 +1,41 @@
 #pragma once
-// The program's folders on Linux: the XDG base folders, and the application
-// folders the rest of the program names after the Windows ones (the roaming
-// and the local application-data folder, LOCALAPPDATA, USERPROFILE, the
-// Documents folder, the resource folder beside the executable).
+// The program's folders on Linux: the per-user application data folder (the
+// roaming folder of the original platform) is $XDG_DATA_HOME/<identifier>, the
+// local one $XDG_STATE_HOME/<identifier>; the user's home is HOME and the
+// Documents folder the XDG documents folder.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace velka::platform {
 
-// HOME, else the home folder of the user's account entry.
-std::string home_dir();
+// HOME; fails when it is unset or empty.
+Result<std::filesystem::path> home_dir();
+// $XDG_DATA_HOME (absolute), else ~/.local/share.
+Result<std::filesystem::path> data_home();
+// $XDG_STATE_HOME (absolute), else ~/.local/state.
+Result<std::filesystem::path> state_home();
+// $XDG_CONFIG_HOME (absolute), else ~/.config.
+Result<std::filesystem::path> config_home();
+// The XDG documents folder (XDG_DOCUMENTS_DIR from the environment or from
+// user-dirs.dirs), else ~/Documents.
+Result<std::filesystem::path> documents_dir();
 
-// The XDG base folders: the variable when it holds an absolute path, else the
-// standard default below HOME.
-std::string xdg_data_home();    // ~/.local/share
-std::string xdg_state_home();   // ~/.local/state
-std::string xdg_config_home();  // ~/.config
-std::string xdg_cache_home();   // ~/.cache
+// data_home()/<identifier> and state_home()/<identifier>; not created here.
+Result<std::filesystem::path> app_data_dir(std::string_view identifier);
+Result<std::filesystem::path> app_local_data_dir(std::string_view identifier);
 
-// The roaming application-data folder: $XDG_DATA_HOME/<identifier>.
-std::string app_data_dir(std::string_view identifier);
-// The program's local application-data folder: $XDG_STATE_HOME/<identifier>.
-std::string app_local_data_dir(std::string_view identifier);
-// What LOCALAPPDATA names: the variable when set, else $XDG_STATE_HOME.
-std::string local_app_data_env();
-// The Documents folder: XDG_DOCUMENTS_DIR of user-dirs.dirs, else ~/Documents.
-std::string documents_dir();
+// LOCALAPPDATA when set, else the XDG state folder.
+Result<std::filesystem::path> local_app_data();
+
+// $XDG_CACHE_HOME (absolute), else ~/.cache.
+Result<std::filesystem::path> cache_home();
 // The folder that holds the running executable.
-std::string executable_dir();
+std::filesystem::path executable_dir();
 // `resources/` beside the executable.
-std::string resource_dir();
-
-// The value of one entry of a user-dirs.dirs text ("XDG_DOCUMENTS_DIR"), with
-// $HOME expanded; empty when the entry is missing or not a usable path.
-std::string user_dir_from(std::string_view user_dirs_text, std::string_view key,
-                          std::string_view home);
+std::filesystem::path resource_dir();
 
 }  // namespace velka::platform

@@ -87,6 +87,27 @@ std::string PackageInfo::version_text() const {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // Iterative matching that backtracks to the last '*'.
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 std::string event_message(std::string_view event, const std::string& payload_json) {
   return "{\"event\":" + json::quote(event) + ",\"payload\":" + payload_json + "}";
 }
@@ -423,33 +444,24 @@ void App::handle_plugin(const Invoke& invoke, bool local_page) {
     invoke.reject(shown + " not allowed");
     return;
   }
-  auto it = plugins_.find(cmd);
-  auto task = plugin_tasks_.find(cmd);
-  if (it == plugins_.end() && task == plugin_tasks_.end()) {
-    invoke.reject("Command " + cmd + " not found");
-    return;
-  }
   if (!access.url_scope.empty()) {
     // Scoped opener calls: the URL must match an allowed pattern.
     const json::Value* url = arg(invoke, "url");
     std::string text = url && url->is_string() ? url->as_string() : std::string();
     bool ok = false;
-    for (const auto& pattern : access.url_scope) {
-      std::string_view p = pattern;
-      if (!p.empty() && p.back() == '*') {
-        ok = text.rfind(std::string(p.substr(0, p.size() - 1)), 0) == 0;
-      } else {
-        ok = text == p;
-      }
-      if (ok) break;
-    }
+    for (const auto& pattern : access.url_scope) ok = ok || glob_match(pattern, text);
     if (!ok) {
       invoke.reject("Not allowed to open url " + text);
       return;
     }
   }
+  auto it = plugins_.find(cmd);
   if (it == plugins_.end()) {
-    task->second(*this, invoke);
+    if (auto task = plugin_tasks_.find(cmd); task != plugin_tasks_.end()) {
+      task->second(*this, invoke);
+      return;
+    }
+    invoke.reject("Command " + cmd + " not found");
     return;
   }
   Result<json::Value> result = it->second(*this, invoke);

@@ -9,7 +9,7 @@
 namespace velka::shell {
 
 Result<std::unique_ptr<Backend>> make_gtk_backend() {
-  std::string path = platform::executable_dir() + "/libvelka-gtk.so";
+  std::string path = (platform::executable_dir() / "libvelka-gtk.so").string();
   // Kept loaded for the life of the process: GTK cannot be unloaded.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (module == nullptr) {

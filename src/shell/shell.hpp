@@ -428,6 +428,25 @@ class App {
     exit(code);
   }
 
+  // Scripts run in every page after the shell's own (added during set-up,
+  // before pages load).
+  void add_page_script(std::string script) {
+    std::lock_guard lock(state_mutex_);
+    page_scripts_.push_back(std::move(script));
+  }
+  std::vector<std::string> page_scripts() const {
+    std::lock_guard lock(state_mutex_);
+    return page_scripts_;
+  }
+
+  // Test entries of the program itself (see test_hooks.hpp), by kind.
+  using TestEntry = std::function<json::Value(App&, const json::Value&)>;
+  void set_test_entry(std::string kind, TestEntry entry) { test_entries_[std::move(kind)] = std::move(entry); }
+  const TestEntry* test_entry(std::string_view kind) const {
+    auto it = test_entries_.find(kind);
+    return it == test_entries_.end() ? nullptr : &it->second;
+  }
+
   // The last call seen, kept only while test hooks are on.
   struct CallRecord {
     std::string cmd;
@@ -461,6 +480,8 @@ class App {
   std::map<std::string, PluginCommand, std::less<>> plugins_;
   std::map<std::string, PluginTask, std::less<>> plugin_tasks_;
 
+  std::map<std::string, TestEntry, std::less<>> test_entries_;
+  std::vector<std::string> page_scripts_;
   bool record_calls_ = false;
   std::optional<CallRecord> last_call_;
 
@@ -473,6 +494,10 @@ class App {
   std::map<std::string, std::map<std::string, std::vector<uint32_t>>> listeners_;
   std::atomic<uint32_t> next_listener_{1};
 };
+
+// Glob match where '*' stands for any run of characters ('/' included), as
+// the access table's label patterns and URL scopes use it.
+bool glob_match(std::string_view pattern, std::string_view text);
 
 // The text of an event message as pages receive it.
 std::string event_message(std::string_view event, const std::string& payload_json);

@@ -65,6 +65,11 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
   auto* virtual_window = dynamic_cast<VirtualWindow*>(app.window(label));
   json::Value ok = json::Value::object({{"test", kind}, {"ok", true}});
 
+  if (const App::TestEntry* own = app.test_entry(kind)) {
+    json::Value out = (*own)(app, entry);
+    if (out.is_object()) out["test"] = kind;
+    return out;
+  }
   if (kind == "tray") {
     app.dispatch_tray(text_of(entry, "item"));
   } else if (kind == "close_requested") {

@@ -28,7 +28,9 @@ TEST(Velka, ThemeTextsParseLikeTheEnvironmentVariable) {
   for (const auto& row : rows) {
     auto parsed = parse_velka_theme(row.text);
     EXPECT_EQ(parsed.has_value(), row.theme.has_value()) << row.text;
-    if (parsed && row.theme) EXPECT_EQ(*parsed, *row.theme) << row.text;
+    if (parsed && row.theme) {
+      EXPECT_EQ(*parsed, *row.theme) << row.text;
+    }
   }
   EXPECT_EQ(parse_velka_theme(" Sonne ").error(), "unbekannter Look: sonne");
 }

@@ -251,9 +251,14 @@ test('notifications and the opener', { skip }, async () => {
   assert.equal(await velka.eval(`return await window.__VELKA_SHELL__.opener.revealItemInDir(${JSON.stringify(file)})`), null);
   assert.match(await velka.eval('return await window.__VELKA_SHELL__.opener.revealItemInDir("/gibt/es/nicht").catch((e) => e)'),
     /^Pfad nicht gefunden: \/gibt\/es\/nicht$/);
-  for (let i = 0; i < 50 && !existsSync(opened()); i++) await sleep(100);
-  await sleep(300);
-  assert.deepEqual(readFileSync(opened(), 'utf8').trim().split('\n'), ['https://example.org/x?y=1;$(id)', velka.home]);
+  // The program's page scripts run in the main page: a link for a new
+  // window goes to the system browser.
+  await velka.eval(`const a = document.createElement('a');
+    a.href = 'https://example.org/klick'; a.target = '_blank'; a.textContent = 'x';
+    document.body.appendChild(a); a.click(); a.remove(); return true`);
+  const lines = () => (existsSync(opened()) ? readFileSync(opened(), 'utf8').trim().split('\n') : []);
+  for (let i = 0; i < 50 && lines().length < 3; i++) await sleep(100);
+  assert.deepEqual(lines().sort(), ['https://example.org/klick', 'https://example.org/x?y=1;$(id)', velka.home].sort());
 });
 
 test('in window mode the main window is 1100 x 760 and no smaller than 360 x 480', { skip }, async () => {
@@ -276,7 +281,9 @@ test('without a tray host, closing the main window ends the program and its web 
   assert.equal((await velka.test({ test: 'tray_host' })).host, false);
   const tray = await velka.test({ test: 'create_tray', items: [{ id: 'open', text: 'Velka öffnen' }] });
   assert.equal(tray.ok, true);
-  assert.equal(velka.errors().match(/^Velka: Kein Infobereich/mg)?.length, 1);
+  // The start said once that closing will end the program.
+  assert.equal(velka.errors().match(/^Velka: Kein Infobereich für das Tray-Symbol gefunden;.*beendet Velka\.$/mg)?.length, 1,
+    velka.errors());
 
   const web = descendants(velka.child.pid).filter((p) => /WebKit/i.test(p.comm));
   assert.ok(web.length >= 1, 'no WebKit processes found: ' + JSON.stringify(descendants(velka.child.pid)));

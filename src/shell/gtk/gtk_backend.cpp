@@ -64,11 +64,16 @@ GtkBackend::~GtkBackend() {
 }
 
 void GtkBackend::make_context() {
-  const std::string& id = app_->context().identifier;
-  std::string data = platform::app_local_data_dir(id.empty() ? "velka" : id) + "/webkit";
-  std::string cache = platform::xdg_cache_home() + "/" + (id.empty() ? "velka" : id) + "/webkit";
+  std::string id = app_->context().identifier.empty() ? "velka" : app_->context().identifier;
+  // The engine's own data (page storage) in the local application folder,
+  // its cache in the cache folder; WebKit's defaults when HOME is unknown.
+  auto local = platform::app_local_data_dir(id);
+  auto cache_base = platform::cache_home();
+  std::string data = local ? (*local / "webkit").string() : std::string();
+  std::string cache = cache_base ? (*cache_base / id / "webkit").string() : std::string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
+      cache.empty() ? nullptr : cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   std::string scheme(kAppScheme);
@@ -300,7 +305,8 @@ std::string GtkBackend::runtime_folder() const {
   const std::string& id = app_->context().identifier;
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/" + id;
-  return platform::xdg_cache_home() + "/" + id + "/runtime";
+  auto cache = platform::cache_home();
+  return ((cache ? *cache : std::filesystem::temp_directory_path()) / id / "runtime").string();
 }
 
 bool GtkBackend::has_tray_host() const {

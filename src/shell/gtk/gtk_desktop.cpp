@@ -173,12 +173,6 @@ std::shared_ptr<DesktopServices> make_gtk_desktop_services(GtkBackend& backend) 
 }
 
 Result<void> GtkBackend::create_tray(App& app, const std::vector<TrayMenuItem>& items) {
-  if (!has_tray_host() && !tray_notice_given_) {
-    tray_notice_given_ = true;
-    write_stderr_line(
-        "Velka: Kein Infobereich für das Tray-Symbol gefunden; das Schließen des Hauptfensters "
-        "beendet Velka.");
-  }
   GtkWidget* menu = gtk_menu_new();
   for (const auto& item : items) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());

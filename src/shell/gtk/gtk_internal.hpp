@@ -146,6 +146,9 @@ class GtkWebviewImpl final : public WebviewImpl {
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
   static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint,
                            guint, gpointer self);
+  // Puts the shell script, the program's page scripts and the start script
+  // into the content manager (again); they apply from the next document on.
+  void install_scripts();
   bool file_drag(GdkDragContext* context) const;
   void drop_event(const char* phase, int x, int y);
   void handle_message(const std::string& text);
@@ -230,7 +233,6 @@ class GtkBackend final : public Backend {
   mutable bool bus_checked_ = false;
   GObject* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
-  bool tray_notice_given_ = false;
 };
 
 // The desktop's services on GTK: the file chooser, the notification service

@@ -77,31 +77,10 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
   content_ = webkit_user_content_manager_new();
   if (state_->bridge) {
     state_->token = random_token();
-    json::Value settings = json::Value::object({{"transport", "gtk"},
-                                                {"label", state_->label},
-                                                {"window", state_->window},
-                                                {"token", state_->token}});
-    std::string source = "window.__VELKA_SHELL_CONFIG__=" + json::to_text(settings) + ";\n" +
-                         std::string(shell_page_script());
-    // Only the top document of an app page gets the script (and with it the
-    // secret); frames and other sites never see it.
-    std::string pattern = std::string(kAppScheme) + "://" + std::string(kAppSchemeHost) + "/*";
-    const char* allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
     g_signal_connect(content_, "script-message-received::velka", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler(content_, kHandler);
   }
-  if (!config.init_script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(
-        config.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
-  }
+  install_scripts();
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                             backend.web_context(), "user-content-manager",
@@ -136,7 +115,45 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
   }
   window.place(*this);
   gtk_widget_show(GTK_WIDGET(view));
-  if (!config.url.empty()) webkit_web_view_load_uri(view, app_page_url(config.url).c_str());
+  if (!config.url.empty()) {
+    // Loaded from the loop: the set-up that runs right after the window is
+    // made still adds its page scripts before the first page starts.
+    std::string url = app_page_url(config.url);
+    std::weak_ptr<ViewState> weak = state_;
+    backend.post([this, weak, url] {
+      auto state = weak.lock();
+      if (!state || state->view == nullptr) return;
+      install_scripts();
+      webkit_web_view_load_uri(state->view, url.c_str());
+    });
+  }
+}
+
+void GtkWebviewImpl::install_scripts() {
+  webkit_user_content_manager_remove_all_scripts(content_);
+  auto add = [this](const std::string& source, bool app_pages_only) {
+    // The shell script (with the secret) and the program's page scripts go
+    // only into the top document of an app page; frames and other sites never
+    // see them.
+    std::string pattern = std::string(kAppScheme) + "://" + std::string(kAppSchemeHost) + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        app_pages_only ? allow : nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  };
+  if (state_->bridge) {
+    json::Value settings = json::Value::object({{"transport", "gtk"},
+                                                {"label", state_->label},
+                                                {"window", state_->window},
+                                                {"token", state_->token}});
+    add("window.__VELKA_SHELL_CONFIG__=" + json::to_text(settings) + ";\n" +
+            std::string(shell_page_script()),
+        true);
+    for (const auto& extra : app_.page_scripts()) add(extra, true);
+  }
+  if (!state_->hooks.init_script.empty()) add(state_->hooks.init_script, false);
 }
 
 GtkWebviewImpl::~GtkWebviewImpl() {
@@ -187,7 +204,9 @@ std::string GtkWebviewImpl::url() const {
 }
 
 void GtkWebviewImpl::navigate(const std::string& url) {
-  if (state_->view) webkit_web_view_load_uri(state_->view, app_page_url(url).c_str());
+  if (state_->view == nullptr) return;
+  install_scripts();
+  webkit_web_view_load_uri(state_->view, app_page_url(url).c_str());
 }
 
 void GtkWebviewImpl::eval(const std::string& script) {

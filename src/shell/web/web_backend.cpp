@@ -208,6 +208,7 @@ class WebBackend : public Backend {
     }
     std::string script = "<script>window.__VELKA_SHELL_CONFIG__=" + json::to_text(config) +
                          ";</script><script>" + std::string(shell_page_script()) + "</script>";
+    for (const auto& extra : app_->page_scripts()) script += "<script>" + extra + "</script>";
     size_t head = html.find("<head>");
     if (head != std::string::npos) {
       std::string out = html;

@@ -1,0 +1,14 @@
+#include "agents/claude_service.hpp"
+
+namespace velka::agents {
+
+void stop_claude_runs(ClaudeService& service) {
+  auto runs = service.runs->lock();
+  if (!runs) return;
+  for (auto& [id, run] : **runs) {
+    if (run) run->process.kill_group();
+  }
+  (*runs)->clear();
+}
+
+}  // namespace velka::agents

@@ -1,0 +1,112 @@
+#include "app/wrappers.hpp"
+
+#include "app/dispatch.hpp"
+#include "app/velka.hpp"
+#include "app/window_events.hpp"
+#include "memory/dream.hpp"
+#include "shell/context.hpp"
+#include "artifacts/artifact_registry.hpp"
+#include "voice/speech/speech.hpp"
+#include "voice/wake/wake_service.hpp"
+#include "workspace/workspace.hpp"
+
+namespace velka::app {
+
+namespace {
+
+CommandResult not_yet() { return fail(std::string(kNotYetText)); }
+
+}  // namespace
+
+CommandResult cmd_velka_snapshot(CommandContext& ctx) {
+  auto velka = VELKA_TRY(take_state<Velka>(ctx, "velka"));
+  return reply_json(velka_snapshot_json(*velka));
+}
+
+CommandResult cmd_velka_ui_changed(CommandContext& ctx) {
+  const json::Value* arg = VELKA_TRY(arg_value(ctx, "change"));
+  auto change = records::ui_change_from_value(*arg);
+  if (!change) return fail(invalid_args_text("change", ctx.cmd(), change.error()));
+  auto velka = VELKA_TRY(take_state<Velka>(ctx, "velka"));
+  velka_ui_changed(*velka, *change);
+  return reply_null();
+}
+
+CommandResult cmd_window_fit_main(CommandContext& ctx) {
+  fit_main_webview(ctx.app, ctx.call.window_label());
+  return reply_null();
+}
+
+CommandResult cmd_dream_cancel(CommandContext& ctx) {
+  auto dream = VELKA_TRY(take_state<memory::DreamState>(ctx, "service"));
+  dream->cancel.fetch_add(1, std::memory_order_relaxed);
+  return reply_null();
+}
+
+CommandResult cmd_update_current(CommandContext& ctx) {
+  return reply_text(ctx.app.context().package.version_text());
+}
+
+CommandResult cmd_mcp_setup_is_open(CommandContext& ctx) {
+  auto window = ctx.app.window_of_webview("mcp-setup");
+  if (!window) return reply_bool(false);
+  for (const auto& view : ctx.app.webview_labels_of(*window)) {
+    if (view != *window) return reply_bool(false);
+  }
+  return reply_bool(true);
+}
+
+CommandResult cmd_mcp_setup_control(CommandContext& ctx) {
+  VELKA_TRY(calling_webview_window(ctx));
+  VELKA_TRY(arg_text(ctx, "action"));
+  return fail(std::string(kNotYetText));
+}
+
+CommandResult cmd_wake_stop(CommandContext& ctx) {
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  voice::wake_stop(*wake);
+  return reply_null();
+}
+
+CommandResult cmd_wake_status(CommandContext& ctx) {
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return reply_record(voice::wake_status(*wake));
+}
+
+CommandResult cmd_wake_set_enabled(CommandContext& ctx) {
+  bool enabled = VELKA_TRY(arg_bool(ctx, "enabled"));
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  auto speech = VELKA_TRY(take_state<voice::Speech>(ctx, "speech"));
+  return reply_record(VELKA_TRY(voice::wake_set_enabled(*wake, *speech, enabled)));
+}
+
+CommandResult cmd_wake_set_temporary(CommandContext& ctx) {
+  bool enabled = VELKA_TRY(arg_bool(ctx, "enabled"));
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return reply_record(VELKA_TRY(voice::wake_set_temporary(*wake, enabled)));
+}
+
+CommandResult cmd_project_list(CommandContext& ctx) {
+  VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  return not_yet();
+}
+
+CommandResult cmd_artifact_list(CommandContext& ctx) {
+  VELKA_TRY(take_state<artifacts::ArtifactRegistry>(ctx, "store"));
+  VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  VELKA_TRY(arg_text(ctx, "project"));
+  return not_yet();
+}
+
+CommandResult cmd_scheduled_task_claim(CommandContext& ctx) {
+  VELKA_TRY(arg_text(ctx, "id"));
+  return not_yet();
+}
+
+CommandResult cmd_wake_calibration_finish(CommandContext& ctx) {
+  VELKA_TRY(arg_bool(ctx, "save"));
+  VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return not_yet();
+}
+
+}  // namespace velka::app

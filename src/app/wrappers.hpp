@@ -1,0 +1,28 @@
+#pragma once
+// The wrappers of the synchronous commands: each takes its state objects and
+// arguments in order and calls the body of the owning subsystem.
+
+#include "app/command_context.hpp"
+
+namespace velka::app {
+
+CommandResult cmd_velka_snapshot(CommandContext& ctx);
+CommandResult cmd_velka_ui_changed(CommandContext& ctx);
+CommandResult cmd_window_fit_main(CommandContext& ctx);
+CommandResult cmd_dream_cancel(CommandContext& ctx);
+CommandResult cmd_update_current(CommandContext& ctx);
+CommandResult cmd_mcp_setup_is_open(CommandContext& ctx);
+CommandResult cmd_mcp_setup_control(CommandContext& ctx);
+
+CommandResult cmd_wake_status(CommandContext& ctx);
+CommandResult cmd_wake_set_enabled(CommandContext& ctx);
+CommandResult cmd_wake_set_temporary(CommandContext& ctx);
+
+// Held by the dispatcher itself.
+CommandResult cmd_wake_stop(CommandContext& ctx);
+CommandResult cmd_project_list(CommandContext& ctx);
+CommandResult cmd_artifact_list(CommandContext& ctx);
+CommandResult cmd_scheduled_task_claim(CommandContext& ctx);
+CommandResult cmd_wake_calibration_finish(CommandContext& ctx);
+
+}  // namespace velka::app

@@ -1,0 +1,31 @@
+#pragma once
+// The MCP servers of all profiles (mcp-servers.json in the application data
+// folder, every server carrying its profileId) and the profile store, which
+// the profile commands change under this registry's lock.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "common/poison_mutex.hpp"
+#include "common/result.hpp"
+#include "records/mcp_server.hpp"
+#include "records/profiles.hpp"
+#include "shell/shell.hpp"
+
+namespace velka::tools {
+
+struct McpRegistryData {
+  std::vector<records::McpServer> servers;
+  records::ProfileStore profiles;
+};
+
+struct McpRegistry {
+  std::filesystem::path servers_file;
+  std::filesystem::path profiles_file;
+  PoisonMutex<McpRegistryData> data;
+};
+
+Result<std::shared_ptr<McpRegistry>> load_mcp_registry(shell::App& app);
+
+}  // namespace velka::tools

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "agents/claude_service.hpp"
+#include "app/dispatch.hpp"
+#include "app/task_pool.hpp"
+#include "app/updates.hpp"
+#include "app/velka.hpp"
+#include "artifacts/artifact_registry.hpp"
+#include "artifacts/artifact_state.hpp"
+#include "codex/auto_run.hpp"
+#include "codex/codex_service.hpp"
+#include "harness/harness_service.hpp"
+#include "memory/dream.hpp"
+#include "memory/memory_store.hpp"
+#include "support/command_harness.hpp"
+#include "support/stand_in_states.hpp"
+#include "tools/mcp_registry.hpp"
+#include "tools/ssh_profiles.hpp"
+#include "voice/speech/speech.hpp"
+#include "voice/wake/wake_service.hpp"
+#include "workspace/workspace.hpp"
+
+namespace velka::app {
+namespace {
+
+using testing::call;
+using testing::call_raw;
+
+constexpr const char* kNotYet = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
+
+void manage_all(shell::App& app) { testing::manage_stand_in_states(app); }
+
+TEST(CommandIndex, HoldsAllCommandsOnceInOrder) {
+  auto index = command_index();
+  EXPECT_EQ(index.size(), 161u);
+  size_t sync = 0, async = 0;
+  std::set<std::string_view> names;
+  for (size_t i = 0; i < index.size(); ++i) {
+    const auto& e = index[i];
+    (e.kind == CommandKind::kSync ? sync : async)++;
+    names.insert(e.name);
+    if (i > 0) {
+      EXPECT_LT(index[i - 1].name, e.name);
+    }
+    EXPECT_GE(e.name.size(), 7u) << e.name;
+    EXPECT_LE(e.name.size(), 29u) << e.name;
+    for (char c : e.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << e.name;
+    EXPECT_EQ(find_command(e.name), &e);
+  }
+  EXPECT_EQ(sync, 87u);
+  EXPECT_EQ(async, 74u);
+  EXPECT_EQ(names.size(), 161u);
+}
+
+TEST(Guard, LabelsAndCommands) {
+  struct Row {
+    const char* label;
+    const char* cmd;
+    bool allowed;
+  } rows[] = {
+      {"main", "velka_snapshot", true},
+      {"main", "anything_at_all", true},
+      {"artifact-bar-7", "artifact_window_pin", true},
+      {"artifact-bar-7", "artifact_window_open", false},
+      {"artifact-bar-7", "velka_snapshot", false},
+      {"artifact-bar-0", "artifact_window_info", true},
+      {"artifact-bar-4294967295", "artifact_window_to_velka", true},
+      {"artifact-bar-7", "artifact_window_pinx", false},
+      {"artifact-bar-7", "Artifact_window_pin", false},
+      {"mcp-setup", "mcp_server_save", true},
+      {"mcp-setup", "mcp_setup_control", true},
+      {"mcp-setup", "mcp_server_delete", false},
+      {"mcp-setup", "mcp_chat_drafts", false},
+      {"velka-web", "velka_snapshot", false},
+  };
+  for (const auto& r : rows) {
+    bool allowed = artifact_bar_allows(r.label, r.cmd) || mcp_setup_command_allowed(r.label, r.cmd);
+    EXPECT_EQ(allowed, r.allowed) << r.label << " " << r.cmd;
+  }
+  for (const char* label : {"artifact-bar-07", "artifact-bar-+7", "artifact-bar-4294967296",
+                            "artifact-bar-", "artifact-bar-7x", "artifact-7", "artifact-view-7",
+                            "velka-web", "MAIN", ""}) {
+    for (const char* cmd : {"artifact_window_pin", "mcp_server_save", "velka_snapshot"}) {
+      EXPECT_FALSE(artifact_bar_allows(label, cmd) || mcp_setup_command_allowed(label, cmd))
+          << label << " " << cmd;
+    }
+  }
+}
+
+TEST(Guard, RefusalsAreAnsweredBeforeTheDispatcher) {
+  auto app = testing::make_test_app();
+  manage_all(*app);
+  EXPECT_EQ(call(*app, "artifact_window_open", "{}", "artifact-bar-7").text, "Nicht erlaubt.");
+  EXPECT_EQ(call(*app, "velka_snapshot", "{}", "artifact-bar-7").text, "Nicht erlaubt.");
+  EXPECT_EQ(call(*app, "nope", "{}", "artifact-view-7").text, "Nicht erlaubt.");
+  // Allowed through the guard: the dispatcher answers.
+  auto pin = call(*app, "artifact_window_pin", R"({"pinned":true})", "artifact-bar-7");
+  EXPECT_NE(pin.text, "Nicht erlaubt.");
+  auto save = call(*app, "mcp_server_save", R"({})", "mcp-setup");
+  EXPECT_NE(save.text, "Nicht erlaubt.");
+}
+
+TEST(Dispatcher, UnknownNamesAreNotFound) {
+  auto app = testing::make_test_app();
+  manage_all(*app);
+  for (const char* name : {"Project_list", "projectlist", "project_list ", ""}) {
+    auto r = call(*app, name);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, std::string("Command ") + name + " not found");
+  }
+  auto snapshot = call(*app, "velka_snapshot");
+  EXPECT_TRUE(snapshot.ok);
+  EXPECT_EQ(snapshot.text, R"({"state":"listening","theme":"velka","show_controls":true})");
+}
+
+TEST(Dispatcher, ArgumentsAndStatesAreTakenInOrder) {
+  auto app = testing::make_test_app();
+  auto bare = testing::make_test_app();  // no state objects at all
+  manage_all(*app);
+  struct Row {
+    shell::App* app;
+    const char* cmd;
+    const char* args;
+    const char* want;
+  } rows[] = {
+      {app.get(), "artifact_list", "{}",
+       "invalid args `project` for command `artifact_list`: command artifact_list missing "
+       "required key project"},
+      {bare.get(), "artifact_list", R"({"project":"/p"})",
+       "state not managed for field `store` on command `artifact_list`. You must call "
+       "`.manage()` before using this command"},
+      {app.get(), "artifact_list", R"({"project":"/p"})", kNotYet},
+      {app.get(), "usage_since", R"({"sinceMs":5.0})",
+       "invalid args `sinceMs` for command `usage_since`: invalid type: floating point `5.0`, "
+       "expected i64"},
+      {app.get(), "usage_since", R"({"sinceMs":5})", kNotYet},
+      {app.get(), "ai_artifact_changes", R"({"project":"/p","since":-1})",
+       "invalid args `since` for command `ai_artifact_changes`: invalid value: integer `-1`, "
+       "expected u64"},
+      {app.get(), "wake_set_enabled", R"({"enabled":"true"})",
+       "invalid args `enabled` for command `wake_set_enabled`: invalid type: string \"true\", "
+       "expected a boolean"},
+      {app.get(), "wake_set_enabled", R"({"enabled":1})",
+       "invalid args `enabled` for command `wake_set_enabled`: invalid type: integer `1`, "
+       "expected a boolean"},
+      {app.get(), "wake_set_paused", R"({"paused":true})", kNotYet},
+      {app.get(), "speech_transcribe", R"({"audio":[1,256],"mime":"audio/wav"})",
+       "invalid args `audio` for command `speech_transcribe`: invalid value: integer `256`, "
+       "expected u8"},
+      {app.get(), "wake_calibration_finish", "{}",
+       "invalid args `save` for command `wake_calibration_finish`: command "
+       "wake_calibration_finish missing required key save"},
+      {app.get(), "velka_ui_changed", R"({"change":{"kind":"theme"}})",
+       "invalid args `change` for command `velka_ui_changed`: missing field `value`"},
+  };
+  for (const auto& r : rows) {
+    auto reply = call(*r.app, r.cmd, r.args);
+    EXPECT_FALSE(reply.ok) << r.cmd;
+    EXPECT_EQ(reply.text, r.want) << r.cmd << " " << r.args;
+  }
+}
+
+TEST(Dispatcher, RawBodiesHaveNoArgumentKeys) {
+  auto app = testing::make_test_app();
+  manage_all(*app);
+  auto r = call_raw(*app, "artifact_list", "\x01\x02");
+  EXPECT_EQ(r.text,
+            "invalid args `project` for command `artifact_list`: command artifact_list expected a "
+            "value for key project but the IPC call used a bytes payload");
+}
+
+TEST(TaskRunner, RepliesComeInTheOrderTheTasksFinish) {
+  std::mutex m;
+  std::vector<std::string> order;
+  std::condition_variable cv;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(m);
+    order.push_back(std::move(what));
+    cv.notify_all();
+  };
+  spawn_task([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    record("slow");
+  }, record);
+  spawn_task([&] { record("quick"); }, record);
+  spawn_task([]() { throw std::runtime_error("kaputt"); }, record);
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 3; }));
+  EXPECT_EQ(order.back(), "slow");
+  EXPECT_TRUE(order[0] == "quick" || order[1] == "quick");
+  const std::string& failure = order[0] == "quick" ? order[1] : order[0];
+  EXPECT_EQ(failure.rfind("task ", 0), 0u) << failure;
+  EXPECT_NE(failure.find(" panicked with message \"kaputt\""), std::string::npos) << failure;
+}
+
+}  // namespace
+}  // namespace velka::app

@@ -1,0 +1,218 @@
+// The start of the program: the set-up order's failures, the stores that
+// survive a damaged file, window events, the tray and the shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "codex/auto_run.hpp"
+#include "json/write.hpp"
+#include "support/headless_velka.hpp"
+#include "support/temp_home.hpp"
+#include "support/command_harness.hpp"
+#include "app/window_events.hpp"
+#include "shell/virtual_window.hpp"
+
+namespace velka {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HeadlessVelka;
+using testing::TempHome;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Startup, DamagedAutoRunFileIsReportedOnceAndTheProgramRuns) {
+  TempHome home;
+  write(home.app_dir() / "auto-run.json", "{");
+  HeadlessVelka velka(home.env());
+  EXPECT_EQ(velka.call("velka_snapshot").ok_text(),
+            R"({"state":"listening","theme":"velka","show_controls":true})");
+  EXPECT_EQ(velka.close_and_wait().code, 0);
+  EXPECT_EQ(velka.stderr_text(),
+            "Velka: Auto-Run-Einstellungen sind beschädigt: EOF while parsing an object at line 1 "
+            "column 1\n");
+}
+
+TEST(Startup, DamagedStoresKeepTheirMessage) {
+  TempHome home;
+  write(home.app_dir() / "auto-run.json", R"({"/p":{"harness":true}})");
+  write(home.app_dir() / "codex-auto-run-pending.json", "[]");
+  auto store = codex::load_auto_run_store(home.app_dir() / "auto-run.json");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error(), "Auto-Run-Einstellungen sind beschädigt: missing field `claude` at line 1 column 22");
+  auto journal = codex::load_reset_journal(home.app_dir() / "codex-auto-run-pending.json");
+  ASSERT_FALSE(journal);
+  EXPECT_EQ(journal.error().rfind("Codex-Rücksetzliste ist beschädigt: invalid type: sequence", 0), 0u)
+      << journal.error();
+  auto empty = codex::empty_auto_run_store_on_load_error("/x/auto-run.json", store.error());
+  EXPECT_EQ(empty->load_error, store.error());
+  EXPECT_TRUE(empty->switches.lock_ignoring_poison()->empty());
+  // The damaged file is left as it was.
+  std::ifstream in(home.app_dir() / "auto-run.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"/p":{"harness":true}})");
+}
+
+TEST(Startup, MissingStoreFilesAreNoErrorAndAreNotCreated) {
+  TempHome home;
+  HeadlessVelka velka(home.env());
+  EXPECT_TRUE(velka.call("velka_snapshot").find("ok"));
+  EXPECT_EQ(velka.close_and_wait().code, 0);
+  EXPECT_EQ(velka.stderr_text(), "");
+  EXPECT_FALSE(fs::exists(home.app_dir() / "auto-run.json"));
+  EXPECT_FALSE(fs::exists(home.app_dir() / "codex-auto-run-pending.json"));
+}
+
+TEST(Startup, DamagedProjectListEndsTheStart) {
+  struct Row {
+    const char* projects;
+    const char* backup;
+    const char* want_prefix;
+  } rows[] = {
+      {"garbage", nullptr, "Fehler beim Starten der Velka-App: Projektliste ist beschädigt: expected value"},
+      {"{kaputt", "[{\"path\":\"/p\",\"name\":\"p\"}]", nullptr},
+      {"{kaputt", "nope", "Fehler beim Starten der Velka-App: Projektliste ist beschädigt: invalid type: map, expected a sequence at line 1 column 0; Backup: expected ident at line 1 column 2"},
+  };
+  for (const auto& row : rows) {
+    TempHome home;
+    write(home.app_dir() / "projects.json", row.projects);
+    if (row.backup) write(home.app_dir() / "projects.json.bak", row.backup);
+    HeadlessVelka velka(home.env());
+    if (row.want_prefix == nullptr) {
+      EXPECT_TRUE(velka.call("velka_snapshot").find("ok"));
+      EXPECT_EQ(velka.close_and_wait().code, 0);
+      continue;
+    }
+    auto status = velka.close_and_wait();
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 101);
+    EXPECT_EQ(velka.stderr_text().rfind(row.want_prefix, 0), 0u) << velka.stderr_text();
+  }
+}
+
+TEST(WindowEvents, CloseOfMainHidesWhileTheWakeWordListens) {
+  for (const char* phase : {"armed", "paused", "capturing"}) {
+    TempHome home;
+    auto env = home.env();
+    env["VELKA_TEST_HOOKS"] = "1";
+    HeadlessVelka velka(env);
+    velka.test(json::Value::object({{"test", "wake_status"}, {"enabled", true}, {"phase", phase}}));
+    velka.test(json::Value::object({{"test", "close_requested"}, {"window", "main"}}));
+    auto state = velka.test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
+    EXPECT_FALSE(state.find("visible")->as_bool()) << phase;
+    EXPECT_TRUE(velka.call("velka_snapshot").find("ok")) << "the program lives";
+    velka.test(json::Value::object({{"test", "tray"}, {"item", "open"}}));
+    state = velka.test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
+    EXPECT_TRUE(state.find("visible")->as_bool()) << phase;
+    EXPECT_TRUE(state.find("focused")->as_bool()) << phase;
+    velka.test(json::Value::object({{"test", "tray"}, {"item", "quit"}}));
+    auto status = velka.close_and_wait();
+    EXPECT_EQ(status.code, 0);
+  }
+}
+
+TEST(WindowEvents, CloseOfMainExitsWhenTheWakeWordIsOffOrFailed) {
+  struct Row {
+    bool enabled;
+    const char* phase;
+  } rows[] = {{true, "error"}, {false, "off"}};
+  for (const auto& row : rows) {
+    TempHome home;
+    auto env = home.env();
+    env["VELKA_TEST_HOOKS"] = "1";
+    HeadlessVelka velka(env);
+    velka.test(json::Value::object({{"test", "wake_status"}, {"enabled", row.enabled}, {"phase", row.phase}}));
+    velka.send_line(R"({"test":"close_requested","window":"main"})");
+    auto status = velka.close_and_wait(std::chrono::seconds(5));
+    EXPECT_TRUE(status.exited) << row.phase;
+    EXPECT_EQ(status.code, 0) << row.phase;
+  }
+}
+
+TEST(Tray, ListenTwiceLeavesTheSavedSwitchAndQuitExits) {
+  TempHome home;
+  write(home.app_dir() / "speech.json", "{\n  \"wake_enabled\": false\n}");
+  auto env = home.env();
+  env["VELKA_TEST_HOOKS"] = "1";
+  HeadlessVelka velka(env);
+  velka.test(json::Value::object({{"test", "tray"}, {"item", "listen"}}));
+  velka.test(json::Value::object({{"test", "tray"}, {"item", "listen"}}));
+  auto status = velka.call("wake_status");
+  EXPECT_EQ(status.ok_text(), R"({"enabled":false,"phase":"off","captureId":null,"error":null})");
+  velka.send_line(R"({"test":"tray","item":"quit"})");
+  EXPECT_EQ(velka.close_and_wait(std::chrono::seconds(5)).code, 0);
+  std::ifstream in(home.app_dir() / "speech.json");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find("\"wake_enabled\": false"), std::string::npos) << text;
+}
+
+TEST(WindowEvents, ResizeOfMainFitsItsWebView) {
+  TempHome home;
+  auto env = home.env();
+  env["VELKA_TEST_HOOKS"] = "1";
+  HeadlessVelka velka(env);
+  auto bounds = [&] {
+    auto state = velka.test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
+    const auto& view = state.find("webviews")->as_array().at(0);
+    return json::to_text(view);
+  };
+  velka.test(json::Value::object({{"test", "resize"}, {"window", "main"}, {"width", 800}, {"height", 600}}));
+  std::string fitted = bounds();
+  EXPECT_NE(fitted.find(R"("autoResize":false,"height":600.0,"label":"main")"), std::string::npos) << fitted;
+  EXPECT_NE(fitted.find(R"("width":800.0,"x":0.0,"y":0.0)"), std::string::npos) << fitted;
+  velka.test(json::Value::object({{"test", "resize"}, {"window", "main"}, {"width", 0}, {"height", 600}}));
+  EXPECT_EQ(bounds(), fitted);
+  velka.test(json::Value::object({{"test", "open_webview"}, {"window", "artifact-1"}, {"label", "artifact-bar-1"}, {"url", "artifact-window.html"}}));
+  velka.test(json::Value::object({{"test", "resize"}, {"window", "artifact-1"}, {"width", 300}, {"height", 200}}));
+  EXPECT_EQ(bounds(), fitted);
+  velka.test(json::Value::object({{"test", "scale"}, {"window", "main"}, {"scale", 2.0}}));
+  EXPECT_EQ(bounds(), fitted);
+  EXPECT_EQ(velka.close_and_wait().code, 0);
+}
+
+TEST(Shutdown, NoChildOutlivesTheProgram) {
+  TempHome home;
+  auto env = home.env();
+  env["VELKA_TEST_HOOKS"] = "1";
+  HeadlessVelka velka(env);
+  auto started = velka.test(json::Value::object(
+      {{"test", "codex_stand_in"}, {"argv", json::Value::array({"sleep", "300"})}}));
+  ASSERT_NE(started.find("pid"), nullptr) << json::to_text(started);
+  pid_t child = static_cast<pid_t>(*started.find("pid")->get_i64());
+  EXPECT_EQ(::kill(child, 0), 0);
+  velka.send_line(R"({"test":"tray","item":"quit"})");
+  EXPECT_EQ(velka.close_and_wait(std::chrono::seconds(5)).code, 0);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child))) << "the app server stand-in lives on";
+}
+
+}  // namespace
+}  // namespace velka
+
+namespace velka::app {
+namespace {
+
+TEST(FitMainWebview, ZeroSizeIsLeftForTheLaterFit) {
+  auto app = testing::make_test_app();
+  shell::WindowConfig config;
+  config.label = "main";
+  config.url = "index.html";
+  config.width = 0;
+  config.height = 0;
+  ASSERT_TRUE(app->create_window(config));
+  fit_main_webview(*app, "main");
+  EXPECT_TRUE(app->webview("main")->auto_resize()) << "a zero size is not fitted";
+  // The window gets its size (no handler listens in this test), then the
+  // delayed fit comes.
+  dynamic_cast<shell::VirtualWindow*>(app->window("main"))->simulate_resize({1280, 720});
+  fit_main_webview(*app, "main");
+  EXPECT_FALSE(app->webview("main")->auto_resize());
+  EXPECT_EQ(app->webview("main")->bounds(), (shell::Rect{0, 0, 1280, 720}));
+  fit_main_webview(*app, "artifact-1");  // another window: nothing
+}
+
+}  // namespace
+}  // namespace velka::app

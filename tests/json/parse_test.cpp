@@ -1,0 +1,253 @@
+// The strict text reader into JSON values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace velka::json {
+namespace {
+
+// The text, then "OK " and the value written compact, or "ERR " and the
+// failure text.
+struct Row {
+  std::string_view input;
+  std::string_view outcome;
+};
+
+const Row kRows[] = {
+    // empty
+    {"", "ERR EOF while parsing a value at line 1 column 0"},
+    // only whitespace
+    {"  \n\t", "ERR EOF while parsing a value at line 2 column 1"},
+    // cut-off literal
+    {"nul", "ERR EOF while parsing a value at line 1 column 3"},
+    // wrong literal
+    {"nulx", "ERR expected ident at line 1 column 4"},
+    // literal in another case
+    {"True", "ERR expected value at line 1 column 1"},
+    // single quotes
+    {"'a'", "ERR expected value at line 1 column 1"},
+    // comment
+    {"/*c*/1", "ERR expected value at line 1 column 1"},
+    // NaN
+    {"NaN", "ERR expected value at line 1 column 1"},
+    // plus sign
+    {"+1", "ERR expected value at line 1 column 1"},
+    // leading point
+    {".5", "ERR expected value at line 1 column 1"},
+    // leading zero
+    {"01", "ERR invalid number at line 1 column 2"},
+    // lone minus
+    {"-", "ERR EOF while parsing a value at line 1 column 1"},
+    // minus without digit
+    {"-a", "ERR invalid number at line 1 column 2"},
+    // point without digit
+    {"1.", "ERR EOF while parsing a value at line 1 column 2"},
+    // point before exponent
+    {"1.e3", "ERR invalid number at line 1 column 3"},
+    // exponent without digit
+    {"1e", "ERR EOF while parsing a value at line 1 column 2"},
+    // signed exponent without digit
+    {"1e+", "ERR EOF while parsing a value at line 1 column 3"},
+    // letter in exponent
+    {"1ea", "ERR invalid number at line 1 column 3"},
+    // float overflow
+    {"1e400", "ERR number out of range at line 1 column 5"},
+    // negative float overflow
+    {"-1e400", "ERR number out of range at line 1 column 6"},
+    // open array
+    {"[", "ERR EOF while parsing a list at line 1 column 1"},
+    // unfinished array
+    {"[1", "ERR EOF while parsing a list at line 1 column 2"},
+    // array ending after comma
+    {"[1,", "ERR EOF while parsing a value at line 1 column 3"},
+    // trailing comma in array
+    {"[1,]", "ERR trailing comma at line 1 column 4"},
+    // leading comma
+    {"[,1]", "ERR expected value at line 1 column 2"},
+    // missing comma
+    {"[1 2]", "ERR expected `,` or `]` at line 1 column 4"},
+    // double comma
+    {"[1,,2]", "ERR expected value at line 1 column 4"},
+    // open object
+    {"{", "ERR EOF while parsing an object at line 1 column 1"},
+    // key without colon at end
+    {R"({"a")", "ERR EOF while parsing an object at line 1 column 4"},
+    // key without value
+    {R"({"a":)", "ERR EOF while parsing a value at line 1 column 5"},
+    // unfinished object
+    {R"({"a":1)", "ERR EOF while parsing an object at line 1 column 6"},
+    // object ending after comma
+    {R"({"a":1,)", "ERR EOF while parsing a value at line 1 column 7"},
+    // trailing comma in object
+    {R"({"a":1,})", "ERR trailing comma at line 1 column 8"},
+    // number key
+    {"{1:2}", "ERR key must be a string at line 1 column 2"},
+    // missing colon
+    {R"({"a" 1})", "ERR expected `:` at line 1 column 6"},
+    // missing comma in object
+    {R"({"a":1 "b":2})", "ERR expected `,` or `}` at line 1 column 8"},
+    // second value
+    {R"({"a":1}{)", "ERR trailing characters at line 1 column 8"},
+    // trailing letter
+    {"[1]x", "ERR trailing characters at line 1 column 4"},
+    // trailing letter on a later line
+    {"[1]\n\n  x", "ERR trailing characters at line 3 column 3"},
+    // unterminated string
+    {R"("abc)", "ERR EOF while parsing a string at line 1 column 4"},
+    // string ending in backslash
+    {R"("a\)", "ERR EOF while parsing a string at line 1 column 3"},
+    // short unicode escape
+    {R"("\u12")", "ERR EOF while parsing a string at line 1 column 6"},
+    // bad hex digit
+    {R"("\u12x4")", "ERR invalid escape at line 1 column 6"},
+    // unknown escape
+    {R"("\x")", "ERR invalid escape at line 1 column 3"},
+    // lone high surrogate
+    {R"("\ud800")", "ERR unexpected end of hex escape at line 1 column 8"},
+    // high surrogate followed by text
+    {R"("\ud800x")", "ERR unexpected end of hex escape at line 1 column 8"},
+    // high surrogate followed by another escape
+    {R"("\ud800\n")", "ERR unexpected end of hex escape at line 1 column 9"},
+    // high surrogate followed by a non-surrogate
+    {R"("\ud800\u0041")", "ERR lone leading surrogate in hex escape at line 1 column 13"},
+    // lone low surrogate
+    {R"("\udc00")", "ERR lone leading surrogate in hex escape at line 1 column 7"},
+    // raw tab in string
+    {"\"a\tb\"",
+     R"(ERR control character (\u0000-\u001F) found while parsing a string at line 1 column 3)"},
+    // raw control character
+    {"\"a\x01"
+     "b\"",
+     R"(ERR control character (\u0000-\u001F) found while parsing a string at line 1 column 3)"},
+    // missing nested value
+    {R"({"a":[1,{"b":}]})", "ERR expected value at line 1 column 14"},
+    // position counts lines
+    {"\n\n{\n\"a\":\n\n1,\n}", "ERR trailing comma at line 7 column 1"},
+    // trailing whitespace is fine
+    {"{\"a\":1}   \n", R"(OK {"a":1})"},
+    // escapes and surrogate pairs
+    {R"(["\ud83d\ude00","\u00e9","\/"])", R"(OK ["😀","é","/"])"},
+    // keys in byte order, last repeated key wins
+    {R"({"b":1,"é":0,"a":2,"a":3})", R"(OK {"a":3,"b":1,"é":0})"},
+    // float layouts
+    {"[1.5,2.0,-0.0,1e16,1.5e-7,0.00001,1e15,123456789012345680000]",
+     "OK [1.5,2.0,-0.0,1e16,1.5e-7,0.00001,1000000000000000.0,1.2345678901234568e20]"},
+    // integer ranges
+    {"[18446744073709551615,-9223372036854775808,-9223372036854775809,18446744073709551616,-0,0]",
+     "OK "
+     "[18446744073709551615,-9223372036854775808,-9.223372036854776e18,1.8446744073709552e19,-0.0,"
+     "0]"},
+    // underflow reads as zero
+    {"[1e-400,0e999999]", "OK [0.0,0.0]"},
+    // empty containers
+    {R"({"":[],"a":{},"b":[{}]})", R"(OK {"":[],"a":{},"b":[{}]})"},
+    // whitespace everywhere
+    {" \t\r\n[ true , false , null ] ", "OK [true,false,null]"},
+};
+
+std::string outcome(std::string_view input) {
+  auto v = parse(input);
+  return v ? "OK " + to_text(*v) : "ERR " + v.error();
+}
+
+TEST(Parse, SyntaxFailuresAndRoundTrips) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(outcome(row.input), row.outcome);
+  }
+}
+
+TEST(Parse, NestingLimit) {
+  for (const char* open_close : {"[]", "{}"}) {
+    SCOPED_TRACE(open_close);
+    auto nested = [&](size_t depth) {
+      std::string text;
+      for (size_t i = 0; i < depth; ++i) text += open_close[0] == '[' ? "[" : R"({"k":)";
+      text += open_close[0] == '[' ? "" : "1";
+      text += std::string(depth, open_close[1]);
+      return text;
+    };
+    EXPECT_TRUE(parse(nested(127)).has_value());
+    auto too_deep = parse(nested(128));
+    ASSERT_FALSE(too_deep.has_value());
+    const size_t column = open_close[0] == '[' ? 128 : 127 * 5 + 1;
+    EXPECT_EQ(too_deep.error(),
+              "recursion limit exceeded at line 1 column " + std::to_string(column));
+  }
+}
+
+TEST(Parse, IntegersStayApartFromFloats) {
+  struct Case {
+    std::string_view text;
+    Number::Kind kind;
+  } cases[] = {
+      {"18446744073709551615", Number::Kind::kPosInt},
+      {"0", Number::Kind::kPosInt},
+      {"-9223372036854775808", Number::Kind::kNegInt},
+      {"-1", Number::Kind::kNegInt},
+      {"1.0", Number::Kind::kFloat},
+      {"1e3", Number::Kind::kFloat},
+      {"18446744073709551616", Number::Kind::kFloat},
+      {"-9223372036854775809", Number::Kind::kFloat},
+      {"-0", Number::Kind::kFloat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->as_number().kind(), c.kind);
+  }
+  EXPECT_EQ(parse("18446744073709551615")->get_u64(), UINT64_MAX);
+  EXPECT_EQ(parse("-9223372036854775808")->get_i64(), INT64_MIN);
+  EXPECT_TRUE(std::signbit(*parse("-0")->get_f64()));
+}
+
+TEST(Parse, FloatsAreCorrectlyRounded) {
+  for (std::string_view text :
+       {"0.1", "2.2250738585072014e-308", "5e-324", "1.7976931348623157e308", "9007199254740993",
+        "0.30000000000000004", "123456789012345678901.5"}) {
+    SCOPED_TRACE(text);
+    auto v = parse(text);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(*v->get_f64(), std::strtod(std::string(text).c_str(), nullptr));
+  }
+  EXPECT_EQ(parse("1.7976931348623159e308").error(), "number out of range at line 1 column 22");
+  EXPECT_EQ(parse("1e99999999999").error(), "number out of range at line 1 column 12");
+  EXPECT_EQ(*parse("-0e99999999999")->get_f64(), 0.0);
+}
+
+TEST(Parse, StringsAreCheckedUtf8) {
+  auto v = parse("\"caf\xC3\xA9 \xF0\x9F\x98\x80\"");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->as_string(), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  // Invalid UTF-8 fails once the string is complete.
+  EXPECT_EQ(parse("[\"a\xFF\"]").error(), "invalid unicode code point at line 1 column 5");
+  EXPECT_EQ(parse("\"\xED\xA0\x80\"").error(), "invalid unicode code point at line 1 column 5");
+  EXPECT_EQ(parse("\"\xC3\"").error(), "invalid unicode code point at line 1 column 3");
+}
+
+TEST(Parse, EscapedKeysAreResolved) {
+  auto v = parse(R"({"\u0061":1,"a\"b":2})");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->find("a")->get_u64(), 1u);
+  EXPECT_EQ(v->find("a\"b")->get_u64(), 2u);
+}
+
+TEST(Parse, LongStringsAcrossEscapes) {
+  // Long runs exercise the word-at-a-time scan next to escapes and the end.
+  std::string body;
+  for (int i = 0; i < 50; ++i) body += "abcdefghij\\n\xC3\xA9";
+  auto v = parse("\"" + body + "\"");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->as_string().size(), 50u * 13);
+  EXPECT_EQ(v->as_string().substr(0, 13), "abcdefghij\n\xC3\xA9");
+  EXPECT_EQ(parse("\"abcdefghijklmnopqrstuvwxyz\x1f\"").error(),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 28");
+}
+
+}  // namespace
+}  // namespace velka::json
