@@ -44,7 +44,7 @@ async function measure(name, argv) {
   const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'd'), XDG_STATE_HOME: join(home, 's'),
     XDG_CACHE_HOME: join(home, 'c'), XDG_CONFIG_HOME: join(home, 'cfg'), DBUS_SESSION_BUS_ADDRESS: '', NO_AT_BRIDGE: '1' };
-  const probe = spawn(join(build, 'velka_paint_probe'), argv, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const probe = spawn(join(build, 'velka_paint_probe'), argv, { env, stdio: ['ignore', 'pipe', 'ignore'] });
   let out = '';
   probe.stdout.on('data', (d) => { out += d; });
   await new Promise((r) => probe.on('exit', r));

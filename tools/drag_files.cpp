@@ -81,16 +81,20 @@ int main(int argc, char** argv) {
                      gtk_selection_data_set_uris(data, list.data());
                    }),
                    &plan);
-  g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer user) {
+  g_signal_connect(box, "drag-end",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer user) {
                      auto& p = *static_cast<Plan*>(user);
                      p.accepted = gdk_drag_drop_succeeded(context);
                    }),
                    &plan);
   gtk_widget_show_all(window);
-  g_timeout_add(300, [](gpointer data) -> gboolean {
-    g_timeout_add(20, tick, data);
-    return G_SOURCE_REMOVE;
-  }, &plan);
+  g_timeout_add(
+      300,
+      [](gpointer data) -> gboolean {
+        g_timeout_add(20, tick, data);
+        return G_SOURCE_REMOVE;
+      },
+      &plan);
   gtk_main();
   return plan.accepted ? 0 : 1;
 }

@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     int w = std::min(480, attributes.width), h = std::min(240, attributes.height);
-    XImage* image = XGetImage(display, root, (attributes.width - w) / 2, (attributes.height - h) / 2,
-                              static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display, root, (attributes.width - w) / 2, (attributes.height - h) / 2,
+                  static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
     bool painted = false;
     if (image != nullptr) {
       for (int y = 0; y < image->height && !painted; ++y) {
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
       }
       XDestroyImage(image);
     }
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (painted) {
       std::printf("painted_ms %.1f pid %d\n", ms, static_cast<int>(pid));
       return 0;

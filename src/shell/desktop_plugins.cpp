@@ -76,7 +76,8 @@ Result<void> DesktopServices::reveal(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     size_t slash = p.rfind('/');
     std::string folder = slash == 0 ? "/" : p.substr(0, slash);
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
   }
   for (const auto& f : folders) VELKA_TRY(open_with_default(f));
   return {};
@@ -142,12 +143,13 @@ void register_desktop_plugins(App& app, std::shared_ptr<DesktopServices> service
   });
 
   // Notifications need no permission on this desktop.
-  app.register_plugin_command("plugin:notification|is_permission_granted",
-                              [](App&, const Invoke&) -> Result<json::Value> { return json::Value(true); });
-  for (const char* name : {"plugin:notification|request_permission", "plugin:notification|permission_state"}) {
-    app.register_plugin_command(name, [](App&, const Invoke&) -> Result<json::Value> {
-      return json::Value("granted");
-    });
+  app.register_plugin_command(
+      "plugin:notification|is_permission_granted",
+      [](App&, const Invoke&) -> Result<json::Value> { return json::Value(true); });
+  for (const char* name :
+       {"plugin:notification|request_permission", "plugin:notification|permission_state"}) {
+    app.register_plugin_command(
+        name, [](App&, const Invoke&) -> Result<json::Value> { return json::Value("granted"); });
   }
   app.register_plugin_command("plugin:notification|notify",
                               [services](App&, const Invoke& call) -> Result<json::Value> {
@@ -161,7 +163,8 @@ void register_desktop_plugins(App& app, std::shared_ptr<DesktopServices> service
                               [services](App&, const Invoke& call) -> Result<json::Value> {
                                 const json::Value* url = arg(call, "url");
                                 std::string text = url && url->is_string() ? url->as_string() : "";
-                                if (!opener_url_allowed(text)) return fail("Not allowed to open url " + text);
+                                if (!opener_url_allowed(text))
+                                  return fail("Not allowed to open url " + text);
                                 const json::Value* with = arg(call, "with");
                                 if (with != nullptr && !with->is_null()) {
                                   return fail("Not allowed to open with a chosen program");
@@ -169,28 +172,29 @@ void register_desktop_plugins(App& app, std::shared_ptr<DesktopServices> service
                                 VELKA_TRY(services->open_with_default(text));
                                 return json::Value();
                               });
-  app.register_plugin_command("plugin:opener|reveal_item_in_dir",
-                              [services](App&, const Invoke& call) -> Result<json::Value> {
-                                std::vector<std::string> paths;
-                                const json::Value* list = arg(call, "paths");
-                                if (list == nullptr) list = arg(call, "path");
-                                if (list && list->is_string()) paths.push_back(list->as_string());
-                                if (list && list->is_array()) {
-                                  for (const auto& p : list->as_array()) {
-                                    if (p.is_string()) paths.push_back(p.as_string());
-                                  }
-                                }
-                                if (paths.empty()) return fail("invalid args `paths` for command `reveal_item_in_dir`");
-                                for (const auto& p : paths) {
-                                  struct stat st{};
-                                  if (p.empty() || p.front() != '/' || p.starts_with("//") ||
-                                      p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) {
-                                    return fail("Pfad nicht gefunden: " + p);
-                                  }
-                                }
-                                VELKA_TRY(services->reveal(paths));
-                                return json::Value();
-                              });
+  app.register_plugin_command(
+      "plugin:opener|reveal_item_in_dir",
+      [services](App&, const Invoke& call) -> Result<json::Value> {
+        std::vector<std::string> paths;
+        const json::Value* list = arg(call, "paths");
+        if (list == nullptr) list = arg(call, "path");
+        if (list && list->is_string()) paths.push_back(list->as_string());
+        if (list && list->is_array()) {
+          for (const auto& p : list->as_array()) {
+            if (p.is_string()) paths.push_back(p.as_string());
+          }
+        }
+        if (paths.empty()) return fail("invalid args `paths` for command `reveal_item_in_dir`");
+        for (const auto& p : paths) {
+          struct stat st {};
+          if (p.empty() || p.front() != '/' || p.starts_with("//") ||
+              p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) {
+            return fail("Pfad nicht gefunden: " + p);
+          }
+        }
+        VELKA_TRY(services->reveal(paths));
+        return json::Value();
+      });
 }
 
 }  // namespace velka::shell

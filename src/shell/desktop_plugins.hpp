@@ -42,8 +42,7 @@ class DesktopServices {
   // Calls `done` once with the chosen path, the list of paths (`multiple`),
   // or null when the user cancelled. Event-loop thread.
   virtual void open_dialog(App& app, const std::string& window_label,
-                           const OpenDialogOptions& options,
-                           std::function<void(json::Value)> done);
+                           const OpenDialogOptions& options, std::function<void(json::Value)> done);
   virtual void notify(const Notification& notification);
   // Shows the files selected in their folder.
   virtual Result<void> reveal(const std::vector<std::string>& paths);

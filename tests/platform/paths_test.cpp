@@ -32,8 +32,14 @@ TEST(Paths, TheCacheFollowsItsVariableOrItsDefault) {
     ASSERT_TRUE(cache);
     EXPECT_EQ(cache->string(), row.expected) << (row.value ? row.value : "(unset)");
   }
-  if (old_home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
-  if (old_cache) setenv("XDG_CACHE_HOME", saved_cache.c_str(), 1); else unsetenv("XDG_CACHE_HOME");
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  else
+    unsetenv("HOME");
+  if (old_cache)
+    setenv("XDG_CACHE_HOME", saved_cache.c_str(), 1);
+  else
+    unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(Paths, ResourcesLieBesideTheExecutable) {

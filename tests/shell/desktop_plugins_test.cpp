@@ -77,8 +77,8 @@ std::string call(App& app, const std::string& cmd, const std::string& args) {
 }
 
 TEST(DesktopPlugins, WithoutADesktopTheCallsAnswerAndTheOpenerRunsXdgOpen) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("velka-opener-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("velka-opener-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto log = dir / "opened.txt";
   {
@@ -98,13 +98,15 @@ TEST(DesktopPlugins, WithoutADesktopTheCallsAnswerAndTheOpenerRunsXdgOpen) {
             "error Not allowed to open url mailto:a@b");
   EXPECT_EQ(call(app, "plugin:opener|open_url", R"({"url":"https://a.example/","with":"firefox"})"),
             "error Not allowed to open with a chosen program");
-  EXPECT_EQ(call(app, "plugin:opener|open_url", R"x({"url":"https://a.example/x?$(id)","with":null})x"),
-            "ok null");
+  EXPECT_EQ(
+      call(app, "plugin:opener|open_url", R"x({"url":"https://a.example/x?$(id)","with":null})x"),
+      "ok null");
   EXPECT_EQ(call(app, "plugin:opener|reveal_item_in_dir", R"({"paths":["relative.txt"]})"),
             "error Pfad nicht gefunden: relative.txt");
   std::string file = (dir / "f.txt").string();
   std::ofstream(file) << "x";
-  EXPECT_EQ(call(app, "plugin:opener|reveal_item_in_dir", R"({"paths":[")" + file + R"("]})"), "ok null");
+  EXPECT_EQ(call(app, "plugin:opener|reveal_item_in_dir", R"({"paths":[")" + file + R"("]})"),
+            "ok null");
   EXPECT_EQ(call(app, "plugin:opener|open_path", R"({"path":"/tmp"})"),
             "error Command plugin:opener|open_path not found");
 

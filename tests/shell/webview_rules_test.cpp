@@ -25,7 +25,8 @@ TEST(WebviewRules, OnlyTheCommandLabelsGetABridge) {
       {"mcp-setup-2", false},
       {"", false},
   };
-  for (const auto& row : rows) EXPECT_EQ(label_may_call_commands(row.label), row.bridge) << row.label;
+  for (const auto& row : rows)
+    EXPECT_EQ(label_may_call_commands(row.label), row.bridge) << row.label;
 }
 
 TEST(WebviewRules, AppPagesAreTheAppSchemeOnLocalhostOnly) {

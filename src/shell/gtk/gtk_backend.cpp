@@ -3,15 +3,9 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <cstdio>
-#include <iostream>
-#include <thread>
+#include <filesystem>
 
-#include "common/diag.hpp"
-#include "json/parse.hpp"
-#include "json/write.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
@@ -44,8 +38,8 @@ void refuse_request(WebKitURISchemeRequest* request, guint status) {
   GInputStream* empty = g_memory_input_stream_new();
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
   webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_http_headers(response,
-                                              soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  webkit_uri_scheme_response_set_http_headers(
+      response, soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(empty);
@@ -105,7 +99,7 @@ int GtkBackend::run(App& app, std::function<void()> ready) {
   }
   post(std::move(ready));
   if (test_hooks_enabled()) start_test_input();
-  g_main_loop_run(loop_);
+  if (!exit_requested_) g_main_loop_run(loop_);
 
   {
     std::lock_guard lock(post_mutex_);
@@ -163,7 +157,8 @@ void GtkBackend::request_exit(int code) {
   if (loop_ != nullptr) g_main_loop_quit(loop_);
 }
 
-Result<std::unique_ptr<WindowImpl>> GtkBackend::create_window(App& app, const WindowConfig& config) {
+Result<std::unique_ptr<WindowImpl>> GtkBackend::create_window(App& app,
+                                                              const WindowConfig& config) {
   return std::unique_ptr<WindowImpl>(std::make_unique<GtkWindowImpl>(*this, app, config));
 }
 
@@ -178,14 +173,17 @@ void GtkBackend::register_view(const std::shared_ptr<ViewState>& state) {
   views_[state->view] = state;
 }
 
-void GtkBackend::unregister_view(WebKitWebView* view) { views_.erase(view); }
+void GtkBackend::unregister_view(WebKitWebView* view) {
+  views_.erase(view);
+}
 
 std::shared_ptr<ViewState> GtkBackend::view_state(WebKitWebView* view) const {
   auto it = views_.find(view);
   return it == views_.end() ? nullptr : it->second;
 }
 
-void GtkBackend::run_in_app_page(const std::shared_ptr<ViewState>& state, const std::string& script) {
+void GtkBackend::run_in_app_page(const std::shared_ptr<ViewState>& state,
+                                 const std::string& script) {
   if (state->view == nullptr || !state->bridge) return;
   const char* uri = webkit_web_view_get_uri(state->view);
   if (uri == nullptr || !is_app_page_url(uri)) return;
@@ -194,8 +192,8 @@ void GtkBackend::run_in_app_page(const std::shared_ptr<ViewState>& state, const 
                         ":'||location.host!=='" + std::string(kAppSchemeHost) +
                         "'||!window.__VELKA_SHELL_INTERNALS__)return;" + script + ";})();void 0";
   webkit_web_view_evaluate_javascript(state->view, guarded.c_str(),
-                                      static_cast<gssize>(guarded.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+                                      static_cast<gssize>(guarded.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void GtkBackend::deliver(const std::string& label, const std::string& message) {
@@ -254,9 +252,8 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
     return;
   }
   auto* bytes = new std::string(std::move(asset->bytes));
-  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); },
-                                            bytes);
+  GBytes* body = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -278,7 +275,8 @@ void GtkBackend::on_download(WebKitWebContext*, WebKitDownload* download, gpoint
   WebKitURIRequest* request = webkit_download_get_request(download);
   std::string uri = request ? webkit_uri_request_get_uri(request) : "";
   webkit_download_cancel(download);
-  if (auto state = b->view_state(webkit_download_get_web_view(download)); state && state->hooks.download) {
+  if (auto state = b->view_state(webkit_download_get_web_view(download));
+      state && state->hooks.download) {
     state->hooks.download(uri);
   }
 }
@@ -312,9 +310,9 @@ std::string GtkBackend::runtime_folder() const {
 bool GtkBackend::has_tray_host() const {
   if (GDBusConnection* bus = session_bus()) {
     GVariant* owned = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     gboolean has_watcher = FALSE;
     if (owned != nullptr) {
       g_variant_get(owned, "(b)", &has_watcher);
@@ -367,10 +365,14 @@ std::vector<Monitor> GtkBackend::monitors() const {
     const char* model = gdk_monitor_get_model(m);
     monitor.name = model && *model ? model : "monitor-" + std::to_string(i);
     monitor.scale_factor = scale;
-    monitor.position = {to_physical_coordinate(geometry.x, scale), to_physical_coordinate(geometry.y, scale)};
-    monitor.size = {to_physical_length(geometry.width, scale), to_physical_length(geometry.height, scale)};
-    monitor.work_position = {to_physical_coordinate(work.x, scale), to_physical_coordinate(work.y, scale)};
-    monitor.work_size = {to_physical_length(work.width, scale), to_physical_length(work.height, scale)};
+    monitor.position = {to_physical_coordinate(geometry.x, scale),
+                        to_physical_coordinate(geometry.y, scale)};
+    monitor.size = {to_physical_length(geometry.width, scale),
+                    to_physical_length(geometry.height, scale)};
+    monitor.work_position = {to_physical_coordinate(work.x, scale),
+                             to_physical_coordinate(work.y, scale)};
+    monitor.work_size = {to_physical_length(work.width, scale),
+                         to_physical_length(work.height, scale)};
     // The primary monitor leads the list.
     if (m == primary) {
       out.insert(out.begin(), std::move(monitor));

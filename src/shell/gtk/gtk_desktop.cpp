@@ -14,10 +14,9 @@ namespace {
 std::string write_icon_png(const std::string& folder, std::string_view rgba, uint32_t size) {
   if (size == 0 || rgba.size() != static_cast<size_t>(size) * size * 4) return {};
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return {};
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(rgba.data()),
-                                               GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(size),
-                                               static_cast<int>(size), static_cast<int>(size * 4),
-                                               nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      reinterpret_cast<const guchar*>(rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+      static_cast<int>(size), static_cast<int>(size), static_cast<int>(size * 4), nullptr, nullptr);
   std::string path = folder + "/velka-tray.png";
   gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
@@ -85,27 +84,29 @@ class GtkDesktopServices final : public DesktopServices {
       bool multiple;
     };
     auto* pending = new Pending{std::move(done), options.multiple};
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-      auto* p = static_cast<Pending*>(data);
-      json::Value chosen;
-      if (response == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        json::Array list;
-        for (GSList* f = files; f != nullptr; f = f->next) {
-          list.emplace_back(static_cast<char*>(f->data));
-        }
-        g_slist_free_full(files, g_free);
-        if (p->multiple) {
-          chosen = json::Value(std::move(list));
-        } else if (!list.empty()) {
-          chosen = list.front();
-        }
-      }
-      auto finish = std::move(p->done);
-      delete p;
-      g_object_unref(dialog);
-      finish(std::move(chosen));
-    }), pending);
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       auto* p = static_cast<Pending*>(data);
+                       json::Value chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         json::Array list;
+                         for (GSList* f = files; f != nullptr; f = f->next) {
+                           list.emplace_back(static_cast<char*>(f->data));
+                         }
+                         g_slist_free_full(files, g_free);
+                         if (p->multiple) {
+                           chosen = json::Value(std::move(list));
+                         } else if (!list.empty()) {
+                           chosen = list.front();
+                         }
+                       }
+                       auto finish = std::move(p->done);
+                       delete p;
+                       g_object_unref(dialog);
+                       finish(std::move(chosen));
+                     }),
+                     pending);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
@@ -176,13 +177,13 @@ Result<void> GtkBackend::create_tray(App& app, const std::vector<TrayMenuItem>& 
   GtkWidget* menu = gtk_menu_new();
   for (const auto& item : items) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
-    g_signal_connect_data(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                            auto* d = static_cast<MenuItemData*>(data);
-                            d->app->dispatch_tray(d->id);
-                          }),
-                          new MenuItemData{&app, item.id},
-                          [](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* d = static_cast<MenuItemData*>(data);
+          d->app->dispatch_tray(d->id);
+        }),
+        new MenuItemData{&app, item.id},
+        [](gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); }, GConnectFlags{});
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);

@@ -34,8 +34,8 @@ struct EvalCall {
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   json::Value out = json::Value::object({{"test", "eval"}});
   if (value == nullptr) {
     out["error"] = error ? error->message : "no result";
@@ -77,10 +77,9 @@ void GtkBackend::handle_test_entry(const json::Value& entry) {
     for (const auto& [view, state] : views_) {
       if (state->label != label) continue;
       std::string body = text_of(entry, "script");
-      webkit_web_view_call_async_javascript_function(view, body.c_str(),
-                                                     static_cast<gssize>(body.size()), nullptr,
-                                                     nullptr, nullptr, nullptr, on_eval_done,
-                                                     new EvalCall{entry});
+      webkit_web_view_call_async_javascript_function(
+          view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+          on_eval_done, new EvalCall{entry});
       return;
     }
     answer(json::Value::object({{"test", kind}, {"error", "webview not found"}}), entry);
@@ -95,7 +94,8 @@ void GtkBackend::handle_test_entry(const json::Value& entry) {
   } else if (kind == "create_tray") {
     std::vector<TrayMenuItem> items;
     if (const json::Value* list = entry.find("items"); list && list->is_array()) {
-      for (const auto& i : list->as_array()) items.push_back({text_of(i, "id"), text_of(i, "text")});
+      for (const auto& i : list->as_array())
+        items.push_back({text_of(i, "id"), text_of(i, "text")});
     }
     auto made = create_tray(*app_, items);
     json::Value out = json::Value::object({{"test", kind}, {"ok", made.has_value()}});

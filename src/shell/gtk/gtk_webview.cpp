@@ -30,8 +30,8 @@ class PageSink final : public ReplySink {
 
  private:
   void send(const char* ok, std::string value, bool raw) {
-    std::string script = "window.__VELKA_SHELL_INTERNALS__.reply(" + std::to_string(id_) + "," + ok +
-                         "," + value + "," + (raw ? "true" : "false") + ")";
+    std::string script = "window.__VELKA_SHELL_INTERNALS__.reply(" + std::to_string(id_) + "," +
+                         ok + "," + value + "," + (raw ? "true" : "false") + ")";
     GtkBackend* backend = &backend_;
     backend->post([backend, state = state_, script = std::move(script)] {
       backend->run_in_app_page(state, script);
@@ -82,9 +82,9 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
   }
   install_scripts();
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            backend.web_context(), "user-content-manager",
-                                            content_, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context(),
+                                   "user-content-manager", content_, nullptr));
   g_object_ref_sink(view);
   state_->view = view;
   if (auto bg = window.background()) {
@@ -138,8 +138,8 @@ void GtkWebviewImpl::install_scripts() {
     std::string pattern = std::string(kAppScheme) + "://" + std::string(kAppSchemeHost) + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        app_pages_only ? allow : nullptr, nullptr);
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages_only ? allow : nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   };
@@ -211,8 +211,9 @@ void GtkWebviewImpl::navigate(const std::string& url) {
 
 void GtkWebviewImpl::eval(const std::string& script) {
   if (state_->view == nullptr) return;
-  webkit_web_view_evaluate_javascript(state_->view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(state_->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void GtkWebviewImpl::show() {
@@ -309,7 +310,8 @@ gboolean GtkWebviewImpl::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
       // What the engine cannot show would become a download; none is made.
-      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
       webkit_policy_decision_ignore(decision);
       if (hooks.download) hooks.download(uri ? uri : "");
       return TRUE;
@@ -319,7 +321,8 @@ gboolean GtkWebviewImpl::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   }
 }
 
-GtkWidget* GtkWebviewImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+GtkWidget* GtkWebviewImpl::on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                     gpointer self) {
   auto* v = static_cast<GtkWebviewImpl*>(self);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (v->state_->hooks.new_window) v->state_->hooks.new_window(uri ? uri : "");
@@ -376,7 +379,8 @@ gboolean GtkWebviewImpl::on_drag_motion(GtkWidget* widget, GdkDragContext* conte
   return TRUE;
 }
 
-void GtkWebviewImpl::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer self) {
+void GtkWebviewImpl::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint,
+                                   gpointer self) {
   auto* v = static_cast<GtkWebviewImpl*>(self);
   if (!v->drag_.requested) return;
   g_signal_stop_emission_by_name(widget, "drag-leave");

@@ -19,8 +19,9 @@ namespace {
 
 void paint_background(GtkWidget* widget, uint32_t rgba) {
   char css[96];
-  std::snprintf(css, sizeof css, "* { background-color: rgba(%u,%u,%u,%.3f); }", (rgba >> 24) & 0xff,
-                (rgba >> 16) & 0xff, (rgba >> 8) & 0xff, (rgba & 0xff) / 255.0);
+  std::snprintf(css, sizeof css, "* { background-color: rgba(%u,%u,%u,%.3f); }",
+                (rgba >> 24) & 0xff, (rgba >> 16) & 0xff, (rgba >> 8) & 0xff,
+                (rgba & 0xff) / 255.0);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
@@ -92,7 +93,9 @@ GtkWindowImpl::~GtkWindowImpl() {
   g_object_unref(window_);
 }
 
-void GtkWindowImpl::report(WindowEvent event) { app_.dispatch_window_event(label_, std::move(event)); }
+void GtkWindowImpl::report(WindowEvent event) {
+  app_.dispatch_window_event(label_, std::move(event));
+}
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   // The program decides: the App prevents, hides or closes the window.
@@ -121,7 +124,8 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
 gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   int scale = gtk_widget_get_scale_factor(w->window_);
-  PhysicalSize size{to_physical_length(event->width, scale), to_physical_length(event->height, scale)};
+  PhysicalSize size{to_physical_length(event->width, scale),
+                    to_physical_length(event->height, scale)};
   PhysicalPosition position = w->outer_position();
   if (size != w->last_size_) {
     w->last_size_ = size;
@@ -193,8 +197,12 @@ void GtkWindowImpl::on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpo
   }
 }
 
-void GtkWindowImpl::attach(GtkWebviewImpl* view) { views_.push_back(view); }
-void GtkWindowImpl::detach(GtkWebviewImpl* view) { std::erase(views_, view); }
+void GtkWindowImpl::attach(GtkWebviewImpl* view) {
+  views_.push_back(view);
+}
+void GtkWindowImpl::detach(GtkWebviewImpl* view) {
+  std::erase(views_, view);
+}
 
 void GtkWindowImpl::place(GtkWebviewImpl& view) {
   GtkWidget* child = view.widget();
@@ -348,7 +356,9 @@ void GtkWindowImpl::set_always_on_top(bool on) {
   gtk_window_set_keep_above(GTK_WINDOW(window_), on);
 }
 
-bool GtkWindowImpl::is_visible() const { return !destroyed_ && gtk_widget_get_visible(window_); }
+bool GtkWindowImpl::is_visible() const {
+  return !destroyed_ && gtk_widget_get_visible(window_);
+}
 
 void GtkWindowImpl::center() {
   if (destroyed_) return;
@@ -369,7 +379,8 @@ void GtkWindowImpl::center() {
   } else {
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
   }
-  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - w) / 2,
+                  area.y + (area.height - h) / 2);
 }
 
 void GtkWindowImpl::start_dragging() {
