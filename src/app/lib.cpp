@@ -14,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "platform/process.hpp"
 #include "shell/assets.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/shell.hpp"
 #include "shell/web/web_backend.hpp"
@@ -65,8 +66,7 @@ Result<std::unique_ptr<shell::Backend>> make_backend(const Options& o) {
         "keine grafische Anzeige gefunden (weder DISPLAY noch WAYLAND_DISPLAY ist gesetzt); "
         "ohne Anzeige startet Velka mit --shell web oder --shell headless");
   }
-  return fail("die Desktop-Oberfläche ist in dieser Version noch nicht enthalten; "
-              "Velka startet mit --shell web oder --shell headless");
+  return shell::make_gtk_backend();
 }
 
 }  // namespace

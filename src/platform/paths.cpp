@@ -54,6 +54,7 @@ Result<fs::path> home_dir() {
 Result<fs::path> data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
 Result<fs::path> state_home() { return xdg("XDG_STATE_HOME", ".local/state"); }
 Result<fs::path> config_home() { return xdg("XDG_CONFIG_HOME", ".config"); }
+Result<fs::path> cache_home() { return xdg("XDG_CACHE_HOME", ".cache"); }
 
 Result<fs::path> documents_dir() {
   if (auto p = absolute_env("XDG_DOCUMENTS_DIR")) return *p;
@@ -76,5 +77,14 @@ Result<fs::path> local_app_data() {
   if (auto p = absolute_env("LOCALAPPDATA")) return *p;
   return state_home();
 }
+
+fs::path executable_dir() {
+  std::error_code error;
+  fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error || !exe.has_parent_path()) return fs::path(".");
+  return exe.parent_path();
+}
+
+fs::path resource_dir() { return executable_dir() / "resources"; }
 
 }  // namespace velka::platform

@@ -31,4 +31,11 @@ Result<std::filesystem::path> app_local_data_dir(std::string_view identifier);
 // LOCALAPPDATA when set, else the XDG state folder.
 Result<std::filesystem::path> local_app_data();
 
+// $XDG_CACHE_HOME (absolute), else ~/.cache.
+Result<std::filesystem::path> cache_home();
+// The folder that holds the running executable.
+std::filesystem::path executable_dir();
+// `resources/` beside the executable.
+std::filesystem::path resource_dir();
+
 }  // namespace velka::platform

@@ -311,11 +311,45 @@ App::App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> contex
   window_cmd("available_monitors", [monitors_value](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
     return json::Value(monitors_value(app));
   });
-  for (const char* name : {"primary_monitor", "current_monitor"}) {
-    window_cmd(name, [](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
-      auto list = app.backend().monitors();
-      if (list.empty()) return json::Value();
-      return monitor_value(list.front());
+  window_cmd("primary_monitor", [](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
+    auto list = app.backend().monitors();
+    if (list.empty()) return json::Value();
+    return monitor_value(list.front());
+  });
+  // The monitor that holds a point (physical pixels); none when no monitor does.
+  auto monitor_at = [](App& app, double x, double y) -> json::Value {
+    for (const auto& m : app.backend().monitors()) {
+      if (x >= m.position.x && y >= m.position.y && x < m.position.x + static_cast<double>(m.size.width) &&
+          y < m.position.y + static_cast<double>(m.size.height)) {
+        return monitor_value(m);
+      }
+    }
+    return json::Value();
+  };
+  window_cmd("current_monitor", [monitor_at](App& app, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    PhysicalPosition p = w.outer_position();
+    PhysicalSize s = w.outer_size();
+    json::Value found = monitor_at(app, p.x + s.width / 2.0, p.y + s.height / 2.0);
+    if (!found.is_null()) return found;
+    auto list = app.backend().monitors();
+    return list.empty() ? json::Value() : monitor_value(list.front());
+  });
+  window_cmd("monitor_from_point", [monitor_at](App& app, WindowImpl&, const Invoke& call) -> Result<json::Value> {
+    const json::Value* x = arg(call, "x");
+    const json::Value* y = arg(call, "y");
+    if (x == nullptr || !x->is_number()) return fail("invalid args `x` for command `monitor_from_point`");
+    if (y == nullptr || !y->is_number()) return fail("invalid args `y` for command `monitor_from_point`");
+    return monitor_at(app, x->get_f64().value_or(0), y->get_f64().value_or(0));
+  });
+  window_cmd("cursor_position", [](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
+    auto p = app.backend().cursor_position();
+    if (!p) return fail("the cursor position is not known");
+    return json::Value::object({{"x", static_cast<double>(p->x)}, {"y", static_cast<double>(p->y)}});
+  });
+  // Names of other systems' windowing (iOS scenes and activities).
+  for (const char* name : {"activity_name", "scene_identifier"}) {
+    window_cmd(name, [name](App&, WindowImpl&, const Invoke&) -> Result<json::Value> {
+      return fail(std::string(name) + " is not supported on this platform");
     });
   }
   register_plugin_command("plugin:window|get_all_windows", [](App& app, const Invoke&) -> Result<json::Value> {
@@ -332,6 +366,9 @@ App::App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> contex
     }
     return json::Value(std::move(list));
   });
+  // Developer tools are not part of this program's build.
+  register_plugin_command("plugin:webview|internal_toggle_devtools",
+                          [](App&, const Invoke&) -> Result<json::Value> { return json::Value(); });
   register_plugin_command("plugin:webview|webview_position", [](App& app, const Invoke& call) -> Result<json::Value> {
     std::string label = arg_text(call, "label");
     WebviewImpl* v = app.webview(label.empty() ? call.webview_label() : label);
@@ -366,6 +403,10 @@ std::shared_ptr<void> App::state_erased(std::type_index type) const {
 
 void App::register_plugin_command(std::string full_name, PluginCommand command) {
   plugins_[std::move(full_name)] = std::move(command);
+}
+
+void App::register_plugin_task(std::string full_name, PluginTask task) {
+  plugin_tasks_[std::move(full_name)] = std::move(task);
 }
 
 void App::handle_invoke(const Invoke& invoke, bool local_page) {
@@ -416,6 +457,10 @@ void App::handle_plugin(const Invoke& invoke, bool local_page) {
   }
   auto it = plugins_.find(cmd);
   if (it == plugins_.end()) {
+    if (auto task = plugin_tasks_.find(cmd); task != plugin_tasks_.end()) {
+      task->second(*this, invoke);
+      return;
+    }
     invoke.reject("Command " + cmd + " not found");
     return;
   }

@@ -34,6 +34,10 @@ inline constexpr std::string_view kPagesHost = "velka.localhost";
 inline constexpr std::string_view kIpcHost = "ipc.velka.localhost";
 inline constexpr std::string_view kAssetHost = "asset.velka.localhost";
 inline constexpr std::string_view kReservedHosts[] = {kPagesHost, kIpcHost, kAssetHost};
+// The desktop shell serves the program's pages from its own URL scheme, always
+// with the host `localhost`: velka://localhost/index.html.
+inline constexpr std::string_view kAppScheme = "velka";
+inline constexpr std::string_view kAppSchemeHost = "localhost";
 
 // ---------------------------------------------------------------------------
 // Commands
@@ -237,6 +241,18 @@ struct WebviewConfig {
   // Whether the page may call commands at all (a bridge is installed).
   bool command_bridge = true;
   std::string init_script;  // run before the page's scripts
+
+  // Hooks of the web-view engine (desktop shell), called on the event loop.
+  // Navigation of the top-level document: false refuses it.
+  std::function<bool(const std::string& url)> navigation;
+  // A page's request for a new window is always refused; told the address.
+  std::function<void(const std::string& url)> new_window;
+  // Downloads are always refused; told the address.
+  std::function<void(const std::string& url)> download;
+  // The document title changed.
+  std::function<void(const std::string& title)> title_changed;
+  // Requests of this web view to the app scheme get 403, no headers, no body.
+  bool refuse_app_scheme = false;
 };
 
 class WebviewImpl {
@@ -299,9 +315,13 @@ class Backend {
   }
   virtual bool channel_out_handled() const { return false; }
   // Tray: whether a tray host exists, and installing the icon with its menu.
+  // Without a host a hidden main window could never be shown again, so the
+  // close rule must then take the exit path.
   virtual bool has_tray_host() const = 0;
   virtual Result<void> create_tray(App& app, const std::vector<TrayMenuItem>& items) = 0;
   virtual std::vector<Monitor> monitors() const = 0;
+  // The pointer on the screen, in physical pixels, where the backend knows it.
+  virtual std::optional<PhysicalPosition> cursor_position() const { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------
@@ -322,6 +342,9 @@ struct Window {
 // A plugin command ("plugin:<plugin>|<command>"): runs on the event loop with
 // the calling web view's label and its arguments.
 using PluginCommand = std::function<Result<json::Value>(App&, const Invoke&)>;
+// A plugin command that answers later (a dialog): it must answer the call
+// itself, exactly once.
+using PluginTask = std::function<void(App&, const Invoke&)>;
 
 // The access check for plugin commands: given the full command string and the
 // calling web view's and window's labels, and whether the page is local, says
@@ -363,6 +386,7 @@ class App {
   void set_tray_handler(TrayHandler handler) { tray_handler_ = std::move(handler); }
   void set_plugin_access_check(PluginAccessCheck check) { plugin_access_ = std::move(check); }
   void register_plugin_command(std::string full_name, PluginCommand command);
+  void register_plugin_task(std::string full_name, PluginTask task);
 
   // Entry of every call from a page (backends call this on the event loop).
   void handle_invoke(const Invoke& invoke, bool local_page = true);
@@ -454,6 +478,7 @@ class App {
   std::function<void(App&)> before_exit_;
   PluginAccessCheck plugin_access_;
   std::map<std::string, PluginCommand, std::less<>> plugins_;
+  std::map<std::string, PluginTask, std::less<>> plugin_tasks_;
 
   std::map<std::string, TestEntry, std::less<>> test_entries_;
   std::vector<std::string> page_scripts_;

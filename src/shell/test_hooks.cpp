@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "platform/base64.hpp"
 #include "shell/virtual_window.hpp"
@@ -42,6 +43,12 @@ json::Value window_state(App& app, const std::string& label) {
   }
   out["webviews"] = json::Value(std::move(views));
   return out;
+}
+
+// What the engine hooks of test web views saw, by web-view label.
+std::map<std::string, json::Array>& hook_log() {
+  static std::map<std::string, json::Array> log;
+  return log;
 }
 
 }  // namespace
@@ -110,11 +117,33 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
       config.url = text_of(entry, "url");
       const json::Value* bridge = entry.find("bridge");
       config.command_bridge = !(bridge && bridge->is_bool() && !bridge->as_bool());
+      // The engine hooks, for the desktop shell: each call is logged for the
+      // "hooks" entry; navigation goes only to addresses with the given prefix.
+      const json::Value* refuse = entry.find("refuse_app_scheme");
+      config.refuse_app_scheme = refuse && refuse->is_bool() && refuse->as_bool();
+      config.init_script = text_of(entry, "init_script");
+      std::string prefix = text_of(entry, "navigation_prefix");
+      auto log = [view](std::string hook, std::string text) {
+        hook_log()[view].push_back(json::Value::object({{"hook", std::move(hook)}, {"text", std::move(text)}}));
+      };
+      if (!prefix.empty()) {
+        config.navigation = [log, prefix](const std::string& url) {
+          bool allowed = url == "about:blank" || url.rfind(prefix, 0) == 0;
+          if (!allowed) log("navigation", url);
+          return allowed;
+        };
+      }
+      config.new_window = [log](const std::string& url) { log("new_window", url); };
+      config.download = [log](const std::string& url) { log("download", url); };
+      config.title_changed = [log](const std::string& title) { log("title", title); };
       if (auto made = app.add_webview(label, config); !made) {
         return json::Value::object({{"error", made.error()}});
       }
     }
     ok["url"] = app.webview(view)->url();
+  } else if (kind == "hooks") {
+    auto& log = hook_log()[text_of(entry, "webview")];
+    return json::Value::object({{"test", kind}, {"log", json::Value(log)}});
   } else if (kind == "last_call") {
     const auto& call = app.last_call();
     if (!call) return json::Value::object({{"test", kind}, {"missing", true}});

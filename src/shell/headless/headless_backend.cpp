@@ -10,6 +10,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/base64.hpp"
+#include "shell/desktop_plugins.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/test_hooks.hpp"
 #include "shell/virtual_window.hpp"
@@ -41,6 +42,7 @@ class HeadlessBackend : public Backend {
 
   int run(App& app, std::function<void()> ready) override {
     app_ = &app;
+    register_desktop_plugins(app, std::make_shared<DesktopServices>());
     loop_.post(std::move(ready));
     std::thread reader([this] { read_input(); });
     reader.detach();  // blocked in read(); ends with the process

@@ -15,6 +15,7 @@
 #include "platform/http_server.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/desktop_plugins.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/test_hooks.hpp"
 #include "shell/virtual_window.hpp"
@@ -70,6 +71,7 @@ class WebBackend : public Backend {
 
   int run(App& app, std::function<void()> ready) override {
     app_ = &app;
+    register_desktop_plugins(app, std::make_shared<DesktopServices>());
     auto server = platform::HttpServer::start({.port = options_.port},
                                               [this](const HttpRequest& r) { return handle(r); });
     if (!server) {

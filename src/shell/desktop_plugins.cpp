@@ -1,0 +1,200 @@
+#include "shell/desktop_plugins.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <thread>
+
+#include "common/diag.hpp"
+#include "platform/process.hpp"
+#include "shell/shell.hpp"
+
+namespace velka::shell {
+
+namespace {
+
+std::string clean_line(std::string_view text, size_t cap) {
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+    if (out.size() >= cap) break;
+  }
+  return out;
+}
+
+std::string text_of(const json::Value* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return {};
+  const json::Value* v = object->find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+bool flag_of(const json::Value* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return false;
+  const json::Value* v = object->find(key);
+  return v && v->is_bool() && v->as_bool();
+}
+
+const json::Value* arg(const Invoke& call, std::string_view key) {
+  const json::Value* args = call.args();
+  return args == nullptr ? nullptr : args->find(key);
+}
+
+// Starts a desktop helper and reaps it on a thread of its own: xdg-open may
+// wait for the program it starts.
+Result<void> launch(std::vector<std::string> argv) {
+  platform::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.stdin_mode = platform::Stdio::kNull;
+  options.stdout_mode = platform::Stdio::kNull;
+  options.stderr_mode = platform::Stdio::kNull;
+  auto child = platform::spawn(options);
+  if (!child) return fail(child.error());
+  try {
+    std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return {};
+}
+
+}  // namespace
+
+void DesktopServices::open_dialog(App&, const std::string&, const OpenDialogOptions&,
+                                  std::function<void(json::Value)> done) {
+  done(json::Value());
+}
+
+void DesktopServices::notify(const Notification& notification) {
+  write_stderr_line(notification_line(notification));
+}
+
+Result<void> DesktopServices::reveal(const std::vector<std::string>& paths) {
+  // Without a file manager service each file's folder is opened once.
+  std::vector<std::string> folders;
+  for (const auto& p : paths) {
+    size_t slash = p.rfind('/');
+    std::string folder = slash == 0 ? "/" : p.substr(0, slash);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  }
+  for (const auto& f : folders) VELKA_TRY(open_with_default(f));
+  return {};
+}
+
+Result<void> DesktopServices::open_with_default(const std::string& target) {
+  return launch({"xdg-open", target});
+}
+
+std::string notification_line(const Notification& n) {
+  std::string line = "Velka: Benachrichtigung: " + clean_line(n.title, 200);
+  if (!n.body.empty()) line += " – " + clean_line(n.body, 500);
+  return line;
+}
+
+bool opener_url_allowed(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (!starts("http://") && !starts("https://")) return false;
+  for (char c : url) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+OpenDialogOptions open_dialog_options(const json::Value* options) {
+  OpenDialogOptions o;
+  o.title = text_of(options, "title");
+  o.multiple = flag_of(options, "multiple");
+  o.directory = flag_of(options, "directory");
+  if (std::string p = text_of(options, "defaultPath"); !p.empty()) o.default_path = p;
+  if (options != nullptr && options->is_object()) {
+    if (const json::Value* filters = options->find("filters"); filters && filters->is_array()) {
+      for (const auto& f : filters->as_array()) {
+        FileFilter filter;
+        filter.name = text_of(&f, "name");
+        if (const json::Value* ext = f.is_object() ? f.find("extensions") : nullptr;
+            ext && ext->is_array()) {
+          for (const auto& e : ext->as_array()) {
+            if (e.is_string() && !e.as_string().empty()) filter.extensions.push_back(e.as_string());
+          }
+        }
+        if (!filter.extensions.empty()) o.filters.push_back(std::move(filter));
+      }
+    }
+  }
+  return o;
+}
+
+void register_desktop_plugins(App& app, std::shared_ptr<DesktopServices> services) {
+  app.register_plugin_task("plugin:dialog|open", [services](App& a, const Invoke& call) {
+    OpenDialogOptions options = open_dialog_options(arg(call, "options"));
+    services->open_dialog(a, call.window_label(), options,
+                          [call](json::Value chosen) { call.resolve(chosen); });
+  });
+
+  // Notifications need no permission on this desktop.
+  app.register_plugin_command(
+      "plugin:notification|is_permission_granted",
+      [](App&, const Invoke&) -> Result<json::Value> { return json::Value(true); });
+  for (const char* name :
+       {"plugin:notification|request_permission", "plugin:notification|permission_state"}) {
+    app.register_plugin_command(
+        name, [](App&, const Invoke&) -> Result<json::Value> { return json::Value("granted"); });
+  }
+  app.register_plugin_command("plugin:notification|notify",
+                              [services](App&, const Invoke& call) -> Result<json::Value> {
+                                const json::Value* options = arg(call, "options");
+                                Notification n{text_of(options, "title"), text_of(options, "body")};
+                                services->notify(n);
+                                return json::Value();
+                              });
+
+  app.register_plugin_command("plugin:opener|open_url",
+                              [services](App&, const Invoke& call) -> Result<json::Value> {
+                                const json::Value* url = arg(call, "url");
+                                std::string text = url && url->is_string() ? url->as_string() : "";
+                                if (!opener_url_allowed(text))
+                                  return fail("Not allowed to open url " + text);
+                                const json::Value* with = arg(call, "with");
+                                if (with != nullptr && !with->is_null()) {
+                                  return fail("Not allowed to open with a chosen program");
+                                }
+                                VELKA_TRY(services->open_with_default(text));
+                                return json::Value();
+                              });
+  app.register_plugin_command(
+      "plugin:opener|reveal_item_in_dir",
+      [services](App&, const Invoke& call) -> Result<json::Value> {
+        std::vector<std::string> paths;
+        const json::Value* list = arg(call, "paths");
+        if (list == nullptr) list = arg(call, "path");
+        if (list && list->is_string()) paths.push_back(list->as_string());
+        if (list && list->is_array()) {
+          for (const auto& p : list->as_array()) {
+            if (p.is_string()) paths.push_back(p.as_string());
+          }
+        }
+        if (paths.empty()) return fail("invalid args `paths` for command `reveal_item_in_dir`");
+        for (const auto& p : paths) {
+          struct stat st {};
+          if (p.empty() || p.front() != '/' || p.starts_with("//") ||
+              p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) {
+            return fail("Pfad nicht gefunden: " + p);
+          }
+        }
+        VELKA_TRY(services->reveal(paths));
+        return json::Value();
+      });
+}
+
+}  // namespace velka::shell

@@ -1,0 +1,67 @@
+#pragma once
+// The dialog, notification and opener plugins of the shell, shared by every
+// backend. What needs a desktop (a file chooser, the notification service, the
+// file manager) goes through DesktopServices; the base class is what a shell
+// without a desktop does: no dialog (the call answers null), a notification
+// becomes one "Velka: …" line, a folder is shown by xdg-open.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "json/value.hpp"
+
+namespace velka::shell {
+
+class App;
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct OpenDialogOptions {
+  std::string title;
+  std::optional<std::string> default_path;
+  std::vector<FileFilter> filters;
+  bool multiple = false;
+  bool directory = false;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+class DesktopServices {
+ public:
+  virtual ~DesktopServices() = default;
+  // Calls `done` once with the chosen path, the list of paths (`multiple`),
+  // or null when the user cancelled. Event-loop thread.
+  virtual void open_dialog(App& app, const std::string& window_label,
+                           const OpenDialogOptions& options, std::function<void(json::Value)> done);
+  virtual void notify(const Notification& notification);
+  // Shows the files selected in their folder.
+  virtual Result<void> reveal(const std::vector<std::string>& paths);
+  // Opens an address or a folder with the desktop's default program.
+  virtual Result<void> open_with_default(const std::string& target);
+};
+
+// Registers plugin:dialog|open, the notification commands and the opener's
+// open_url and reveal_item_in_dir on the app.
+void register_desktop_plugins(App& app, std::shared_ptr<DesktopServices> services);
+
+// The opener accepts only web addresses: http or https, no control characters
+// or white space. The access table narrows it further by the caller's scope.
+bool opener_url_allowed(std::string_view url);
+
+// Options of plugin:dialog|open from its `options` argument.
+OpenDialogOptions open_dialog_options(const json::Value* options);
+
+// A notification as one line of text (control characters made spaces).
+std::string notification_line(const Notification& notification);
+
+}  // namespace velka::shell

@@ -1,0 +1,336 @@
+// The desktop shell under the virtual display: the real GTK window and its
+// WebKit page, driven through the test entries on velka's standard input.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  startGtkVelka, startWindowManager, clientWindows, screenshot, screenSize, descendants, alive, sleep,
+  haveDisplay,
+} from './support/gtk.mjs';
+
+const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
+
+let wm;
+let velka;
+let remote;
+let remoteOrigin;
+let fakeBin;
+const opened = () => join(fakeBin, 'opened.txt');
+
+before(async () => {
+  if (skip) return;
+  wm = await startWindowManager();
+  // A site of its own on loopback: what any outside page would be.
+  remote = createServer((req, res) => {
+    if (req.url === '/datei') {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename=d.bin' });
+      res.end('binär');
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    if (req.url.startsWith('/frame')) {
+      // A frame that tries the desktop bridge from inside an app page.
+      res.end('<!doctype html><title>Rahmen</title><script>' +
+        'const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velka;' +
+        'if (h) for (const token of [undefined, "", "0".repeat(32)]) h.postMessage(JSON.stringify(' +
+        '{ id: 7, cmd: "from_frame", token, args: {} }));' +
+        'document.title = "gesendet";</script>');
+    } else {
+      res.end('<!doctype html><title>Fremd</title><p>fremde Seite</p>');
+    }
+  });
+  await new Promise((r) => remote.listen(0, '127.0.0.1', r));
+  remoteOrigin = `http://127.0.0.1:${remote.address().port}`;
+
+  // xdg-open stands in for the desktop: it writes down what it was asked.
+  fakeBin = mkdtempSync(join(tmpdir(), 'velka-bin-'));
+  writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${opened()}"\n`);
+  chmodSync(join(fakeBin, 'xdg-open'), 0o755);
+
+  velka = await startGtkVelka({ env: { PATH: `${fakeBin}:${process.env.PATH}` } });
+  await velka.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"');
+});
+
+after(async () => {
+  await velka?.stop();
+  remote?.close();
+  wm?.stop();
+  if (fakeBin) rmSync(fakeBin, { recursive: true, force: true });
+});
+
+test('the main window is fullscreen, undecorated, titled Velka, and shows the page', { skip }, async () => {
+  const screen = screenSize();
+  let main;
+  for (let i = 0; i < 50 && !main; i++) {
+    main = clientWindows().find((w) => w.name === 'Velka' && w.width === screen.width);
+    if (!main) await sleep(100);
+  }
+  assert.ok(main, 'no window named Velka covering the screen: ' + JSON.stringify(clientWindows()));
+  assert.match(main.props, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_FULLSCREEN/);
+  // Motif hints: flags 0x2 (decorations given), decorations 0.
+  assert.match(main.props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0,/);
+  assert.equal(main.height, screen.height);
+
+  // Painted: mostly the page's background #03040a, and the page's light text.
+  await velka.until('return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
+  const { rgb } = screenshot();
+  const colours = new Map();
+  for (let i = 0; i < rgb.length; i += 3) {
+    const key = (rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2];
+    colours.set(key, (colours.get(key) || 0) + 1);
+  }
+  const pixels = rgb.length / 3;
+  assert.ok(colours.size > 2, `the screen has ${colours.size} colours`);
+  assert.ok((colours.get(0x03040a) || 0) > pixels * 0.5, 'the background is not #03040a');
+  const bright = [...colours].filter(([c]) => ((c >> 16) & 255) + ((c >> 8) & 255) + (c & 255) > 450)
+    .reduce((n, [, count]) => n + count, 0);
+  assert.ok(bright > 20, 'no text drawn');
+
+  const state = await velka.test({ test: 'window_state', window: 'main' });
+  assert.deepEqual([state.width, state.height], [screen.width, screen.height]);
+  assert.deepEqual(state.webviews.map((v) => [v.label, v.url, v.width, v.height]),
+    [['main', 'velka://localhost/index.html', screen.width, screen.height]]);
+});
+
+test('commands, plugins, events, channels and raw bodies travel through the bridge', { skip }, async () => {
+  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.invoke("velka_snapshot")'),
+    { state: 'listening', theme: 'velka', show_controls: true });
+  assert.equal(await velka.eval('return await window.__VELKA_SHELL__.invoke("nope").catch((e) => e)'),
+    'Command nope not found');
+  assert.equal(await velka.eval('return await window.__VELKA_SHELL__.app.getVersion()'), '0.4.32');
+  const screen = screenSize();
+  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.window.getCurrentWindow().innerSize()'),
+    { width: screen.width, height: screen.height });
+  const monitors = await velka.eval('return await window.__VELKA_SHELL__.window.availableMonitors()');
+  assert.equal(monitors.length, 1);
+  assert.deepEqual(monitors[0].size, { width: screen.width, height: screen.height });
+  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.window.currentMonitor()'), monitors[0]);
+  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.invoke("plugin:window|monitor_from_point", { x: 10, y: 10 })'), monitors[0]);
+  assert.equal(await velka.eval('return await window.__VELKA_SHELL__.invoke("plugin:window|monitor_from_point", { x: 99999, y: 0 })'), null);
+  const cursor = await velka.eval('return await window.__VELKA_SHELL__.window.getCurrentWindow().cursorPosition()');
+  assert.ok(cursor.x >= 0 && cursor.x < screen.width && cursor.y >= 0 && cursor.y < screen.height, JSON.stringify(cursor));
+  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.window.getCurrentWindow().isFullscreen()'), true);
+
+  // An event from the core, to all and to one label.
+  await velka.eval(`window.got = [];
+    await window.__VELKA_SHELL__.listen('velka://state', (e) => window.got.push(e.payload));
+    return true`);
+  assert.ok((await velka.test({ test: 'emit', event: 'velka://state', payload: 'thinking' })).ok);
+  assert.ok((await velka.test({ test: 'emit', event: 'velka://state', payload: 'speaking', target: 'main' })).ok);
+  assert.ok((await velka.test({ test: 'emit', event: 'velka://state', payload: 'nicht hier', target: 'anderer' })).ok);
+  await velka.until('return window.got.length >= 2');
+  await sleep(200);
+  assert.deepEqual(await velka.eval('return window.got'), ['thinking', 'speaking']);
+
+  // A per-call channel delivers in order.
+  const id = await velka.eval(`window.messages = [];
+    return new window.__VELKA_SHELL__.Channel((m) => window.messages.push(m)).id`);
+  await velka.test({ test: 'channel', webview: 'main', id, messages: [1, 'zwei', { drei: 3 }] });
+  await velka.until('return window.messages.length === 3');
+  assert.deepEqual(await velka.eval('return window.messages'), [1, 'zwei', { drei: 3 }]);
+
+  // A raw body and its headers reach the core unchanged.
+  await velka.eval(`await window.__VELKA_SHELL__.invoke('attachment_save', new Uint8Array([0, 1, 2, 255]),
+    { headers: { 'X-Velka-Ext': 'Grüße.png' } }).catch(() => {}); return true`);
+  const last = await velka.test({ test: 'last_call' });
+  assert.equal(last.cmd, 'attachment_save');
+  assert.equal(last.webview, 'main');
+  assert.equal(last.window, 'main');
+  assert.equal(Buffer.from(last.body_b64, 'base64').toString('hex'), '000102ff');
+  assert.equal(last.headers['x-velka-ext'], 'Grüße.png');
+});
+
+const dragTool = join(process.env.VELKA_BUILD_DIR || join(import.meta.dirname, '..', '..', 'build'), 'velka_drag_files');
+
+// Before any other window exists: the drop point must lie on the main page.
+test('files dragged onto the main page arrive as drop events with paths and position', { skip: skip || (!existsSync(dragTool) && 'needs velka_drag_files') }, async () => {
+  await velka.eval(`window.drops = [];
+    await window.__VELKA_SHELL__.webview.getCurrentWebview().onDragDropEvent((e) => window.drops.push(e.payload));
+    return true`);
+  const drag = spawn(dragTool, ['640', '450', 'file:///tmp/Bild%20eins.png', 'file:///tmp/b.txt'], { stdio: 'ignore' });
+  const code = await new Promise((r) => drag.on('exit', r));
+  assert.equal(code, 0, 'the drop was not accepted');
+  await velka.until('return window.drops.some((d) => d.type === "drop")');
+  const drops = await velka.eval('return window.drops');
+  const types = [...new Set(drops.map((d) => d.type))];
+  assert.deepEqual(types, ['enter', 'over', 'drop'], JSON.stringify(drops));
+  const drop = drops.find((d) => d.type === 'drop');
+  assert.deepEqual(drop.paths, ['/tmp/Bild eins.png', '/tmp/b.txt']);
+  assert.deepEqual(drops[0].paths, drop.paths);
+  assert.ok(Math.abs(drop.position.x - 640) <= 2 && drop.position.y === 450, JSON.stringify(drop.position));
+  assert.equal(drop.label, 'main');
+});
+
+test('a web view whose label may not call commands has no bridge', { skip }, async () => {
+  const made = await velka.test({ test: 'open_webview', window: 'artifact-9', label: 'artifact-view-9', url: 'index.html' });
+  assert.equal(made.ok, true, JSON.stringify(made));
+  await velka.until('return document.readyState === "complete" && document.title === "Velka"', 'artifact-view-9');
+  assert.deepEqual(await velka.eval(`return [typeof window.__VELKA_SHELL__,
+    typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velka)]`, 'artifact-view-9'),
+  ['undefined', 'undefined']);
+  // An artifact toolbar of the same window does get one.
+  await velka.test({ test: 'open_webview', window: 'artifact-9', label: 'artifact-bar-9', url: 'artifact-window.html' });
+  await velka.until('return typeof window.__VELKA_SHELL__ === "object"', 'artifact-bar-9');
+  await velka.eval('await window.__VELKA_SHELL__.invoke("bar_probe").catch(() => {}); return true', 'artifact-bar-9');
+  const last = await velka.test({ test: 'last_call' });
+  assert.deepEqual([last.cmd, last.webview, last.window], ['bar_probe', 'artifact-bar-9', 'artifact-9']);
+});
+
+test('a remote page cannot call a command or plugin, not even inside an app page', { skip }, async () => {
+  await velka.eval('await window.__VELKA_SHELL__.invoke("before_remote").catch(() => {}); return true');
+  // A remote page in a web view whose label has a bridge.
+  await velka.test({ test: 'open_webview', window: 'mcp-setup', label: 'mcp-setup', url: remoteOrigin + '/' });
+  await velka.until('return document.title === "Fremd"', 'mcp-setup');
+  assert.equal(await velka.eval('return typeof window.__VELKA_SHELL__', 'mcp-setup'), 'undefined');
+  await velka.eval(`const h = window.webkit.messageHandlers.velka;
+    for (const cmd of ['velka_snapshot', 'plugin:app|version', 'plugin:opener|open_url'])
+      h.postMessage(JSON.stringify({ id: 1, cmd, token: '', args: { url: 'https://example.org/' } }));
+    return true`, 'mcp-setup');
+  // A remote frame inside the main page.
+  await velka.eval(`const f = document.createElement('iframe');
+    f.src = ${JSON.stringify(remoteOrigin + '/frame')};
+    document.body.appendChild(f);
+    await new Promise((r) => f.addEventListener('load', r));
+    return true`);
+  await sleep(500);
+  assert.equal((await velka.test({ test: 'last_call' })).cmd, 'before_remote');
+  assert.equal(existsSync(opened()), false);
+  await velka.eval('document.querySelector("iframe").remove(); return true');
+});
+
+test('the engine hooks: navigation guard, new windows, downloads, titles, app-scheme refusal', { skip }, async () => {
+  const label = 'artifact-view-5';
+  await velka.test({
+    test: 'open_webview', window: 'artifact-5', label, url: remoteOrigin + '/',
+    navigation_prefix: remoteOrigin + '/', refuse_app_scheme: true,
+    init_script: 'window.__VORHER__ = String(document.body);',
+  });
+  await velka.until('return document.title === "Fremd"', label);
+  // The start script ran before the page's own content existed.
+  assert.equal(await velka.eval('return window.__VORHER__', label), 'null');
+  await velka.eval(`document.title = 'Neu';
+    location.href = 'https://example.org/weg';
+    await new Promise((r) => setTimeout(r, 300));
+    const a = document.createElement('a'); a.href = ${JSON.stringify(remoteOrigin + '/neu')}; a.target = '_blank';
+    document.body.appendChild(a); a.click();
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = ${JSON.stringify(remoteOrigin + '/datei')};
+    await new Promise((r) => setTimeout(r, 300));
+    return true`, label);
+  await sleep(300);
+  assert.equal(await velka.eval('return location.href', label), remoteOrigin + '/');
+  const log = (await velka.test({ test: 'hooks', webview: label })).log;
+  assert.ok(log.some((e) => e.hook === 'title' && e.text === 'Neu'), JSON.stringify(log));
+  assert.ok(log.some((e) => e.hook === 'navigation' && e.text === 'https://example.org/weg'), JSON.stringify(log));
+  assert.ok(log.some((e) => e.hook === 'new_window' && e.text === remoteOrigin + '/neu'), JSON.stringify(log));
+  assert.ok(log.some((e) => e.hook === 'download' && e.text === remoteOrigin + '/datei'), JSON.stringify(log));
+
+  // The program's own files are refused to this web view: 403, nothing else.
+  await velka.test({ test: 'open_webview', window: 'artifact-6', label: 'artifact-view-6', url: 'index.html', refuse_app_scheme: true });
+  await velka.until('return location.href === "velka://localhost/index.html" && document.readyState === "complete"', 'artifact-view-6');
+  assert.deepEqual(await velka.eval('return [document.title, document.body ? document.body.textContent : ""]', 'artifact-view-6'), ['', '']);
+});
+
+test('notifications and the opener', { skip }, async () => {
+  // Without a notification service the notification becomes one line.
+  await velka.eval('await window.__VELKA_SHELL__.notification.sendNotification({ title: "Hallo", body: "Welt\\nzwei" }); return true');
+  assert.match(velka.errors(), /^Velka: Benachrichtigung: Hallo – Welt zwei$/m);
+
+  // The opener: web addresses only, handed to xdg-open as one argument.
+  assert.equal(await velka.eval('return await window.__VELKA_SHELL__.opener.openUrl("https://example.org/a b?x=1").catch((e) => e)'),
+    'Not allowed to open url https://example.org/a b?x=1');
+  assert.equal(await velka.eval('return await window.__VELKA_SHELL__.opener.openUrl("mailto:a@example.org").catch((e) => e)'),
+    'Not allowed to open url mailto:a@example.org');
+  assert.equal(await velka.eval('return await window.__VELKA_SHELL__.opener.openUrl("https://example.org/x?y=1;$(id)")'), null);
+  const file = join(velka.home, 'gezeigt.txt');
+  writeFileSync(file, 'x');
+  assert.equal(await velka.eval(`return await window.__VELKA_SHELL__.opener.revealItemInDir(${JSON.stringify(file)})`), null);
+  assert.match(await velka.eval('return await window.__VELKA_SHELL__.opener.revealItemInDir("/gibt/es/nicht").catch((e) => e)'),
+    /^Pfad nicht gefunden: \/gibt\/es\/nicht$/);
+  // The program's page scripts run in the main page: a link for a new
+  // window goes to the system browser.
+  await velka.eval(`const a = document.createElement('a');
+    a.href = 'https://example.org/klick'; a.target = '_blank'; a.textContent = 'x';
+    document.body.appendChild(a); a.click(); a.remove(); return true`);
+  const lines = () => (existsSync(opened()) ? readFileSync(opened(), 'utf8').trim().split('\n') : []);
+  for (let i = 0; i < 50 && lines().length < 3; i++) await sleep(100);
+  assert.deepEqual(lines().sort(), ['https://example.org/klick', 'https://example.org/x?y=1;$(id)', velka.home].sort());
+});
+
+test('in window mode the main window is 1100 x 760 and no smaller than 360 x 480', { skip }, async () => {
+  await velka.eval(`window.resized = [];
+    await window.__VELKA_SHELL__.window.getCurrentWindow().onResized((e) => window.resized.push(e.payload));
+    await window.__VELKA_SHELL__.window.getCurrentWindow().setFullscreen(false);
+    return true`);
+  await velka.until('const s = await window.__VELKA_SHELL__.window.getCurrentWindow().innerSize(); return s.width === 1100 && s.height === 760');
+  assert.ok((await velka.eval('return window.resized')).some((e) => e.width === 1100 && e.height === 760));
+  const main = clientWindows().find((w) => w.name === 'Velka');
+  assert.doesNotMatch(main.props, /_NET_WM_STATE_FULLSCREEN/);
+  assert.deepEqual([main.width, main.height], [1100, 760]);
+  await velka.eval('await window.__VELKA_SHELL__.window.getCurrentWindow().setSize({ width: 100, height: 100 }); return true');
+  await velka.until('const s = await window.__VELKA_SHELL__.window.getCurrentWindow().innerSize(); return s.width === 360 && s.height === 480');
+  // The page follows the window.
+  await velka.until('return window.innerWidth === 360 && window.innerHeight === 480');
+});
+
+test('without a tray host, closing the main window ends the program and its web processes', { skip }, async () => {
+  assert.equal((await velka.test({ test: 'tray_host' })).host, false);
+  const tray = await velka.test({ test: 'create_tray', items: [{ id: 'open', text: 'Velka öffnen' }] });
+  assert.equal(tray.ok, true);
+  // The start said once that closing will end the program.
+  assert.equal(velka.errors().match(/^Velka: Kein Infobereich für das Tray-Symbol gefunden;.*beendet Velka\.$/mg)?.length, 1,
+    velka.errors());
+
+  const web = descendants(velka.child.pid).filter((p) => /WebKit/i.test(p.comm));
+  assert.ok(web.length >= 1, 'no WebKit processes found: ' + JSON.stringify(descendants(velka.child.pid)));
+  await velka.test({ test: 'close_requested', window: 'main' });
+  const result = await Promise.race([velka.exited, sleep(15000).then(() => 'still running')]);
+  assert.deepEqual(result, { code: 0, signal: null });
+  for (let i = 0; i < 30 && web.some((p) => alive(p.pid)); i++) await sleep(100);
+  assert.deepEqual(web.filter((p) => alive(p.pid)), []);
+});
+
+test('at scale 2 sizes are physical; the file chooser opens over the main window; a signal ends the program cleanly', { skip }, async () => {
+  // An instance of its own, on a doubled scale; the modal chooser stays open
+  // until the end.
+  const second = await startGtkVelka({ env: { GDK_SCALE: '2' } });
+  try {
+    await second.until('return typeof window.__VELKA_SHELL__ === "object" && window.innerWidth > 0');
+    const screen = screenSize();
+    const win = 'window.__VELKA_SHELL__.window.getCurrentWindow()';
+    await second.until(`const s = await ${win}.innerSize(); return s.width === ${screen.width}`);
+    assert.equal(await second.eval(`return await ${win}.scaleFactor()`), 2);
+    // The screen is 640 x 450 logical pixels here, less than the minimum
+    // height of 480, which holds.
+    const height = Math.max(screen.height, 960);
+    assert.deepEqual(await second.eval(`return await ${win}.innerSize()`), { width: screen.width, height });
+    // The page itself works in logical pixels.
+    assert.deepEqual(await second.eval('return [window.innerWidth, window.innerHeight, window.devicePixelRatio]'),
+      [screen.width / 2, height / 2, 2]);
+    const state = await second.test({ test: 'window_state', window: 'main' });
+    assert.deepEqual([state.webviews[0].width, state.webviews[0].height], [screen.width, height]);
+    const monitor = await second.eval('return await window.__VELKA_SHELL__.window.currentMonitor()');
+    assert.deepEqual([monitor.scaleFactor, monitor.size], [2, { width: screen.width, height: screen.height }]);
+
+    await second.eval('window.__VELKA_SHELL__.dialog.open({ multiple: true }).then((r) => { window.chosen = r; }); return true');
+    let dialog;
+    for (let i = 0; i < 50 && !dialog; i++) {
+      dialog = clientWindows().find((w) => w.name === 'Datei öffnen');
+      if (!dialog) await sleep(100);
+    }
+    assert.ok(dialog, 'no file chooser: ' + JSON.stringify(clientWindows().map((w) => w.name)));
+    assert.equal(await second.eval('return window.chosen === undefined'), true);
+    const web = descendants(second.child.pid).filter((p) => /WebKit/i.test(p.comm));
+    second.child.kill('SIGTERM');
+    const result = await Promise.race([second.exited, sleep(15000).then(() => 'still running')]);
+    assert.deepEqual(result, { code: 0, signal: null });
+    for (let i = 0; i < 30 && web.some((p) => alive(p.pid)); i++) await sleep(100);
+    assert.deepEqual(web.filter((p) => alive(p.pid)), []);
+  } finally {
+    await second.stop();
+  }
+});

@@ -1,0 +1,174 @@
+// Starts velka with the desktop shell under the virtual display the e2e stage
+// runs in (xvfb-run), with openbox as window manager and the test entries on
+// standard input (VELKA_TEST_HOOKS=1), and reads the X server's view of it.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, readFileSync, readdirSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { VELKA_EXE } from './velka.mjs';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function haveDisplay() {
+  return !!process.env.DISPLAY;
+}
+
+// One window manager for a test file; fullscreen and decorations need one.
+export async function startWindowManager() {
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  for (let i = 0; i < 50; i++) {
+    try {
+      const out = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
+      if (/window id/.test(out)) break;
+    } catch (_) { /* not yet */ }
+    await sleep(100);
+  }
+  return { stop: () => wm.kill('SIGTERM') };
+}
+
+// All processes below `pid` (children, grandchildren, …).
+export function descendants(pid) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      parents.set(Number(name), { ppid: Number(fields[1]), comm });
+    } catch (_) { /* gone */ }
+  }
+  const found = [];
+  const walk = (p) => {
+    for (const [child, info] of parents) {
+      if (info.ppid === p) {
+        found.push({ pid: child, comm: info.comm });
+        walk(child);
+      }
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+export function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/\) Z /.test(stat);
+  } catch (_) {
+    return false;
+  }
+}
+
+// The top-level windows the window manager manages, with their properties.
+export function clientWindows() {
+  const list = execFileSync('xprop', ['-root', '_NET_CLIENT_LIST'], { encoding: 'utf8' });
+  const ids = (list.split('#')[1] || '').split(',').map((s) => s.trim()).filter(Boolean);
+  return ids.map((id) => {
+    const props = execFileSync('xprop', ['-id', id, 'WM_NAME', '_NET_WM_STATE', '_MOTIF_WM_HINTS'],
+      { encoding: 'utf8' });
+    const name = /WM_NAME\([^)]*\) = "(.*)"/.exec(props)?.[1];
+    const geometry = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+    const width = Number(/Width: (\d+)/.exec(geometry)?.[1]);
+    const height = Number(/Height: (\d+)/.exec(geometry)?.[1]);
+    return { id, name, props, width, height };
+  });
+}
+
+export function screenSize() {
+  const info = execFileSync('xwininfo', ['-root'], { encoding: 'utf8' });
+  return { width: Number(/Width: (\d+)/.exec(info)[1]), height: Number(/Height: (\d+)/.exec(info)[1]) };
+}
+
+// The whole screen as raw RGB bytes.
+export function screenshot() {
+  const { width, height } = screenSize();
+  const rgb = execFileSync('import', ['-silent', '-window', 'root', '-depth', '8', 'rgb:-'],
+    { maxBuffer: width * height * 3 + 1024 });
+  return { width, height, rgb };
+}
+
+export async function startGtkVelka({ env = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'velka-gtk-'));
+  const runtime = join(home, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  const child = spawn(VELKA_EXE, [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, '.local/share'),
+      XDG_STATE_HOME: join(home, '.local/state'),
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+      XDG_RUNTIME_DIR: runtime,
+      // No session bus: nothing may start one, and no tray host exists.
+      DBUS_SESSION_BUS_ADDRESS: '',
+      NO_AT_BRIDGE: '1',
+      VELKA_TEST_HOOKS: '1',
+      ...env,
+    },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  const waiting = [];
+  const answers = [];
+  child.stderr.on('data', (d) => { stderr += d; });
+  child.stdout.on('data', (d) => {
+    stdout += d;
+    let nl;
+    while ((nl = stdout.indexOf('\n')) >= 0) {
+      const line = stdout.slice(0, nl);
+      stdout = stdout.slice(nl + 1);
+      if (!line.startsWith('{')) continue;
+      const value = JSON.parse(line);
+      const i = waiting.findIndex((w) => w.seq === value.seq);
+      if (i >= 0) waiting.splice(i, 1)[0].resolve(value);
+      else answers.push(value);
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let next = 1;
+  const velka = {
+    child,
+    home,
+    errors: () => stderr,
+    exited,
+    // One test entry; resolves with its answer line.
+    test(entry, timeout = 15000) {
+      const seq = next++;
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no answer to ' + JSON.stringify(entry) + '\n' + stderr)), timeout);
+        waiting.push({ seq, resolve: (v) => { clearTimeout(timer); resolve(v); } });
+        child.stdin.write(JSON.stringify({ ...entry, seq }) + '\n');
+      });
+    },
+    // Runs `script` (the body of an async function) in a web view's page.
+    async eval(script, webview = 'main') {
+      const answer = await velka.test({ test: 'eval', webview, script });
+      if (!answer.ok) throw new Error('eval failed: ' + answer.error);
+      return answer.value;
+    },
+    // Polls until `script` returns a truthy value.
+    async until(script, webview = 'main', timeout = 15000) {
+      const end = Date.now() + timeout;
+      let last;
+      while (Date.now() < end) {
+        try {
+          last = await velka.eval(script, webview);
+          if (last) return last;
+        } catch (e) { last = e.message; }
+        await sleep(150);
+      }
+      throw new Error(`timed out waiting for ${script} in ${webview} (last: ${JSON.stringify(last)})`);
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return velka;
+}

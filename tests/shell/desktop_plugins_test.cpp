@@ -1,0 +1,130 @@
+#include "shell/desktop_plugins.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "json/parse.hpp"
+#include "shell/context.hpp"
+#include "shell/headless/headless_backend.hpp"
+#include "shell/shell.hpp"
+
+namespace velka::shell {
+namespace {
+
+TEST(DesktopPlugins, TheOpenerTakesWebAddressesOnly) {
+  struct Row {
+    const char* url;
+    bool allowed;
+  } rows[] = {
+      {"https://example.org/", true},
+      {"http://127.0.0.1:5173/x?y=1;$(id)", true},
+      {"HTTPS://EXAMPLE.ORG", true},
+      {"https://", false},
+      {"mailto:a@example.org", false},
+      {"tel:123", false},
+      {"file:///etc/passwd", false},
+      {"/etc/passwd", false},
+      {"-h https://example.org", false},
+      {"https://example.org/a b", false},
+      {"https://example.org/\nx", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(opener_url_allowed(row.url), row.allowed) << row.url;
+}
+
+TEST(DesktopPlugins, DialogOptionsAreReadLeniently) {
+  auto options = json::parse(
+      R"({"title":"Bild","multiple":true,"defaultPath":"/tmp","filters":[)"
+      R"({"name":"Bilder","extensions":["png","JPG",""]},{"name":"leer","extensions":[]},7]})");
+  ASSERT_TRUE(options);
+  OpenDialogOptions o = open_dialog_options(&*options);
+  EXPECT_EQ(o.title, "Bild");
+  EXPECT_TRUE(o.multiple);
+  EXPECT_FALSE(o.directory);
+  EXPECT_EQ(o.default_path, "/tmp");
+  ASSERT_EQ(o.filters.size(), 1u);
+  EXPECT_EQ(o.filters[0].extensions, (std::vector<std::string>{"png", "JPG"}));
+  OpenDialogOptions none = open_dialog_options(nullptr);
+  EXPECT_FALSE(none.multiple);
+  EXPECT_TRUE(none.filters.empty());
+}
+
+TEST(DesktopPlugins, NotificationsBecomeOneLine) {
+  EXPECT_EQ(notification_line({"Fertig", "Zeile 1\nZeile 2\x1b[31m"}),
+            "Velka: Benachrichtigung: Fertig – Zeile 1 Zeile 2 [31m");
+  EXPECT_EQ(notification_line({"Nur Titel", ""}), "Velka: Benachrichtigung: Nur Titel");
+}
+
+struct Recorded : ReplySink {
+  std::vector<std::string> replies;
+  void ok_json(std::string t) override { replies.push_back("ok " + t); }
+  void ok_raw(std::string b) override { replies.push_back("raw " + b); }
+  void error(std::string m) override { replies.push_back("error " + m); }
+};
+
+std::string call(App& app, const std::string& cmd, const std::string& args) {
+  auto sink = std::make_shared<Recorded>();
+  app.handle_invoke(Invoke(cmd, *json::parse(args), "main", "main", sink));
+  return sink->replies.empty() ? "(none)" : sink->replies.front();
+}
+
+TEST(DesktopPlugins, WithoutADesktopTheCallsAnswerAndTheOpenerRunsXdgOpen) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("velka-opener-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto log = dir / "opened.txt";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
+  }
+  ::chmod((dir / "xdg-open").c_str(), 0755);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+
+  App app(make_headless_backend(), std::make_shared<Context>());
+  register_desktop_plugins(app, std::make_shared<DesktopServices>());
+  EXPECT_EQ(call(app, "plugin:dialog|open", R"({"options":{"multiple":true}})"), "ok null");
+  EXPECT_EQ(call(app, "plugin:notification|is_permission_granted", "{}"), "ok true");
+  EXPECT_EQ(call(app, "plugin:notification|request_permission", "{}"), "ok \"granted\"");
+  EXPECT_EQ(call(app, "plugin:opener|open_url", R"({"url":"mailto:a@b"})"),
+            "error Not allowed to open url mailto:a@b");
+  EXPECT_EQ(call(app, "plugin:opener|open_url", R"({"url":"https://a.example/","with":"firefox"})"),
+            "error Not allowed to open with a chosen program");
+  EXPECT_EQ(
+      call(app, "plugin:opener|open_url", R"x({"url":"https://a.example/x?$(id)","with":null})x"),
+      "ok null");
+  EXPECT_EQ(call(app, "plugin:opener|reveal_item_in_dir", R"({"paths":["relative.txt"]})"),
+            "error Pfad nicht gefunden: relative.txt");
+  std::string file = (dir / "f.txt").string();
+  std::ofstream(file) << "x";
+  EXPECT_EQ(call(app, "plugin:opener|reveal_item_in_dir", R"({"paths":[")" + file + R"("]})"),
+            "ok null");
+  EXPECT_EQ(call(app, "plugin:opener|open_path", R"({"path":"/tmp"})"),
+            "error Command plugin:opener|open_path not found");
+
+  std::string lines;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    lines = text.str();
+    if (std::count(lines.begin(), lines.end(), '\n') >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Two children write in any order.
+  EXPECT_NE(lines.find("https://a.example/x?$(id)\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(dir.string() + "\n"), std::string::npos) << lines;
+  setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velka::shell
