@@ -30,6 +30,8 @@ std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
   if (!config) return std::nullopt;
   std::ifstream in(*config / "user-dirs.dirs");
   std::string line;
+  std::optional<fs::path> found;
+  // The last assignment counts; "$HOME" alone means the folder is switched off.
   while (std::getline(in, line)) {
     constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
     if (line.rfind(key, 0) != 0) continue;
@@ -37,10 +39,15 @@ std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
-    if (value.rfind("$HOME", 0) == 0) return home / value.substr(value.size() > 5 ? 6 : 5);
-    if (!value.empty() && value.front() == '/') return fs::path(value);
+    if (value == "$HOME" || value == "$HOME/") {
+      found.reset();
+    } else if (value.rfind("$HOME/", 0) == 0) {
+      found = home / value.substr(6);
+    } else if (!value.empty() && value.front() == '/') {
+      found = fs::path(value);
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace
