@@ -6,8 +6,10 @@
 #include "memory/dream.hpp"
 #include "shell/context.hpp"
 #include "artifacts/artifact_registry.hpp"
+#include "tools/mcp_registry.hpp"
 #include "voice/speech/speech.hpp"
 #include "voice/wake/wake_service.hpp"
+#include "workspace/profile_commands.hpp"
 #include "workspace/workspace.hpp"
 
 namespace velka::app {
@@ -60,6 +62,15 @@ CommandResult cmd_mcp_setup_control(CommandContext& ctx) {
   VELKA_TRY(calling_webview_window(ctx));
   VELKA_TRY(arg_text(ctx, "action"));
   return fail(std::string(kNotYetText));
+}
+
+CommandResult cmd_velka_profiles(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  return reply_value(VELKA_TRY(workspace::profiles_reply(*registry)));
+}
+
+CommandResult cmd_velka_profile_ui_import(CommandContext& ctx) {
+  return reply_value(VELKA_TRY(workspace::active_profile_ui_import(ctx.app)));
 }
 
 CommandResult cmd_wake_stop(CommandContext& ctx) {

@@ -13,6 +13,8 @@ CommandResult cmd_dream_cancel(CommandContext& ctx);
 CommandResult cmd_update_current(CommandContext& ctx);
 CommandResult cmd_mcp_setup_is_open(CommandContext& ctx);
 CommandResult cmd_mcp_setup_control(CommandContext& ctx);
+CommandResult cmd_velka_profiles(CommandContext& ctx);
+CommandResult cmd_velka_profile_ui_import(CommandContext& ctx);
 
 CommandResult cmd_wake_status(CommandContext& ctx);
 CommandResult cmd_wake_set_enabled(CommandContext& ctx);

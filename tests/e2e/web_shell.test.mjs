@@ -148,7 +148,7 @@ test('the application protocol answers the lookup rule with the right types', as
   assert.equal(index.csp, null);
   for (const path of ['/missing.js', '/index', '/index.html/']) {
     const res = await get(path);
-    assert.match(res.body.toString(), /<title>Velka<\/title>/, path);
+    assert.match(res.body.toString(), /<title>Velka Sternenhimmel<\/title>/, path);
   }
   const bar = await get('/artifact-window');
   assert.match(bar.body.toString(), /<title>Artefakt<\/title>/);

@@ -1,0 +1,30 @@
+#pragma once
+// What the pages read of the profiles at load: the profile store with the
+// outcome of the last profile merge, and the UI state a merge carried over
+// into the active profile.
+
+#include <filesystem>
+
+#include "common/result.hpp"
+#include "json/value.hpp"
+#include "shell/shell.hpp"
+
+namespace velka::tools {
+struct McpRegistry;
+}
+
+namespace velka::workspace {
+
+// The profile store as a JSON object (members in key order) with the parsed
+// profile-merge-result.json beside profiles.json added as `mergeResult`; a
+// missing, unreadable or damaged result file is left out.
+Result<json::Value> profiles_reply(tools::McpRegistry& registry);
+
+// The parsed profile-ui-import.json of a data folder, or null when there is
+// none. The file stays: the page applies an import once per import id.
+Result<json::Value> profile_ui_import(const std::filesystem::path& data_dir);
+
+// profile_ui_import for the active profile's data folder.
+Result<json::Value> active_profile_ui_import(shell::App& app);
+
+}  // namespace velka::workspace

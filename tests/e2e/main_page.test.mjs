@@ -1,0 +1,754 @@
+// The main page against the web shell: its skeleton and load order, the
+// profile-scoped storage, the tooltip, the settings frame and the page-wide
+// wiring of looks, chats and the context menu.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './support/browser.mjs';
+import { startVelka } from './support/velka.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, '..', '..');
+const artifacts = join(here, 'artifacts');
+const IDENTIFIER = 'de.orx-systems.velka';
+const BUSY_TEXT = 'Velka arbeitet noch – warte, bis der Auftrag fertig ist, oder drück Stop.';
+const WORK = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
+
+let velka;
+let browser;
+
+before(async () => {
+  velka = await startVelka();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await velka?.stop();
+});
+
+const dataDir = (home) => join(home, '.local', 'share', IDENTIFIER);
+
+// Records, from before the page's own scripts, what the tests look at.
+function recorders() {
+  window.__seen = { pages: [], agents: [], openChats: [], menus: [] };
+  document.addEventListener('velka:settings-page', (e) => window.__seen.pages.push(e.detail.page));
+  document.addEventListener('change', (e) => {
+    if (e.target && e.target.id === 'agentSelect') window.__seen.agents.push(e.target.value);
+  }, true);
+  window.addEventListener('velka:open-chat', (e) => window.__seen.openChats.push(e.detail));
+  window.addEventListener('contextmenu', (e) => window.__seen.menus.push(e.defaultPrevented));
+}
+
+// Opens the main page with the given local storage and waits until every
+// module has run. `problems` collects console errors and uncaught errors.
+async function openMain({ url = velka.url, storage = null, viewport = { width: 1280, height: 860 }, route } = {}) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize(viewport);
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  await page.addInitScript(recorders);
+  if (storage) {
+    // A file of the same origin that runs no script of its own.
+    await page.goto(new URL(url).origin + '/vendor/LICENSES.txt');
+    await page.evaluate((entries) => {
+      localStorage.clear();
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  if (route) await page.route('**/__velka/ipc', route);
+  await page.goto(url);
+  await ready(page);
+  return { page, problems };
+}
+
+const ready = (page) => page.waitForFunction(() => !!(window.Velka && document.getElementById('velkaTooltip') &&
+  document.querySelector('#settingsNav button[aria-current="true"]')));
+
+async function reload(page) {
+  await page.reload();
+  await ready(page);
+}
+
+const storageOf = (page) => page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
+
+function ipcCalls(page) {
+  const calls = [];
+  page.on('request', (req) => {
+    if (!req.url().endsWith('/__velka/ipc')) return;
+    calls.push({ cmd: decodeURIComponent(req.headers()['x-velka-cmd'] || ''), args: req.postDataJSON() });
+  });
+  return calls;
+}
+
+test('the page loads its skeleton in order, without a console error', async () => {
+  const { page, problems } = await openMain({ storage: {} });
+  await page.waitForTimeout(300);
+  assert.deepEqual(problems, []);
+
+  // The page's own head, as written: the guard first, the import map last.
+  const source = readFileSync(join(root, 'ui', 'index.html'), 'utf8');
+  const head = await page.evaluate((html) => {
+    const doc = new DOMParser().parseFromString(html, 'text/html');
+    return Array.from(doc.head.children).map((el) => {
+      if (el.tagName === 'SCRIPT') return el.type ? `script:${el.type}` : `script:${el.textContent.includes('Velka läuft nicht eingebettet.') ? 'guard' : 'other'}`;
+      if (el.tagName === 'META') return el.getAttribute('charset') ? 'charset' : `meta:${el.name}:${el.content}`;
+      if (el.tagName === 'LINK') return `link:${el.getAttribute('href')}`;
+      if (el.tagName === 'STYLE') return el.textContent.includes('[hidden]') && el.textContent.length < 60 ? 'style:hidden' : 'style:base';
+      return `${el.tagName.toLowerCase()}:${el.textContent}`;
+    });
+  }, source);
+  assert.deepEqual(head, [
+    'script:guard', 'charset', 'meta:viewport:width=device-width, initial-scale=1, viewport-fit=cover',
+    'style:hidden', 'meta:theme-color:#03040a', 'title:Velka Sternenhimmel', 'style:base',
+    'link:star-ui.css', 'link:navigation.css', 'link:dropdowns.css', 'link:tooltips.css', 'link:dialogs.css',
+    'script:importmap',
+  ]);
+  const live = await page.evaluate(() => {
+    const scripts = Array.from(document.scripts);
+    const map = scripts.findIndex((s) => s.type === 'importmap');
+    return {
+      lang: document.documentElement.lang,
+      title: document.title,
+      importMap: JSON.parse(scripts[map].textContent),
+      mapBeforeModules: scripts.findIndex((s) => s.type === 'module') > map,
+      body: Array.from(document.body.querySelectorAll(':scope > script'))
+        .map((s) => (s.src ? `${s.type || 'classic'}:${new URL(s.src).pathname.slice(1)}` : `${s.type}:inline`)),
+      marked: typeof window.marked?.parse,
+    };
+  });
+  assert.equal(live.lang, 'de');
+  assert.equal(live.title, 'Velka Sternenhimmel');
+  assert.deepEqual(live.importMap, { imports: { three: './vendor/three.module.js', 'three/addons/': './vendor/' } });
+  assert.ok(live.mapBeforeModules);
+  assert.equal(live.marked, 'function');
+  const modules = ['chat-attach.mjs', 'vendor/marked.js', 'chat-images.mjs', 'artifact-windows.mjs',
+    'artifact-comments.mjs', 'artifacts.mjs', 'chat.js', 'agent-setup.mjs', 'sidebar.mjs', 'project-page.mjs',
+    'desktop-controls.mjs', 'settings-page.mjs', 'app-control.mjs', 'usage.mjs', 'wake-calibration.mjs',
+    'settings-sync.mjs', 'secret-sync.mjs', 'scheduled-tasks.mjs', 'shared-sync.mjs', 'workspace.mjs',
+    'mcp-overview.mjs', 'profiles.mjs', 'ghost.mjs', 'mcp-chat.mjs', 'updates.mjs', 'notify.mjs',
+    'mini-mode.mjs', 'chat-navigation.mjs', 'shell.mjs', 'viewer.mjs', 'web-preview.mjs', 'tooltips.mjs'];
+  assert.deepEqual(live.body, ['module:inline',
+    ...modules.map((m) => (m === 'vendor/marked.js' ? `classic:${m}` : `module:${m}`))]);
+
+  // Regions in document order, with their starting states.
+  const regions = await page.evaluate(() => {
+    const order = ['#scene', '.vignette', '.hint', '.theme-switch', '.topbar', '#chat-selectors', '.controls',
+      '#chatDock', '#backdrop', '#sidebar', '#updateOffer', '#projectDialog', '#projectPage', '#miniBar',
+      '#miniSide', '#speechPanel', '#toast', '#fallback', '#runModeDialog'];
+    const els = order.map((s) => document.querySelector(s));
+    const missing = order.filter((s, i) => !els[i]);
+    const inOrder = els.every((el, i) => i === 0 || !el ||
+      (els[i - 1] && (els[i - 1].compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING)));
+    const ids = ['themeVelka', 'themeOpus', 'themeOrx', 'activeChatLabel', 'sidebarBtn', 'computerUseBadge',
+      'profileSwitch', 'newChatBtn', 'miniModeBtn', 'windowModeBtn', 'settingsBtn', 'projectSelect', 'agentSelect',
+      'chatMessages', 'chatApprovals', 'chatMessageNav', 'chatStatus', 'voiceStatus', 'chatAttachments',
+      'wakeFeedback', 'chatJumpBottom', 'slashMenu', 'chatInput', 'chatAttachBtn', 'voiceRecordBtn', 'chatSendBtn',
+      'chatStopBtn', 'chatTitle', 'autoRunChatStatus', 'chatPath', 'voiceAutoSend', 'chatPreviewBtn',
+      'dialogModeBtn', 'ttsStopBtn', 'sidebarVersion', 'sidebarSettings', 'computerUseMiniStop',
+      'miniProfileSwitch', 'settingsNav', 'speechOffline', 'speechBody', 'speechCloseBtn', 'settingsPageTitle',
+      'settingsPageDescription', 'notifySystemToggle', 'programmeEmpty', 'profileSettings', 'mcpOverview',
+      'computerUseSettings', 'agentSetup', 'learningPanel', 'harnessRoute', 'harnessSyncPanel'];
+    const hidden = ['themeVelka', 'themeOpus', 'newChatBtn', 'miniModeBtn', 'settingsBtn', 'chat-selectors',
+      'updateOffer', 'projectDialog', 'projectPage', 'miniBar', 'miniSide', 'fallback'];
+    const floating = ['.theme-switch', '.topbar__group--left', '.topbar__group--right', '.controls', '#chatDock',
+      '#backdrop', '#sidebar', '#updateOffer', '#projectDialog', '#projectPage', '#miniBar', '#miniSide',
+      '#speechPanel'];
+    return {
+      missing,
+      inOrder,
+      missingIds: ids.filter((id) => !document.getElementById(id)),
+      notHidden: hidden.filter((id) => !document.getElementById(id).hidden),
+      withoutDataUi: floating.filter((s) => !document.querySelector(s).hasAttribute('data-ui')),
+      inert: [sidebar.inert, speechPanel.inert],
+      canvas: document.getElementById('scene').tagName,
+      switchLabel: document.querySelector('.theme-switch').getAttribute('aria-label'),
+      looks: ['themeVelka', 'themeOpus', 'themeOrx'].map((id) => document.getElementById(id).textContent),
+      project: Array.from(projectSelect.options).map((o) => [o.value, o.textContent]),
+      agents: Array.from(agentSelect.options).map((o) => [o.value, o.textContent]),
+      fallback: fallback.textContent,
+      runMode: runModeDialog.tagName + ':' + runModeDialog.textContent.includes('Ausführungsmodus'),
+      dialog: [speechPanel.getAttribute('role'), speechPanel.getAttribute('aria-modal'),
+        document.getElementById(speechPanel.getAttribute('aria-labelledby')).textContent],
+    };
+  });
+  assert.deepEqual(regions.missing, []);
+  assert.ok(regions.inOrder);
+  assert.deepEqual(regions.missingIds, []);
+  assert.deepEqual(regions.notHidden, []);
+  assert.deepEqual(regions.withoutDataUi, []);
+  assert.deepEqual(regions.inert, [true, true]);
+  assert.equal(regions.canvas, 'CANVAS');
+  assert.equal(regions.switchLabel, 'Look wählen');
+  assert.deepEqual(regions.looks, ['Velka', 'Opus', 'ORX']);
+  assert.deepEqual(regions.project, [['', 'Projekt wählen']]);
+  assert.deepEqual(regions.agents, [['codex', 'Codex'], ['claude', 'Claude'], ['harness', 'DeepSeek Harness']]);
+  assert.equal(regions.fallback, 'WebGL wird von diesem Browser nicht unterstützt.');
+  assert.equal(regions.runMode, 'DIALOG:true');
+  assert.deepEqual(regions.dialog, ['dialog', 'true', 'Einstellungen']);
+
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, 'main-page.png') });
+  await page.close();
+});
+
+test('the hidden attribute wins over every class of the stylesheets', async () => {
+  const { page } = await openMain();
+  const shown = await page.evaluate(() => {
+    const classes = new Set();
+    const walk = (rules) => {
+      for (const rule of rules) {
+        if (rule.selectorText) for (const m of rule.selectorText.matchAll(/\.(-?[_a-zA-Z][\w-]*)/g)) classes.add(m[1]);
+        if (rule.cssRules) walk(rule.cssRules);
+      }
+    };
+    for (const sheet of document.styleSheets) walk(sheet.cssRules);
+    const leaks = [];
+    for (const cls of classes) {
+      for (const tag of ['div', 'button', 'section', 'details']) {
+        const el = document.createElement(tag);
+        el.className = cls;
+        el.hidden = true;
+        document.body.append(el);
+        if (getComputedStyle(el).display !== 'none') leaks.push(`${tag}.${cls}`);
+        el.remove();
+      }
+    }
+    // Every element hidden in the page itself, whatever its classes.
+    for (const el of document.querySelectorAll('[hidden]')) {
+      if (getComputedStyle(el).display !== 'none') leaks.push(el.id || el.className);
+    }
+    return { leaks, count: classes.size };
+  });
+  assert.ok(shown.count > 50, `only ${shown.count} classes found`);
+  assert.deepEqual(shown.leaks, []);
+  await page.close();
+});
+
+test('inside a frame of another page the document is left empty', async () => {
+  const host = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end(`<!doctype html><title>Gast</title><iframe src="${velka.url}"></iframe>`);
+  });
+  await new Promise((r) => host.listen(0, '127.0.0.1', r));
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`http://127.0.0.1:${host.address().port}/`);
+  const frame = page.frames().find((f) => f !== page.mainFrame());
+  // The guard stops the load, so the frame never fires its load event.
+  await frame.waitForFunction(() => location.protocol === 'http:' && document.documentElement.childElementCount === 0,
+    null, { polling: 100 });
+  await page.waitForTimeout(500);
+  const inside = await frame.evaluate(() => ({
+    children: document.documentElement.childElementCount,
+    velka: typeof window.Velka,
+    tooltip: !!document.getElementById('velkaTooltip'),
+  }));
+  assert.deepEqual(inside, { children: 0, velka: 'undefined', tooltip: false });
+  assert.deepEqual(errors, ['Velka läuft nicht eingebettet.']);
+  await page.close();
+  host.close();
+});
+
+test('a look selects its agent, also at load, and a busy agent keeps its look', async () => {
+  const { page, problems } = await openMain({ storage: { 'velka-theme': 'opus' } });
+  // The stored look chose its agent before anything else.
+  assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), agentSelect.value, window.__seen.agents]),
+    ['opus', 'claude', ['claude']]);
+
+  for (const [look, agent] of [['orx', 'harness'], ['velka', 'codex'], ['opus', 'claude'], ['orx', 'harness']]) {
+    await page.evaluate((l) => Velka.setTheme(l), look);
+    assert.equal(await page.evaluate(() => agentSelect.value), agent);
+  }
+  assert.deepEqual(await page.evaluate(() => window.__seen.agents), ['claude', 'harness', 'codex', 'claude', 'harness']);
+
+  // A task runs: the switch is refused, the scene, the storage and the core
+  // keep the look of the selected agent, and the busy text shows.
+  const calls = ipcCalls(page);
+  await page.evaluate(() => { agentSelect.disabled = true; themeOpus.hidden = false; });
+  await page.click('#themeOpus');
+  await page.waitForFunction(() => document.getElementById('toast').classList.contains('is-visible'));
+  const state = await page.evaluate(() => ({
+    look: Velka.getTheme(),
+    agent: agentSelect.value,
+    stored: localStorage.getItem('velka-theme'),
+    toast: document.getElementById('toast').textContent,
+    pressed: themeOrx.getAttribute('aria-pressed'),
+    changes: window.__seen.agents.length,
+  }));
+  assert.deepEqual(state, { look: 'orx', agent: 'harness', stored: 'orx', toast: BUSY_TEXT, pressed: 'true', changes: 5 });
+  await page.waitForTimeout(200);
+  const reports = calls.filter((c) => c.cmd === 'velka_ui_changed').map((c) => c.args.change);
+  assert.ok(reports.length >= 1);
+  for (const change of reports) assert.deepEqual(change, { kind: 'theme', value: 'orx' });
+  const snapshot = await page.evaluate(() => window.__VELKA_SHELL__.invoke('velka_snapshot'));
+  assert.equal(snapshot.theme, 'orx');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('an open-chat request for another agent is made once more after the switch', async () => {
+  const { page } = await openMain({ storage: {} });
+  await page.evaluate(() => { window.VelkaChat = { pendingOpen: false }; });
+  assert.equal(await page.evaluate(() => agentSelect.value), 'codex');
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('velka:open-chat',
+    { detail: { agent: 'claude', threadId: 't-42', cwd: '/p' } })));
+  await page.waitForFunction(() => window.__seen.openChats.length >= 2);
+  await page.waitForTimeout(400);
+  const seen = await page.evaluate(() => ({
+    chats: window.__seen.openChats, look: Velka.getTheme(), agent: agentSelect.value, pending: VelkaChat.pendingOpen,
+  }));
+  assert.deepEqual(seen.chats, [
+    { agent: 'claude', threadId: 't-42', cwd: '/p' },
+    { agent: 'claude', threadId: 't-42', cwd: '/p', retried: true },
+  ]);
+  assert.equal(seen.look, 'opus');
+  assert.equal(seen.agent, 'claude');
+  assert.equal(seen.pending, true);
+
+  // A retry, or a request for the selected agent, is left to the chat workspace.
+  await page.evaluate(() => {
+    window.dispatchEvent(new CustomEvent('velka:open-chat', { detail: { agent: 'codex', threadId: 't-1', retried: true } }));
+    window.dispatchEvent(new CustomEvent('velka:open-chat', { detail: { agent: 'claude', threadId: 't-2' } }));
+    window.dispatchEvent(new CustomEvent('velka:open-chat', { detail: { agent: 'codex' } }));
+  });
+  await page.waitForTimeout(400);
+  assert.equal(await page.evaluate(() => window.__seen.openChats.length), 5);
+  assert.equal(await page.evaluate(() => Velka.getTheme()), 'opus');
+
+  // While a task runs the request is refused with the busy text.
+  await page.evaluate(() => { agentSelect.disabled = true; });
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('velka:open-chat',
+    { detail: { agent: 'harness', threadId: 't-3' } })));
+  await page.waitForTimeout(300);
+  assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), document.getElementById('toast').textContent,
+    window.__seen.openChats.length]), ['opus', BUSY_TEXT, 6]);
+
+  // A switch that does not finish within 3 s drops the request.
+  await page.evaluate(() => {
+    agentSelect.disabled = false;
+    agentSelect.querySelector('option[value="harness"]').remove();
+    window.dispatchEvent(new CustomEvent('velka:open-chat', { detail: { agent: 'harness', threadId: 't-4' } }));
+  });
+  await page.waitForTimeout(3300);
+  await page.evaluate(() => {
+    agentSelect.add(new Option('DeepSeek Harness', 'harness'));
+    agentSelect.value = 'harness';
+  });
+  await page.waitForTimeout(400);
+  const late = await page.evaluate(() => window.__seen.openChats.slice(6));
+  assert.deepEqual(late, [{ agent: 'harness', threadId: 't-4' }]);
+  await page.close();
+});
+
+test('the sky shows no context menu; messages, fields and selected text keep it', async () => {
+  const { page } = await openMain();
+  await page.evaluate(() => {
+    const msg = document.createElement('div');
+    msg.className = 'chat-message';
+    msg.id = 'probeMessage';
+    msg.textContent = 'Eine Nachricht zum Markieren';
+    chatMessages.append(msg);
+  });
+  const menu = async (selector) => {
+    const before = await page.evaluate(() => window.__seen.menus.length);
+    if (selector) await page.click(selector, { button: 'right' });
+    else await page.mouse.click(640, 420, { button: 'right' });
+    return page.evaluate((n) => window.__seen.menus[n], before);
+  };
+  assert.equal(await menu(null), true, 'sky');
+  assert.equal(await menu('#probeMessage'), false, 'message');
+  assert.equal(await menu('#chatInput'), false, 'input');
+  await page.evaluate(() => {
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('probeMessage'));
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+  });
+  assert.equal(await menu(null), false, 'selected text');
+  await page.close();
+});
+
+test('profile storage: plain keys for the default profile, and an import applied once', async () => {
+  const importFile = join(dataDir(velka.home), 'profile-ui-import.json');
+  const writeImport = (value) => writeFileSync(importFile, typeof value === 'string' ? value : JSON.stringify(value));
+  writeImport({
+    id: 'merge-1',
+    source: {
+      'velka-theme': 'orx',
+      'velka-settings-section': 'mcp',
+      'velka-artifact-windows': '{"a":{"x":1},"b":{"x":2}}',
+      'profile:abc:velka-theme': 'opus',
+      'velka-odd': 7,
+    },
+  });
+  try {
+    const { page, problems } = await openMain({ storage: { 'velka-artifact-windows': '{"a":{"x":100}}' } });
+    let stored = await storageOf(page);
+    assert.equal(stored['velka-profile-import-done'], 'merge-1');
+    assert.equal(stored['velka-theme'], 'orx');
+    assert.deepEqual(JSON.parse(stored['velka-artifact-windows']), { a: { x: 100 }, b: { x: 2 } });
+    assert.equal(stored['profile:abc:velka-theme'], undefined);
+    assert.equal(stored['velka-odd'], undefined);
+    // The merged state was there before the modules read it.
+    assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), agentSelect.value, window.__seen.pages]),
+      ['orx', 'harness', ['mcp']]);
+    assert.ok(Object.keys(stored).every((k) => !k.startsWith('profile:')));
+
+    // Applied once: a later change stays.
+    await page.evaluate(() => { localStorage.removeItem('velka-theme'); });
+    await reload(page);
+    stored = await storageOf(page);
+    assert.equal(stored['velka-theme'], undefined);
+
+    // A damaged import is skipped and stays pending.
+    writeImport('{"id":"merge-2",');
+    await reload(page);
+    assert.equal((await storageOf(page))['velka-profile-import-done'], 'merge-1');
+    writeImport({ id: 'merge-2', source: { 'velka-theme': 'opus' } });
+    await reload(page);
+    stored = await storageOf(page);
+    assert.equal(stored['velka-profile-import-done'], 'merge-2');
+    assert.equal(stored['velka-theme'], 'opus');
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    rmSync(importFile, { force: true });
+  }
+});
+
+test('profile storage: another profile prefixes its keys and never sees the default state', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'velka-home-'));
+  mkdirSync(dataDir(home), { recursive: true });
+  writeFileSync(join(dataDir(home), 'profiles.json'), JSON.stringify({
+    active: WORK,
+    items: [{ id: 'default', name: 'Standard' }, { id: WORK, name: 'Arbeit', abbreviation: 'AR', icon: '' }],
+    startupProfile: null,
+    launchRequested: false,
+  }));
+  const other = await startVelka({
+    env: {
+      HOME: home,
+      XDG_DATA_HOME: join(home, '.local/share'),
+      XDG_STATE_HOME: join(home, '.local/state'),
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+    },
+  });
+  try {
+    const { page, problems } = await openMain({
+      url: other.url,
+      storage: { 'velka-theme': 'orx', 'velka-settings-section': 'sync', [`profile:${WORK}:velka-theme`]: 'opus' },
+    });
+    assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), window.__seen.pages]), ['opus', ['allgemein']]);
+    await page.evaluate(() => { settingsBtn.click(); });
+    await page.click('#notifySystemToggle');
+    await page.click('#settingsNav button[data-page="profile"]');
+    const stored = await storageOf(page);
+    assert.deepEqual(stored, {
+      'velka-theme': 'orx',
+      'velka-settings-section': 'sync',
+      [`profile:${WORK}:velka-theme`]: 'opus',
+      [`profile:${WORK}:velka-settings-section`]: 'profile',
+      [`profile:${WORK}:velka-notify-system`]: 'off',
+    });
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await other.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('without the profile the page keeps its state in memory and says so', async () => {
+  for (const failing of ['velka_profiles', 'velka_profile_ui_import']) {
+    const route = (r) => {
+      if (r.request().headers()['x-velka-cmd'] === failing) {
+        return r.fulfill({ status: 200, headers: { 'X-Velka-Reply': 'error' }, body: 'poisoned lock: another task failed inside' });
+      }
+      return r.continue();
+    };
+    const { page, problems } = await openMain({ storage: { 'velka-theme': 'orx', 'velka-settings-section': 'sync' }, route });
+    const state = await page.evaluate(() => ({
+      note: document.getElementById('storageNote')?.textContent ?? null,
+      look: Velka.getTheme(),
+      page: window.__seen.pages,
+    }));
+    if (failing === 'velka_profiles') {
+      assert.equal(state.note, 'Profil nicht geladen – Einstellungen gelten nur bis zum nächsten Laden: poisoned lock: another task failed inside');
+      assert.deepEqual([state.look, state.page], ['velka', ['allgemein']]);
+      // Changes stay in memory; the page's storage is untouched.
+      await page.evaluate(() => { settingsBtn.click(); });
+      await page.click('#settingsNav button[data-page="lernen"]');
+      assert.deepEqual(await storageOf(page), { 'velka-theme': 'orx', 'velka-settings-section': 'sync' });
+      assert.equal(await page.evaluate(() => document.querySelector('#settingsNav [aria-current="true"]').dataset.page), 'lernen');
+    } else {
+      // A failed import alone changes nothing but the import.
+      assert.deepEqual(state, { note: null, look: 'orx', page: ['sync'] });
+      assert.equal((await storageOf(page))['velka-profile-import-done'], undefined);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
+test('tooltips: titles become the page tooltip, shown after 350 ms as text', async () => {
+  const { page } = await openMain();
+  const adopted = await page.evaluate(() => ({
+    title: sidebarBtn.getAttribute('title'),
+    tip: sidebarBtn.dataset.velkaTooltip,
+    label: sidebarBtn.getAttribute('aria-label'),
+  }));
+  assert.deepEqual(adopted, { title: null, tip: 'Seitenleiste (Strg+B)', label: 'Seitenleiste (Strg+B)' });
+
+  // Added later, and changed later.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'probeBtn';
+    b.style.cssText = 'position:fixed;left:400px;top:300px;width:60px;height:40px';
+    b.title = '  <b>fett</b> & mehr  ';
+    document.body.append(b);
+    const t = document.createElement('span');
+    t.id = 'probeText';
+    t.textContent = 'Text';
+    t.style.cssText = 'position:fixed;left:600px;top:300px';
+    document.body.append(t);
+  });
+  await page.waitForFunction(() => !document.getElementById('probeBtn').hasAttribute('title'));
+  await page.evaluate(() => { probeText.title = 'Erklärung'; });
+  await page.waitForFunction(() => probeText.dataset.velkaTooltip === 'Erklärung');
+  assert.deepEqual(await page.evaluate(() => [probeBtn.dataset.velkaTooltip, probeBtn.getAttribute('aria-label'),
+    probeText.hasAttribute('aria-label')]), ['<b>fett</b> & mehr', '<b>fett</b> & mehr', false]);
+
+  // Timing: measured in the page. A move inside the element does not restart the delay.
+  await page.evaluate(() => {
+    window.__tip = {};
+    probeBtn.addEventListener('pointerover', () => { window.__tip.over ??= performance.now(); });
+    new MutationObserver(() => {
+      if (!velkaTooltip.hidden) window.__tip.shown ??= performance.now();
+    }).observe(velkaTooltip, { attributes: true });
+  });
+  await page.mouse.move(10, 400);
+  await page.mouse.move(420, 310);
+  await page.waitForTimeout(250);
+  await page.mouse.move(440, 325);
+  await page.waitForFunction(() => window.__tip.shown);
+  // A restarted delay would have shown it 600 ms after the first entry at the earliest.
+  const delay = await page.evaluate(() => window.__tip.shown - window.__tip.over);
+  assert.ok(delay >= 340 && delay < 580, `shown after ${delay} ms`);
+  const shown = await page.evaluate(() => ({
+    text: velkaTooltip.textContent,
+    children: velkaTooltip.children.length,
+    describedBy: probeBtn.getAttribute('aria-describedby'),
+    role: velkaTooltip.getAttribute('role'),
+    cls: velkaTooltip.className,
+  }));
+  assert.deepEqual(shown, { text: '<b>fett</b> & mehr', children: 0, describedBy: 'velkaTooltip', role: 'tooltip', cls: 'velka-tooltip' });
+
+  // Leaving before 350 ms shows nothing.
+  await page.mouse.move(10, 400);
+  assert.equal(await page.evaluate(() => velkaTooltip.hidden), true);
+  assert.equal(await page.evaluate(() => probeBtn.hasAttribute('aria-describedby')), false);
+  await page.mouse.move(610, 305);
+  await page.waitForTimeout(150);
+  await page.mouse.move(10, 400);
+  await page.waitForTimeout(450);
+  assert.equal(await page.evaluate(() => velkaTooltip.hidden), true);
+
+  // Escape, a press and a scroll hide it.
+  const showOn = async (x, y) => {
+    await page.mouse.move(10, 400);
+    await page.mouse.move(x, y);
+    await page.waitForFunction(() => !velkaTooltip.hidden);
+  };
+  await showOn(610, 305);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => velkaTooltip.hidden), true);
+  await showOn(420, 310);
+  await page.evaluate(() => document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })));
+  assert.equal(await page.evaluate(() => velkaTooltip.hidden), true);
+  await showOn(610, 305);
+  await page.evaluate(() => chatMessages.dispatchEvent(new Event('scroll')));
+  assert.equal(await page.evaluate(() => velkaTooltip.hidden), true);
+
+  // An element removed while its tooltip shows takes it along.
+  await showOn(420, 310);
+  await page.evaluate(() => probeBtn.remove());
+  await page.waitForFunction(() => velkaTooltip.hidden);
+
+  // Keyboard focus shows it at once and leaving with the focus hides it; the
+  // focus a click gives does not bring back what the press hid.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'focusBtn';
+    b.textContent = 'Fokus';
+    b.style.cssText = 'position:fixed;left:400px;top:500px';
+    b.title = 'Per Tastatur erreicht';
+    document.body.append(b);
+  });
+  await page.waitForFunction(() => focusBtn.dataset.velkaTooltip);
+  await page.mouse.move(10, 400);
+  await page.keyboard.press('Shift');
+  await page.evaluate(() => focusBtn.focus());
+  assert.deepEqual(await page.evaluate(() => [velkaTooltip.hidden, velkaTooltip.textContent]), [false, 'Per Tastatur erreicht']);
+  await page.evaluate(() => chatInput.focus());
+  assert.equal(await page.evaluate(() => velkaTooltip.hidden), true);
+  await page.click('#focusBtn');
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.id, velkaTooltip.hidden]), ['focusBtn', true]);
+  await page.mouse.move(10, 400);
+
+  // At the top right corner: below the element, 10 px inside the window.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'cornerBtn';
+    b.style.cssText = 'position:fixed;right:0;top:0;width:30px;height:30px;z-index:99';
+    b.title = 'Ein recht langer Hinweis, der mehr Platz braucht als der Knopf';
+    document.body.append(b);
+  });
+  await page.waitForFunction(() => cornerBtn.dataset.velkaTooltip);
+  await showOn(1265, 15);
+  const corner = await page.evaluate(() => {
+    const r = velkaTooltip.getBoundingClientRect();
+    return { right: Math.round(document.documentElement.clientWidth - r.right), top: Math.round(r.top) };
+  });
+  assert.deepEqual(corner, { right: 10, top: 38 });
+
+  // An empty title removes the tooltip.
+  await page.evaluate(() => { cornerBtn.title = ' '; });
+  await page.waitForFunction(() => velkaTooltip.hidden && !cornerBtn.hasAttribute('data-velka-tooltip'));
+  assert.equal(await page.evaluate(() => cornerBtn.hasAttribute('aria-label')), false);
+  await page.close();
+});
+
+test('settings: trigger, pages, keys, focus and the notification switch', async () => {
+  const { page, problems } = await openMain({ storage: { 'velka-settings-section': 'gibtsnicht' } });
+  const openState = () => page.evaluate(() => [speechPanel.classList.contains('is-open'), speechPanel.inert,
+    settingsBtn.getAttribute('aria-expanded'), backdrop.classList.contains('is-open')]);
+
+  const nav = await page.evaluate(() => Array.from(settingsNav.children).map((el) =>
+    (el.tagName === 'BUTTON' ? `${el.dataset.page}:${el.textContent}:${el.dataset.velkaTooltip}` : `# ${el.textContent}:${el.className}`)));
+  assert.deepEqual(nav, [
+    '# Dein Velka:settings-nav__group',
+    'allgemein:Allgemein:Fenster, Benachrichtigungen und Updates.',
+    'profile:Profile:Eigene Bereiche anlegen, gestalten und synchronisieren.',
+    'sprache:Sprache:Weckwort erkennen, Gesprochenes verstehen und Antworten vorlesen.',
+    'darstellung:Darstellung:Gestalte den Sternenhimmel und seine Bewegung.',
+    '# Assistent:settings-nav__group',
+    'programme:KI & Anbindungen:Verbinde deine Anbieter und wähle das passende Modell.',
+    'mcp:MCP & Skills:Verbindungen, Verfügbarkeit und Anleitungen für deine Werkzeuge.',
+    'nutzung:Nutzung:In Velka erfasste Modellanfragen und Token.',
+    'computer:PC-Steuerung:Programme und Fenster auf diesem PC mit Velka bedienen.',
+    'lernen:Gedächtnis & Lernen:Erfahrungen sammeln und gespeichertes Wissen verwalten.',
+    'aufgaben:Aufgaben:Wiederkehrende Aufträge auf diesem PC organisieren.',
+    '# Deine Geräte:settings-nav__group',
+    'sync:Synchronisierung:Velka auf deinen Geräten auf demselben Stand halten.',
+  ]);
+  // An unknown stored page shows the first; the event fired once at load.
+  assert.deepEqual(await page.evaluate(() => [window.__seen.pages, settingsPageTitle.textContent,
+    settingsPageDescription.textContent, speechOffline.hidden, speechBody.hidden]),
+  [['allgemein'], 'Allgemein', 'Fenster, Benachrichtigungen und Updates.', true, false]);
+
+  // The trigger opens and closes; the focus goes to the current page's button.
+  assert.deepEqual(await openState(), [false, true, 'false', false]);
+  await page.evaluate(() => settingsBtn.click());
+  assert.deepEqual(await openState(), [true, false, 'true', true]);
+  await page.waitForFunction(() => document.activeElement?.dataset.page === 'allgemein');
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(artifacts, 'settings-dialog.png') });
+  await page.evaluate(() => settingsBtn.click());
+  assert.deepEqual(await openState(), [false, true, 'false', false]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'sidebarBtn');
+
+  // Arrow keys wrap and show the page at once.
+  await page.evaluate(() => settingsBtn.click());
+  await page.waitForFunction(() => document.activeElement?.dataset.page === 'allgemein');
+  await page.keyboard.press('ArrowUp');
+  const afterUp = await page.evaluate(() => [document.activeElement.dataset.page, settingsPageTitle.textContent,
+    localStorage.getItem('velka-settings-section'), document.querySelector('#settingsNav [aria-current="true"]').dataset.page]);
+  assert.deepEqual(afterUp, ['sync', 'Synchronisierung', 'sync', 'sync']);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.page), 'profile');
+  assert.deepEqual(await page.evaluate(() => window.__seen.pages), ['allgemein', 'sync', 'allgemein', 'profile']);
+
+  // Sections of other pages are out of sight.
+  const visible = await page.evaluate(() => Array.from(speechBody.querySelectorAll(':scope > [data-page]'))
+    .filter((el) => el.checkVisibility()).map((el) => el.id || el.querySelector('summary')?.textContent));
+  assert.deepEqual(visible, []);
+  await page.click('#settingsNav button[data-page="allgemein"]');
+  assert.deepEqual(await page.evaluate(() => Array.from(speechBody.querySelectorAll(':scope > [data-page]'))
+    .filter((el) => el.checkVisibility()).map((el) => el.querySelector('summary').textContent)),
+  ['Benachrichtigungen', 'Velka-Updates', 'Fenster']);
+  assert.equal(await page.evaluate(() => Array.from(speechBody.querySelectorAll('details')).every((d) => d.open)), true);
+
+  // Tab wraps inside the dialog; the last control of the shown page leads to the close button.
+  await page.focus('#notifySystemToggle');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'speechCloseBtn');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'notifySystemToggle');
+  // A click on a summary does not fold its card.
+  await page.evaluate(() => speechBody.querySelector('details[data-page="allgemein"] summary').click());
+  assert.equal(await page.evaluate(() => Array.from(speechBody.querySelectorAll('details')).every((d) => d.open)), true);
+
+  // The notification switch stores "off" and "on".
+  await page.click('#notifySystemToggle');
+  assert.equal(await page.evaluate(() => localStorage.getItem('velka-notify-system')), 'off');
+  await page.click('#notifySystemToggle');
+  assert.equal(await page.evaluate(() => localStorage.getItem('velka-notify-system')), 'on');
+
+  // The programme page's note stands in only while all its sections are hidden.
+  await page.click('#settingsNav button[data-page="programme"]');
+  assert.equal(await page.evaluate(() => programmeEmpty.hidden), true);
+  await page.evaluate(() => { agentSetup.hidden = true; });
+  await page.waitForFunction(() => !programmeEmpty.hidden);
+  await page.evaluate(() => { harnessRoute.hidden = false; });
+  await page.waitForFunction(() => programmeEmpty.hidden);
+  await page.evaluate(() => { harnessRoute.hidden = true; });
+  await page.waitForFunction(() => !programmeEmpty.hidden);
+  await page.click('#settingsNav button[data-page="mcp"]');
+  assert.equal(await page.evaluate(() => programmeEmpty.hidden), true);
+
+  // Escape closes: focus to the left bar's toggle while it is closed ...
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await openState(), [false, true, 'false', false]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'sidebarBtn');
+  // ... and to its settings link while it is open.
+  await page.evaluate(() => { sidebar.inert = false; sidebar.classList.add('is-open'); document.body.classList.add('sidebar-open'); });
+  await page.evaluate(() => settingsBtn.click());
+  await page.waitForFunction(() => document.activeElement?.dataset.page === 'mcp');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'sidebarSettings');
+  // A click on the backdrop closes too.
+  await page.evaluate(() => settingsBtn.click());
+  await page.mouse.click(1260, 840);
+  assert.deepEqual(await openState(), [false, true, 'false', false]);
+
+  // The stored page and switch state come back at the next load.
+  await page.evaluate(() => localStorage.setItem('velka-notify-system', 'off'));
+  await reload(page);
+  assert.deepEqual(await page.evaluate(() => [window.__seen.pages, notifySystemToggle.checked]), [['mcp'], false]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('outside the app the settings show their note and the navigation still works', async () => {
+  const { page, problems } = await openMain({ url: velka.origin + '/', storage: {} });
+  assert.deepEqual(await page.evaluate(() => [speechOffline.hidden, speechBody.hidden, speechOffline.textContent]),
+    [false, true, 'Diese Einstellungen gibt es nur in der Desktop-App.']);
+  await page.evaluate(() => settingsBtn.click());
+  await page.waitForFunction(() => document.activeElement?.dataset.page === 'allgemein');
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await page.evaluate(() => [window.__seen.pages, localStorage.getItem('velka-settings-section')]),
+    [['allgemein', 'profile'], 'profile']);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -1,0 +1,1 @@
+// Artifact cards (VelkaArtifacts). Its code arrives with its feature; the page loads it already.

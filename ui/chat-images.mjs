@@ -1,0 +1,1 @@
+// Images in the chat (VelkaChatImages). Its code arrives with its feature; the page loads it already.

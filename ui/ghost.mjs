@@ -1,0 +1,1 @@
+// Ghost mode (VelkaGhost). Its code arrives with its feature; the page loads it already.

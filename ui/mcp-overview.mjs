@@ -1,0 +1,1 @@
+// MCP overview in the settings. Its code arrives with its feature; the page loads it already.

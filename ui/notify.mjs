@@ -1,0 +1,1 @@
+// Notifications and toasts (VelkaNotify). Its code arrives with its feature; the page loads it already.

@@ -1,0 +1,1 @@
+// Profile switch and profile settings. Its code arrives with its feature; the page loads it already.

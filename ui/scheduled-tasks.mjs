@@ -1,0 +1,1 @@
+// Recurring tasks in the settings. Its code arrives with its feature; the page loads it already.

@@ -1,0 +1,1 @@
+// Credential sync between devices. Its code arrives with its feature; the page loads it already.

@@ -1,0 +1,1 @@
+// Update check and offer. Its code arrives with its feature; the page loads it already.

@@ -1,0 +1,1 @@
+// Image, artifact and web viewer (VelkaViewer). Its code arrives with its feature; the page loads it already.

@@ -1,0 +1,1 @@
+// Wake word calibration. Its code arrives with its feature; the page loads it already.
