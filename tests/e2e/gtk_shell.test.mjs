@@ -75,7 +75,7 @@ test('the main window is fullscreen, undecorated, titled Velka, and shows the pa
   assert.match(main.props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0,/);
   assert.equal(main.height, screen.height);
 
-  // Painted: mostly the page's background #03040a, and the page's light text.
+  // Painted: mostly the page's dark sky, and the page's light text.
   await velka.until('return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
   const { rgb } = screenshot();
   const colours = new Map();
@@ -85,7 +85,9 @@ test('the main window is fullscreen, undecorated, titled Velka, and shows the pa
   }
   const pixels = rgb.length / 3;
   assert.ok(colours.size > 2, `the screen has ${colours.size} colours`);
-  assert.ok((colours.get(0x03040a) || 0) > pixels * 0.5, 'the background is not #03040a');
+  const [dominant, count] = [...colours].sort((a, b) => b[1] - a[1])[0];
+  const dark = ((dominant >> 16) & 255) + ((dominant >> 8) & 255) + (dominant & 255) < 60;
+  assert.ok(dark && count > pixels * 0.3, `the page's dark background does not fill the screen (${dominant.toString(16)})`);
   const bright = [...colours].filter(([c]) => ((c >> 16) & 255) + ((c >> 8) & 255) + (c & 255) > 450)
     .reduce((n, [, count]) => n + count, 0);
   assert.ok(bright > 20, 'no text drawn');
@@ -168,7 +170,7 @@ test('files dragged onto the main page arrive as drop events with paths and posi
 test('a web view whose label may not call commands has no bridge', { skip }, async () => {
   const made = await velka.test({ test: 'open_webview', window: 'artifact-9', label: 'artifact-view-9', url: 'index.html' });
   assert.equal(made.ok, true, JSON.stringify(made));
-  await velka.until('return document.readyState === "complete" && document.title === "Velka"', 'artifact-view-9');
+  await velka.until('return document.readyState === "complete" && document.title.startsWith("Velka")', 'artifact-view-9');
   assert.deepEqual(await velka.eval(`return [typeof window.__VELKA_SHELL__,
     typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velka)]`, 'artifact-view-9'),
   ['undefined', 'undefined']);
