@@ -71,10 +71,14 @@ async function measure(sample, frames) {
   return { rates, fps: (f1 - f0) / seconds };
 }
 
+// One row: CPU seconds per second, and for a drawing page its frames per
+// second and the CPU time per frame (steadier than either when other work
+// shares the machine).
 const show = (name, { rates, fps }, extra = '') => {
   const total = Object.values(rates).reduce((s, v) => s + v, 0);
   const parts = Object.entries(rates).filter(([, v]) => v >= 0.005).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ');
-  console.log(`${name.padEnd(34)} ${total.toFixed(2).padStart(5)} CPU/s  ${fps.toFixed(1).padStart(5)} fps  (${parts})${extra}`);
+  const frames = fps === null ? '           -            ' : `${fps.toFixed(1).padStart(5)} fps ${(total / fps * 1000).toFixed(0).padStart(4)} ms/frame`;
+  console.log(`${name.padEnd(34)} ${total.toFixed(2).padStart(5)} CPU/s  ${frames}  (${parts})${extra}`);
 };
 
 const countFrames = () => {
@@ -115,14 +119,16 @@ async function chromium(width, height) {
       const js = ((await script()) - s0) / (visible.fps * seconds) * 1000;
       show(`Chromium ${width}x${height} ${state}, visible`, visible, `; page script ${js.toFixed(2)} ms per frame`);
     }
-    // Headless Chromium never hides a page, so it is told that it is hidden.
+    // Headless Chromium never hides a page, so it is told that it is hidden
+    // (and the frame counter stops, as the page's own loop does).
     await page.evaluate(() => {
+      window.requestAnimationFrame = () => 0;
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
       document.dispatchEvent(new Event('visibilitychange'));
     });
     await sleep(1000);
-    show(`Chromium ${width}x${height} hidden`, await measure(sample, frames));
+    show(`Chromium ${width}x${height} hidden`, { ...(await measure(sample, frames)), fps: null });
   } finally {
     await browser.close();
     await velka.stop();
@@ -148,8 +154,7 @@ async function gtk() {
     await velka.eval('await window.__VELKA_SHELL__.window.getCurrentWindow().minimize(); return 1');
     await velka.until('return document.visibilityState === "hidden"');
     await sleep(1000);
-    const hidden = await measure(sample, async () => 0);
-    show(`GTK ${size[0]}x${size[1]} minimised (hidden)`, hidden);
+    show(`GTK ${size[0]}x${size[1]} minimised (hidden)`, { ...(await measure(sample, async () => 0)), fps: null });
   } finally {
     await velka.stop();
     wm.stop();
