@@ -34,6 +34,14 @@ constexpr const char* kUsageSchema =
     "reasoning_tokens INTEGER);"
     "CREATE INDEX IF NOT EXISTS model_usage_time ON model_usage(created_at DESC);";
 
+// Upload batches and the pending count look only at unsent events; without
+// this index each read walks every event ever settled. It belongs to no
+// layout version: any file at the current version gets it, and an older
+// program simply keeps it up to date.
+constexpr const char* kPendingOutboxIndex =
+    "CREATE INDEX IF NOT EXISTS sync_outbox_pending ON sync_outbox(uploaded) "
+    "WHERE uploaded=0 AND conflict_version IS NULL;";
+
 bool can_inspect(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
@@ -51,6 +59,7 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
   VELKA_TRY(db.execute_batch(kBaseSchema));
   VELKA_TRY(migrate_harness_db(db, path, existed_before));
   VELKA_TRY(db.execute_batch(kUsageSchema));
+  VELKA_TRY(db.execute_batch(kPendingOutboxIndex));
 
   auto service = std::make_shared<HarnessService>();
   service->db = std::make_shared<PoisonMutex<platform::SqliteConnection>>(std::move(db));

@@ -50,6 +50,9 @@ Result<int64_t> now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
+// A row's JSON text with short model names and counts of a few digits.
+constexpr size_t kRowBytesEstimate = 192;
+
 }  // namespace
 
 std::optional<TokenUsage> parse_codex_usage(const json::Value& usage) {
@@ -126,14 +129,21 @@ Result<void> record_model_usage(SqliteConnection& db, std::string_view id,
 
 Result<std::string> usage_since(HarnessService& service, int64_t since_ms) {
   auto db = VELKA_TRY(service.db->lock());
+  int64_t since = since_ms >= 1 ? since_ms : 0;
+  // The reply can run to megabytes; sizing it once spares the copies and the
+  // fresh pages of every doubling.
+  int64_t expected = VELKA_TRY(db->query_row(
+      "SELECT count(*) FROM (SELECT 1 FROM model_usage WHERE created_at >= ?1 LIMIT 50000)",
+      {since}, [](const platform::SqliteStatement& row) { return row.column_i64(0); }));
   auto rows = VELKA_TRY(db->prepare(
       "SELECT provider, model, created_at, input_tokens, output_tokens, total_tokens, "
       "cache_read_tokens, reasoning_tokens FROM model_usage WHERE created_at >= ?1 "
       "ORDER BY created_at DESC LIMIT 50000",
-      {since_ms >= 1 ? since_ms : 0}));
+      {since}));
   // Written member by member in byte order of the names, as every reply
   // object lists them.
   json::TextWriter out;
+  out.buffer().reserve(static_cast<size_t>(expected) * kRowBytesEstimate + 2);
   out.begin_array();
   while (VELKA_TRY(rows.step())) {
     std::string provider = VELKA_TRY(rows.column_text(0));
