@@ -54,7 +54,8 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
   if (path.has_parent_path()) VELKA_TRY(platform::create_dirs(path.parent_path()));
   // Only a file that was there before gets backup copies.
   bool existed_before = can_inspect(path);
-  auto db = VELKA_TRY(platform::SqliteConnection::open(path, platform::SqliteOpen::kReadWriteCreate));
+  auto db =
+      VELKA_TRY(platform::SqliteConnection::open(path, platform::SqliteOpen::kReadWriteCreate));
   VELKA_TRY(db.set_busy_timeout(kBusyTimeout));
   VELKA_TRY(db.execute_batch(kBaseSchema));
   VELKA_TRY(migrate_harness_db(db, path, existed_before));

@@ -160,11 +160,10 @@ Result<void> assign_projects(SqliteConnection& db) {
   }
   for (const std::string& cwd : folders) {
     std::string project_id = uuid_v4();
-    VELKA_TRY(db.execute(
-        "INSERT INTO harness_projects(project_id,cwd,display_name) VALUES(?1,?2,?3)",
-        {project_id, cwd, project_display_name(cwd)}));
-    VELKA_TRY(db.execute("UPDATE harness_chats SET project_id=?1 WHERE cwd=?2",
-                         {project_id, cwd}));
+    VELKA_TRY(
+        db.execute("INSERT INTO harness_projects(project_id,cwd,display_name) VALUES(?1,?2,?3)",
+                   {project_id, cwd, project_display_name(cwd)}));
+    VELKA_TRY(db.execute("UPDATE harness_chats SET project_id=?1 WHERE cwd=?2", {project_id, cwd}));
   }
   return {};
 }
@@ -186,10 +185,9 @@ Result<void> queue_existing_chats(SqliteConnection& db) {
     }
   }
   for (Chat& chat : chats) {
-    std::string name =
-        VELKA_TRY(db.query_row("SELECT display_name FROM harness_projects WHERE project_id=?1",
-                               {chat.project_id},
-                               [](const SqliteStatement& row) { return row.column_text(0); }));
+    std::string name = VELKA_TRY(db.query_row(
+        "SELECT display_name FROM harness_projects WHERE project_id=?1", {chat.project_id},
+        [](const SqliteStatement& row) { return row.column_text(0); }));
     json::Value payload = json::Value::object({
         {"createdAt", chat.created_at},
         {"model", std::move(chat.model)},
@@ -222,12 +220,11 @@ Result<void> queue_existing_messages(SqliteConnection& db) {
   }
   for (Message& message : messages) {
     std::string sync_id = uuid_v4();
-    VELKA_TRY(db.execute("UPDATE harness_messages SET sync_id=?1 WHERE id=?2",
-                         {sync_id, message.id}));
-    std::string project_id =
-        VELKA_TRY(db.query_row("SELECT project_id FROM harness_chats WHERE id=?1",
-                               {message.chat_id},
-                               [](const SqliteStatement& row) { return row.column_text(0); }));
+    VELKA_TRY(
+        db.execute("UPDATE harness_messages SET sync_id=?1 WHERE id=?2", {sync_id, message.id}));
+    std::string project_id = VELKA_TRY(
+        db.query_row("SELECT project_id FROM harness_chats WHERE id=?1", {message.chat_id},
+                     [](const SqliteStatement& row) { return row.column_text(0); }));
     json::Value payload = json::Value::object({
         {"chatId", std::move(message.chat_id)},
         {"createdAt", message.created_at},
@@ -307,18 +304,18 @@ Result<void> pre_sync_backup(SqliteConnection& db) {
 // Outbox and cursor
 
 Result<void> enqueue_outbox_event(SqliteConnection& db, const records::SyncEvent& event) {
-  VELKA_TRY(db.execute(
-      "INSERT INTO sync_outbox(event_id,project_id,kind,entity_id,base_version,payload) "
-      "VALUES(?1,?2,?3,?4,?5,?6)",
-      {event.event_id, event.project_id, event.kind, event.entity_id, event.base_version,
-       json::to_text(event.payload)}));
+  VELKA_TRY(
+      db.execute("INSERT INTO sync_outbox(event_id,project_id,kind,entity_id,base_version,payload) "
+                 "VALUES(?1,?2,?3,?4,?5,?6)",
+                 {event.event_id, event.project_id, event.kind, event.entity_id, event.base_version,
+                  json::to_text(event.payload)}));
   return {};
 }
 
 Result<std::vector<records::SyncEvent>> read_outbox_batch(SqliteConnection& db) {
-  auto rows = VELKA_TRY(db.prepare(
-      "SELECT event_id,project_id,kind,entity_id,base_version,payload FROM sync_outbox "
-      "WHERE uploaded=0 AND conflict_version IS NULL ORDER BY rowid LIMIT 100"));
+  auto rows = VELKA_TRY(
+      db.prepare("SELECT event_id,project_id,kind,entity_id,base_version,payload FROM sync_outbox "
+                 "WHERE uploaded=0 AND conflict_version IS NULL ORDER BY rowid LIMIT 100"));
   std::vector<records::SyncEvent> events;
   while (VELKA_TRY(rows.step())) {
     records::SyncEvent event;
@@ -347,20 +344,22 @@ Result<void> mark_event_uploaded(SqliteConnection& db, std::string_view event_id
       return Row{VELKA_TRY(r.column_text(0)), VELKA_TRY(r.column_text(1)),
                  VELKA_TRY(r.column_optional_i64(2))};
     };
-    auto row = VELKA_TRY(db.query_optional(
-        "SELECT kind,entity_id,base_version FROM sync_outbox WHERE event_id=?1", {event_id},
-        read_row));
+    auto row = VELKA_TRY(
+        db.query_optional("SELECT kind,entity_id,base_version FROM sync_outbox WHERE event_id=?1",
+                          {event_id}, read_row));
     VELKA_TRY(db.execute("UPDATE sync_outbox SET uploaded=1 WHERE event_id=?1", {event_id}));
     if (!row || !row->base_version || !row->kind.starts_with(kKnowledgeKindPrefix)) return {};
     // Accepting the change gave the entry the next version on the server.
     int64_t base = *row->base_version;
     int64_t version = base == std::numeric_limits<int64_t>::max() ? base : base + 1;
-    VELKA_TRY(db.execute("UPDATE velka_knowledge SET server_version=MAX(server_version,?1) "
-                         "WHERE id=?2",
-                         {version, row->entity_id}));
-    VELKA_TRY(db.execute("UPDATE sync_outbox SET base_version=?1 WHERE entity_id=?2 AND kind "
-                         "LIKE 'velka.knowledge.%' AND uploaded=0 AND base_version<?1",
-                         {version, row->entity_id}));
+    VELKA_TRY(
+        db.execute("UPDATE velka_knowledge SET server_version=MAX(server_version,?1) "
+                   "WHERE id=?2",
+                   {version, row->entity_id}));
+    VELKA_TRY(
+        db.execute("UPDATE sync_outbox SET base_version=?1 WHERE entity_id=?2 AND kind "
+                   "LIKE 'velka.knowledge.%' AND uploaded=0 AND base_version<?1",
+                   {version, row->entity_id}));
     return {};
   });
 }

@@ -27,8 +27,6 @@ struct HarnessService;
 
 // The layout version this program writes (PRAGMA user_version).
 inline constexpr int64_t kHarnessSchemaVersion = 2;
-// Upload batches are this many outbox rows.
-inline constexpr int64_t kOutboxBatchSize = 100;
 
 // Brings the file to the current version; refuses a newer one with
 // "Harness-Datenbank hat unbekannte Version {v}.". Before it changes a file
@@ -46,10 +44,9 @@ Result<void> ensure_memory_tables(platform::SqliteConnection& db);
 Result<void> pre_sync_backup(platform::SqliteConnection& db);
 
 // Queues one event; joins the caller's transaction, if any.
-Result<void> enqueue_outbox_event(platform::SqliteConnection& db,
-                                  const records::SyncEvent& event);
-// The oldest pending events (neither uploaded nor in conflict), at most
-// kOutboxBatchSize, in queue order. A payload that is not JSON fails the read.
+Result<void> enqueue_outbox_event(platform::SqliteConnection& db, const records::SyncEvent& event);
+// The oldest pending events (neither uploaded nor in conflict), at most 100,
+// in queue order. A payload that is not JSON fails the read.
 Result<std::vector<records::SyncEvent>> read_outbox_batch(platform::SqliteConnection& db);
 // Settles an event the server accepted, in a transaction of its own. An
 // accepted knowledge change raises the entry's server version and the base

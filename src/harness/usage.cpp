@@ -64,10 +64,10 @@ std::optional<TokenUsage> parse_codex_usage(const json::Value& usage) {
       .input = static_cast<uint64_t>(*input),
       .output = static_cast<uint64_t>(*output),
       .total = static_cast<uint64_t>(*total),
-      .cache_read = as_unsigned(not_negative(count(usage, "cachedInputTokens",
-                                                   "cached_input_tokens"))),
-      .reasoning = as_unsigned(not_negative(count(usage, "reasoningOutputTokens",
-                                                  "reasoning_output_tokens"))),
+      .cache_read =
+          as_unsigned(not_negative(count(usage, "cachedInputTokens", "cached_input_tokens"))),
+      .reasoning = as_unsigned(
+          not_negative(count(usage, "reasoningOutputTokens", "reasoning_output_tokens"))),
   };
 }
 
@@ -117,13 +117,13 @@ Result<void> record_model_usage(SqliteConnection& db, std::string_view id,
   auto optional = [](const std::optional<uint64_t>& v) {
     return v ? std::optional<int64_t>(static_cast<int64_t>(*v)) : std::nullopt;
   };
-  VELKA_TRY(db.execute(
-      "INSERT OR IGNORE INTO model_usage(id,provider,model,created_at,input_tokens,"
-      "output_tokens,total_tokens,cache_read_tokens,reasoning_tokens) "
-      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-      {id, provider, model, created_at, static_cast<int64_t>(usage.input),
-       static_cast<int64_t>(usage.output), static_cast<int64_t>(usage.total),
-       optional(usage.cache_read), optional(usage.reasoning)}));
+  VELKA_TRY(
+      db.execute("INSERT OR IGNORE INTO model_usage(id,provider,model,created_at,input_tokens,"
+                 "output_tokens,total_tokens,cache_read_tokens,reasoning_tokens) "
+                 "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+                 {id, provider, model, created_at, static_cast<int64_t>(usage.input),
+                  static_cast<int64_t>(usage.output), static_cast<int64_t>(usage.total),
+                  optional(usage.cache_read), optional(usage.reasoning)}));
   return {};
 }
 
@@ -135,11 +135,11 @@ Result<std::string> usage_since(HarnessService& service, int64_t since_ms) {
   int64_t expected = VELKA_TRY(db->query_row(
       "SELECT count(*) FROM (SELECT 1 FROM model_usage WHERE created_at >= ?1 LIMIT 50000)",
       {since}, [](const platform::SqliteStatement& row) { return row.column_i64(0); }));
-  auto rows = VELKA_TRY(db->prepare(
-      "SELECT provider, model, created_at, input_tokens, output_tokens, total_tokens, "
-      "cache_read_tokens, reasoning_tokens FROM model_usage WHERE created_at >= ?1 "
-      "ORDER BY created_at DESC LIMIT 50000",
-      {since}));
+  auto rows = VELKA_TRY(
+      db->prepare("SELECT provider, model, created_at, input_tokens, output_tokens, total_tokens, "
+                  "cache_read_tokens, reasoning_tokens FROM model_usage WHERE created_at >= ?1 "
+                  "ORDER BY created_at DESC LIMIT 50000",
+                  {since}));
   // Written member by member in byte order of the names, as every reply
   // object lists them.
   json::TextWriter out;

@@ -42,11 +42,8 @@ Result<void> record_model_usage(platform::SqliteConnection& db, std::string_view
                                 std::string_view provider, std::string_view model,
                                 const TokenUsage& usage);
 
-// Most rows usage_since answers.
-inline constexpr int64_t kUsageRowLimit = 50000;
-
 // Command `usage_since`: the rows created at or after `since_ms` (anything
-// below 1 counts as 0), newest first, at most kUsageRowLimit, as JSON text.
+// below 1 counts as 0), newest first, at most 50,000, as JSON text.
 Result<std::string> usage_since(HarnessService& service, int64_t since_ms);
 
 }  // namespace velka::harness

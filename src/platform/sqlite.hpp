@@ -131,8 +131,8 @@ class SqliteConnection {
   // The first row, or none when there is none.
   template <class F>
   auto query_optional(std::string_view sql, std::initializer_list<SqlValue> values, F&& read)
-      -> Result<std::optional<
-          typename std::invoke_result_t<F&, const SqliteStatement&>::value_type>>;
+      -> Result<
+          std::optional<typename std::invoke_result_t<F&, const SqliteStatement&>::value_type>>;
 
   // Runs `body` as one transaction that takes the write lock at its start
   // ("BEGIN IMMEDIATE"), so that it never fails halfway for want of the lock.
@@ -161,8 +161,8 @@ auto SqliteConnection::query_row(std::string_view sql, std::initializer_list<Sql
 }
 
 template <class F>
-auto SqliteConnection::query_optional(std::string_view sql,
-                                      std::initializer_list<SqlValue> values, F&& read)
+auto SqliteConnection::query_optional(std::string_view sql, std::initializer_list<SqlValue> values,
+                                      F&& read)
     -> Result<
         std::optional<typename std::invoke_result_t<F&, const SqliteStatement&>::value_type>> {
   using T = typename std::invoke_result_t<F&, const SqliteStatement&>::value_type;

@@ -24,17 +24,17 @@ Result<std::optional<std::string>> state_value(SqliteConnection& db, std::string
 
 Result<json::Value> sync_status(SqliteConnection& db, bool configured,
                                 const std::optional<records::harness_sync::Config>& config) {
-  int64_t pending = VELKA_TRY(count(
-      db, "SELECT COUNT(*) FROM sync_outbox WHERE uploaded=0 AND conflict_version IS NULL"));
+  int64_t pending = VELKA_TRY(
+      count(db, "SELECT COUNT(*) FROM sync_outbox WHERE uploaded=0 AND conflict_version IS NULL"));
   int64_t conflicts =
       VELKA_TRY(count(db, "SELECT COUNT(*) FROM harness_memory_conflicts WHERE resolved=0")) +
       VELKA_TRY(count(db, "SELECT COUNT(*) FROM velka_learning_conflicts WHERE resolved=0"));
 
   json::Array unmapped;
   {
-    auto rows = VELKA_TRY(db.prepare(
-        "SELECT project_id,display_name FROM harness_projects WHERE cwd IS NULL "
-        "ORDER BY display_name"));
+    auto rows = VELKA_TRY(
+        db.prepare("SELECT project_id,display_name FROM harness_projects WHERE cwd IS NULL "
+                   "ORDER BY display_name"));
     while (VELKA_TRY(rows.step())) {
       unmapped.push_back(json::Value::object({{"projectId", VELKA_TRY(rows.column_text(0))},
                                               {"name", VELKA_TRY(rows.column_text(1))}}));

@@ -188,7 +188,8 @@ std::vector<std::vector<std::string>> rows_of(const std::string& output) {
 }
 
 bool is_uuid_v4_text(const std::string& text) {
-  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex form(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_match(text, form);
 }
 
@@ -253,7 +254,8 @@ TEST(HarnessDb, TheLayoutRefusesRowsItsChecksForbid) {
   auto service = open_ok(":memory:");
   ASSERT_TRUE(service);
   auto db = service->db->lock_ignoring_poison();
-  ASSERT_TRUE(db->execute_batch("INSERT INTO harness_chats VALUES('c','/p','orx','m','t',1,1,NULL);"));
+  ASSERT_TRUE(
+      db->execute_batch("INSERT INTO harness_chats VALUES('c','/p','orx','m','t',1,1,NULL);"));
   struct Row {
     const char* sql;
     const char* error;
@@ -314,7 +316,8 @@ TEST(HarnessDb, AWriteWaitsForAnotherProcessesLock) {
   options.stdout_mode = options.stderr_mode = platform::Stdio::kNull;
   auto writer = platform::spawn(options);
   ASSERT_TRUE(writer) << writer.error();
-  ASSERT_TRUE(writer->write_stdin("BEGIN IMMEDIATE; INSERT INTO sync_state VALUES('other','1');\n"));
+  ASSERT_TRUE(
+      writer->write_stdin("BEGIN IMMEDIATE; INSERT INTO sync_state VALUES('other','1');\n"));
   // A probe that does not wait tells when the other process holds the lock.
   auto probe = platform::SqliteConnection::open(path, platform::SqliteOpen::kReadWriteCreate);
   ASSERT_TRUE(probe);
@@ -361,24 +364,25 @@ TEST(HarnessDb, NewerVersionIsRefusedUntouched) {
 TEST(HarnessDb, VersionZeroHistoryGetsProjectsIdsAndOutboxEvents) {
   TempHome home;
   fs::path path = home.root() / "harness.sqlite";
-  ASSERT_EQ(sqlite_cli(path, std::string(kVersion0Schema) +
-                                 "INSERT INTO harness_chats VALUES('chat-a','/p/a','orx','m1',"
-                                 "'Erster Chat',100,200);"
-                                 "INSERT INTO harness_chats VALUES('chat-root','/','claude','m2',"
-                                 "'Wurzel \"zitiert\"',300,400);"
-                                 "INSERT INTO harness_messages VALUES(1,'chat-a','user','Hallo',110);"
-                                 "INSERT INTO harness_messages VALUES(2,'chat-root','assistant',"
-                                 "'Zeile 1' || char(10) || 'Grüße \\ \"2\"',310);"
-                                 "INSERT INTO harness_messages VALUES(3,'chat-a','assistant',"
-                                 "'Antwort',120);"),
-            "");
+  ASSERT_EQ(
+      sqlite_cli(path, std::string(kVersion0Schema) +
+                           "INSERT INTO harness_chats VALUES('chat-a','/p/a','orx','m1',"
+                           "'Erster Chat',100,200);"
+                           "INSERT INTO harness_chats VALUES('chat-root','/','claude','m2',"
+                           "'Wurzel \"zitiert\"',300,400);"
+                           "INSERT INTO harness_messages VALUES(1,'chat-a','user','Hallo',110);"
+                           "INSERT INTO harness_messages VALUES(2,'chat-root','assistant',"
+                           "'Zeile 1' || char(10) || 'Grüße \\ \"2\"',310);"
+                           "INSERT INTO harness_messages VALUES(3,'chat-a','assistant',"
+                           "'Antwort',120);"),
+      "");
   ASSERT_TRUE(open_ok(path));
   EXPECT_EQ(sqlite_query(path, "PRAGMA user_version;"), "2\n");
   EXPECT_EQ(sqlite_query(path, kLayoutQuery), expected_layout());
 
-  auto projects =
-      rows_of(sqlite_query(path, "SELECT cwd, display_name, project_id FROM harness_projects "
-                                 "ORDER BY cwd;"));
+  auto projects = rows_of(sqlite_query(path,
+                                       "SELECT cwd, display_name, project_id FROM harness_projects "
+                                       "ORDER BY cwd;"));
   ASSERT_EQ(projects.size(), 2u);
   EXPECT_EQ(projects[0][0], "/");
   EXPECT_EQ(projects[0][1], "Projekt");
@@ -391,7 +395,8 @@ TEST(HarnessDb, VersionZeroHistoryGetsProjectsIdsAndOutboxEvents) {
   EXPECT_EQ(sqlite_query(path, "SELECT id, project_id FROM harness_chats ORDER BY id;"),
             "chat-a|" + a_project + "\nchat-root|" + root_project + "\n");
 
-  auto messages = rows_of(sqlite_query(path, "SELECT id, sync_id FROM harness_messages ORDER BY id;"));
+  auto messages =
+      rows_of(sqlite_query(path, "SELECT id, sync_id FROM harness_messages ORDER BY id;"));
   ASSERT_EQ(messages.size(), 3u);
   std::set<std::string> sync_ids;
   for (const auto& m : messages) {
@@ -473,9 +478,10 @@ TEST(HarnessDb, ProjectNamesComeFromTheLastFolderName) {
   ASSERT_EQ(sqlite_cli(path, sql), "");
   ASSERT_TRUE(open_ok(path));
   for (size_t i = 0; i < std::size(rows); ++i) {
-    EXPECT_EQ(sqlite_query(path, "SELECT p.display_name FROM harness_projects p JOIN harness_chats "
-                                 "c ON c.project_id = p.project_id WHERE c.id = 'c" +
-                                     std::to_string(i) + "';"),
+    EXPECT_EQ(sqlite_query(path,
+                           "SELECT p.display_name FROM harness_projects p JOIN harness_chats "
+                           "c ON c.project_id = p.project_id WHERE c.id = 'c" +
+                               std::to_string(i) + "';"),
               rows[i].name + "\n")
         << rows[i].cwd_sql;
   }
@@ -488,20 +494,23 @@ TEST(HarnessDb, ProjectNamesComeFromTheLastFolderName) {
 TEST(HarnessDb, FailedVersionOneStepRollsBackAndKeepsItsCopies) {
   TempHome home;
   fs::path path = home.root() / "harness.sqlite";
-  ASSERT_EQ(sqlite_cli(path, std::string(kVersion0Schema) +
-                                 "INSERT INTO harness_chats VALUES('c','/p','orx','m','t',1,2);"
-                                 "INSERT INTO harness_messages VALUES(1,'c','user','ok',3);"
-                                 // Written while foreign keys were off: a message without chat.
-                                 "INSERT INTO harness_messages VALUES(2,'gone','user','orphan',4);"),
-            "");
+  ASSERT_EQ(
+      sqlite_cli(path, std::string(kVersion0Schema) +
+                           "INSERT INTO harness_chats VALUES('c','/p','orx','m','t',1,2);"
+                           "INSERT INTO harness_messages VALUES(1,'c','user','ok',3);"
+                           // Written while foreign keys were off: a message without chat.
+                           "INSERT INTO harness_messages VALUES(2,'gone','user','orphan',4);"),
+      "");
   auto failed = open_harness_db(path);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Query returned no rows");
-  EXPECT_EQ(sqlite_query(path, "PRAGMA user_version; SELECT count(*) FROM sqlite_master WHERE "
-                               "name IN ('harness_projects','sync_outbox');"),
+  EXPECT_EQ(sqlite_query(path,
+                         "PRAGMA user_version; SELECT count(*) FROM sqlite_master WHERE "
+                         "name IN ('harness_projects','sync_outbox');"),
             "0\n0\n");
-  EXPECT_EQ(sqlite_query(path, "SELECT name FROM pragma_table_info('harness_chats') WHERE "
-                               "name='project_id';"),
+  EXPECT_EQ(sqlite_query(path,
+                         "SELECT name FROM pragma_table_info('harness_chats') WHERE "
+                         "name='project_id';"),
             "");
   ASSERT_EQ(backups_in(home.root()),
             (std::vector<std::string>{"harness.pre-learning.bak", "harness.sqlite.bak"}));
@@ -520,9 +529,7 @@ TEST(HarnessDb, ExistingCopiesAreNeverOverwritten) {
   TempHome home;
   fs::path path = home.root() / "harness.sqlite";
   ASSERT_EQ(sqlite_cli(path, kVersion0Schema), "");
-  {
-    std::ofstream(home.root() / "harness.sqlite.bak", std::ios::binary) << "older copy";
-  }
+  { std::ofstream(home.root() / "harness.sqlite.bak", std::ios::binary) << "older copy"; }
   ASSERT_TRUE(open_ok(path));
   EXPECT_EQ(read_bytes(home.root() / "harness.sqlite.bak"), "older copy");
   EXPECT_TRUE(fs::exists(home.root() / "harness.pre-learning.bak"));
@@ -554,8 +561,9 @@ TEST(HarnessDb, VersionOneGetsTheServerSeqRepairOnlyWhenMissing) {
     EXPECT_EQ(sqlite_query(path, kLayoutQuery), expected_layout()) << row.has_server_seq;
     EXPECT_EQ(backups_in(home.root()), row.copies) << row.has_server_seq;
     // The version-0 data step does not run again.
-    EXPECT_EQ(sqlite_query(path, "SELECT count(*) FROM sync_outbox; SELECT sync_id FROM "
-                                 "harness_messages;"),
+    EXPECT_EQ(sqlite_query(path,
+                           "SELECT count(*) FROM sync_outbox; SELECT sync_id FROM "
+                           "harness_messages;"),
               "0\ns1\n");
     if (!row.has_server_seq) {
       EXPECT_EQ(sqlite_query(home.root() / "harness.sqlite.bak",

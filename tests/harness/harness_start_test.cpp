@@ -66,9 +66,10 @@ TEST(HarnessStart, UnknownVersionEndsTheStartWithoutACopy) {
   auto status = velka.close_and_wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 101);
-  EXPECT_EQ(velka.stderr_text().rfind(
-                "Fehler beim Starten der Velka-App: Harness-Datenbank hat unbekannte Version 4.", 0),
-            0u)
+  EXPECT_EQ(
+      velka.stderr_text().rfind(
+          "Fehler beim Starten der Velka-App: Harness-Datenbank hat unbekannte Version 4.", 0),
+      0u)
       << velka.stderr_text();
   EXPECT_FALSE(has_backup(home.app_dir()));
   EXPECT_EQ(sqlite_query(path, "PRAGMA user_version;"), "4\n");

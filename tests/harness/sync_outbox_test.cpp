@@ -43,10 +43,11 @@ records::SyncEvent event(std::string id, std::string kind = "harness.message",
 
 // The first column of a one-row query, as text.
 std::string text_of(SqliteConnection& db, const std::string& sql) {
-  auto r = db.query_row("SELECT CAST((" + sql + ") AS TEXT)", {}, [](const SqliteStatement& row) -> Result<std::string> {
-    auto text = VELKA_TRY(row.column_optional_text(0));
-    return text ? *text : "NULL";
-  });
+  auto r = db.query_row("SELECT CAST((" + sql + ") AS TEXT)", {},
+                        [](const SqliteStatement& row) -> Result<std::string> {
+                          auto text = VELKA_TRY(row.column_optional_text(0));
+                          return text ? *text : "NULL";
+                        });
   return r ? *r : "error: " + r.error();
 }
 
@@ -72,8 +73,9 @@ TEST(SyncOutbox, EventsAreStoredAsCompactSortedJsonAndReadBack) {
   ASSERT_TRUE(enqueue_outbox_event(*db, e));
   EXPECT_EQ(text_of(*db, "SELECT payload FROM sync_outbox"),
             R"({"a":[true,null,1.5],"m":{"b":-2,"y":1},"z":"ü\n\""})");
-  EXPECT_EQ(text_of(*db, "SELECT uploaded || '/' || coalesce(conflict_version,'none') FROM "
-                         "sync_outbox"),
+  EXPECT_EQ(text_of(*db,
+                    "SELECT uploaded || '/' || coalesce(conflict_version,'none') FROM "
+                    "sync_outbox"),
             "0/none");
 
   auto batch = read_outbox_batch(*db);
@@ -127,12 +129,14 @@ TEST(SyncOutbox, APayloadThatIsNotJsonFailsTheWholeRead) {
   auto service = open_memory();
   auto db = service->db->lock_ignoring_poison();
   ASSERT_TRUE(enqueue_outbox_event(*db, event("good")));
-  ASSERT_TRUE(db->execute("INSERT INTO sync_outbox(event_id,project_id,kind,entity_id,payload) "
-                          "VALUES('bad','p','harness.chat','c','{not json')"));
+  ASSERT_TRUE(
+      db->execute("INSERT INTO sync_outbox(event_id,project_id,kind,entity_id,payload) "
+                  "VALUES('bad','p','harness.chat','c','{not json')"));
   auto batch = read_outbox_batch(*db);
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error(), "Conversion error from type Text at index: 5, key must be a string at "
-                           "line 1 column 2");
+  EXPECT_EQ(batch.error(),
+            "Conversion error from type Text at index: 5, key must be a string at "
+            "line 1 column 2");
 }
 
 // Accepting a knowledge change with base version 4 gives the entry version 5
@@ -154,7 +158,8 @@ TEST(SyncOutbox, AcceptedKnowledgeChangeRaisesTheVersions) {
     auto db = service->db->lock_ignoring_poison();
     ASSERT_TRUE(db->execute(
         "INSERT INTO velka_knowledge(id,kind,project_id,scope,body,source_agent,revision,"
-        "server_version,created_at,updated_at) VALUES('k','memory','p','personal','b','a',1,?1,1,1)",
+        "server_version,created_at,updated_at) "
+        "VALUES('k','memory','p','personal','b','a',1,?1,1,1)",
         {c.server_version_before}));
     ASSERT_TRUE(enqueue_outbox_event(*db, event("e1", c.kind, "k", 4)));
     ASSERT_TRUE(enqueue_outbox_event(*db, event("e2", "velka.knowledge.upsert", "k", 3)));
@@ -168,8 +173,9 @@ TEST(SyncOutbox, AcceptedKnowledgeChangeRaisesTheVersions) {
     EXPECT_EQ(text_of(*db, "SELECT uploaded FROM sync_outbox WHERE event_id='e1'"), "1") << c.kind;
     EXPECT_EQ(text_of(*db, "SELECT server_version FROM velka_knowledge"), c.server_version_after)
         << c.kind;
-    EXPECT_EQ(text_of(*db, "SELECT group_concat(coalesce(base_version,'none')) FROM (SELECT "
-                           "base_version FROM sync_outbox WHERE event_id<>'e1' ORDER BY rowid)"),
+    EXPECT_EQ(text_of(*db,
+                      "SELECT group_concat(coalesce(base_version,'none')) FROM (SELECT "
+                      "base_version FROM sync_outbox WHERE event_id<>'e1' ORDER BY rowid)"),
               c.later_bases)
         << c.kind;
     EXPECT_TRUE(db->autocommit());
@@ -247,9 +253,10 @@ TEST(SyncCursor, StoredTextReadsAsANumberOrZero) {
       {"12.0", 0},
   };
   for (const Row& row : rows) {
-    ASSERT_TRUE(db->execute("INSERT INTO sync_state(key,value) VALUES('cursor',?1) ON "
-                            "CONFLICT(key) DO UPDATE SET value=excluded.value",
-                            {row.text}));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO sync_state(key,value) VALUES('cursor',?1) ON "
+                    "CONFLICT(key) DO UPDATE SET value=excluded.value",
+                    {row.text}));
     EXPECT_EQ(read_sync_cursor(*db), Result<int64_t>(row.cursor)) << "'" << row.text << "'";
   }
   // A value that is no text is a database failure, not a cursor.
@@ -309,10 +316,11 @@ TEST_F(SyncStatus, CountsConflictsProjectsAndState) {
       "('last_error','Server nicht erreichbar');");
   auto reply = testing::call(*app_, "harness_sync_status");
   ASSERT_TRUE(reply.ok) << reply.text;
-  EXPECT_EQ(reply.text,
-            R"({"configured":true,"conflicts":3,"cursor":12,"lastError":"Server nicht erreichbar",)"
-            R"("lastSuccess":1700000000000,"pending":2,"serverUrl":"https://sync.example/velka",)"
-            R"("unmappedProjects":[{"name":"Alpha","projectId":"p1"},{"name":"Beta","projectId":"p2"}]})");
+  EXPECT_EQ(
+      reply.text,
+      R"({"configured":true,"conflicts":3,"cursor":12,"lastError":"Server nicht erreichbar",)"
+      R"("lastSuccess":1700000000000,"pending":2,"serverUrl":"https://sync.example/velka",)"
+      R"("unmappedProjects":[{"name":"Alpha","projectId":"p1"},{"name":"Beta","projectId":"p2"}]})");
 
   sql("UPDATE sync_state SET value='9223372036854775808' WHERE key='cursor';"
       "UPDATE sync_state SET value='gestern' WHERE key='last_success';");

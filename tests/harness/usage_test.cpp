@@ -40,13 +40,15 @@ TEST(UsageReaders, CountsFollowEachServicesReport) {
        R"({"input_tokens":100,"cache_read_input_tokens":-20,"cache_creation_input_tokens":"5","output_tokens":10})",
        "100/10/110 cache - reasoning -"},
       {"claude", parse_claude_usage, R"({"input_tokens":100})", "none"},
-      {"claude", parse_claude_usage, R"({"input_tokens":9223372036854775807,"cache_read_input_tokens":1,"output_tokens":0})",
+      {"claude", parse_claude_usage,
+       R"({"input_tokens":9223372036854775807,"cache_read_input_tokens":1,"output_tokens":0})",
        "none"},
       {"claude", parse_claude_usage, R"([100,10])", "none"},
       // Codex: the camel-case name when it holds an integer, else the other.
       {"codex", parse_codex_usage, R"({"inputTokens":3.5,"input_tokens":7,"outputTokens":2})",
        "7/2/9 cache - reasoning -"},
-      {"codex", parse_codex_usage, R"({"inputTokens":-1,"input_tokens":7,"outputTokens":2})", "none"},
+      {"codex", parse_codex_usage, R"({"inputTokens":-1,"input_tokens":7,"outputTokens":2})",
+       "none"},
       {"codex", parse_codex_usage,
        R"({"inputTokens":9223372036854775808,"input_tokens":7,"output_tokens":2})",
        "7/2/9 cache - reasoning -"},
@@ -57,7 +59,8 @@ TEST(UsageReaders, CountsFollowEachServicesReport) {
        R"({"inputTokens":5,"outputTokens":1,"cachedInputTokens":null,"cached_input_tokens":3,"reasoningOutputTokens":0})",
        "5/1/6 cache 3 reasoning 0"},
       {"codex", parse_codex_usage, R"({"inputTokens":"5","outputTokens":1})", "none"},
-      {"codex", parse_codex_usage, R"({"inputTokens":9223372036854775807,"outputTokens":1})", "none"},
+      {"codex", parse_codex_usage, R"({"inputTokens":9223372036854775807,"outputTokens":1})",
+       "none"},
       // Harness: the service's total when it gives one.
       {"harness", parse_harness_usage,
        R"({"inputTokens":10,"cacheReadTokens":4,"cacheWriteTokens":1,"outputTokens":3,"reasoningTokens":2})",
@@ -98,9 +101,12 @@ class Usage : public ::testing::Test {
         auto text = statement->column_optional_text(i);
         auto number = statement->column_optional_i64(i);
         out += (i ? "|" : "");
-        if (text && *text) out += **text;
-        else if (number && *number) out += std::to_string(**number);
-        else out += "NULL";
+        if (text && *text)
+          out += **text;
+        else if (number && *number)
+          out += std::to_string(**number);
+        else
+          out += "NULL";
       }
       out += "\n";
     }
@@ -158,13 +164,14 @@ TEST_F(Usage, SinceAnswersRowsNewestFirstInKeyOrder) {
       "('d','harness','orx-1',-10,1,1,2,NULL,NULL);"));
   auto all = testing::call(*app_, "usage_since", R"({"sinceMs":0})");
   ASSERT_TRUE(all.ok) << all.text;
-  EXPECT_EQ(all.text,
-            R"([{"cacheReadTokens":3,"createdAt":100,"inputTokens":7,"model":"Codex","outputTokens":2,)"
-            R"("provider":"codex","reasoningTokens":1,"totalTokens":9},)"
-            R"({"cacheReadTokens":null,"createdAt":50,"inputTokens":125,"model":"claude-x \"q\"",)"
-            R"("outputTokens":10,"provider":"claude","reasoningTokens":null,"totalTokens":135},)"
-            R"({"cacheReadTokens":null,"createdAt":0,"inputTokens":1,"model":"orx-1","outputTokens":1,)"
-            R"("provider":"harness","reasoningTokens":5,"totalTokens":2}])");
+  EXPECT_EQ(
+      all.text,
+      R"([{"cacheReadTokens":3,"createdAt":100,"inputTokens":7,"model":"Codex","outputTokens":2,)"
+      R"("provider":"codex","reasoningTokens":1,"totalTokens":9},)"
+      R"({"cacheReadTokens":null,"createdAt":50,"inputTokens":125,"model":"claude-x \"q\"",)"
+      R"("outputTokens":10,"provider":"claude","reasoningTokens":null,"totalTokens":135},)"
+      R"({"cacheReadTokens":null,"createdAt":0,"inputTokens":1,"model":"orx-1","outputTokens":1,)"
+      R"("provider":"harness","reasoningTokens":5,"totalTokens":2}])");
   // Anything below 1 reads from 0: the row from before 1970 stays out.
   for (const char* since : {"-5", "-9223372036854775808"}) {
     auto r = testing::call(*app_, "usage_since", std::string(R"({"sinceMs":)") + since + "}");

@@ -207,9 +207,9 @@ TEST(SqliteReadWrite, OpenCreatesTheFileAndBindsEveryKindOfValue) {
 TEST(SqliteReadWrite, TypedColumnsAndMissingRows) {
   testing::TempHome dir;
   auto db = open_rw(dir.root() / "t.sqlite");
-  ASSERT_TRUE(db.execute_batch(
-      "CREATE TABLE t(n INTEGER, v);"
-      "INSERT INTO t VALUES(1, 42), (2, NULL), (3, 'x'), (4, 1.5);"));
+  ASSERT_TRUE(
+      db.execute_batch("CREATE TABLE t(n INTEGER, v);"
+                       "INSERT INTO t VALUES(1, 42), (2, NULL), (3, 'x'), (4, 1.5);"));
   auto statement = db.prepare("SELECT v AS value FROM t ORDER BY n");
   ASSERT_TRUE(statement);
   struct Want {
@@ -229,8 +229,10 @@ TEST(SqliteReadWrite, TypedColumnsAndMissingRows) {
     if (!r) return r.error();
     if constexpr (requires { r->has_value(); }) {
       if (!r->has_value()) return "none";
-      if constexpr (std::is_same_v<std::decay_t<decltype(**r)>, std::string>) return **r;
-      else return std::to_string(**r);
+      if constexpr (std::is_same_v<std::decay_t<decltype(**r)>, std::string>)
+        return **r;
+      else
+        return std::to_string(**r);
     } else {
       return std::to_string(*r);
     }
