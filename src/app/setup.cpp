@@ -137,7 +137,8 @@ Result<void> setup_app(shell::App& app) {
 
   // 13, 14: the databases.
   app.manage(std::make_shared<memory::MemoryStore>());
-  app.manage(std::make_shared<harness::HarnessService>());
+  auto harness_path = VELKA_TRY(workspace::active_data_dir(app)) / "harness.sqlite";
+  app.manage(VELKA_TRY(harness::open_harness_db(harness_path)));
 
   // 15: start the Codex app server ahead of the first command.
   VELKA_TRY(spawn_thread([&app] {

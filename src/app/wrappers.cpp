@@ -3,9 +3,12 @@
 #include "app/dispatch.hpp"
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
+#include "artifacts/artifact_registry.hpp"
+#include "harness/harness_service.hpp"
+#include "harness/harness_sync_store.hpp"
+#include "harness/usage.hpp"
 #include "memory/dream.hpp"
 #include "shell/context.hpp"
-#include "artifacts/artifact_registry.hpp"
 #include "tools/mcp_registry.hpp"
 #include "voice/speech/speech.hpp"
 #include "voice/wake/wake_service.hpp"
@@ -116,6 +119,17 @@ CommandResult cmd_general_workspace(CommandContext& ctx) {
 CommandResult cmd_chat_workspace(CommandContext& ctx) {
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
   return reply_record(workspace::chat_workspace(*workspace));
+}
+
+CommandResult cmd_harness_sync_status(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  return reply_json(VELKA_TRY(harness::harness_sync_status(ctx.app, *service)));
+}
+
+CommandResult cmd_usage_since(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  int64_t since_ms = VELKA_TRY(arg_i64(ctx, "sinceMs"));
+  return reply_json(VELKA_TRY(harness::usage_since(*service, since_ms)));
 }
 
 CommandResult cmd_artifact_list(CommandContext& ctx) {

@@ -26,6 +26,10 @@ CommandResult cmd_project_add(CommandContext& ctx);
 CommandResult cmd_general_workspace(CommandContext& ctx);
 CommandResult cmd_chat_workspace(CommandContext& ctx);
 
+// The harness store.
+CommandResult cmd_harness_sync_status(CommandContext& ctx);
+CommandResult cmd_usage_since(CommandContext& ctx);
+
 // Held by the dispatcher itself.
 CommandResult cmd_wake_stop(CommandContext& ctx);
 CommandResult cmd_artifact_list(CommandContext& ctx);
