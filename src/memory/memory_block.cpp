@@ -113,8 +113,8 @@ Result<std::optional<std::string>> memory_context_block(MemoryStore& store,
   auto entries = VELKA_TRY(memory_search(store, project, prompt, budget));
   std::string block(kMemoryBlockHeader);
   // The footer is counted from the start, so a full block still has room for it.
-  size_t used = platform::count_scalars(kMemoryBlockHeader) +
-                platform::count_scalars(kMemoryBlockFooter);
+  size_t used =
+      platform::count_scalars(kMemoryBlockHeader) + platform::count_scalars(kMemoryBlockFooter);
   bool any = false;
   for (const MemoryEntry& entry : entries) {
     std::string line = "- ";
@@ -136,8 +136,7 @@ Result<std::optional<std::string>> memory_context_block(MemoryStore& store,
 }
 
 Result<std::optional<std::string>> memory_context_preview(workspace::Workspace& workspace,
-                                                          MemoryStore& store,
-                                                          std::string_view cwd,
+                                                          MemoryStore& store, std::string_view cwd,
                                                           std::string_view text) {
   std::string project = VELKA_TRY(workspace::resolve_project(workspace, cwd));
   return memory_context_block(store, project, text, kMemoryBlockBudget);

@@ -53,8 +53,7 @@ Result<std::optional<std::string>> memory_context_block(MemoryStore& store,
 // Command `memory_context_preview`: the block a prompt in the folder `cwd`
 // would get, with the budget of the agent turns.
 Result<std::optional<std::string>> memory_context_preview(workspace::Workspace& workspace,
-                                                          MemoryStore& store,
-                                                          std::string_view cwd,
+                                                          MemoryStore& store, std::string_view cwd,
                                                           std::string_view text);
 
 }  // namespace velka::memory

@@ -122,17 +122,17 @@ Result<MemoryEntry> memory_entry_from_row(const SqliteStatement& row) {
 
 Result<MemoryEntry> get_memory_entry(SqliteConnection& db, int64_t id,
                                      const std::optional<std::string>& project) {
-  auto entry = VELKA_TRY(db.query_optional(
-      std::string("SELECT ") + kEntryColumns +
-          " FROM memory_entries WHERE id=?1 AND (scope='personal' OR project=?2)",
-      {id, project_value(project)}, &memory_entry_from_row));
+  auto entry = VELKA_TRY(
+      db.query_optional(std::string("SELECT ") + kEntryColumns +
+                            " FROM memory_entries WHERE id=?1 AND (scope='personal' OR project=?2)",
+                        {id, project_value(project)}, &memory_entry_from_row));
   if (!entry) return fail(kNotFoundText);
   return std::move(*entry);
 }
 
 Result<MemoryEntry> insert_memory(MemoryStore& store, std::string_view scope,
-                                  const std::optional<std::string>& project,
-                                  std::string_view text, std::string_view source) {
+                                  const std::optional<std::string>& project, std::string_view text,
+                                  std::string_view source) {
   std::string_view trimmed_text = VELKA_TRY(trimmed_within(text, kMaxTextChars, kTextLengthText));
   std::string_view trimmed_source =
       VELKA_TRY(trimmed_within(source, kMaxSourceChars, kSourceLengthText));
@@ -145,8 +145,9 @@ Result<MemoryEntry> insert_memory(MemoryStore& store, std::string_view scope,
       "VALUES(?1,?2,?3,?4,'active',?5,?5)",
       {scope, project_value(project), trimmed_text, trimmed_source, memory_now()}));
   // The row id of this connection's insert; the index trigger leaves it alone.
-  int64_t id = VELKA_TRY(db->query_row("SELECT last_insert_rowid()", {},
-                                       [](const SqliteStatement& row) { return row.column_i64(0); }));
+  int64_t id =
+      VELKA_TRY(db->query_row("SELECT last_insert_rowid()", {},
+                              [](const SqliteStatement& row) { return row.column_i64(0); }));
   return get_memory_entry(*db, id, project);
 }
 

@@ -70,8 +70,8 @@ Result<records::MemoryEntry> edit_memory(MemoryStore& store,
                                          std::string_view text);
 // At most 200 active entries, the newest change first, the higher id first
 // among equal times.
-Result<std::vector<records::MemoryEntry>> list_memories(
-    MemoryStore& store, const std::optional<std::string>& project);
+Result<std::vector<records::MemoryEntry>> list_memories(MemoryStore& store,
+                                                        const std::optional<std::string>& project);
 // Removes the row whatever its status.
 Result<void> delete_memory(MemoryStore& store, int64_t id,
                            const std::optional<std::string>& project);
