@@ -136,9 +136,9 @@ Result<void> setup_app(shell::App& app) {
   app.add_page_script(kOpenerPageScript);
 
   // 13, 14: the databases.
-  app.manage(std::make_shared<memory::MemoryStore>());
-  auto harness_path = VELKA_TRY(workspace::active_data_dir(app)) / "harness.sqlite";
-  app.manage(VELKA_TRY(harness::open_harness_db(harness_path)));
+  auto db_dir = VELKA_TRY(workspace::active_data_dir(app));
+  app.manage(VELKA_TRY(memory::open_memory_store(db_dir / "memory.sqlite")));
+  app.manage(VELKA_TRY(harness::open_harness_db(db_dir / "harness.sqlite")));
 
   // 15: start the Codex app server ahead of the first command.
   VELKA_TRY(spawn_thread([&app] {
