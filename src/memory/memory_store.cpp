@@ -98,6 +98,14 @@ Result<std::shared_ptr<MemoryStore>> open_memory_store(const fs::path& path) {
     if (existed) VELKA_TRY(copy_to_backup(path));
     VELKA_TRY(db.transaction([&]() -> Result<void> { return db.execute_batch(kSchema); }));
   }
+  // Indexes for the candidate queries of the memory block. They sit outside
+  // the versioned layout, which the bridge processes share, and change
+  // nothing of it.
+  VELKA_TRY(db.execute_batch(
+      "CREATE INDEX IF NOT EXISTS memory_entries_scope_recent "
+      "ON memory_entries(scope, status, updated_at);"
+      "CREATE INDEX IF NOT EXISTS memory_entries_project_recent "
+      "ON memory_entries(project, status, updated_at);"));
   return std::make_shared<MemoryStore>(std::move(db));
 }
 

@@ -63,9 +63,12 @@ std::set<std::string> layout(const fs::path& path) {
   return names;
 }
 
+// The versioned layout, and the two indexes of the memory block's queries.
 const std::set<std::string> kLayout = {"table memory_entries", "table memory_fts",
                                        "trigger memory_ai", "trigger memory_ad",
-                                       "trigger memory_au"};
+                                       "trigger memory_au",
+                                       "index memory_entries_scope_recent",
+                                       "index memory_entries_project_recent"};
 
 TEST(OpenMemoryStore, MissingFileGetsItsFoldersAndTheLayoutWithoutABackup) {
   testing::TempHome home;
