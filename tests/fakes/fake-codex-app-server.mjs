@@ -17,6 +17,8 @@
 //               "actions": [action…] }…],
 //   "unmatched": "silent" (default) | "null" (reply null to other requests)
 // }
+// or {"perStart": [script…]}: the first start plays the first script, the
+// second start the second, and so on; the last one holds for later starts.
 // `initialize` is answered {"userAgent":"fake-codex"} unless a rule names it.
 // Actions run one after the other, in the order they were triggered:
 //   {"reply": v}        {"id": <request id>, "result": v}
@@ -32,9 +34,15 @@ import fs from 'node:fs';
 
 const log = process.env.FAKE_CODEX_LOG;
 const starts = process.env.FAKE_CODEX_STARTS;
-const script = process.env.FAKE_CODEX_SCRIPT
+const earlier = starts && fs.existsSync(starts)
+  ? fs.readFileSync(starts, 'utf8').split('\n').filter((l) => l).length
+  : 0;
+let script = process.env.FAKE_CODEX_SCRIPT
   ? JSON.parse(fs.readFileSync(process.env.FAKE_CODEX_SCRIPT, 'utf8'))
   : {};
+if (Array.isArray(script.perStart)) {
+  script = script.perStart[Math.min(earlier, script.perStart.length - 1)];
+}
 const rules = (script.rules || []).map((rule) => ({ ...rule, used: 0 }));
 
 if (starts) {
