@@ -235,15 +235,17 @@ Result<std::shared_ptr<CodexConnection>> start_codex_app_server(
       *connection, "initialize",
       json::Value::object(
           {{"clientInfo", json::Value::object({{"name", "velka"}, {"version", "0.1.0"}})}}));
-  if (!initialized) {
-    stop_codex_connection(*connection);
-    return fail(initialized.error());
+  Result<void> handshake = initialized ? Result<void>() : fail(initialized.error());
+  if (handshake) {
+    handshake = write_codex_line(
+        *connection, json::Value::object({{"jsonrpc", "2.0"}, {"method", "initialized"}}));
   }
-  if (auto sent = write_codex_line(
-          *connection, json::Value::object({{"jsonrpc", "2.0"}, {"method", "initialized"}}));
-      !sent) {
+  if (!handshake) {
+    // Nobody keeps this connection: its reader is let finish its last event
+    // before the caller goes on, as a shutdown does.
     stop_codex_connection(*connection);
-    return fail(sent.error());
+    (void)connection->wait_for_workers(std::chrono::seconds(2));
+    return fail(handshake.error());
   }
   return connection;
 }

@@ -46,7 +46,7 @@ TEST(CodexAppServer, HandshakeThenRequestsCountOnFromTwo) {
 
 TEST(CodexAppServer, InitializedWaitsForTheInitializeReply) {
   codex::CodexTimings t = testing::quick_timings();
-  t.reply_wait = std::chrono::milliseconds(400);
+  t.reply_wait = std::chrono::seconds(2);
   CodexRig rig(script(R"({"rules":[{"method":"initialize","actions":[]}]})"), t);
   auto connection = rig.connect();
   ASSERT_FALSE(connection);
@@ -160,11 +160,11 @@ TEST(CodexAppServer, EndOfOutputFailsEveryWaitingRequestAtOnce) {
 }
 
 TEST(CodexAppServer, UnansweredRequestsRunOutWithTheirHint) {
-  codex::CodexTimings t = testing::quick_timings();
-  t.reply_wait = std::chrono::milliseconds(300);
-  CodexRig rig(script(R"({"rules":[{"method":"thread/read","actions":[{"delayMs":500},{"reply":{"late":true}}]}]})"), t);
+  CodexRig rig(script(R"({"rules":[{"method":"thread/read","actions":[{"delayMs":500},{"reply":{"late":true}}]}]})"));
   auto connection = rig.connect();
   ASSERT_TRUE(connection) << connection.error();
+  // Short waits from here on; the start had the usual one.
+  (*connection)->timings.reply_wait = std::chrono::milliseconds(300);
   struct Row {
     const char* method;
     const char* text;

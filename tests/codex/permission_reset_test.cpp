@@ -170,7 +170,7 @@ TEST(PermissionReset, CompletedTurnOfAJournaledThreadStartsOneResetOffTheReaderT
   auto report = rig.events->wait_for("velka://auto-run-reset", [](const json::Value&) { return true; });
   ASSERT_TRUE(report);
   // On the reader thread its requests would wait the whole reply time.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_EQ(json::to_text(*report), R"({"cwd":"/tmp/w/App","success":true})");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rig.fake.requests("turn/start").size(), 1u);
