@@ -49,7 +49,7 @@ class FakeCodex {
   }
 
   // Every line the fakes of this folder received, in order.
-  std::vector<std::string> received() const { return lines(dir_ / "received.log"); }
+  std::vector<std::string> received() const { return lines_of(dir_ / "received.log"); }
   // The received lines that parse, as values.
   std::vector<json::Value> received_values() const {
     std::vector<json::Value> values;
@@ -61,7 +61,7 @@ class FakeCodex {
   // One {pid, argv, codexHome} per start.
   std::vector<json::Value> starts() const {
     std::vector<json::Value> values;
-    for (const auto& line : lines(dir_ / "starts.log")) {
+    for (const auto& line : lines_of(dir_ / "starts.log")) {
       if (auto v = json::parse(line)) values.push_back(std::move(*v));
     }
     return values;
@@ -94,13 +94,15 @@ class FakeCodex {
     return found;
   }
 
- private:
-  static std::vector<std::string> lines(const std::filesystem::path& path) {
+  // The lines of a text file; none when it is missing.
+  static std::vector<std::string> lines_of(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+
+ private:
   std::filesystem::path dir_;
 };
 
