@@ -129,8 +129,7 @@ std::optional<CodexReply> ReplyChannel::take() {
 // --- CodexConnection -------------------------------------------------------
 
 CodexConnection::CodexConnection(shell::App& app_handle, SharedRunning running_map,
-                                 std::shared_ptr<ResetJournal> reset_journal,
-                                 CodexTimings waits)
+                                 std::shared_ptr<ResetJournal> reset_journal, CodexTimings waits)
     : app(app_handle),
       running(std::move(running_map)),
       journal(std::move(reset_journal)),
@@ -210,8 +209,8 @@ Result<std::shared_ptr<CodexConnection>> start_codex_app_server(
   platform::UniqueFd err = child->take_stderr();
   if (!err) return fail("Codex-Fehlerausgabe fehlt");
 
-  auto connection = std::make_shared<CodexConnection>(app, std::move(running), std::move(journal),
-                                                      timings);
+  auto connection =
+      std::make_shared<CodexConnection>(app, std::move(running), std::move(journal), timings);
   connection->child.lock_ignoring_poison()->emplace(std::move(*child));
   *connection->stdin_pipe.lock_ignoring_poison() = std::move(in);
 

@@ -53,8 +53,9 @@ json::Value answer_shape(std::string_view method, std::string_view decision) {
 }
 
 void write_result(CodexConnection& connection, const json::Value& id, json::Value result) {
-  (void)write_codex_line(connection, json::Value::object(
-                                         {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}));
+  (void)write_codex_line(
+      connection,
+      json::Value::object({{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}));
 }
 
 void handle_server_request(const std::shared_ptr<CodexConnection>& connection,
@@ -67,9 +68,10 @@ void handle_server_request(const std::shared_ptr<CodexConnection>& connection,
     (void)write_codex_line(
         *connection,
         json::Value::object(
-            {{"error", json::Value::object(
-                           {{"code", -32601},
-                            {"message", "Diese Freigabeart wird von Velka noch nicht unterstützt."}})},
+            {{"error",
+              json::Value::object(
+                  {{"code", -32601},
+                   {"message", "Diese Freigabeart wird von Velka noch nicht unterstützt."}})},
              {"id", id},
              {"jsonrpc", "2.0"}}));
     (void)connection->app.emit(
@@ -141,8 +143,8 @@ void record_token_usage(CodexConnection& connection, const json::Value& params) 
   if (!service || !service->db) return;
   auto db = service->db->lock();
   if (!db) return;
-  std::string id = "codex:" + thread_id->as_string() + ":" + turn_id->as_string() + ":" +
-                   std::to_string(*total);
+  std::string id =
+      "codex:" + thread_id->as_string() + ":" + turn_id->as_string() + ":" + std::to_string(*total);
   (void)harness::record_model_usage(**db, id, "codex", "Codex", *usage);
 }
 
@@ -196,9 +198,8 @@ const json::Value* value_at(const json::Value& value, std::string_view pointer) 
       current = current->find(token);
     } else if (current->is_array()) {
       const auto& items = current->as_array();
-      bool digits = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
+      bool digits = !token.empty() && std::all_of(token.begin(), token.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
       if (!digits || (token.size() > 1 && token[0] == '0') || token.size() > 18) return nullptr;
       std::size_t index = std::stoull(token);
       current = index < items.size() ? &items[index] : nullptr;

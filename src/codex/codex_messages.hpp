@@ -36,7 +36,6 @@ Result<void> answer_codex_approval(CodexConnection& connection, const json::Valu
 // Whether a tool-call elicitation of the program's own desktop-control tool
 // may be accepted without asking: computer use is switched on with a driver
 // and the request is a form of kind "mcp_tool_call" from "velka-computer".
-bool computer_use_auto_approve(shell::App& app, std::string_view method,
-                               const json::Value& params);
+bool computer_use_auto_approve(shell::App& app, std::string_view method, const json::Value& params);
 
 }  // namespace velka::codex

@@ -28,8 +28,7 @@ void replay_journal(CodexConnection& connection) {
 
 }  // namespace
 
-Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service,
-                                                          shell::App& app) {
+Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service, shell::App& app) {
   auto slot = VELKA_TRY(service.connection.lock());
   if (*slot && (*slot)->alive.load()) return *slot;
   if (*slot) {

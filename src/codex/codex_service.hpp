@@ -29,8 +29,7 @@ struct CodexService {
 // The live connection; starts the app server and replays the reset journal
 // when there is none or the last one died. Each failed journal entry is
 // reported on the error stream and does not change the result.
-Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service,
-                                                          shell::App& app);
+Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service, shell::App& app);
 
 // Takes the connection out of its slot and stops it; nothing when the slot is
 // empty or its lock poisoned. Lets the connection's threads finish their last

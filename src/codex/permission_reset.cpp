@@ -76,8 +76,8 @@ json::Value turn_start_params(std::string_view thread_id, json::Array input, boo
 Result<void> run_codex_reset_turn(CodexConnection& connection, std::string_view thread_id,
                                   std::string_view cwd) {
   VELKA_TRY(codex_request(connection, "thread/resume", reset_params(thread_id, cwd)));
-  json::Value started = VELKA_TRY(
-      codex_request(connection, "turn/start", turn_start_params(thread_id, {}, false)));
+  json::Value started =
+      VELKA_TRY(codex_request(connection, "turn/start", turn_start_params(thread_id, {}, false)));
   const json::Value* turn_id = value_at(started, "/turn/id");
   if (turn_id == nullptr || !turn_id->is_string()) {
     return fail("Codex hat keine Rücksetz-Turn-ID gemeldet.");

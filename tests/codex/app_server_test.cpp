@@ -23,7 +23,9 @@ using codex::codex_request;
 using testing::CodexRig;
 using testing::kind_is;
 
-json::Value script(std::string_view text) { return *json::parse(text); }
+json::Value script(std::string_view text) {
+  return *json::parse(text);
+}
 
 TEST(CodexAppServer, HandshakeThenRequestsCountOnFromTwo) {
   CodexRig rig(script(R"({"rules":[{"method":"thread/list","actions":[{"reply":{"data":[]}}]}]})"));
@@ -35,8 +37,9 @@ TEST(CodexAppServer, HandshakeThenRequestsCountOnFromTwo) {
 
   auto lines = rig.fake.received();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0],
-            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"velka","version":"0.1.0"}}})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"velka","version":"0.1.0"}}})");
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"initialized"})");
   EXPECT_EQ(lines[2], R"({"id":2,"jsonrpc":"2.0","method":"thread/list","params":{"cwd":"/ä"}})");
   auto starts = rig.fake.starts();
@@ -50,7 +53,8 @@ TEST(CodexAppServer, InitializedWaitsForTheInitializeReply) {
   CodexRig rig(script(R"({"rules":[{"method":"initialize","actions":[]}]})"), t);
   auto connection = rig.connect();
   ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error(), "Codex antwortet nicht auf initialize. Bitte die Verbindung prüfen.");
+  EXPECT_EQ(connection.error(),
+            "Codex antwortet nicht auf initialize. Bitte die Verbindung prüfen.");
   // The failed start killed its process; its reader reports the end.
   ASSERT_TRUE(rig.events->wait_for("velka://codex", kind_is("disconnected")));
   EXPECT_EQ(rig.fake.received().size(), 1u) << "nothing follows an unanswered initialize";
@@ -104,10 +108,12 @@ TEST(CodexAppServer, LinesThatAreNotJsonAreReportedAndReadingGoesOn) {
   EXPECT_EQ(json::to_text(*reply), R"("crlf")");
   auto errors = rig.events->of("velka://codex");
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(json::to_text(errors[0]),
-            R"({"kind":"error","message":"Ungültige Codex-Antwort: expected value at line 1 column 1"})");
-  EXPECT_EQ(json::to_text(errors[1]),
-            R"({"kind":"error","message":"Ungültige Codex-Antwort: EOF while parsing a value at line 1 column 0"})");
+  EXPECT_EQ(
+      json::to_text(errors[0]),
+      R"({"kind":"error","message":"Ungültige Codex-Antwort: expected value at line 1 column 1"})");
+  EXPECT_EQ(
+      json::to_text(errors[1]),
+      R"({"kind":"error","message":"Ungültige Codex-Antwort: EOF while parsing a value at line 1 column 0"})");
   EXPECT_TRUE((*connection)->alive.load());
 }
 
@@ -132,12 +138,12 @@ TEST(CodexAppServer, EndOfOutputFailsEveryWaitingRequestAtOnce) {
   auto started = std::chrono::steady_clock::now();
   std::vector<std::future<Result<json::Value>>> waiting;
   for (int i = 0; i < 3; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&] {
-      return codex_request(**connection, "hang", json::Value());
-    }));
+    waiting.push_back(std::async(
+        std::launch::async, [&] { return codex_request(**connection, "hang", json::Value()); }));
     ASSERT_TRUE(rig.fake.wait_received([&](const std::string& l) {
       return l.find("\"id\":" + std::to_string(2 + i)) != std::string::npos;
-    })) << "request " << i;
+    })) << "request "
+        << i;
   }
   for (auto& w : waiting) {
     auto reply = w.get();
@@ -160,7 +166,8 @@ TEST(CodexAppServer, EndOfOutputFailsEveryWaitingRequestAtOnce) {
 }
 
 TEST(CodexAppServer, UnansweredRequestsRunOutWithTheirHint) {
-  CodexRig rig(script(R"({"rules":[{"method":"thread/read","actions":[{"delayMs":500},{"reply":{"late":true}}]}]})"));
+  CodexRig rig(script(
+      R"({"rules":[{"method":"thread/read","actions":[{"delayMs":500},{"reply":{"late":true}}]}]})"));
   auto connection = rig.connect();
   ASSERT_TRUE(connection) << connection.error();
   // Short waits from here on; the start had the usual one.
@@ -243,8 +250,9 @@ TEST(FindCodexProgram, NamedFileThenSearchPathThenLastInstalledVersion) {
        r / "local" / "OpenAI" / "Codex" / "bin" / "1.9.0" / "codex"},
   };
   for (const Row& row : rows) {
-    testing::ScopedEnv env(
-        {{"VELKA_CODEX_PATH", row.named}, {"PATH", row.path}, {"LOCALAPPDATA", (r / "local").string()}});
+    testing::ScopedEnv env({{"VELKA_CODEX_PATH", row.named},
+                            {"PATH", row.path},
+                            {"LOCALAPPDATA", (r / "local").string()}});
     EXPECT_EQ(codex::find_codex_program(), row.expected) << row.name;
   }
   testing::ScopedEnv env({{"VELKA_CODEX_PATH", std::nullopt},
@@ -284,8 +292,9 @@ TEST(CodexService, StartFailuresLeaveTheSlotEmptyAndAreRetried) {
     testing::ScopedEnv env({{"VELKA_CODEX_PATH", broken.string()}});
     auto failed = rig.connect();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(),
-              "Codex App Server konnte nicht gestartet werden: No such file or directory (os error 2)");
+    EXPECT_EQ(
+        failed.error(),
+        "Codex App Server konnte nicht gestartet werden: No such file or directory (os error 2)");
   }
   auto connection = rig.connect();
   ASSERT_TRUE(connection) << connection.error();

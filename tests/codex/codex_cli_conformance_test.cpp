@@ -38,15 +38,18 @@ std::string package_version(const fs::path& package_json, const char* dependency
   auto value = json::parse(*text);
   if (!value) return "";
   const json::Value* v = dependency ? value->find("dependencies") : &*value;
-  if (v != nullptr && dependency) v = v->find(dependency);
-  else if (v != nullptr) v = v->find("version");
+  if (v != nullptr && dependency)
+    v = v->find(dependency);
+  else if (v != nullptr)
+    v = v->find("version");
   return v != nullptr && v->is_string() ? v->as_string() : "";
 }
 
 TEST(CodexCliConformance, RealAppServerInAPrivateNetwork) {
   const fs::path cli = kTests / "node_modules" / ".bin" / "codex";
   if (!fs::exists(cli)) {
-    GTEST_SKIP() << "the Codex CLI is not installed in tests/node_modules; scripts/setup installs it";
+    GTEST_SKIP()
+        << "the Codex CLI is not installed in tests/node_modules; scripts/setup installs it";
   }
   std::string pinned = package_version(kTests / "package.json", "@openai/codex");
   std::string installed =
@@ -148,25 +151,25 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
   platform::UniqueFd server_out = server->take_stdout();
   auto port = read_port(server_out);
   ASSERT_TRUE(port) << "the model service did not start";
-  std::ofstream(codex_home / "config.toml")
-      << "model = \"velka-test-model\"\n"
-         "model_provider = \"loopback\"\n"
-         "check_for_update_on_startup = false\n"
-         "[model_providers.loopback]\n"
-         "name = \"Loopback\"\n"
-         "base_url = \"http://127.0.0.1:"
-      << *port
-      << "/v1\"\n"
-         "wire_api = \"responses\"\n";
+  std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
+                                               "model_provider = \"loopback\"\n"
+                                               "check_for_update_on_startup = false\n"
+                                               "[model_providers.loopback]\n"
+                                               "name = \"Loopback\"\n"
+                                               "base_url = \"http://127.0.0.1:"
+                                            << *port
+                                            << "/v1\"\n"
+                                               "wire_api = \"responses\"\n";
 
-  testing::ScopedEnv env({{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
-                          {"CODEX_HOME", codex_home.string()},
-                          {"HOME", root.string()},
-                          {"XDG_DATA_HOME", (root / "data").string()},
-                          {"XDG_STATE_HOME", (root / "state").string()},
-                          {"XDG_CONFIG_HOME", (root / "config").string()},
-                          {"XDG_CACHE_HOME", (root / "cache").string()},
-                          {"OPENAI_API_KEY", std::nullopt}});
+  testing::ScopedEnv env(
+      {{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
+       {"CODEX_HOME", codex_home.string()},
+       {"HOME", root.string()},
+       {"XDG_DATA_HOME", (root / "data").string()},
+       {"XDG_STATE_HOME", (root / "state").string()},
+       {"XDG_CONFIG_HOME", (root / "config").string()},
+       {"XDG_CACHE_HOME", (root / "cache").string()},
+       {"OPENAI_API_KEY", std::nullopt}});
   auto events = std::make_shared<testing::RecordedEvents>();
   auto app = testing::make_recording_app(events);
   auto journal = std::make_shared<codex::ResetJournal>();
@@ -182,7 +185,8 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
   auto& c = **connection;
   pid_t pid = (*c.child.lock_ignoring_poison())->pid();
 
-  auto started = codex::codex_request(c, "thread/start", json::Value::object({{"cwd", work.string()}}));
+  auto started =
+      codex::codex_request(c, "thread/start", json::Value::object({{"cwd", work.string()}}));
   ASSERT_TRUE(started) << started.error();
   const json::Value* thread = started->find("thread");
   ASSERT_TRUE(thread != nullptr);
@@ -194,8 +198,8 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
   ASSERT_TRUE(codex::reset_journal_add(*journal, thread_id, work.string()));
   auto turn = codex::codex_request(
       c, "turn/start",
-      codex::turn_start_params(thread_id, {json::Value::object({{"text", "Hallo"}, {"type", "text"}})},
-                               true));
+      codex::turn_start_params(thread_id,
+                               {json::Value::object({{"text", "Hallo"}, {"type", "text"}})}, true));
   ASSERT_TRUE(turn) << turn.error();
   const json::Value* turn_id = codex::value_at(*turn, "/turn/id");
   ASSERT_TRUE(turn_id != nullptr && turn_id->is_string()) << json::to_text(*turn);
@@ -224,8 +228,8 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
   EXPECT_EQ(streamed, kAnswer);
 
   // The completed turn of the journaled thread starts its permission reset.
-  auto reset = events->wait_for("velka://auto-run-reset", [](const json::Value&) { return true; },
-                                std::chrono::seconds(90));
+  auto reset = events->wait_for(
+      "velka://auto-run-reset", [](const json::Value&) { return true; }, std::chrono::seconds(90));
   ASSERT_TRUE(reset) << "no reset report";
   EXPECT_EQ(json::to_text(*reset),
             json::to_text(json::Value::object({{"cwd", work.string()}, {"success", true}})));
@@ -238,9 +242,8 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
   // The first turn's token usage was recorded once.
   {
     auto db = harness->db->lock_ignoring_poison();
-    auto rows = db->query_row(
-        "SELECT printf('%d|%s', count(*), min(id)) FROM model_usage", {},
-        [](const platform::SqliteStatement& s) { return s.column_text(0); });
+    auto rows = db->query_row("SELECT printf('%d|%s', count(*), min(id)) FROM model_usage", {},
+                              [](const platform::SqliteStatement& s) { return s.column_text(0); });
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_NE(rows->find("codex:" + thread_id + ":" + turn_id->as_string() + ":49"),
               std::string::npos)

@@ -30,7 +30,8 @@ std::map<std::string, std::optional<std::string>> env_of(const TempHome& home,
 bool codex_event_of_kind(const json::Value& line, std::string_view kind) {
   const json::Value* event = line.find("event");
   const json::Value* payload = line.find("payload");
-  if (event == nullptr || *event != json::Value("velka://codex") || payload == nullptr) return false;
+  if (event == nullptr || *event != json::Value("velka://codex") || payload == nullptr)
+    return false;
   const json::Value* k = payload->find("kind");
   return k != nullptr && *k == json::Value(std::string(kind));
 }
@@ -51,10 +52,12 @@ TEST(CodexInTheProgram, StartedAtStartWithItsErrorLinesAndApprovals) {
     "onInitialized":[{"send":{"id":4,"method":"item/commandExecution/requestApproval","params":{"threadId":"t1","turnId":"u1","command":"ls"}}}]
   })"));
   HeadlessVelka velka(env_of(home, codex));
-  auto approval = velka.wait_for([](const json::Value& v) { return codex_event_of_kind(v, "approval"); });
+  auto approval =
+      velka.wait_for([](const json::Value& v) { return codex_event_of_kind(v, "approval"); });
   ASSERT_TRUE(approval) << velka.stderr_text();
-  EXPECT_EQ(approval->raw,
-            R"({"event":"velka://codex","payload":{"kind":"approval","method":"item/commandExecution/requestApproval","params":{"command":"ls","threadId":"t1","turnId":"u1"},"requestId":4,"threadId":"t1","turnId":"u1"}})");
+  EXPECT_EQ(
+      approval->raw,
+      R"({"event":"velka://codex","payload":{"kind":"approval","method":"item/commandExecution/requestApproval","params":{"command":"ls","threadId":"t1","turnId":"u1"},"requestId":4,"threadId":"t1","turnId":"u1"}})");
   ASSERT_TRUE(wait_for_text(velka, "Codex App Server: zweite Zeile\n"));
   EXPECT_NE(velka.stderr_text().find("Codex App Server: hello\nCodex App Server: zweite Zeile\n"),
             std::string::npos);
@@ -66,17 +69,26 @@ TEST(CodexInTheProgram, StartedAtStartWithItsErrorLinesAndApprovals) {
   auto args = [](const char* decision) {
     return json::Value::object({{"threadId", "t1"}, {"requestId", 4}, {"decision", decision}});
   };
-  EXPECT_EQ(velka.call("codex_approval_reply", args("allow")).error(), "Ungültige Freigabeentscheidung.");
+  EXPECT_EQ(velka.call("codex_approval_reply", args("allow")).error(),
+            "Ungültige Freigabeentscheidung.");
   EXPECT_EQ(velka.call("codex_approval_reply", args("accept")).ok_text(), "null");
-  EXPECT_TRUE(codex.wait_received_line(R"({"id":4,"jsonrpc":"2.0","result":{"decision":"accept"}})"));
-  auto resolved = velka.wait_for([](const json::Value& v) { return codex_event_of_kind(v, "approvalResolved"); });
+  EXPECT_TRUE(
+      codex.wait_received_line(R"({"id":4,"jsonrpc":"2.0","result":{"decision":"accept"}})"));
+  auto resolved = velka.wait_for(
+      [](const json::Value& v) { return codex_event_of_kind(v, "approvalResolved"); });
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->raw,
-            R"({"event":"velka://codex","payload":{"kind":"approvalResolved","requestId":4,"threadId":"t1","turnId":"u1"}})");
-  EXPECT_EQ(velka.call("codex_approval_reply", args("accept")).error(), "Freigabe ist nicht mehr offen.");
-  EXPECT_EQ(velka.call("codex_approval_reply", json::Value::object({{"threadId", "t1"}, {"decision", "accept"}})).error(),
-            "invalid args `requestId` for command `codex_approval_reply`: command codex_approval_reply "
-            "missing required key requestId");
+  EXPECT_EQ(
+      resolved->raw,
+      R"({"event":"velka://codex","payload":{"kind":"approvalResolved","requestId":4,"threadId":"t1","turnId":"u1"}})");
+  EXPECT_EQ(velka.call("codex_approval_reply", args("accept")).error(),
+            "Freigabe ist nicht mehr offen.");
+  EXPECT_EQ(
+      velka
+          .call("codex_approval_reply",
+                json::Value::object({{"threadId", "t1"}, {"decision", "accept"}}))
+          .error(),
+      "invalid args `requestId` for command `codex_approval_reply`: command codex_approval_reply "
+      "missing required key requestId");
   EXPECT_EQ(velka.close_and_wait().code, 0);
   EXPECT_EQ(codex.starts().size(), 1u);
 }
@@ -121,9 +133,10 @@ TEST(CodexInTheProgram, JournalEntryThatCannotBeResetIsReportedAndKept) {
             R"({"event":"velka://auto-run-reset","payload":{"cwd":"/tmp/w/App","success":false}})");
   ASSERT_TRUE(wait_for_text(velka, "\n"));
   EXPECT_EQ(velka.close_and_wait().code, 0);
-  EXPECT_EQ(velka.stderr_text(),
-            "Velka: Codex-Rücksetzung für t1 fehlgeschlagen: Codex meldet weiterhin uneingeschränkte "
-            "Rechte.\n");
+  EXPECT_EQ(
+      velka.stderr_text(),
+      "Velka: Codex-Rücksetzung für t1 fehlgeschlagen: Codex meldet weiterhin uneingeschränkte "
+      "Rechte.\n");
   EXPECT_EQ(platform::read_file(journal).value_or(""), seeded);
   EXPECT_EQ(codex.requests("thread/resume").size(), 2u);
 }

@@ -18,9 +18,13 @@ namespace {
 using testing::CodexRig;
 using testing::kind_is;
 
-json::Value script(std::string_view text) { return *json::parse(text); }
+json::Value script(std::string_view text) {
+  return *json::parse(text);
+}
 
-int pid_of(const json::Value& start) { return static_cast<int>(*start.find("pid")->get_i64()); }
+int pid_of(const json::Value& start) {
+  return static_cast<int>(*start.find("pid")->get_i64());
+}
 
 // A reset of any thread that succeeds at once.
 constexpr const char* kResetRules =
@@ -29,7 +33,8 @@ constexpr const char* kResetRules =
     R"({"method":"thread/read","actions":[{"reply":{"thread":{"turns":[{"id":"rt","status":"completed"}]}}}]})";
 
 TEST(CodexService, SimultaneousFirstUsesShareOneStart) {
-  CodexRig rig(script(R"({"rules":[{"method":"initialize","actions":[{"delayMs":300},{"reply":{}}]}]})"));
+  CodexRig rig(
+      script(R"({"rules":[{"method":"initialize","actions":[{"delayMs":300},{"reply":{}}]}]})"));
   auto first = std::async(std::launch::async, [&] { return rig.connect(); });
   auto second = std::async(std::launch::async, [&] { return rig.connect(); });
   auto a = first.get();
@@ -104,8 +109,9 @@ TEST(CodexService, DeadAppServerIsReplacedAndTheJournalReplayedThere) {
   ASSERT_TRUE(codex::codex_request(**first, "fake/complete", json::Value()));
   auto error = rig.events->wait_for("velka://codex", kind_is("error"));
   ASSERT_TRUE(error);
-  EXPECT_EQ(json::to_text(*error),
-            R"({"kind":"error","message":"Codex Auto-Run konnte nicht zurückgesetzt werden: Codex-Verbindung wurde beendet."})");
+  EXPECT_EQ(
+      json::to_text(*error),
+      R"({"kind":"error","message":"Codex Auto-Run konnte nicht zurückgesetzt werden: Codex-Verbindung wurde beendet."})");
   ASSERT_TRUE(rig.events->wait_for("velka://codex", kind_is("disconnected")));
   EXPECT_TRUE(*codex::reset_journal_contains(*rig.journal, "t1"));
   EXPECT_FALSE((*first)->alive.load());
@@ -153,7 +159,8 @@ TEST(CodexService, ShutdownEndsTheAppServerAndEmptiesTheSlot) {
 }
 
 TEST(CodexService, ApprovalReplyNeverWaitsForAStart) {
-  CodexRig rig(script(R"({"rules":[{"method":"initialize","actions":[{"delayMs":1500},{"reply":{}}]}]})"));
+  CodexRig rig(
+      script(R"({"rules":[{"method":"initialize","actions":[{"delayMs":1500},{"reply":{}}]}]})"));
   // Nothing runs: no start is made for the reply.
   auto idle = codex::codex_approval_reply(*rig.service, "t1", json::Value(4), "accept");
   ASSERT_FALSE(idle);

@@ -19,25 +19,30 @@ using testing::kind_is;
 
 constexpr const char* kResetParams =
     R"({"approvalPolicy":"on-request","config":{"approval_policy":"on-request","sandbox_mode":"workspace-write"},"cwd":"/tmp/w/App","sandbox":"workspace-write","threadId":"t1"})";
-constexpr const char* kConfirmed = R"({"approvalPolicy":"on-request","sandbox":{"type":"workspaceWrite"}})";
+constexpr const char* kConfirmed =
+    R"({"approvalPolicy":"on-request","sandbox":{"type":"workspaceWrite"}})";
 
 // The rules of a reset whose turn shows `statuses` on its reads (the last
 // one repeating) and whose confirming resume answers `confirm`.
 std::string reset_rules(const std::string& turn_start_reply, std::vector<std::string> statuses,
                         const std::string& confirm) {
-  std::string rules = R"({"method":"thread/resume","times":1,"actions":[{"reply":{"approvalPolicy":"never","sandbox":{"type":"dangerFullAccess"}}}]},)";
+  std::string rules =
+      R"({"method":"thread/resume","times":1,"actions":[{"reply":{"approvalPolicy":"never","sandbox":{"type":"dangerFullAccess"}}}]},)";
   rules += R"({"method":"turn/start","actions":[{"reply":)" + turn_start_reply + "}]},";
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     rules += R"({"method":"thread/read",)";
     if (i + 1 < statuses.size()) rules += R"("times":1,)";
-    rules += R"("actions":[{"reply":{"thread":{"id":"t1","turns":[{"id":"old","status":"completed"},{"id":"rt","status":)" +
-             statuses[i] + "}]}}}]},";
+    rules +=
+        R"("actions":[{"reply":{"thread":{"id":"t1","turns":[{"id":"old","status":"completed"},{"id":"rt","status":)" +
+        statuses[i] + "}]}}}]},";
   }
   rules += R"({"method":"thread/resume","actions":[{"reply":)" + confirm + "}]}";
   return rules;
 }
 
-json::Value script_of(const std::string& rules) { return *json::parse(R"({"rules":[)" + rules + "]}"); }
+json::Value script_of(const std::string& rules) {
+  return *json::parse(R"({"rules":[)" + rules + "]}");
+}
 
 std::string journal_text(CodexRig& rig) {
   return platform::read_file(rig.journal->path).value_or("(missing)");
@@ -62,12 +67,14 @@ TEST(PermissionReset, ConfirmedResetDropsTheJournalEntry) {
 
   auto lines = rig.fake.received();
   std::vector<std::string> expected = {
-      std::string(R"({"id":2,"jsonrpc":"2.0","method":"thread/resume","params":)") + kResetParams + "}",
+      std::string(R"({"id":2,"jsonrpc":"2.0","method":"thread/resume","params":)") + kResetParams +
+          "}",
       R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"approvalPolicy":"on-request","input":[],"sandboxPolicy":{"type":"workspaceWrite"},"threadId":"t1"}})",
       R"({"id":4,"jsonrpc":"2.0","method":"thread/read","params":{"includeTurns":true,"threadId":"t1"}})",
       R"({"id":5,"jsonrpc":"2.0","method":"thread/read","params":{"includeTurns":true,"threadId":"t1"}})",
       R"({"id":6,"jsonrpc":"2.0","method":"thread/read","params":{"includeTurns":true,"threadId":"t1"}})",
-      std::string(R"({"id":7,"jsonrpc":"2.0","method":"thread/resume","params":)") + kResetParams + "}",
+      std::string(R"({"id":7,"jsonrpc":"2.0","method":"thread/resume","params":)") + kResetParams +
+          "}",
   };
   ASSERT_EQ(lines.size(), expected.size() + 2);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 2], expected[i]);
@@ -89,7 +96,8 @@ TEST(PermissionReset, FailuresKeepTheEntryAndReportSuccessFalse) {
        "Codex hat keine Rücksetz-Turn-ID gemeldet.", 0},
       {"turn id not text", reset_rules(R"({"turn":{"id":5}})", {R"("completed")"}, kConfirmed),
        "Codex hat keine Rücksetz-Turn-ID gemeldet.", 0},
-      {"interrupted", reset_rules(R"({"turn":{"id":"rt"}})", {R"("running")", R"("interrupted")"}, kConfirmed),
+      {"interrupted",
+       reset_rules(R"({"turn":{"id":"rt"}})", {R"("running")", R"("interrupted")"}, kConfirmed),
        "Codex-Rücksetzung endete mit interrupted.", 2},
       {"failed", reset_rules(R"({"turn":{"id":"rt"}})", {R"("failed")"}, kConfirmed),
        "Codex-Rücksetzung endete mit failed.", 1},
@@ -136,8 +144,9 @@ TEST(PermissionReset, SecondResetOfTheSameThreadIsRefusedAtOnce) {
   auto connection = rig.connect();
   ASSERT_TRUE(connection) << connection.error();
   ASSERT_TRUE(codex::reset_journal_add(*rig.journal, "t1", "/tmp/w/App"));
-  auto first = std::async(std::launch::async,
-                          [&] { return codex::reset_codex_thread(**connection, "t1", "/tmp/w/App"); });
+  auto first = std::async(std::launch::async, [&] {
+    return codex::reset_codex_thread(**connection, "t1", "/tmp/w/App");
+  });
   ASSERT_TRUE(rig.fake.wait_received(
       [](const std::string& l) { return l.find("thread/resume") != std::string::npos; }));
   auto second = codex::reset_codex_thread(**connection, "t1", "/tmp/w/App");
@@ -167,7 +176,8 @@ TEST(PermissionReset, CompletedTurnOfAJournaledThreadStartsOneResetOffTheReaderT
 
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(codex::codex_request(**connection, "fake/complete", json::Value()));
-  auto report = rig.events->wait_for("velka://auto-run-reset", [](const json::Value&) { return true; });
+  auto report =
+      rig.events->wait_for("velka://auto-run-reset", [](const json::Value&) { return true; });
   ASSERT_TRUE(report);
   // On the reader thread its requests would wait the whole reply time.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
@@ -193,8 +203,9 @@ TEST(PermissionReset, FailedResetAfterACompletedTurnIsReportedAsCodexError) {
   ASSERT_TRUE(codex::codex_request(**connection, "fake/complete", json::Value()));
   auto error = rig.events->wait_for("velka://codex", kind_is("error"));
   ASSERT_TRUE(error);
-  EXPECT_EQ(json::to_text(*error),
-            R"({"kind":"error","message":"Codex Auto-Run konnte nicht zurückgesetzt werden: Codex meldet weiterhin uneingeschränkte Rechte."})");
+  EXPECT_EQ(
+      json::to_text(*error),
+      R"({"kind":"error","message":"Codex Auto-Run konnte nicht zurückgesetzt werden: Codex meldet weiterhin uneingeschränkte Rechte."})");
   auto reports = rig.events->of("velka://auto-run-reset");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(json::to_text(reports[0]), R"({"cwd":"/tmp/w/App","success":false})");
@@ -202,10 +213,13 @@ TEST(PermissionReset, FailedResetAfterACompletedTurnIsReportedAsCodexError) {
 }
 
 TEST(TurnStartParams, ApprovalAndSandboxFollowAutoRun) {
-  EXPECT_EQ(json::to_text(codex::turn_start_params("t1", {json::Value::object({{"type", "text"}})}, true)),
-            R"({"approvalPolicy":"never","input":[{"type":"text"}],"sandboxPolicy":{"type":"dangerFullAccess"},"threadId":"t1"})");
-  EXPECT_EQ(json::to_text(codex::turn_start_params("t1", {}, false)),
-            R"({"approvalPolicy":"on-request","input":[],"sandboxPolicy":{"type":"workspaceWrite"},"threadId":"t1"})");
+  EXPECT_EQ(
+      json::to_text(
+          codex::turn_start_params("t1", {json::Value::object({{"type", "text"}})}, true)),
+      R"({"approvalPolicy":"never","input":[{"type":"text"}],"sandboxPolicy":{"type":"dangerFullAccess"},"threadId":"t1"})");
+  EXPECT_EQ(
+      json::to_text(codex::turn_start_params("t1", {}, false)),
+      R"({"approvalPolicy":"on-request","input":[],"sandboxPolicy":{"type":"workspaceWrite"},"threadId":"t1"})");
 }
 
 }  // namespace

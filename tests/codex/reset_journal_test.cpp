@@ -14,7 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using codex::JournalEntry;
 
-std::string read(const fs::path& path) { return platform::read_file(path).value_or("(missing)"); }
+std::string read(const fs::path& path) {
+  return platform::read_file(path).value_or("(missing)");
+}
 
 std::vector<std::string> temp_files(const fs::path& folder) {
   std::vector<std::string> names;
@@ -75,7 +77,8 @@ TEST(ResetJournal, DamagedFileLocksEveryOperationAndStaysAsItIs) {
     auto loaded = codex::load_reset_journal(path);
     ASSERT_FALSE(loaded) << row.text;
     EXPECT_TRUE(loaded.error().starts_with(row.error)) << loaded.error();
-    EXPECT_GT(loaded.error().size(), std::string_view(row.error).size()) << "with the reader's text";
+    EXPECT_GT(loaded.error().size(), std::string_view(row.error).size())
+        << "with the reader's text";
     auto journal = codex::empty_reset_journal_on_load_error(path, loaded.error());
     EXPECT_EQ(codex::reset_journal_entries(*journal).error(), loaded.error());
     EXPECT_EQ(codex::reset_journal_contains(*journal, "t1").error(), loaded.error());

@@ -111,7 +111,8 @@ inline bool process_gone(int pid) {
   return !std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
-inline bool wait_process_gone(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline bool wait_process_gone(int pid,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!process_gone(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

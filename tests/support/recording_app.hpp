@@ -47,8 +47,9 @@ class RecordedEvents {
   }
 
   // The first payload of the event that matches, waiting for it.
-  std::optional<json::Value> wait_for(std::string_view event, const Match& match,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<json::Value> wait_for(
+      std::string_view event, const Match& match,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     std::optional<json::Value> found;
     changed_.wait_for(lock, timeout, [&] {
