@@ -1,14 +1,11 @@
 #include "codex/app_server.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "codex/codex_messages.hpp"
 #include "common/diag.hpp"
