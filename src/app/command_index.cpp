@@ -471,7 +471,7 @@ constexpr CommandEntry kCommands[] = {
     {"claude_thread_read", CommandKind::kAsync, nullptr, p_claude_thread_read},
     {"claude_turn_interrupt", CommandKind::kSync, nullptr, p_claude_turn_interrupt},
     {"claude_turn_start", CommandKind::kAsync, nullptr, p_claude_turn_start},
-    {"codex_approval_reply", CommandKind::kSync, nullptr, p_codex_approval_reply},
+    {"codex_approval_reply", CommandKind::kSync, cmd_codex_approval_reply, p_codex_approval_reply},
     {"codex_auto_run_availability", CommandKind::kAsync, nullptr, p_codex_auto_run_availability},
     {"codex_thread_compact", CommandKind::kAsync, nullptr, p_codex_thread_compact},
     {"codex_thread_list", CommandKind::kAsync, nullptr, p_codex_thread_list},

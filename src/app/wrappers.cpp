@@ -4,6 +4,7 @@
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
 #include "artifacts/artifact_registry.hpp"
+#include "codex/codex_service.hpp"
 #include "harness/harness_service.hpp"
 #include "harness/harness_sync_store.hpp"
 #include "harness/usage.hpp"
@@ -121,6 +122,15 @@ CommandResult cmd_general_workspace(CommandContext& ctx) {
 CommandResult cmd_chat_workspace(CommandContext& ctx) {
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
   return reply_record(workspace::chat_workspace(*workspace));
+}
+
+CommandResult cmd_codex_approval_reply(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<codex::CodexService>(ctx, "service"));
+  std::string thread_id = VELKA_TRY(arg_text(ctx, "threadId"));
+  json::Value request_id = VELKA_TRY(arg_any(ctx, "requestId"));
+  std::string decision = VELKA_TRY(arg_text(ctx, "decision"));
+  VELKA_TRY(codex::codex_approval_reply(*service, thread_id, request_id, decision));
+  return reply_null();
 }
 
 CommandResult cmd_harness_sync_status(CommandContext& ctx) {

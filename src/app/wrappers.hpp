@@ -26,6 +26,9 @@ CommandResult cmd_project_add(CommandContext& ctx);
 CommandResult cmd_general_workspace(CommandContext& ctx);
 CommandResult cmd_chat_workspace(CommandContext& ctx);
 
+// The Codex agent.
+CommandResult cmd_codex_approval_reply(CommandContext& ctx);
+
 // The harness store.
 CommandResult cmd_harness_sync_status(CommandContext& ctx);
 CommandResult cmd_usage_since(CommandContext& ctx);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
@@ -39,5 +41,28 @@ std::shared_ptr<AutoRunStore> empty_auto_run_store_on_load_error(const std::file
                                                                  const std::string& message);
 std::shared_ptr<ResetJournal> empty_reset_journal_on_load_error(const std::filesystem::path& path,
                                                                 const std::string& message);
+
+// One thread whose permissions still have to be reset, and its project.
+struct JournalEntry {
+  std::string thread_id;
+  std::string cwd;
+
+  bool operator==(const JournalEntry&) const = default;
+};
+
+// The journal's changes hold its lock through the whole file write, so file
+// and memory never disagree; a failed write leaves both as they were. While a
+// load error is set every operation fails with its text.
+Result<void> reset_journal_add(ResetJournal& journal, std::string_view thread_id,
+                               std::string_view cwd);
+Result<void> reset_journal_remove(ResetJournal& journal, std::string_view thread_id);
+// The entries in ascending order of thread ids.
+Result<std::vector<JournalEntry>> reset_journal_entries(ResetJournal& journal);
+Result<bool> reset_journal_contains(ResetJournal& journal, std::string_view thread_id);
+
+// Writes the whole journal to a hidden temporary file of a random name in the
+// same folder, flushes it to disk and renames it over `path`; no backup.
+Result<void> save_reset_journal(const std::filesystem::path& path,
+                                const records::PendingMap& entries);
 
 }  // namespace velka::codex

@@ -185,8 +185,12 @@ TEST(Wrappers, ArgumentRulesOfSingleCommands) {
        "invalid args `cwd` for command `memory_context_preview`: command memory_context_preview missing required key cwd"},
       {"learning_conflicts", R"({})",
        "invalid args `cwd` for command `learning_conflicts`: command learning_conflicts missing required key cwd"},
-      {"codex_approval_reply", R"({"threadId":"t","requestId":7,"decision":"accept"})", nullptr},
-      {"codex_approval_reply", R"({"threadId":"t","requestId":"7","decision":"accept"})", nullptr},
+      {"codex_approval_reply", R"({"threadId":"t","requestId":7,"decision":"accept"})",
+       "Freigabe ist nicht mehr offen."},
+      {"codex_approval_reply", R"({"threadId":"t","requestId":"7","decision":"accept"})",
+       "Freigabe ist nicht mehr offen."},
+      {"codex_approval_reply", R"({"threadId":"t","requestId":null,"decision":"allow"})",
+       "Ungültige Freigabeentscheidung."},
   };
   for (const auto& c : cases) {
     auto reply = call(*app, c.cmd, c.args);

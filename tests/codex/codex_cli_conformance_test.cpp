@@ -1,0 +1,266 @@
+// The real Codex CLI (the version pinned in tests/package.json) driven through
+// our connection against a model service on loopback, inside a network
+// namespace of its own that has nothing but loopback, so nothing leaves the
+// machine. The outer test makes the namespace and runs the inner one there.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "codex/auto_run.hpp"
+#include "codex/codex_messages.hpp"
+#include "codex/codex_service.hpp"
+#include "codex/permission_reset.hpp"
+#include "harness/harness_service.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "support/fake_codex.hpp"
+#include "support/recording_app.hpp"
+#include "support/scoped_env.hpp"
+
+namespace velka {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kind_is;
+
+const fs::path kTests = fs::path(VELKA_SOURCE_DIR) / "tests";
+constexpr const char* kInner = "CodexCliConformance.DISABLED_InsideAPrivateNetwork";
+constexpr const char* kAnswer = "Hallo aus dem Testmodell.";
+
+std::string package_version(const fs::path& package_json, const char* dependency) {
+  auto text = platform::read_file(package_json);
+  if (!text) return "";
+  auto value = json::parse(*text);
+  if (!value) return "";
+  const json::Value* v = dependency ? value->find("dependencies") : &*value;
+  if (v != nullptr && dependency)
+    v = v->find(dependency);
+  else if (v != nullptr)
+    v = v->find("version");
+  return v != nullptr && v->is_string() ? v->as_string() : "";
+}
+
+TEST(CodexCliConformance, RealAppServerInAPrivateNetwork) {
+  const fs::path cli = kTests / "node_modules" / ".bin" / "codex";
+  if (!fs::exists(cli)) {
+    GTEST_SKIP()
+        << "the Codex CLI is not installed in tests/node_modules; scripts/setup installs it";
+  }
+  std::string pinned = package_version(kTests / "package.json", "@openai/codex");
+  std::string installed =
+      package_version(kTests / "node_modules" / "@openai" / "codex" / "package.json", nullptr);
+  ASSERT_FALSE(pinned.empty());
+  ASSERT_EQ(installed, pinned) << "tests/node_modules is not the pinned tree; run scripts/setup";
+
+  std::vector<std::string> unshare = {"unshare", "-n"};
+  if (::getuid() != 0) unshare = {"unshare", "-r", "-n"};
+  platform::SpawnOptions probe;
+  probe.argv = unshare;
+  for (const char* a : {"--", "ip", "link", "set", "lo", "up"}) probe.argv.push_back(a);
+  auto probed = platform::run_child(probe, "", std::chrono::seconds(20));
+  if (!probed || !probed->status.success()) {
+    GTEST_SKIP() << "no private network namespace can be made here (unshare -n with ip link set lo "
+                    "up failed: "
+                 << (probed ? probed->err : probed.error())
+                 << "); the real Codex CLI is run only where nothing can leave the machine";
+  }
+
+  platform::SpawnOptions inner;
+  inner.argv = unshare;
+  for (const char* a : {"--", "sh", "-c",
+                        "ip link set lo up && exec \"$0\" --gtest_also_run_disabled_tests "
+                        "--gtest_filter=\"$1\""}) {
+    inner.argv.push_back(a);
+  }
+  inner.argv.push_back(fs::read_symlink("/proc/self/exe").string());
+  inner.argv.push_back(kInner);
+  inner.env["VELKA_CODEX_CONFORMANCE"] = "1";
+  auto ran = platform::run_child(inner, "", std::chrono::seconds(240), 4 << 20);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out << ran->err;
+}
+
+// The names of the network interfaces this process sees.
+std::vector<std::string> interfaces() {
+  std::ifstream in("/proc/self/net/dev");
+  std::vector<std::string> names;
+  std::string line;
+  for (int skip = 0; skip < 2 && std::getline(in, line); ++skip) {
+  }
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The port that the model service prints on its first line.
+std::optional<int> read_port(const platform::UniqueFd& out) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buffer[256];
+    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto value = json::parse(text.substr(0, text.find('\n')));
+  if (!value || !value->find("port")) return std::nullopt;
+  return static_cast<int>(*value->find("port")->get_i64());
+}
+
+TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
+  if (std::getenv("VELKA_CODEX_CONFORMANCE") == nullptr) {
+    GTEST_SKIP() << "runs only inside the network namespace of its outer test";
+  }
+  ASSERT_EQ(interfaces(), std::vector<std::string>{"lo"}) << "not in a private network";
+
+  // Outside the system's temporary folder: the CLI warns about a home there.
+  std::string tmpl = (fs::path(VELKA_BINARY_DIR) / "codex-conformance-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup{root};
+  const fs::path work = root / "Projekt";
+  const fs::path codex_home = root / "codex-home";
+  fs::create_directories(work);
+  fs::create_directories(codex_home);
+
+  platform::SpawnOptions model;
+  model.argv = {"node", (kTests / "fakes" / "fake-model-server.mjs").string()};
+  model.env["FAKE_MODEL_LOG"] = (root / "model.log").string();
+  model.env["FAKE_MODEL_ANSWER"] = kAnswer;
+  model.stdin_mode = platform::Stdio::kNull;
+  model.stderr_mode = platform::Stdio::kInherit;
+  auto server = platform::spawn(model);
+  ASSERT_TRUE(server) << server.error();
+  platform::UniqueFd server_out = server->take_stdout();
+  auto port = read_port(server_out);
+  ASSERT_TRUE(port) << "the model service did not start";
+  std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
+                                               "model_provider = \"loopback\"\n"
+                                               "check_for_update_on_startup = false\n"
+                                               "[model_providers.loopback]\n"
+                                               "name = \"Loopback\"\n"
+                                               "base_url = \"http://127.0.0.1:"
+                                            << *port
+                                            << "/v1\"\n"
+                                               "wire_api = \"responses\"\n";
+
+  testing::ScopedEnv env(
+      {{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
+       {"CODEX_HOME", codex_home.string()},
+       {"HOME", root.string()},
+       {"XDG_DATA_HOME", (root / "data").string()},
+       {"XDG_STATE_HOME", (root / "state").string()},
+       {"XDG_CONFIG_HOME", (root / "config").string()},
+       {"XDG_CACHE_HOME", (root / "cache").string()},
+       {"OPENAI_API_KEY", std::nullopt}});
+  auto events = std::make_shared<testing::RecordedEvents>();
+  auto app = testing::make_recording_app(events);
+  auto journal = std::make_shared<codex::ResetJournal>();
+  journal->path = root / "data" / "codex-auto-run-pending.json";
+  app->manage(journal);
+  auto harness = *harness::open_harness_db(":memory:");
+  app->manage(harness);
+  auto service = std::make_shared<codex::CodexService>();
+  app->manage(service);
+
+  auto connection = codex::codex_connection(*service, *app);
+  ASSERT_TRUE(connection) << connection.error();
+  auto& c = **connection;
+  pid_t pid = (*c.child.lock_ignoring_poison())->pid();
+
+  auto started =
+      codex::codex_request(c, "thread/start", json::Value::object({{"cwd", work.string()}}));
+  ASSERT_TRUE(started) << started.error();
+  const json::Value* thread = started->find("thread");
+  ASSERT_TRUE(thread != nullptr);
+  ASSERT_TRUE(codex::cache_thread(c, *thread, true));
+  const std::string thread_id = thread->find("id")->as_string();
+
+  // An auto-run turn as the turn command sends it: journaled first, so that
+  // its completion sets the rights back.
+  ASSERT_TRUE(codex::reset_journal_add(*journal, thread_id, work.string()));
+  auto turn = codex::codex_request(
+      c, "turn/start",
+      codex::turn_start_params(thread_id,
+                               {json::Value::object({{"text", "Hallo"}, {"type", "text"}})}, true));
+  ASSERT_TRUE(turn) << turn.error();
+  const json::Value* turn_id = codex::value_at(*turn, "/turn/id");
+  ASSERT_TRUE(turn_id != nullptr && turn_id->is_string()) << json::to_text(*turn);
+
+  auto is_notification = [&](std::string_view method) {
+    return [&, method](const json::Value& p) {
+      return kind_is("notification")(p) && *p.find("method") == json::Value(std::string(method)) &&
+             codex::value_at(p, "/params/threadId") != nullptr &&
+             *codex::value_at(p, "/params/threadId") == json::Value(thread_id);
+    };
+  };
+  auto completed = events->wait_for("velka://codex", is_notification("turn/completed"),
+                                    std::chrono::seconds(60));
+  ASSERT_TRUE(completed) << "no turn/completed";
+  EXPECT_EQ(*codex::value_at(*completed, "/params/turn/status"), json::Value("completed"));
+  EXPECT_EQ(*codex::value_at(*completed, "/params/turn/id"), *turn_id);
+  EXPECT_EQ(events->count("velka://codex", is_notification("turn/started")), 1u);
+
+  std::string streamed;
+  for (const auto& p : events->of("velka://codex")) {
+    if (is_notification("item/agentMessage/delta")(p) &&
+        *codex::value_at(p, "/params/turnId") == *turn_id) {
+      streamed += codex::value_at(p, "/params/delta")->as_string();
+    }
+  }
+  EXPECT_EQ(streamed, kAnswer);
+
+  // The completed turn of the journaled thread starts its permission reset.
+  auto reset = events->wait_for(
+      "velka://auto-run-reset", [](const json::Value&) { return true; }, std::chrono::seconds(90));
+  ASSERT_TRUE(reset) << "no reset report";
+  EXPECT_EQ(json::to_text(*reset),
+            json::to_text(json::Value::object({{"cwd", work.string()}, {"success", true}})));
+  EXPECT_TRUE(codex::reset_journal_entries(*journal)->empty());
+  EXPECT_EQ(platform::read_file(journal->path).value_or(""), "{}\n");
+  EXPECT_EQ(events->count("velka://codex", kind_is("error")), 0u);
+  EXPECT_EQ(events->count("velka://codex", kind_is("unsupportedRequest")), 0u);
+  EXPECT_TRUE(service->running->lock_ignoring_poison()->empty());
+
+  // The first turn's token usage was recorded once.
+  {
+    auto db = harness->db->lock_ignoring_poison();
+    auto rows = db->query_row("SELECT printf('%d|%s', count(*), min(id)) FROM model_usage", {},
+                              [](const platform::SqliteStatement& s) { return s.column_text(0); });
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_NE(rows->find("codex:" + thread_id + ":" + turn_id->as_string() + ":49"),
+              std::string::npos)
+        << *rows;
+  }
+
+  // The model service was asked for the answer and for the reset turn.
+  std::size_t asked = 0;
+  for (const auto& line : testing::FakeCodex::lines_of(root / "model.log")) {
+    asked += line.find("/v1/responses") != std::string::npos;
+  }
+  EXPECT_GE(asked, 2u);
+
+  codex::shutdown_codex_service(*service);
+  EXPECT_TRUE(testing::wait_process_gone(pid));
+  server->kill_group();
+}
+
+}  // namespace
+}  // namespace velka
