@@ -6,6 +6,7 @@
 // subsystems arrive.
 #include <algorithm>
 
+#include "app/attachment_wrappers.hpp"
 #include "app/dispatch.hpp"
 #include "app/wrappers.hpp"
 
@@ -460,9 +461,9 @@ constexpr CommandEntry kCommands[] = {
     {"artifact_window_reveal", CommandKind::kAsync, nullptr, p_artifact_window_reveal},
     {"artifact_window_to_velka", CommandKind::kAsync, nullptr, p_artifact_window_to_velka},
     {"artifact_window_update", CommandKind::kAsync, nullptr, p_artifact_window_update},
-    {"attachment_discard", CommandKind::kAsync, nullptr, p_attachment_discard},
-    {"attachment_import", CommandKind::kAsync, nullptr, p_attachment_import},
-    {"attachment_save", CommandKind::kAsync, nullptr, p_attachment_save},
+    {"attachment_discard", CommandKind::kAsync, cmd_attachment_discard, p_attachment_discard},
+    {"attachment_import", CommandKind::kAsync, cmd_attachment_import, p_attachment_import},
+    {"attachment_save", CommandKind::kAsync, cmd_attachment_save, p_attachment_save},
     {"auto_run_get", CommandKind::kSync, nullptr, p_auto_run_get},
     {"auto_run_set", CommandKind::kAsync, nullptr, p_auto_run_set},
     {"chat_workspace", CommandKind::kSync, cmd_chat_workspace, p_chat_workspace},
@@ -504,7 +505,7 @@ constexpr CommandEntry kCommands[] = {
     {"harness_thread_read", CommandKind::kSync, nullptr, p_harness_thread_read},
     {"harness_turn_interrupt", CommandKind::kSync, nullptr, p_harness_turn_interrupt},
     {"harness_turn_start", CommandKind::kSync, nullptr, p_harness_turn_start},
-    {"image_read", CommandKind::kAsync, nullptr, p_image_read},
+    {"image_read", CommandKind::kAsync, cmd_image_read, p_image_read},
     {"learning_change", CommandKind::kAsync, nullptr, p_learning_change},
     {"learning_conflicts", CommandKind::kSync, nullptr, p_learning_conflicts},
     {"learning_dream_save", CommandKind::kAsync, nullptr, p_learning_dream_save},
