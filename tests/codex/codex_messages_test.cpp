@@ -2,6 +2,9 @@
 // answers, refused requests, and the notifications that keep the running
 // turns and the token usage.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include <fstream>
 #include <future>
@@ -102,7 +105,18 @@ TEST(CodexApprovals, FailedWriteKeepsTheApprovalOpen) {
     {"delayMs":100},{"exit":0}]})"));
   auto connection = rig.connect();
   ASSERT_TRUE(connection) << connection.error();
+  pid_t pid = 0;
+  {
+    auto child = (*connection)->child.lock_ignoring_poison();
+    ASSERT_TRUE(child->has_value());
+    pid = (*child)->pid();
+  }
   ASSERT_TRUE(rig.events->wait_for("velka://codex", kind_is("disconnected")));
+  // The end of its output comes a little before the process has closed its
+  // input; the write must meet a pipe nobody reads any more.
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto failed = codex::answer_codex_approval(**connection, json::Value("r-9"), "t1", "accept");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("(os error 32)"), std::string::npos) << failed.error();

@@ -6,6 +6,8 @@
 // Environment:
 //   FAKE_MODEL_ANSWER  the answer's text (split into two deltas)
 //   FAKE_MODEL_LOG     file that gets one JSON line per request: {method, url, body}
+//   FAKE_MODEL_DELAY_MS  holds every answer after the first back this long (a
+//                      slow model, to see how the client reads a running turn)
 // Prints {"port": N} on its first output line once it listens.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -29,6 +31,18 @@ const server = http.createServer((req, res) => {
       return;
     }
     responses += 1;
+    const delay = Number(process.env.FAKE_MODEL_DELAY_MS || 0);
+    if (delay > 0 && responses > 1) {
+      setTimeout(() => respond(res, responses), delay);
+      return;
+    }
+    respond(res, responses);
+  });
+});
+
+function respond(res, n) {
+  {
+    const responses = n;
     const id = `resp_${responses}`;
     const item = `msg_${responses}`;
     const half = Math.ceil(answer.length / 2);
@@ -59,8 +73,8 @@ const server = http.createServer((req, res) => {
       },
     });
     res.end();
-  });
-});
+  }
+}
 
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
