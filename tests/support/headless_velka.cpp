@@ -10,9 +10,9 @@
 namespace velka::testing {
 
 HeadlessVelka::HeadlessVelka(std::map<std::string, std::optional<std::string>> env,
-                             std::vector<std::string> extra_args) {
+                             std::vector<std::string> extra_args, std::string program) {
   platform::SpawnOptions o;
-  o.argv = {VELKA_EXE, "--shell", "headless"};
+  o.argv = {std::move(program), "--shell", "headless"};
   for (auto& a : extra_args) o.argv.push_back(a);
   o.env = std::move(env);
   auto child = platform::spawn(o);

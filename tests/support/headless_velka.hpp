@@ -32,9 +32,12 @@ struct Line {
 class HeadlessVelka {
  public:
   // Starts `velka --shell headless` with these environment changes (on top of
-  // a test environment whose HOME and XDG folders lie in `home`, when given).
+  // a test environment whose HOME and XDG folders lie in `home`, when given);
+  // `program` is another path of the velka executable (a link beside
+  // resources of its own).
   explicit HeadlessVelka(std::map<std::string, std::optional<std::string>> env = {},
-                         std::vector<std::string> extra_args = {});
+                         std::vector<std::string> extra_args = {},
+                         std::string program = VELKA_EXE);
   ~HeadlessVelka();
 
   void send_line(const std::string& line);
