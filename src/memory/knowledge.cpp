@@ -1,8 +1,6 @@
 #include "memory/knowledge.hpp"
 
-#include "agents/bridge_paths.hpp"
 #include "json/parse.hpp"
-#include "json/value.hpp"
 #include "json/write.hpp"
 #include "platform/process.hpp"
 #include "records/text_helpers.hpp"
@@ -16,7 +14,8 @@ namespace {
 constexpr std::size_t kReplyCap = 2000000;
 constexpr std::size_t kQueryChars = 2000;
 
-// Runs the bridge with one request and answers the reply's value.
+}  // namespace
+
 Result<json::Value> run_learning_cli(const fs::path& node, const fs::path& script,
                                      const json::Value& request,
                                      std::chrono::milliseconds limit) {
@@ -44,9 +43,12 @@ Result<json::Value> run_learning_cli(const fs::path& node, const fs::path& scrip
   return fail("Wissensabfrage fehlgeschlagen.");
 }
 
+namespace {
+
 Result<std::string> context_text(const fs::path& harness_db, std::string_view project_id,
-                                 std::string_view query, std::chrono::milliseconds limit) {
-  fs::path bridge = VELKA_TRY(agents::claude_bridge_script());
+                                 std::string_view query, const agents::BridgeFolders& folders,
+                                 std::chrono::milliseconds limit) {
+  fs::path bridge = VELKA_TRY(agents::claude_bridge_script(folders));
   json::Value request = json::Value::object(
       {{"dbPath", harness_db.string()},
        {"input", json::Value::object({{"maxChars", 3000},
@@ -54,7 +56,7 @@ Result<std::string> context_text(const fs::path& harness_db, std::string_view pr
        {"op", "context"},
        {"projectId", std::string(project_id)}});
   json::Value value = VELKA_TRY(run_learning_cli(
-      agents::node_runtime_path(), bridge.parent_path() / "learning-cli.mjs", request, limit));
+      agents::node_runtime_path(folders), bridge.parent_path() / "learning-cli.mjs", request, limit));
   if (!value.is_string()) return fail("Wissensantwort fehlt.");
   if (value.as_string().size() > kKnowledgeMaxBytes) return fail("Wissensantwort ist zu lang.");
   return std::move(value.as_string());
@@ -64,8 +66,9 @@ Result<std::string> context_text(const fs::path& harness_db, std::string_view pr
 
 std::optional<std::string> learning_context(shell::App& app, const fs::path& harness_db,
                                             std::string_view project_id, std::string_view query,
+                                            const agents::BridgeFolders& folders,
                                             std::chrono::milliseconds limit) {
-  auto text = context_text(harness_db, project_id, query, limit);
+  auto text = context_text(harness_db, project_id, query, folders, limit);
   if (text) return std::move(*text);
   (void)app.emit("velka://learning", json::Value(text.error()));
   return std::nullopt;
