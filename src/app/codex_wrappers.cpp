@@ -91,9 +91,8 @@ CommandResult cmd_codex_turn_start(CommandContext& ctx) {
   std::string thread_id = VELKA_TRY(arg_text(ctx, "threadId"));
   std::string text = VELKA_TRY(arg_text(ctx, "text"));
   Images images = VELKA_TRY(arg_optional_record<std::vector<std::string>>(ctx, "images"));
-  return reply_value(VELKA_TRY(codex::codex_turn_start(ctx.app, *service, *workspace, *auto_run,
-                                                       *journal, *memory, cwd, thread_id, text,
-                                                       images)));
+  return reply_value(VELKA_TRY(codex::codex_turn_start(
+      ctx.app, *service, *workspace, *auto_run, *journal, *memory, cwd, thread_id, text, images)));
 }
 
 CommandResult cmd_codex_turn_steer(CommandContext& ctx) {

@@ -199,10 +199,9 @@ Result<bool> reset_pending_for_project(ResetJournal& journal, std::string_view p
 }
 
 Result<records::ProviderFlags> auto_run_set(shell::App& app, AutoRunStore& store,
-                                            workspace::Workspace& workspace,
-                                            ResetJournal& journal, CodexService& service,
-                                            std::string_view cwd, records::Provider provider,
-                                            bool enabled) {
+                                            workspace::Workspace& workspace, ResetJournal& journal,
+                                            CodexService& service, std::string_view cwd,
+                                            records::Provider provider, bool enabled) {
   if (provider == records::Provider::kCodex && enabled) {
     std::string project = VELKA_TRY(workspace::resolve_project(workspace, cwd));
     if (journal.load_error || VELKA_TRY(reset_pending_for_project(journal, project))) {

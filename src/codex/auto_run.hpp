@@ -91,10 +91,9 @@ Result<void> save_auto_run_store(AutoRunStore& store, workspace::Workspace& work
 // reset of the project is pending and that the Codex administrator
 // requirements allow auto-run; every other change is taken at once.
 Result<records::ProviderFlags> auto_run_set(shell::App& app, AutoRunStore& store,
-                                            workspace::Workspace& workspace,
-                                            ResetJournal& journal, CodexService& service,
-                                            std::string_view cwd, records::Provider provider,
-                                            bool enabled);
+                                            workspace::Workspace& workspace, ResetJournal& journal,
+                                            CodexService& service, std::string_view cwd,
+                                            records::Provider provider, bool enabled);
 
 // Whether the journal holds a thread of the project (by the registry's path
 // comparison).

@@ -24,9 +24,9 @@ Result<json::Value> thread_of(const json::Value& result) {
 
 Result<json::Value> read_thread(CodexConnection& connection, std::string_view thread_id,
                                 bool include_turns) {
-  return codex_request(connection, "thread/read",
-                       json::Value::object({{"includeTurns", include_turns},
-                                            {"threadId", std::string(thread_id)}}));
+  return codex_request(
+      connection, "thread/read",
+      json::Value::object({{"includeTurns", include_turns}, {"threadId", std::string(thread_id)}}));
 }
 
 // Reads and resumes the thread, checking its folder after each step; answers
@@ -88,13 +88,13 @@ Result<json::Value> list_codex_threads(std::string_view cwd, std::optional<std::
                                        CodexConnection& connection) {
   json::Array collected;
   for (int request = 1;; ++request) {
-    json::Value params = json::Value::object(
-        {{"cursor", cursor ? json::Value(*cursor) : json::Value()},
-         {"cwd", std::string(cwd)},
-         {"limit", static_cast<int>(kListLimit)},
-         {"sortDirection", "desc"},
-         {"sortKey", "updated_at"},
-         {"sourceKinds", json::Value::array({"cli", "vscode", "appServer"})}});
+    json::Value params =
+        json::Value::object({{"cursor", cursor ? json::Value(*cursor) : json::Value()},
+                             {"cwd", std::string(cwd)},
+                             {"limit", static_cast<int>(kListLimit)},
+                             {"sortDirection", "desc"},
+                             {"sortKey", "updated_at"},
+                             {"sourceKinds", json::Value::array({"cli", "vscode", "appServer"})}});
     json::Value result = VELKA_TRY(codex_request(connection, "thread/list", std::move(params)));
     if (result.is_object()) {
       auto data = result.as_object().find("data");
@@ -138,8 +138,7 @@ Result<json::Value> codex_thread_list(shell::App& app, CodexService& service,
                                       std::optional<std::string> cursor) {
   VELKA_TRY(require_registered_project(workspace, cwd));
   auto connection = VELKA_TRY(codex_connection(service, app));
-  return blocking_value(
-      [&] { return list_codex_threads(cwd, std::move(cursor), *connection); });
+  return blocking_value([&] { return list_codex_threads(cwd, std::move(cursor), *connection); });
 }
 
 Result<json::Value> codex_thread_new(shell::App& app, CodexService& service,

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+  return platform::utf8_lossy(path.native());
+}
 
 // A variable of the program's own environment that is passed on to the
 // bridge only when it is set, valid text and not empty.
@@ -91,10 +93,9 @@ Result<json::Value> codex_bridge_config(shell::App& app, std::string_view projec
   pass_on(env, "VELKA_QUORVEN_MODEL");
 
   json::Object servers;
-  servers["velka"] = json::Value::object(
-      {{"args", json::Value::array({path_text(script)})},
-       {"command", path_text(agents::node_runtime_path())},
-       {"env", json::Value(std::move(env))}});
+  servers["velka"] = json::Value::object({{"args", json::Value::array({path_text(script)})},
+                                          {"command", path_text(agents::node_runtime_path())},
+                                          {"env", json::Value(std::move(env))}});
   for (const records::McpServer& server :
        VELKA_TRY(tools::agent_mcp_servers(app, project, "codex"))) {
     // The registry saves no server named "velka", so the bridge is never replaced.

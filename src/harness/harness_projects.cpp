@@ -10,9 +10,9 @@
 namespace velka::harness {
 
 Result<std::string> ensure_project_id(platform::SqliteConnection& db, std::string_view folder) {
-  auto existing = VELKA_TRY(db.query_optional(
-      "SELECT project_id FROM harness_projects WHERE cwd=?1", {folder},
-      [](const platform::SqliteStatement& row) { return row.column_text(0); }));
+  auto existing = VELKA_TRY(
+      db.query_optional("SELECT project_id FROM harness_projects WHERE cwd=?1", {folder},
+                        [](const platform::SqliteStatement& row) { return row.column_text(0); }));
   if (existing) return std::move(*existing);
   std::string id = uuid_v4();
   VELKA_TRY(db.execute("INSERT INTO harness_projects(project_id,cwd,display_name) VALUES(?1,?2,?3)",

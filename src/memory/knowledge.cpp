@@ -17,8 +17,7 @@ constexpr std::size_t kQueryChars = 2000;
 }  // namespace
 
 Result<json::Value> run_learning_cli(const fs::path& node, const fs::path& script,
-                                     const json::Value& request,
-                                     std::chrono::milliseconds limit) {
+                                     const json::Value& request, std::chrono::milliseconds limit) {
   std::error_code ec;
   if (!fs::is_regular_file(script, ec)) return fail("Velka-Wissensbrücke fehlt.");
   platform::SpawnOptions options;
@@ -51,12 +50,13 @@ Result<std::string> context_text(const fs::path& harness_db, std::string_view pr
   fs::path bridge = VELKA_TRY(agents::claude_bridge_script(folders));
   json::Value request = json::Value::object(
       {{"dbPath", harness_db.string()},
-       {"input", json::Value::object({{"maxChars", 3000},
-                                      {"query", records::take_chars(query, kQueryChars)}})},
+       {"input", json::Value::object(
+                     {{"maxChars", 3000}, {"query", records::take_chars(query, kQueryChars)}})},
        {"op", "context"},
        {"projectId", std::string(project_id)}});
-  json::Value value = VELKA_TRY(run_learning_cli(
-      agents::node_runtime_path(folders), bridge.parent_path() / "learning-cli.mjs", request, limit));
+  json::Value value =
+      VELKA_TRY(run_learning_cli(agents::node_runtime_path(folders),
+                                 bridge.parent_path() / "learning-cli.mjs", request, limit));
   if (!value.is_string()) return fail("Wissensantwort fehlt.");
   if (value.as_string().size() > kKnowledgeMaxBytes) return fail("Wissensantwort ist zu lang.");
   return std::move(value.as_string());

@@ -28,9 +28,9 @@ char ascii_lower(char c) {
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 McpRegistry& registry_of(shell::App& app) {
@@ -50,12 +50,11 @@ Result<std::vector<records::McpServer>> selected_servers(shell::App& app, std::s
   std::vector<records::McpServer> selected;
   for (const records::McpServer& server : data->servers) {
     if (server.profile_id != data->profiles.active || !server.enabled) continue;
-    bool for_project = std::any_of(server.projects.begin(), server.projects.end(),
-                                   [&](const std::string& p) {
-                                     return equal_ignoring_ascii_case(p, project);
-                                   });
-    bool for_agent = std::find(server.agents.begin(), server.agents.end(), agent) !=
-                     server.agents.end();
+    bool for_project =
+        std::any_of(server.projects.begin(), server.projects.end(),
+                    [&](const std::string& p) { return equal_ignoring_ascii_case(p, project); });
+    bool for_agent =
+        std::find(server.agents.begin(), server.agents.end(), agent) != server.agents.end();
     if (for_project && for_agent) selected.push_back(server);
   }
   return selected;
@@ -72,13 +71,13 @@ bool computer_use_on(const fs::path& settings) {
 
 }  // namespace
 
-Result<std::vector<records::McpServer>> agent_mcp_servers(shell::App& app,
-                                                          std::string_view project,
+Result<std::vector<records::McpServer>> agent_mcp_servers(shell::App& app, std::string_view project,
                                                           std::string_view agent) {
   auto servers = VELKA_TRY(selected_servers(app, project, agent));
   fs::path settings = VELKA_TRY(workspace::app_data_dir(app)) / "computer-use.json";
   if (!computer_use_on(settings)) return servers;
-  std::erase_if(servers, [](const records::McpServer& s) { return s.name == kComputerUseServerName; });
+  std::erase_if(servers,
+                [](const records::McpServer& s) { return s.name == kComputerUseServerName; });
   fs::path bridge = VELKA_TRY(agents::claude_bridge_script());
   records::McpServer builtin;
   builtin.id = "";

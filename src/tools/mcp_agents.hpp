@@ -22,8 +22,7 @@ inline constexpr std::string_view kComputerUseServerName = "velka-computer";
 // The active profile's servers that are enabled and list the project (the
 // same text, ASCII letters without case) and the agent (exactly), in registry
 // order; with computer use on, followed by the built-in server.
-Result<std::vector<records::McpServer>> agent_mcp_servers(shell::App& app,
-                                                          std::string_view project,
+Result<std::vector<records::McpServer>> agent_mcp_servers(shell::App& app, std::string_view project,
                                                           std::string_view agent);
 
 // One server's entry in the configuration of the agent ("claude", "codex", or

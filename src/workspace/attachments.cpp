@@ -64,7 +64,8 @@ Result<std::vector<fs::path>> check_image_count(std::string_view project,
     }
     std::error_code ec;
     std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) return fail("Anhang konnte nicht gespeichert werden: " + platform::os_error_text(ec.value()));
+    if (ec)
+      return fail("Anhang konnte nicht gespeichert werden: " + platform::os_error_text(ec.value()));
     if (size > kMaxImageBytes) return fail("Das Bild ist größer als 5 MB.");
     checked.push_back(std::move(file));
   }

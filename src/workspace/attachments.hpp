@@ -28,7 +28,7 @@ Result<std::filesystem::path> attachment_in_project(const std::filesystem::path&
                                                     std::string_view path);
 
 // The images of an agent turn as canonical paths, in the given order.
-Result<std::vector<std::filesystem::path>> check_image_count(std::string_view project,
-                                                             const std::vector<std::string>& images);
+Result<std::vector<std::filesystem::path>> check_image_count(
+    std::string_view project, const std::vector<std::string>& images);
 
 }  // namespace velka::workspace

@@ -47,8 +47,7 @@ TEST(NodeRuntime, ResourceFolderFirstThenSourceTreeThenPath) {
     if (c.shipped_file) layout.file(layout.resources() / "node" / "node");
     if (c.shipped_folder) layout.folder(layout.resources() / "node" / "node");
     if (c.tree_file) layout.file(layout.tree() / "src" / "resources" / "node" / "node");
-    fs::path expected = std::string(c.expected) == "resources"
-                            ? layout.resources() / "node/node"
+    fs::path expected = std::string(c.expected) == "resources" ? layout.resources() / "node/node"
                         : std::string(c.expected) == "tree"
                             ? layout.tree() / "src" / "resources/node/node"
                             : fs::path("node");
@@ -79,8 +78,10 @@ TEST(ClaudeBridge, CountsOnlyBesideInstalledNodeModules) {
     fs::path shipped = layout.resources() / "bridge" / "claude.mjs";
     fs::path tree = layout.tree() / "bridge" / "claude.mjs";
     if (c.shipped_script) layout.file(shipped);
-    if (c.shipped_modules && c.shipped_modules_is_file) layout.file(shipped.parent_path() / "node_modules");
-    if (c.shipped_modules && !c.shipped_modules_is_file) layout.folder(shipped.parent_path() / "node_modules");
+    if (c.shipped_modules && c.shipped_modules_is_file)
+      layout.file(shipped.parent_path() / "node_modules");
+    if (c.shipped_modules && !c.shipped_modules_is_file)
+      layout.folder(shipped.parent_path() / "node_modules");
     if (c.tree_script) layout.file(tree);
     if (c.tree_modules) layout.folder(tree.parent_path() / "node_modules");
     auto found = agents::claude_bridge_script(layout.folders());

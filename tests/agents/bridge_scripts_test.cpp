@@ -33,15 +33,16 @@ TEST(McpBridgeScript, AnswersInitializeAndListsNoTools) {
       R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
       "\n");
   EXPECT_TRUE(run.status.success()) << run.err;
-  EXPECT_EQ(run.out,
-            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"velka","version":"0.1.0"}}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":"zwei","result":{"tools":[]}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: tools/call"}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":4,"result":{}})"
-            "\n");
+  EXPECT_EQ(
+      run.out,
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"velka","version":"0.1.0"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"zwei","result":{"tools":[]}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: tools/call"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"result":{}})"
+      "\n");
 }
 
 }  // namespace

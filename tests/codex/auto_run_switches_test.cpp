@@ -47,8 +47,10 @@ TEST(AutoRunAllowed, RequirementsResults) {
       {R"({"requirements":{"allowedApprovalPolicies":["Never"]}})", false},
       {R"({"requirements":{"allowedSandboxModes":[]}})", false},
       {R"({"requirements":{"allowedSandboxModes":"danger-full-access"}})", false},
-      {R"({"requirements":{"allowedApprovalPolicies":["never"],"allowedSandboxModes":["workspace-write"]}})", false},
-      {R"({"requirements":{"allowedApprovalPolicies":["on-request","never"],"allowedSandboxModes":[1,"danger-full-access"],"other":false}})", true},
+      {R"({"requirements":{"allowedApprovalPolicies":["never"],"allowedSandboxModes":["workspace-write"]}})",
+       false},
+      {R"({"requirements":{"allowedApprovalPolicies":["on-request","never"],"allowedSandboxModes":[1,"danger-full-access"],"other":false}})",
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(codex::auto_run_allowed(parse_or_null(c.result)), c.allowed) << c.result;
@@ -71,11 +73,13 @@ TEST(AutoRunSwitches, ConcurrentChangesOfOneProjectBothLand) {
     auto flags = codex::auto_run_get(*rig.auto_run, *rig.workspace, rig.project);
     ASSERT_TRUE(flags) << flags.error();
     EXPECT_EQ(*flags, (records::ProviderFlags{true, round % 2 == 0, false}));
-    auto on_disk = records::auto_run_from_text(platform::read_file(rig.auto_run->path).value_or(""));
+    auto on_disk =
+        records::auto_run_from_text(platform::read_file(rig.auto_run->path).value_or(""));
     ASSERT_TRUE(on_disk) << on_disk.error();
     EXPECT_EQ(*on_disk, *rig.auto_run->switches.lock_ignoring_poison());
   }
-  EXPECT_EQ(names_in(rig.home.app_dir()), (std::vector<std::string>{"auto-run.json", "projects.json"}));
+  EXPECT_EQ(names_in(rig.home.app_dir()),
+            (std::vector<std::string>{"auto-run.json", "projects.json"}));
 }
 
 TEST(AutoRunSwitches, FailedWriteKeepsTheFormerFlagsAndNoTemporaryFile) {
@@ -85,20 +89,21 @@ TEST(AutoRunSwitches, FailedWriteKeepsTheFormerFlagsAndNoTemporaryFile) {
   // A folder where the file belongs makes the rename fail.
   fs::remove(rig.auto_run->path);
   fs::create_directories(rig.auto_run->path / "belegt");
-  auto changed = rig.call("auto_run_set", args({{"cwd", rig.project},
-                                                {"provider", "harness"},
-                                                {"enabled", true}}));
+  auto changed = rig.call("auto_run_set",
+                          args({{"cwd", rig.project}, {"provider", "harness"}, {"enabled", true}}));
   EXPECT_FALSE(changed.ok);
   EXPECT_FALSE(changed.text.empty());
   EXPECT_EQ(rig.call("auto_run_get", args({{"cwd", rig.project}})).text,
             R"({"harness":false,"claude":true,"codex":false})");
-  EXPECT_EQ(names_in(rig.home.app_dir()), (std::vector<std::string>{"auto-run.json", "projects.json"}));
+  EXPECT_EQ(names_in(rig.home.app_dir()),
+            (std::vector<std::string>{"auto-run.json", "projects.json"}));
 
   // A store whose file could not be read answers its load error and never
   // writes.
   rig.auto_run->load_error = "Auto-Run-Einstellungen sind beschädigt: kaputt";
   for (const char* cmd : {"auto_run_get", "auto_run_set", "codex_auto_run_availability"}) {
-    auto refused = rig.call(cmd, args({{"cwd", rig.project}, {"provider", "claude"}, {"enabled", false}}));
+    auto refused =
+        rig.call(cmd, args({{"cwd", rig.project}, {"provider", "claude"}, {"enabled", false}}));
     EXPECT_EQ(refused.text, "Auto-Run-Einstellungen sind beschädigt: kaputt") << cmd;
   }
   EXPECT_EQ(rig.call("auto_run_get", args({{"cwd", "/nirgends"}})).text,
@@ -127,19 +132,25 @@ TEST(AutoRunSwitches, ThroughTheProgram) {
   const std::string flags_claude = R"({"harness":false,"claude":true,"codex":false})";
   const fs::path file = codex.home.app_dir() / "auto-run.json";
 
-  testing::Line set = codex.call("auto_run_set", args({{"cwd", codex.project}, {"provider", "claude"}, {"enabled", true}}));
+  testing::Line set = codex.call(
+      "auto_run_set", args({{"cwd", codex.project}, {"provider", "claude"}, {"enabled", true}}));
   EXPECT_EQ(set.ok_text(), flags_claude);
-  EXPECT_EQ(codex.call("auto_run_get", args({{"cwd", codex.project + "/"}})).ok_text(), flags_claude);
-  EXPECT_EQ(platform::read_file(file).value_or(""),
-            "{\n  " + json::to_text(json::Value(codex.project)) +
-                ": {\n    \"harness\": false,\n    \"claude\": true,\n    \"codex\": false\n  }\n}\n");
+  EXPECT_EQ(codex.call("auto_run_get", args({{"cwd", codex.project + "/"}})).ok_text(),
+            flags_claude);
+  EXPECT_EQ(
+      platform::read_file(file).value_or(""),
+      "{\n  " + json::to_text(json::Value(codex.project)) +
+          ": {\n    \"harness\": false,\n    \"claude\": true,\n    \"codex\": false\n  }\n}\n");
   for (const auto& name : names_in(codex.home.app_dir())) {
     EXPECT_FALSE(name.ends_with(".tmp")) << name;
   }
 
-  EXPECT_EQ(codex.error("auto_run_set", args({{"cwd", codex.project}, {"provider", "codex"}, {"enabled", true}})),
+  EXPECT_EQ(codex.error("auto_run_set",
+                        args({{"cwd", codex.project}, {"provider", "codex"}, {"enabled", true}})),
             "Codex-Rechte müssen erst zurückgesetzt werden.");
-  EXPECT_EQ(codex.call("auto_run_set", args({{"cwd", codex.project}, {"provider", "codex"}, {"enabled", false}}))
+  EXPECT_EQ(codex
+                .call("auto_run_set",
+                      args({{"cwd", codex.project}, {"provider", "codex"}, {"enabled", false}}))
                 .ok_text(),
             flags_claude);
   EXPECT_EQ(codex.call("codex_auto_run_availability", args({{"cwd", codex.project}})).ok_text(),
@@ -149,12 +160,15 @@ TEST(AutoRunSwitches, ThroughTheProgram) {
   // Another project: the requirements decide.
   std::string other = CodexProgram::folder(codex.home, "Zweites");
   codex.register_folder(other);
-  EXPECT_EQ(codex.error("auto_run_set", args({{"cwd", other}, {"provider", "codex"}, {"enabled", true}})),
-            "Codex-Verwaltungsvorgaben erlauben Auto-Run nicht.");
+  EXPECT_EQ(
+      codex.error("auto_run_set", args({{"cwd", other}, {"provider", "codex"}, {"enabled", true}})),
+      "Codex-Verwaltungsvorgaben erlauben Auto-Run nicht.");
   EXPECT_EQ(codex.call("codex_auto_run_availability", args({{"cwd", other}})).ok_text(),
             R"({"available":true,"reason":null})");
-  EXPECT_EQ(codex.call("auto_run_set", args({{"cwd", other}, {"provider", "codex"}, {"enabled", true}})).ok_text(),
-            R"({"harness":false,"claude":false,"codex":true})");
+  EXPECT_EQ(
+      codex.call("auto_run_set", args({{"cwd", other}, {"provider", "codex"}, {"enabled", true}}))
+          .ok_text(),
+      R"({"harness":false,"claude":false,"codex":true})");
   auto asked = codex.fake.requests("configRequirements/read");
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(json::to_text(*asked[0].find("params")), "{}");

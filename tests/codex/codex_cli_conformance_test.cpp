@@ -339,9 +339,9 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
   ASSERT_TRUE(id != nullptr && id->is_string()) << made.raw;
   const std::string thread_id = id->as_string();
 
-  auto started = velka.call("codex_turn_start", json::Value::object({{"cwd", project},
-                                                                     {"threadId", thread_id},
-                                                                     {"text", "  Hallo  "}}));
+  auto started = velka.call(
+      "codex_turn_start",
+      json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "  Hallo  "}}));
   ASSERT_TRUE(started.find("ok")) << started.raw << velka.stderr_text();
   EXPECT_EQ(*codex::value_at(*started.find("ok"), "/autoRun"), json::Value(false));
   const json::Value* turn_id = codex::value_at(*started.find("ok"), "/turn/id");
@@ -380,9 +380,9 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
   // Codex started the program's MCP bridge from the thread's configuration.
   auto bridge = velka.wait_for([](const json::Value& v) {
     const json::Value* payload = v.find("payload");
-    return payload != nullptr &&
-           codex::value_at(*payload, "/method") != nullptr &&
-           *codex::value_at(*payload, "/method") == json::Value("mcpServer/startupStatus/updated") &&
+    return payload != nullptr && codex::value_at(*payload, "/method") != nullptr &&
+           *codex::value_at(*payload, "/method") ==
+               json::Value("mcpServer/startupStatus/updated") &&
            *codex::value_at(*payload, "/params/name") == json::Value("velka") &&
            *codex::value_at(*payload, "/params/status") == json::Value("ready");
   });
@@ -394,9 +394,9 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
     asked_hallo = asked_hallo || line.find("Hallo") != std::string::npos;
   }
   EXPECT_TRUE(asked_hallo);
-  auto steer = velka.call("codex_turn_steer", json::Value::object({{"cwd", project},
-                                                                 {"threadId", thread_id},
-                                                                 {"text", "noch"}}));
+  auto steer = velka.call(
+      "codex_turn_steer",
+      json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "noch"}}));
   EXPECT_EQ(steer.error(), "Der Auftrag läuft nicht mehr. Bitte den Hinweis erneut senden.");
   EXPECT_EQ(velka.close_and_wait(std::chrono::seconds(20)).code, 0);
   server->kill_group();

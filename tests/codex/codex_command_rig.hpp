@@ -31,8 +31,9 @@ inline std::string make_project_folder(const TempHome& home, const std::string& 
 struct CodexCommandRig {
   using Script = std::function<json::Value(const std::string& project)>;
 
-  explicit CodexCommandRig(const Script& script = [](const std::string&) { return json::Object{}; },
-                           codex::CodexTimings timings = quick_timings())
+  explicit CodexCommandRig(
+      const Script& script = [](const std::string&) { return json::Object{}; },
+      codex::CodexTimings timings = quick_timings())
       : project(make_project_folder(home)),
         fake(script(project)),
         env(merged(merged(home.env(), fake.env()),

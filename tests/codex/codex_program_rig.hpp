@@ -79,9 +79,8 @@ struct CodexProgram {
   }
   // The node runtime the program finds from its build folder.
   static std::string program_node() {
-    return agents::node_runtime_path(
-               {std::filesystem::path(VELKA_BINARY_DIR) / "resources",
-                std::filesystem::path(VELKA_SOURCE_DIR) / "src"})
+    return agents::node_runtime_path({std::filesystem::path(VELKA_BINARY_DIR) / "resources",
+                                      std::filesystem::path(VELKA_SOURCE_DIR) / "src"})
         .string();
   }
 

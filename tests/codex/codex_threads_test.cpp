@@ -30,9 +30,8 @@ TEST(CodexThreadNew, StartsTheThreadWithTheBridgeConfiguration) {
   CodexProgram codex(thread_start_script);
   json::Value started = codex.ok("codex_thread_new", args({{"cwd", codex.project}}));
   EXPECT_EQ(json::to_text(started),
-            json::to_text(args({{"thread", args({{"cwd", codex.project},
-                                                 {"id", "th-neu"},
-                                                 {"preview", ""}})}})));
+            json::to_text(args(
+                {{"thread", args({{"cwd", codex.project}, {"id", "th-neu"}, {"preview", ""}})}})));
   auto sent = codex.fake.requests("thread/start");
   ASSERT_EQ(sent.size(), 1u);
   const fs::path data = codex.home.app_dir();
@@ -45,8 +44,8 @@ TEST(CodexThreadNew, StartsTheThreadWithTheBridgeConfiguration) {
       {{"config",
         args({{"mcp_servers",
                args({{"velka",
-                      args({{"args", json::Value::array({CodexProgram::source_bridge(
-                                         "velka-mcp.mjs")})},
+                      args({{"args",
+                             json::Value::array({CodexProgram::source_bridge("velka-mcp.mjs")})},
                             {"command", CodexProgram::program_node()},
                             {"env", args({{"VELKA_AGENT", "codex"},
                                           {"VELKA_HARNESS_DB", (data / "harness.sqlite").string()},
@@ -80,28 +79,29 @@ TEST(CodexThreadList, OneFoldersThreadsPageByPage) {
   CodexProgram codex([](const std::string& project) {
     std::string shouting = project;
     for (char& c : shouting) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    json::Value first = args(
-        {{"data", json::Value::array({args({{"id", "a"}, {"cwd", project}}),
-                                      args({{"id", "b"}, {"cwd", "/ganz/woanders"}}),
-                                      args({{"id", "c"}, {"cwd", shouting + "/"}}),
-                                      args({{"id", "d"}}), args({{"id", "e"}, {"cwd", 7}}),
-                                      json::Value(5)})},
-         {"nextCursor", "c1"}});
-    json::Value second = args({{"data", json::Value::array({args({{"id", "f"}, {"cwd", project}})})},
-                               {"nextCursor", "c1"}});
+    json::Value first =
+        args({{"data", json::Value::array({args({{"id", "a"}, {"cwd", project}}),
+                                           args({{"id", "b"}, {"cwd", "/ganz/woanders"}}),
+                                           args({{"id", "c"}, {"cwd", shouting + "/"}}),
+                                           args({{"id", "d"}}), args({{"id", "e"}, {"cwd", 7}}),
+                                           json::Value(5)})},
+              {"nextCursor", "c1"}});
+    json::Value second =
+        args({{"data", json::Value::array({args({{"id", "f"}, {"cwd", project}})})},
+              {"nextCursor", "c1"}});
     json::Value elsewhere =
         args({{"data", json::Value::array({args({{"id", "x"}, {"cwd", "/ganz/woanders"}})})},
               {"nextCursor", "$idText"}});
-    return args({{"rules", json::Value::array(
-                               {args({{"method", "thread/list"},
-                                      {"times", 1},
-                                      {"actions", json::Value::array({args({{"reply", first}})})}}),
-                                args({{"method", "thread/list"},
-                                      {"times", 1},
-                                      {"actions", json::Value::array({args({{"reply", second}})})}}),
-                                args({{"method", "thread/list"},
-                                      {"actions",
-                                       json::Value::array({args({{"reply", elsewhere}})})}})})}});
+    return args({{"rules",
+                  json::Value::array(
+                      {args({{"method", "thread/list"},
+                             {"times", 1},
+                             {"actions", json::Value::array({args({{"reply", first}})})}}),
+                       args({{"method", "thread/list"},
+                             {"times", 1},
+                             {"actions", json::Value::array({args({{"reply", second}})})}}),
+                       args({{"method", "thread/list"},
+                             {"actions", json::Value::array({args({{"reply", elsewhere}})})}})})}});
   });
 
   // Other folders and entries without a text `cwd` are dropped; a page that
@@ -127,8 +127,7 @@ TEST(CodexThreadList, OneFoldersThreadsPageByPage) {
   ASSERT_EQ(requests.size(), 22u);
   EXPECT_EQ(*requests[2].find("params")->find("cursor"), json::Value("start"));
   EXPECT_EQ(json::to_text(*capped.find("data")), "[]");
-  EXPECT_EQ(*capped.find("nextCursor"),
-            json::Value(json::to_text(*requests.back().find("id"))));
+  EXPECT_EQ(*capped.find("nextCursor"), json::Value(json::to_text(*requests.back().find("id"))));
 }
 
 TEST(CodexThreadReadAndCompact, FreshFromTheCacheOthersFromTheAppServer) {
@@ -136,17 +135,19 @@ TEST(CodexThreadReadAndCompact, FreshFromTheCacheOthersFromTheAppServer) {
     std::string shouting = project;
     for (char& c : shouting) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto read = [](json::Value thread, int times) {
-      return args({{"method", "thread/read"},
-                   {"times", times},
-                   {"actions", json::Value::array({args({{"reply", args({{"thread", thread}})}})})}});
+      return args(
+          {{"method", "thread/read"},
+           {"times", times},
+           {"actions", json::Value::array({args({{"reply", args({{"thread", thread}})}})})}});
     };
     return args(
         {{"rules",
           json::Value::array(
               {args({{"method", "thread/start"},
-                     {"actions", json::Value::array({args(
-                                     {{"reply", args({{"thread", args({{"id", "th-neu"},
-                                                                        {"cwd", "$params.cwd"}})}})}})})}}),
+                     {"actions",
+                      json::Value::array({args(
+                          {{"reply", args({{"thread", args({{"id", "th-neu"},
+                                                            {"cwd", "$params.cwd"}})}})}})})}}),
                read(args({{"id", "th-alt"},
                           {"cwd", shouting + "/"},
                           {"turns", json::Value::array({args({{"id", "u1"}})})}}),
@@ -156,9 +157,10 @@ TEST(CodexThreadReadAndCompact, FreshFromTheCacheOthersFromTheAppServer) {
                read(args({{"id", "th-alt"}, {"cwd", project}}), 1),
                read(args({{"id", "th-fremd2"}, {"cwd", "/ganz/woanders"}}), 2),
                args({{"method", "thread/resume"},
-                     {"actions", json::Value::array({args(
-                                     {{"reply", args({{"thread", args({{"id", "$params.threadId"},
-                                                                        {"cwd", "$params.cwd"}})}})}})})}}),
+                     {"actions",
+                      json::Value::array({args(
+                          {{"reply", args({{"thread", args({{"id", "$params.threadId"},
+                                                            {"cwd", "$params.cwd"}})}})}})})}}),
                args({{"method", "thread/compact/start"},
                      {"actions", json::Value::array({args({{"reply", json::Object{}}})})}})})}});
   });
@@ -168,23 +170,27 @@ TEST(CodexThreadReadAndCompact, FreshFromTheCacheOthersFromTheAppServer) {
   json::Value fresh =
       codex.ok("codex_thread_read", args({{"cwd", codex.project}, {"threadId", "th-neu"}}));
   EXPECT_EQ(json::to_text(fresh),
-            json::to_text(args({{"thread", args({{"cwd", codex.project},
-                                                 {"id", "th-neu"},
-                                                 {"turns", json::Array{}}})}})));
-  EXPECT_EQ(codex.error("codex_thread_compact", args({{"cwd", codex.project}, {"threadId", "th-neu"}})),
-            "Dieser Chat enthält noch keinen Kontext zum Verdichten.");
+            json::to_text(args(
+                {{"thread",
+                  args({{"cwd", codex.project}, {"id", "th-neu"}, {"turns", json::Array{}}})}})));
+  EXPECT_EQ(
+      codex.error("codex_thread_compact", args({{"cwd", codex.project}, {"threadId", "th-neu"}})),
+      "Dieser Chat enthält noch keinen Kontext zum Verdichten.");
   EXPECT_TRUE(codex.fake.requests("thread/read").empty());
 
   json::Value old =
       codex.ok("codex_thread_read", args({{"cwd", codex.project}, {"threadId", "th-alt"}}));
   EXPECT_EQ(*codex::value_at(old, "/thread/turns/0/id"), json::Value("u1"));
-  EXPECT_EQ(codex.error("codex_thread_read", args({{"cwd", codex.project}, {"threadId", "th-fremd"}})),
-            "Dieser Chat gehört zu einem anderen Projekt.");
-  EXPECT_EQ(codex.error("codex_thread_read", args({{"cwd", codex.project}, {"threadId", "th-ohne"}})),
-            "Chat hat keinen Projektpfad.");
+  EXPECT_EQ(
+      codex.error("codex_thread_read", args({{"cwd", codex.project}, {"threadId", "th-fremd"}})),
+      "Dieser Chat gehört zu einem anderen Projekt.");
+  EXPECT_EQ(
+      codex.error("codex_thread_read", args({{"cwd", codex.project}, {"threadId", "th-ohne"}})),
+      "Chat hat keinen Projektpfad.");
   auto reads = codex.fake.requests("thread/read");
   ASSERT_EQ(reads.size(), 3u);
-  EXPECT_EQ(json::to_text(*reads[0].find("params")), R"({"includeTurns":true,"threadId":"th-alt"})");
+  EXPECT_EQ(json::to_text(*reads[0].find("params")),
+            R"({"includeTurns":true,"threadId":"th-alt"})");
 
   // A compaction reads, resumes with the configuration and starts; its chat
   // stays busy until the app server reports the compaction turn.
@@ -202,7 +208,8 @@ TEST(CodexThreadReadAndCompact, FreshFromTheCacheOthersFromTheAppServer) {
   EXPECT_EQ(json::to_text(*codex.fake.requests("thread/compact/start").at(0).find("params")),
             R"({"threadId":"th-alt"})");
   for (const char* cmd : {"codex_thread_compact", "codex_turn_start"}) {
-    EXPECT_EQ(codex.error(cmd, args({{"cwd", codex.project}, {"threadId", "th-alt"}, {"text", "weiter"}})),
+    EXPECT_EQ(codex.error(
+                  cmd, args({{"cwd", codex.project}, {"threadId", "th-alt"}, {"text", "weiter"}})),
               "In diesem Chat läuft bereits ein Auftrag.")
         << cmd;
   }
@@ -221,21 +228,25 @@ TEST(CodexThreadReadAndCompact, FreshFromTheCacheOthersFromTheAppServer) {
 TEST(CodexThreadCompact, FreshThreadLeavesNoRunningEntryAndAnUnclearStartKeepsIt) {
   codex::CodexTimings timings = testing::quick_timings();
   timings.reply_wait = std::chrono::milliseconds(1500);
-  testing::CodexCommandRig rig([](const std::string&) {
-    return parse_or_null(R"({"rules":[
+  testing::CodexCommandRig rig(
+      [](const std::string&) {
+        return parse_or_null(R"({"rules":[
       {"method":"thread/start","actions":[{"reply":{"thread":{"id":"th-neu","cwd":"$params.cwd"}}}]},
       {"method":"thread/read","actions":[{"reply":{"thread":{"id":"$params.threadId","cwd":"$params.threadId"}}}]},
       {"method":"thread/resume","actions":[{"reply":{"thread":{"id":"$params.threadId","cwd":"$params.cwd"}}}]}
     ]})");
-  }, timings);
+      },
+      timings);
   ASSERT_TRUE(rig.call("codex_thread_new", args({{"cwd", rig.project}})).ok);
-  auto fresh = rig.call("codex_thread_compact", args({{"cwd", rig.project}, {"threadId", "th-neu"}}));
+  auto fresh =
+      rig.call("codex_thread_compact", args({{"cwd", rig.project}, {"threadId", "th-neu"}}));
   EXPECT_EQ(fresh.text, "Dieser Chat enthält noch keinen Kontext zum Verdichten.");
   EXPECT_FALSE(rig.running("th-neu"));
 
   // thread/read answers the id as the folder, so a thread named like the
   // project passes; thread/compact/start gets no answer in time.
-  auto unclear = rig.call("codex_thread_compact", args({{"cwd", rig.project}, {"threadId", rig.project}}));
+  auto unclear =
+      rig.call("codex_thread_compact", args({{"cwd", rig.project}, {"threadId", rig.project}}));
   EXPECT_FALSE(unclear.ok);
   EXPECT_NE(unclear.text.find("Versandstatus ist unklar"), std::string::npos) << unclear.text;
   EXPECT_TRUE(rig.running(rig.project)) << "the compaction may be running";

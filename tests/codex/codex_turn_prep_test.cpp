@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "agents/bridge_paths.hpp"
+#include "codex/codex_messages.hpp"
 #include "codex_command_rig.hpp"
 #include "common/ids.hpp"
 #include "harness/harness_projects.hpp"
 #include "memory/memory_block.hpp"
-#include "codex/codex_messages.hpp"
 #include "tools/mcp_agents.hpp"
 #include "tools/mcp_registry.hpp"
 
@@ -29,9 +29,8 @@ const std::string kRule =
     "mit velka_skill_read.";
 
 void add_memory(CodexCommandRig& rig, const std::string& scope, const std::string& text) {
-  auto added = rig.call("memory_add", json::Value::object({{"cwd", rig.project},
-                                                           {"scope", scope},
-                                                           {"text", text}}));
+  auto added = rig.call(
+      "memory_add", json::Value::object({{"cwd", rig.project}, {"scope", scope}, {"text", text}}));
   ASSERT_TRUE(added.ok) << added.text;
 }
 
@@ -58,8 +57,8 @@ TEST(CodexTurnText, LayoutOfKnowledgeMemoryAndText) {
   EXPECT_EQ(knowledge_prompt("Tu es", std::nullopt), "Tu es");
   EXPECT_EQ(knowledge_prompt("Tu es", "K1\nK2"),
             "[Velka-Wissen]\nK1\nK2\n\n[Lernregel]\n" + kRule + "\n\nTu es");
-  EXPECT_EQ(knowledge_prompt("Tu es", ""), "[Velka-Wissen]\n\n\n[Lernregel]\n" + kRule +
-                                               "\n\nTu es")
+  EXPECT_EQ(knowledge_prompt("Tu es", ""),
+            "[Velka-Wissen]\n\n\n[Lernregel]\n" + kRule + "\n\nTu es")
       << "an empty knowledge text that is given still opens the block";
 }
 
@@ -99,8 +98,8 @@ TEST(CodexTurnText, HintsAloneOpenTheKnowledgeBlockBeforeTheMemory) {
   ASSERT_TRUE(with_memory);
   auto text = codex_turn_text(*rig.app, *rig.memory, rig.project, "Baue den Shop");
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text, "[Velka-Wissen]\n" + **hints + "\n\n[Lernregel]\n" + kRule + "\n\n" +
-                       *with_memory);
+  EXPECT_EQ(*text,
+            "[Velka-Wissen]\n" + **hints + "\n\n[Lernregel]\n" + kRule + "\n\n" + *with_memory);
   EXPECT_TRUE(text->ends_with("[/Velka-Gedächtnis]\n\n[Nutzerauftrag]\nBaue den Shop"));
 }
 
@@ -131,16 +130,16 @@ TEST(CodexBridgeConfig, BridgeEntryWithTheProgramsEnvironmentAndTheUsersServers)
   json::Value expected = json::Value::object(
       {{"mcp_servers",
         json::Value::object(
-            {{"fern", json::Value::object({{"http_headers", json::Object{}},
-                                           {"url", "https://mcp.example/fern"}})},
+            {{"fern", json::Value::object(
+                          {{"http_headers", json::Object{}}, {"url", "https://mcp.example/fern"}})},
              {"tickets", json::Value::object({{"args", json::Value::array({"serve"})},
                                               {"command", "/usr/bin/tickets"}})},
-             {"velka", json::Value::object(
-                           {{"args", json::Value::array(
-                                         {(fs::path(VELKA_SOURCE_DIR) / "bridge/velka-mcp.mjs")
-                                              .string()})},
-                            {"command", agents::node_runtime_path().string()},
-                            {"env", expected_env}})}})}});
+             {"velka",
+              json::Value::object(
+                  {{"args", json::Value::array(
+                                {(fs::path(VELKA_SOURCE_DIR) / "bridge/velka-mcp.mjs").string()})},
+                   {"command", agents::node_runtime_path().string()},
+                   {"env", expected_env}})}})}});
   EXPECT_EQ(json::to_text(*config), json::to_text(expected));
 
   // The chat and the service variables of the program's own environment.
@@ -175,7 +174,8 @@ TEST(RequireRegisteredProject, KnownReachableFolders) {
             "Projekt ist nicht in Velka registriert.");
   auto deleted = require_registered_project(*rig.workspace, gone.string());
   ASSERT_FALSE(deleted);
-  EXPECT_TRUE(deleted.error().starts_with("Projektordner ist nicht erreichbar: ")) << deleted.error();
+  EXPECT_TRUE(deleted.error().starts_with("Projektordner ist nicht erreichbar: "))
+      << deleted.error();
   EXPECT_GT(deleted.error().size(), std::string("Projektordner ist nicht erreichbar: ").size());
   EXPECT_EQ(require_registered_project(*rig.workspace, file.string()).error(),
             "Projektordner ist nicht erreichbar.");

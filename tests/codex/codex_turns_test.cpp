@@ -75,7 +75,8 @@ TEST(CodexTurnStart, FirstTurnOnANewThreadStreamsItsEventsAndLaterTurnsResume) {
       {"send":{"method":"turn/completed","params":{"threadId":"$params.threadId","turn":{"id":"turn-1","status":"completed"}}}}]}
   ]})"));
   codex.ok("codex_thread_new", args({{"cwd", codex.project}}));
-  testing::Line started = codex.call("codex_turn_start", turn_args(codex.project, "th-neu", " \t Hallo Welt \n"));
+  testing::Line started =
+      codex.call("codex_turn_start", turn_args(codex.project, "th-neu", " \t Hallo Welt \n"));
   EXPECT_EQ(started.ok_text(), R"({"autoRun":false,"turn":{"id":"turn-1","status":"inProgress"}})");
   EXPECT_EQ(methods(codex.fake), (std::vector<std::string>{"thread/start", "turn/start"}))
       << "the first turn of a thread made on this connection is neither read nor resumed";
@@ -98,9 +99,11 @@ TEST(CodexTurnStart, FirstTurnOnANewThreadStreamsItsEventsAndLaterTurnsResume) {
 
   // The completion ended the run: the next turn starts, and reads and resumes
   // the thread first with the bridge configuration.
-  EXPECT_TRUE(codex.call("codex_turn_start", turn_args(codex.project, "th-neu", "Weiter")).find("ok"));
-  EXPECT_EQ(methods(codex.fake), (std::vector<std::string>{"thread/start", "turn/start", "thread/read",
-                                                          "thread/resume", "turn/start"}));
+  EXPECT_TRUE(
+      codex.call("codex_turn_start", turn_args(codex.project, "th-neu", "Weiter")).find("ok"));
+  EXPECT_EQ(methods(codex.fake),
+            (std::vector<std::string>{"thread/start", "turn/start", "thread/read", "thread/resume",
+                                      "turn/start"}));
   auto resume = codex.fake.requests("thread/resume").at(0);
   EXPECT_EQ(*codex::value_at(resume, "/params/cwd"), json::Value(codex.project));
   EXPECT_EQ(*codex::value_at(resume, "/params/config/mcp_servers/velka/env/VELKA_SOURCE_CHAT"),
@@ -125,8 +128,9 @@ TEST(CodexTurnStart, OneTurnPerChatSteeredAndInterrupted) {
   // A hint goes as written, untrimmed and without memory or knowledge.
   EXPECT_EQ(codex.call("codex_turn_steer", turn_args(p, "th-alt", "  auch die Tests \n")).ok_text(),
             R"({"turnId":"turn-7"})");
-  EXPECT_EQ(json::to_text(*codex.fake.requests("turn/steer").at(0).find("params")),
-            R"({"expectedTurnId":"turn-7","input":[{"text":"  auch die Tests \n","type":"text"}],"threadId":"th-alt"})");
+  EXPECT_EQ(
+      json::to_text(*codex.fake.requests("turn/steer").at(0).find("params")),
+      R"({"expectedTurnId":"turn-7","input":[{"text":"  auch die Tests \n","type":"text"}],"threadId":"th-alt"})");
   for (const std::string& hint : {std::string(" \n "), std::string(99999, 'x') + "  "}) {
     EXPECT_EQ(codex.error("codex_turn_steer", turn_args(p, "th-alt", hint)),
               "Bitte einen gültigen Hinweis eingeben.");
@@ -154,8 +158,9 @@ TEST(CodexTurnStart, OneTurnPerChatSteeredAndInterrupted) {
   EXPECT_EQ(codex.error("codex_turn_start", five), "Höchstens 4 Bilder pro Nachricht.");
   EXPECT_EQ(codex.error("codex_turn_steer", five), "Höchstens 4 Bilder pro Nachricht.");
   EXPECT_EQ(codex.fake.requests("turn/start").size(), 1u);
-  EXPECT_TRUE(codex.call("codex_turn_start", turn_args(p, "th-x", "  " + std::string(100000, 'a') + "\n"))
-                  .find("ok"));
+  EXPECT_TRUE(
+      codex.call("codex_turn_start", turn_args(p, "th-x", "  " + std::string(100000, 'a') + "\n"))
+          .find("ok"));
   auto last = codex.fake.requests("turn/start").back();
   EXPECT_EQ(codex::value_at(last, "/params/input/0/text")->as_string().size(), 100000u);
 }
@@ -170,9 +175,8 @@ TEST(CodexTurnStart, SteerAndInterruptBeforeTheTurnIsNamedSendNothing) {
                                             {"label", "main"},
                                             {"cmd", "codex_turn_start"},
                                             {"args", turn_args(p, "th-1", "Los")}})));
-  ASSERT_TRUE(codex.fake.wait_received([](const std::string& line) {
-    return line.find("\"turn/start\"") != std::string::npos;
-  }));
+  ASSERT_TRUE(codex.fake.wait_received(
+      [](const std::string& line) { return line.find("\"turn/start\"") != std::string::npos; }));
   EXPECT_EQ(codex.error("codex_turn_steer", turn_args(p, "th-1", "Hinweis")),
             "Der Auftrag läuft nicht mehr. Bitte den Hinweis erneut senden.");
   EXPECT_EQ(codex.error("codex_turn_interrupt", args({{"threadId", "th-1"}})),
@@ -196,15 +200,19 @@ TEST(CodexTurnStart, TextBehindTheMemoryBlockAndImagesAsCanonicalPaths) {
       {"send":{"method":"turn/completed","params":{"threadId":"$params.threadId","turn":{"id":"x","status":"completed"}}}}]}
   ]})"));
   const std::string p = codex.project;
-  EXPECT_TRUE(codex.call("memory_add", args({{"cwd", p}, {"scope", "project"}, {"text", "Der Shop nutzt Rust."}}))
+  EXPECT_TRUE(codex
+                  .call("memory_add",
+                        args({{"cwd", p}, {"scope", "project"}, {"text", "Der Shop nutzt Rust."}}))
                   .find("ok"));
-  json::Value block = codex.ok("memory_context_preview", args({{"cwd", p}, {"text", "Shop bauen"}}));
+  json::Value block =
+      codex.ok("memory_context_preview", args({{"cwd", p}, {"text", "Shop bauen"}}));
   ASSERT_TRUE(block.is_string());
   EXPECT_NE(block.as_string().find("Der Shop nutzt Rust."), std::string::npos);
   codex.ok("codex_turn_start", turn_args(p, "th-a", "  Shop bauen "));
-  EXPECT_EQ(*codex::value_at(codex.fake.requests("turn/start").at(0), "/params/input"),
-            json::Value::array({args({{"text", block.as_string() + "\n\n[Nutzerauftrag]\nShop bauen"},
-                                      {"type", "text"}})}));
+  EXPECT_EQ(
+      *codex::value_at(codex.fake.requests("turn/start").at(0), "/params/input"),
+      json::Value::array({args(
+          {{"text", block.as_string() + "\n\n[Nutzerauftrag]\nShop bauen"}, {"type", "text"}})}));
   ASSERT_TRUE(codex.event("velka://learning", [](const json::Value&) { return true; }));
 
   // Images only: no text item and no lookups, but the thread is still resumed
@@ -219,13 +227,15 @@ TEST(CodexTurnStart, TextBehindTheMemoryBlockAndImagesAsCanonicalPaths) {
   images.as_object()["images"] = json::Value::array(
       {(folder / ".." / "anhaenge" / "bild.png").string(), (folder / "foto.JPG").string()});
   codex.ok("codex_turn_start", images);
-  EXPECT_EQ(json::to_text(*codex::value_at(codex.fake.requests("turn/start").at(1), "/params/input")),
-            json::to_text(json::Value::array(
-                {args({{"path", (folder / "bild.png").string()}, {"type", "localImage"}}),
-                 args({{"path", (folder / "foto.JPG").string()}, {"type", "localImage"}})})));
-  EXPECT_TRUE(codex::value_at(codex.fake.requests("thread/resume").at(1), "/params/config/mcp_servers/velka"));
-  EXPECT_FALSE(codex.event("velka://learning", [](const json::Value&) { return true; },
-                           std::chrono::milliseconds(300)));
+  EXPECT_EQ(
+      json::to_text(*codex::value_at(codex.fake.requests("turn/start").at(1), "/params/input")),
+      json::to_text(json::Value::array(
+          {args({{"path", (folder / "bild.png").string()}, {"type", "localImage"}}),
+           args({{"path", (folder / "foto.JPG").string()}, {"type", "localImage"}})})));
+  EXPECT_TRUE(codex::value_at(codex.fake.requests("thread/resume").at(1),
+                              "/params/config/mcp_servers/velka"));
+  EXPECT_FALSE(codex.event(
+      "velka://learning", [](const json::Value&) { return true; }, std::chrono::milliseconds(300)));
 
   struct Refusal {
     fs::path image;
@@ -245,9 +255,9 @@ TEST(CodexTurnStart, TextBehindTheMemoryBlockAndImagesAsCanonicalPaths) {
 }
 
 TEST(CodexTurnStart, KnowledgeFromTheBridgeFolderGoesFirst) {
-  std::string mcp_bridge = platform::read_file(CodexProgram::source_bridge("velka-mcp.mjs")).value_or("");
-  testing::ProgramCopy copy({{"velka-mcp.mjs", mcp_bridge},
-                             {"learning-cli.mjs", R"JS(
+  std::string mcp_bridge =
+      platform::read_file(CodexProgram::source_bridge("velka-mcp.mjs")).value_or("");
+  testing::ProgramCopy copy({{"velka-mcp.mjs", mcp_bridge}, {"learning-cli.mjs", R"JS(
 import fs from 'node:fs';
 let text = '';
 process.stdin.on('data', (c) => { text += c; });
@@ -263,9 +273,10 @@ process.stdin.on('end', () => {
     {"method":"turn/start","actions":[{"reply":{"turn":{"id":"t"}}}]}]})"),
                      {}, {{"FAKE_LEARNING_LOG", log.string()}}, copy.program());
   codex.ok("codex_turn_start", turn_args(codex.project, "th-w", "Hallo"));
-  EXPECT_EQ(codex::value_at(codex.fake.requests("turn/start").at(0), "/params/input/0/text")->as_string(),
-            "[Velka-Wissen]\nWissen zu Hallo\n\n[Lernregel]\n" + std::string(codex::kLearningRule) +
-                "\n\nHallo");
+  EXPECT_EQ(
+      codex::value_at(codex.fake.requests("turn/start").at(0), "/params/input/0/text")->as_string(),
+      "[Velka-Wissen]\nWissen zu Hallo\n\n[Lernregel]\n" + std::string(codex::kLearningRule) +
+          "\n\nHallo");
   json::Value request = parse_or_null(platform::read_file(log).value_or(""));
   const json::Value* project_id = request.find("projectId");
   ASSERT_TRUE(project_id && project_id->is_string());
@@ -295,7 +306,8 @@ TEST(CodexTurnStart, AutoRunTurnIsJournaledBeforeItIsSent) {
     return script(text)(project);
   });
   const std::string p = codex.project;
-  EXPECT_EQ(codex.call("auto_run_set", args({{"cwd", p}, {"provider", "codex"}, {"enabled", true}})).ok_text(),
+  EXPECT_EQ(codex.call("auto_run_set", args({{"cwd", p}, {"provider", "codex"}, {"enabled", true}}))
+                .ok_text(),
             R"({"harness":false,"claude":false,"codex":true})");
   EXPECT_EQ(codex.call("codex_turn_start", turn_args(p, "th-auto", "Los")).ok_text(),
             R"({"autoRun":true,"turn":{"id":"turn-a"}})");
@@ -312,8 +324,7 @@ TEST(CodexTurnStart, AutoRunTurnIsJournaledBeforeItIsSent) {
     if (v.find("file") != nullptr) seen = *v.find("text");
   }
   ASSERT_TRUE(seen && seen->is_string());
-  EXPECT_EQ(parse_or_null(seen->as_string()),
-            args({{"th-auto", args({{"cwd", p}})}}));
+  EXPECT_EQ(parse_or_null(seen->as_string()), args({{"th-auto", args({{"cwd", p}})}}));
   // The chat is refused until its permissions are reset.
   EXPECT_EQ(codex.error("codex_turn_start", turn_args(p, "th-auto", "Weiter")),
             "Codex-Rechte müssen vor dem nächsten Auftrag zurückgesetzt werden.");
@@ -355,8 +366,9 @@ TEST(CodexTurnStart, FailedStartFreesTheChatAndAnAutoRunThreadIsResetAtOnce) {
   // A reply without a turn id may have started a turn: no reset then.
   EXPECT_EQ(codex.error("codex_turn_start", turn_args(p, "th-b", "Fünf")),
             "Codex hat keine Turn-ID zurückgegeben.");
-  EXPECT_FALSE(codex.event("velka://auto-run-reset", [](const json::Value&) { return true; },
-                           std::chrono::milliseconds(400)));
+  EXPECT_FALSE(codex.event(
+      "velka://auto-run-reset", [](const json::Value&) { return true; },
+      std::chrono::milliseconds(400)));
   resumes = codex.fake.requests("thread/resume");
   ASSERT_EQ(resumes.size(), 5u);
   EXPECT_EQ(codex::value_at(resumes[4], "/params/approvalPolicy"), nullptr);
@@ -371,7 +383,8 @@ TEST(CodexTurnStart, TimedOutStartKeepsTheChatUntilItsCompletion) {
       {"send":{"method":"turn/completed","params":{"threadId":"$params.threadId","turn":{"id":"spaet","status":"completed"}}}}]},
     {"method":"turn/start","times":1,"actions":[]},
     {"method":"turn/start","actions":[{"reply":{"turn":{"id":"turn-2"}}}]}
-  ]})"), timings);
+  ]})"),
+                               timings);
   const std::string p = rig.project;
   auto timed_out = rig.call("codex_turn_start", turn_args(p, "th-t", "Los"));
   EXPECT_FALSE(timed_out.ok);
@@ -393,7 +406,8 @@ TEST(CodexTurnStart, TimedOutStartKeepsTheChatUntilItsCompletion) {
   for (const auto& resume : rig.fake.requests("thread/resume")) {
     EXPECT_EQ(codex::value_at(resume, "/params/approvalPolicy"), nullptr);
   }
-  EXPECT_EQ(rig.events->count("velka://auto-run-reset", [](const json::Value&) { return true; }), 0u);
+  EXPECT_EQ(rig.events->count("velka://auto-run-reset", [](const json::Value&) { return true; }),
+            0u);
   EXPECT_TRUE(rig.running("th-u"));
 
   auto later = rig.call("codex_turn_start", turn_args(p, "th-t", "Jetzt"));

@@ -42,7 +42,8 @@ TEST(HarnessProjectId, FirstUseCreatesTheRowAndLaterUsesKeepIt) {
     auto id = ensure_project_id(*db, c.folder);
     ASSERT_TRUE(id) << c.folder << ": " << id.error();
     EXPECT_TRUE(is_uuid_text(*id)) << *id;
-    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        *id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << *id;
     EXPECT_EQ(display_name_of(*db, *id), c.display_name) << c.folder;
     for (const auto& earlier : ids) EXPECT_NE(*id, earlier) << c.folder;
@@ -64,7 +65,8 @@ TEST(HarnessProjectId, ThroughTheServiceLockFromManyThreads) {
   std::vector<std::string> ids(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    threads.emplace_back([&, i] { ids[i] = harness_project_id(*app, "/w/Gleich").value_or("error"); });
+    threads.emplace_back(
+        [&, i] { ids[i] = harness_project_id(*app, "/w/Gleich").value_or("error"); });
   }
   for (auto& t : threads) t.join();
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);

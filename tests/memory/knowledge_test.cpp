@@ -35,7 +35,8 @@ struct BridgeFolder {
 std::string answering(const std::string& reply) {
   return "let t = '';\nprocess.stdin.on('data', (c) => { t += c; });\n"
          "process.stdin.on('end', () => { const request = JSON.parse(t);\n"
-         "  process.stdout.write(" + reply + "); });\n";
+         "  process.stdout.write(" +
+         reply + "); });\n";
 }
 
 TEST(RunLearningCli, ReplyEnvelope) {
@@ -100,8 +101,7 @@ TEST(LearningContext, KnowledgeWithinItsLimitOrAReportedFailure) {
     BridgeFolder bridge(answering(c.reply));
     auto events = std::make_shared<testing::RecordedEvents>();
     auto app = testing::make_recording_app(events);
-    auto knowledge =
-        learning_context(*app, "/daten/harness.sqlite", "p-1", query, bridge.folders);
+    auto knowledge = learning_context(*app, "/daten/harness.sqlite", "p-1", query, bridge.folders);
     EXPECT_EQ(knowledge, c.knowledge) << c.name;
     auto reports = events->of("velka://learning");
     if (c.reported) {

@@ -64,27 +64,24 @@ TEST(AgentMcpServers, SelectionByProjectAgentSwitchAndProfile) {
   McpServer other_profile = server("fremd", {"/w/Shop"}, {"codex"});
   other_profile.profile_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   Fixture f({server("erster", {"/w/Shop"}, {"codex"}), off, other_profile,
-             server("claude-nur", {"/w/Shop"}, {"claude"}),
-             server("gross", {"/W/SHOP"}, {"codex"}),
+             server("claude-nur", {"/w/Shop"}, {"claude"}), server("gross", {"/W/SHOP"}, {"codex"}),
              server("schraeg", {"/w/Shop/"}, {"codex"}),
              server("Codex-Gross", {"/w/Shop"}, {"Codex"}),
              server("zweiter", {"/w/Anderes", "/w/Shop"}, {"harness", "codex"})});
-  EXPECT_EQ(f.names("/w/Shop", "codex"),
-            (std::vector<std::string>{"erster", "gross", "zweiter"}));
+  EXPECT_EQ(f.names("/w/Shop", "codex"), (std::vector<std::string>{"erster", "gross", "zweiter"}));
   EXPECT_EQ(f.names("/w/shop", "claude"), (std::vector<std::string>{"claude-nur"}));
   EXPECT_EQ(f.names("/w/Shop/", "codex"), (std::vector<std::string>{"schraeg"}));
 }
 
 TEST(AgentMcpServers, ComputerUseServerComesLastAndReplacesAStoredOne) {
-  Fixture f({server("velka-computer", {"/w/Shop"}, {"codex"}),
-             server("erster", {"/w/Shop"}, {"codex"})});
-  EXPECT_EQ(f.names("/w/Shop", "codex"),
-            (std::vector<std::string>{"velka-computer", "erster"}))
+  Fixture f(
+      {server("velka-computer", {"/w/Shop"}, {"codex"}), server("erster", {"/w/Shop"}, {"codex"})});
+  EXPECT_EQ(f.names("/w/Shop", "codex"), (std::vector<std::string>{"velka-computer", "erster"}))
       << "without settings computer use is off and nothing is removed";
-  for (const char* damaged : {"{", R"({"enabled":true,"command":""})", R"({"enabled":false,"command":"/x"})"}) {
+  for (const char* damaged :
+       {"{", R"({"enabled":true,"command":""})", R"({"enabled":false,"command":"/x"})"}) {
     f.computer_use(damaged);
-    EXPECT_EQ(f.names("/w/Shop", "codex"),
-              (std::vector<std::string>{"velka-computer", "erster"}))
+    EXPECT_EQ(f.names("/w/Shop", "codex"), (std::vector<std::string>{"velka-computer", "erster"}))
         << damaged;
   }
   f.computer_use(R"({"enabled":true,"command":"/opt/driver"})");
