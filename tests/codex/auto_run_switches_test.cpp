@@ -112,8 +112,8 @@ TEST(AutoRunSwitches, FailedWriteKeepsTheFormerFlagsAndNoTemporaryFile) {
 }
 
 TEST(AutoRunSwitches, ThroughTheProgram) {
-  // The journal names the project with other letter case and a trailing
-  // slash; its replay at start fails, so the entry stays.
+  // The journal names the project with backslashes, other letter case and a
+  // trailing separator; its replay at start fails, so the entry stays.
   CodexProgram codex(
       [](const std::string&) {
         return parse_or_null(R"({"rules":[
@@ -124,10 +124,12 @@ TEST(AutoRunSwitches, ThroughTheProgram) {
       },
       [](const testing::TempHome& home, const std::string& project) {
         std::string shouting = project;
-        for (char& c : shouting) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : shouting) {
+          c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
         fs::create_directories(home.app_dir());
         std::ofstream(home.app_dir() / "codex-auto-run-pending.json")
-            << json::to_text(args({{"t-alt", args({{"cwd", shouting + "/"}})}}));
+            << json::to_text(args({{"t-alt", args({{"cwd", shouting + "\\"}})}}));
       });
   const std::string flags_claude = R"({"harness":false,"claude":true,"codex":false})";
   const fs::path file = codex.home.app_dir() / "auto-run.json";
