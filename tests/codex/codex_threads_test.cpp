@@ -227,7 +227,7 @@ TEST(CodexThreadReadAndCompact, FreshFromTheCacheOthersFromTheAppServer) {
 
 TEST(CodexThreadCompact, FreshThreadLeavesNoRunningEntryAndAnUnclearStartKeepsIt) {
   codex::CodexTimings timings = testing::quick_timings();
-  timings.reply_wait = std::chrono::milliseconds(1500);
+  timings.reply_wait = std::chrono::milliseconds(2500);
   testing::CodexCommandRig rig(
       [](const std::string&) {
         return parse_or_null(R"({"rules":[

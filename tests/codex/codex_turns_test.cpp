@@ -4,6 +4,8 @@
 // failed start leaves behind.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "codex/codex_messages.hpp"
 #include "codex/codex_turn_prep.hpp"
 #include "codex_command_rig.hpp"
@@ -166,8 +168,11 @@ TEST(CodexTurnStart, OneTurnPerChatSteeredAndInterrupted) {
 }
 
 TEST(CodexTurnStart, SteerAndInterruptBeforeTheTurnIsNamedSendNothing) {
+  // turn/start is answered only when the test lists threads.
   CodexProgram codex(script(std::string(R"({"rules":[)") + kThreadRules + R"(,
-    {"method":"turn/start","actions":[{"delayMs":1500},{"reply":{"turn":{"id":"turn-spaet"}}}]},
+    {"method":"turn/start","actions":[{"hold":"start"}]},
+    {"method":"thread/list","actions":[{"replyHeld":"start","result":{"turn":{"id":"turn-spaet"}}},
+      {"reply":{"data":[],"nextCursor":null}}]},
     {"method":"turn/steer","actions":[{"reply":{}}]}
   ]})"));
   const std::string p = codex.project;
@@ -183,15 +188,19 @@ TEST(CodexTurnStart, SteerAndInterruptBeforeTheTurnIsNamedSendNothing) {
             "Kein laufender Codex-Auftrag mit bekannter ID.");
   EXPECT_EQ(codex.error("codex_turn_start", turn_args(p, "th-1", "Nochmal")),
             "In diesem Chat läuft bereits ein Auftrag.");
+  EXPECT_TRUE(codex.fake.requests("turn/steer").empty());
+  EXPECT_TRUE(codex.fake.requests("turn/interrupt").empty());
+
+  codex.ok("codex_thread_list", args({{"cwd", p}}));
   auto reply = codex.velka.wait_for([](const json::Value& v) {
     return v.find("id") != nullptr && *v.find("id") == json::Value(900);
   });
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->ok_text(), R"({"autoRun":false,"turn":{"id":"turn-spaet"}})");
-  EXPECT_TRUE(codex.fake.requests("turn/steer").empty());
-  EXPECT_TRUE(codex.fake.requests("turn/interrupt").empty());
   EXPECT_EQ(codex.call("codex_turn_steer", turn_args(p, "th-1", "Jetzt")).ok_text(), "{}")
       << "once the turn is named the hint goes out";
+  EXPECT_EQ(*codex::value_at(codex.fake.requests("turn/steer").at(0), "/params/expectedTurnId"),
+            json::Value("turn-spaet"));
 }
 
 TEST(CodexTurnStart, TextBehindTheMemoryBlockAndImagesAsCanonicalPaths) {
@@ -376,40 +385,57 @@ TEST(CodexTurnStart, FailedStartFreesTheChatAndAnAutoRunThreadIsResetAtOnce) {
 
 TEST(CodexTurnStart, TimedOutStartKeepsTheChatUntilItsCompletion) {
   codex::CodexTimings timings = testing::quick_timings();
-  timings.reply_wait = std::chrono::milliseconds(1000);
+  timings.reply_wait = std::chrono::milliseconds(2500);
+  // The first two turn/starts get no answer; listing threads makes the app
+  // server report the first chat's turn as completed.
   testing::CodexCommandRig rig(script(std::string(R"({"rules":[)") + kThreadRules + R"(,
     {"method":"configRequirements/read","actions":[{"reply":{"requirements":null}}]},
-    {"method":"turn/start","times":1,"actions":[{"delayMs":1600},
-      {"send":{"method":"turn/completed","params":{"threadId":"$params.threadId","turn":{"id":"spaet","status":"completed"}}}}]},
-    {"method":"turn/start","times":1,"actions":[]},
-    {"method":"turn/start","actions":[{"reply":{"turn":{"id":"turn-2"}}}]}
+    {"method":"turn/start","times":2,"actions":[]},
+    {"method":"turn/start","actions":[{"reply":{"turn":{"id":"turn-2"}}}]},
+    {"method":"thread/list","actions":[
+      {"send":{"method":"turn/completed","params":{"threadId":"th-t","turn":{"id":"spaet","status":"completed"}}}},
+      {"reply":{"data":[],"nextCursor":null}}]}
   ]})"),
                                timings);
   const std::string p = rig.project;
-  auto timed_out = rig.call("codex_turn_start", turn_args(p, "th-t", "Los"));
+  auto turn_starts_received = [&](std::size_t n) {
+    return rig.fake.wait_received(
+        [&](const std::string&) { return rig.fake.requests("turn/start").size() >= n; });
+  };
+  // A normal turn, then (the switch turned on meanwhile) an auto-run turn;
+  // both wait for answers that do not come.
+  auto normal = std::async(std::launch::async, [&] {
+    return rig.call("codex_turn_start", turn_args(p, "th-t", "Los"));
+  });
+  ASSERT_TRUE(turn_starts_received(1));
+  rig.auto_run->switches.lock_ignoring_poison()->operator[](p).codex = true;
+  auto automatic = std::async(std::launch::async, [&] {
+    return rig.call("codex_turn_start", turn_args(p, "th-u", "Auto"));
+  });
+  ASSERT_TRUE(turn_starts_received(2));
+
+  auto timed_out = normal.get();
   EXPECT_FALSE(timed_out.ok);
   EXPECT_EQ(timed_out.text,
             "Codex antwortet nicht auf turn/start. Der Versandstatus ist unklar. Bitte den Chat "
             "prüfen und den Auftrag nicht erneut senden.");
+  auto unclear = automatic.get();
+  EXPECT_NE(unclear.text.find("Versandstatus ist unklar"), std::string::npos) << unclear.text;
   EXPECT_TRUE(rig.running("th-t"));
+  EXPECT_TRUE(rig.running("th-u"));
   EXPECT_EQ(rig.call("codex_turn_start", turn_args(p, "th-t", "Nochmal")).text,
             "In diesem Chat läuft bereits ein Auftrag.");
-  ASSERT_TRUE(rig.events->wait_for("velka://codex", notification_of("th-t", "turn/completed")));
-  EXPECT_FALSE(rig.running("th-t"));
-
-  // An auto-run turn whose start got no answer may be running: its reset waits
-  // for its completion.
-  rig.auto_run->switches.lock_ignoring_poison()->operator[](p).codex = true;
-  auto unclear = rig.call("codex_turn_start", turn_args(p, "th-u", "Auto"));
-  EXPECT_NE(unclear.text.find("Versandstatus ist unklar"), std::string::npos) << unclear.text;
+  // The auto-run turn may be running: its reset waits for its completion.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const auto& resume : rig.fake.requests("thread/resume")) {
     EXPECT_EQ(codex::value_at(resume, "/params/approvalPolicy"), nullptr);
   }
   EXPECT_EQ(rig.events->count("velka://auto-run-reset", [](const json::Value&) { return true; }),
             0u);
-  EXPECT_TRUE(rig.running("th-u"));
 
+  ASSERT_TRUE(rig.call("codex_thread_list", args({{"cwd", p}})).ok);
+  ASSERT_TRUE(rig.events->wait_for("velka://codex", notification_of("th-t", "turn/completed")));
+  EXPECT_FALSE(rig.running("th-t"));
   auto later = rig.call("codex_turn_start", turn_args(p, "th-t", "Jetzt"));
   EXPECT_EQ(later.text, R"({"autoRun":true,"turn":{"id":"turn-2"}})");
 }

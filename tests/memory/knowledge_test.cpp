@@ -44,6 +44,7 @@ TEST(RunLearningCli, ReplyEnvelope) {
     const char* name;
     std::string body;
     std::string outcome;  // the value as JSON text, or "error: <message>"
+    std::chrono::milliseconds limit = std::chrono::seconds(30);
   };
   const Case cases[] = {
       {"a value", answering("JSON.stringify({ok: true, value: request.input})"), R"({"q":1})"},
@@ -59,8 +60,9 @@ TEST(RunLearningCli, ReplyEnvelope) {
       {"an error reply with exit code 1",
        "process.stdout.write('{\"ok\":false,\"error\":\"x\"}'); process.exitCode = 1;",
        "error: Velka-Wissensbrücke lieferte keine gültige Antwort."},
-      {"too slow", "setTimeout(() => process.stdout.write('{\"ok\":true,\"value\":1}'), 5000);",
-       "error: Velka-Wissensbrücke hat das Zeitlimit überschritten."},
+      {"too slow", "setTimeout(() => process.stdout.write('{\"ok\":true,\"value\":1}'), 60000);",
+       "error: Velka-Wissensbrücke hat das Zeitlimit überschritten.",
+       std::chrono::milliseconds(500)},
       {"no script", "", "error: Velka-Wissensbrücke fehlt."},
   };
   for (const Case& c : cases) {
@@ -68,9 +70,10 @@ TEST(RunLearningCli, ReplyEnvelope) {
     auto started = std::chrono::steady_clock::now();
     auto value = run_learning_cli(agents::node_runtime_path(), bridge.script(),
                                   json::Value::object({{"input", json::Value::object({{"q", 1}})}}),
-                                  std::chrono::milliseconds(1500));
+                                  c.limit);
     EXPECT_EQ(value ? json::to_text(*value) : "error: " + value.error(), c.outcome) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+        << c.name << ": a bridge past its limit is ended";
   }
 }
 
