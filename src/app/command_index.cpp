@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/attachment_wrappers.hpp"
+#include "app/codex_wrappers.hpp"
 #include "app/dispatch.hpp"
 #include "app/wrappers.hpp"
 
@@ -464,8 +465,8 @@ constexpr CommandEntry kCommands[] = {
     {"attachment_discard", CommandKind::kAsync, cmd_attachment_discard, p_attachment_discard},
     {"attachment_import", CommandKind::kAsync, cmd_attachment_import, p_attachment_import},
     {"attachment_save", CommandKind::kAsync, cmd_attachment_save, p_attachment_save},
-    {"auto_run_get", CommandKind::kSync, nullptr, p_auto_run_get},
-    {"auto_run_set", CommandKind::kAsync, nullptr, p_auto_run_set},
+    {"auto_run_get", CommandKind::kSync, cmd_auto_run_get, p_auto_run_get},
+    {"auto_run_set", CommandKind::kAsync, cmd_auto_run_set, p_auto_run_set},
     {"chat_workspace", CommandKind::kSync, cmd_chat_workspace, p_chat_workspace},
     {"claude_approval_reply", CommandKind::kSync, nullptr, p_claude_approval_reply},
     {"claude_thread_list", CommandKind::kAsync, nullptr, p_claude_thread_list},
@@ -473,14 +474,15 @@ constexpr CommandEntry kCommands[] = {
     {"claude_turn_interrupt", CommandKind::kSync, nullptr, p_claude_turn_interrupt},
     {"claude_turn_start", CommandKind::kAsync, nullptr, p_claude_turn_start},
     {"codex_approval_reply", CommandKind::kSync, cmd_codex_approval_reply, p_codex_approval_reply},
-    {"codex_auto_run_availability", CommandKind::kAsync, nullptr, p_codex_auto_run_availability},
-    {"codex_thread_compact", CommandKind::kAsync, nullptr, p_codex_thread_compact},
-    {"codex_thread_list", CommandKind::kAsync, nullptr, p_codex_thread_list},
-    {"codex_thread_new", CommandKind::kAsync, nullptr, p_codex_thread_new},
-    {"codex_thread_read", CommandKind::kAsync, nullptr, p_codex_thread_read},
-    {"codex_turn_interrupt", CommandKind::kAsync, nullptr, p_codex_turn_interrupt},
-    {"codex_turn_start", CommandKind::kAsync, nullptr, p_codex_turn_start},
-    {"codex_turn_steer", CommandKind::kAsync, nullptr, p_codex_turn_steer},
+    {"codex_auto_run_availability", CommandKind::kAsync, cmd_codex_auto_run_availability,
+     p_codex_auto_run_availability},
+    {"codex_thread_compact", CommandKind::kAsync, cmd_codex_thread_compact, p_codex_thread_compact},
+    {"codex_thread_list", CommandKind::kAsync, cmd_codex_thread_list, p_codex_thread_list},
+    {"codex_thread_new", CommandKind::kAsync, cmd_codex_thread_new, p_codex_thread_new},
+    {"codex_thread_read", CommandKind::kAsync, cmd_codex_thread_read, p_codex_thread_read},
+    {"codex_turn_interrupt", CommandKind::kAsync, cmd_codex_turn_interrupt, p_codex_turn_interrupt},
+    {"codex_turn_start", CommandKind::kAsync, cmd_codex_turn_start, p_codex_turn_start},
+    {"codex_turn_steer", CommandKind::kAsync, cmd_codex_turn_steer, p_codex_turn_steer},
     {"computer_use_set", CommandKind::kAsync, nullptr, p_computer_use_set},
     {"computer_use_status", CommandKind::kSync, nullptr, p_computer_use_status},
     {"dream_analyze", CommandKind::kAsync, nullptr, p_dream_analyze},

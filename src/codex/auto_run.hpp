@@ -14,8 +14,15 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "records/auto_run.hpp"
+#include "shell/shell.hpp"
+
+namespace velka::workspace {
+struct Workspace;
+}
 
 namespace velka::codex {
+
+struct CodexService;
 
 struct AutoRunStore {
   std::filesystem::path path;
@@ -64,5 +71,32 @@ Result<bool> reset_journal_contains(ResetJournal& journal, std::string_view thre
 // same folder, flushes it to disk and renames it over `path`; no backup.
 Result<void> save_reset_journal(const std::filesystem::path& path,
                                 const records::PendingMap& entries);
+
+// Writes the whole switch map as auto-run.json through a hidden temporary file
+// of a random name in the same folder, flushed to disk; no backup.
+Result<void> save_auto_run_file(const std::filesystem::path& path,
+                                const records::AutoRunMap& switches);
+
+// The project's switches; three false flags for a project never switched.
+// A store with a load error answers it before anything else.
+Result<records::ProviderFlags> auto_run_get(AutoRunStore& store, workspace::Workspace& workspace,
+                                            std::string_view cwd);
+
+// Sets one switch of the project and writes the file, under the store's lock
+// from the copy to the rename; memory changes only when the file did.
+Result<void> save_auto_run_store(AutoRunStore& store, workspace::Workspace& workspace,
+                                 std::string_view cwd, records::Provider provider, bool enabled);
+
+// Command `auto_run_set`. Switching Codex on first checks that no permission
+// reset of the project is pending and that the Codex administrator
+// requirements allow auto-run; every other change is taken at once.
+Result<records::ProviderFlags> auto_run_set(shell::App& app, AutoRunStore& store,
+                                            workspace::Workspace& workspace, ResetJournal& journal,
+                                            CodexService& service, std::string_view cwd,
+                                            records::Provider provider, bool enabled);
+
+// Whether the journal holds a thread of the project (by the registry's path
+// comparison).
+Result<bool> reset_pending_for_project(ResetJournal& journal, std::string_view project);
 
 }  // namespace velka::codex

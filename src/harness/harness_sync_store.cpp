@@ -118,27 +118,6 @@ Result<void> backup_once(SqliteConnection& db, const fs::path& database, std::st
   return vacuum_into(db, copy);
 }
 
-// The last component of a folder path, as a name for its project: "Projekt"
-// for a root, an empty text or a name that is no valid text; at most 128
-// characters.
-std::string project_display_name(std::string_view cwd) {
-  std::string_view last;
-  bool up = false;
-  size_t pos = 0;
-  while (pos <= cwd.size()) {
-    size_t end = cwd.find('/', pos);
-    if (end == std::string_view::npos) end = cwd.size();
-    std::string_view part = cwd.substr(pos, end - pos);
-    if (!part.empty() && part != ".") {
-      last = part;
-      up = part == "..";
-    }
-    pos = end + 1;
-  }
-  if (last.empty() || up || !platform::is_valid_utf8(last)) return "Projekt";
-  return records::take_chars(last, kProjectNameChars);
-}
-
 Result<void> enqueue_new_event(SqliteConnection& db, std::string project_id, std::string kind,
                                std::string entity_id, json::Value payload) {
   records::SyncEvent event;
@@ -246,6 +225,24 @@ Result<bool> has_column(SqliteConnection& db, std::string_view table, std::strin
 }
 
 }  // namespace
+
+std::string project_display_name(std::string_view cwd) {
+  std::string_view last;
+  bool up = false;
+  size_t pos = 0;
+  while (pos <= cwd.size()) {
+    size_t end = cwd.find('/', pos);
+    if (end == std::string_view::npos) end = cwd.size();
+    std::string_view part = cwd.substr(pos, end - pos);
+    if (!part.empty() && part != ".") {
+      last = part;
+      up = part == "..";
+    }
+    pos = end + 1;
+  }
+  if (last.empty() || up || !platform::is_valid_utf8(last)) return "Projekt";
+  return records::take_chars(last, kProjectNameChars);
+}
 
 // ---------------------------------------------------------------------------
 // Versions and copies

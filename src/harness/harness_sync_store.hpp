@@ -43,6 +43,10 @@ Result<void> ensure_memory_tables(platform::SqliteConnection& db);
 // events for the first time; nothing when it exists or the database has no file.
 Result<void> pre_sync_backup(platform::SqliteConnection& db);
 
+// The name a folder's project gets: its last path component, "Projekt" for a
+// root, an empty text or a name that is no valid text; at most 128 characters.
+std::string project_display_name(std::string_view cwd);
+
 // Queues one event; joins the caller's transaction, if any.
 Result<void> enqueue_outbox_event(platform::SqliteConnection& db, const records::SyncEvent& event);
 // The oldest pending events (neither uploaded nor in conflict), at most 100,

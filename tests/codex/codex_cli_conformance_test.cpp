@@ -19,6 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/fake_codex.hpp"
+#include "support/headless_velka.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 using testing::kind_is;
 
 const fs::path kTests = fs::path(VELKA_SOURCE_DIR) / "tests";
-constexpr const char* kInner = "CodexCliConformance.DISABLED_InsideAPrivateNetwork";
 constexpr const char* kAnswer = "Hallo aus dem Testmodell.";
 
 std::string package_version(const fs::path& package_json, const char* dependency) {
@@ -45,7 +45,9 @@ std::string package_version(const fs::path& package_json, const char* dependency
   return v != nullptr && v->is_string() ? v->as_string() : "";
 }
 
-TEST(CodexCliConformance, RealAppServerInAPrivateNetwork) {
+// Runs the inner test `inner` of this binary inside a network namespace with
+// nothing but loopback; skips when the CLI or the namespace is not there.
+void run_in_private_network(const char* inner_test) {
   const fs::path cli = kTests / "node_modules" / ".bin" / "codex";
   if (!fs::exists(cli)) {
     GTEST_SKIP()
@@ -78,12 +80,20 @@ TEST(CodexCliConformance, RealAppServerInAPrivateNetwork) {
     inner.argv.push_back(a);
   }
   inner.argv.push_back(fs::read_symlink("/proc/self/exe").string());
-  inner.argv.push_back(kInner);
+  inner.argv.push_back(inner_test);
   inner.env["VELKA_CODEX_CONFORMANCE"] = "1";
   auto ran = platform::run_child(inner, "", std::chrono::seconds(240), 4 << 20);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
   EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out << ran->err;
+}
+
+TEST(CodexCliConformance, RealAppServerInAPrivateNetwork) {
+  run_in_private_network("CodexCliConformance.DISABLED_InsideAPrivateNetwork");
+}
+
+TEST(CodexCliConformance, TurnCommandsInAPrivateNetwork) {
+  run_in_private_network("CodexCliConformance.DISABLED_TurnCommandsInside");
 }
 
 // The names of the network interfaces this process sees.
@@ -282,6 +292,136 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
 
   codex::shutdown_codex_service(*service);
   EXPECT_TRUE(testing::wait_process_gone(pid));
+  server->kill_group();
+}
+
+// The turn commands of the program itself (headless shell) against the real
+// CLI: a thread made by codex_thread_new, with the program's MCP bridge in its
+// configuration, and a turn started by codex_turn_start whose answer streams
+// back as events.
+TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
+  if (std::getenv("VELKA_CODEX_CONFORMANCE") == nullptr) {
+    GTEST_SKIP() << "runs only inside the network namespace of its outer test";
+  }
+  ASSERT_EQ(interfaces(), std::vector<std::string>{"lo"}) << "not in a private network";
+
+  std::string tmpl = (fs::path(VELKA_BINARY_DIR) / "codex-turns-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup{root};
+  const fs::path work = root / "Projekt";
+  const fs::path codex_home = root / "codex-home";
+  fs::create_directories(work);
+  fs::create_directories(codex_home);
+
+  platform::SpawnOptions model;
+  model.argv = {"node", (kTests / "fakes" / "fake-model-server.mjs").string()};
+  model.env["FAKE_MODEL_LOG"] = (root / "model.log").string();
+  model.env["FAKE_MODEL_ANSWER"] = kAnswer;
+  model.stdin_mode = platform::Stdio::kNull;
+  model.stderr_mode = platform::Stdio::kInherit;
+  auto server = platform::spawn(model);
+  ASSERT_TRUE(server) << server.error();
+  platform::UniqueFd server_out = server->take_stdout();
+  auto port = read_port(server_out);
+  ASSERT_TRUE(port) << "the model service did not start";
+  std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
+                                               "model_provider = \"loopback\"\n"
+                                               "check_for_update_on_startup = false\n"
+                                               "[model_providers.loopback]\n"
+                                               "name = \"Loopback\"\n"
+                                               "base_url = \"http://127.0.0.1:"
+                                            << *port
+                                            << "/v1\"\n"
+                                               "wire_api = \"responses\"\n";
+
+  testing::HeadlessVelka velka(
+      {{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
+       {"CODEX_HOME", codex_home.string()},
+       {"HOME", root.string()},
+       {"XDG_DATA_HOME", (root / "data").string()},
+       {"XDG_STATE_HOME", (root / "state").string()},
+       {"XDG_CONFIG_HOME", (root / "config").string()},
+       {"XDG_CACHE_HOME", (root / "cache").string()},
+       {"XDG_DOCUMENTS_DIR", (root / "Documents").string()},
+       {"OPENAI_API_KEY", std::nullopt},
+       {"VELKA_QUORVEN_URL", std::nullopt},
+       {"VELKA_QUORVEN_MODEL", std::nullopt}});
+  auto added = velka.call("project_add", json::Value::object({{"path", work.string()}}));
+  ASSERT_TRUE(added.find("ok")) << added.raw;
+  const std::string project = added.find("ok")->find("path")->as_string();
+
+  auto made = velka.call("codex_thread_new", json::Value::object({{"cwd", project}}));
+  ASSERT_TRUE(made.find("ok")) << made.raw << velka.stderr_text();
+  const json::Value* id = codex::value_at(*made.find("ok"), "/thread/id");
+  ASSERT_TRUE(id != nullptr && id->is_string()) << made.raw;
+  const std::string thread_id = id->as_string();
+
+  auto started = velka.call(
+      "codex_turn_start",
+      json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "  Hallo  "}}));
+  ASSERT_TRUE(started.find("ok")) << started.raw << velka.stderr_text();
+  EXPECT_EQ(*codex::value_at(*started.find("ok"), "/autoRun"), json::Value(false));
+  const json::Value* turn_id = codex::value_at(*started.find("ok"), "/turn/id");
+  ASSERT_TRUE(turn_id != nullptr && turn_id->is_string()) << started.raw;
+
+  // The answer streams back, in order, until the turn completes.
+  std::string streamed;
+  bool completed = false;
+  while (!completed) {
+    auto line = velka.wait_for(
+        [&](const json::Value& v) {
+          const json::Value* payload = v.find("payload");
+          if (v.find("event") == nullptr || *v.find("event") != json::Value("velka://codex") ||
+              payload == nullptr) {
+            return false;
+          }
+          const json::Value* method = payload->find("method");
+          const json::Value* thread = codex::value_at(*payload, "/params/threadId");
+          return method != nullptr && thread != nullptr && *thread == json::Value(thread_id) &&
+                 (*method == json::Value("item/agentMessage/delta") ||
+                  *method == json::Value("turn/completed"));
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(line) << "no turn/completed\n" << velka.stderr_text();
+    const json::Value& payload = *line->find("payload");
+    if (*payload.find("method") == json::Value("turn/completed")) {
+      EXPECT_EQ(*codex::value_at(payload, "/params/turn/status"), json::Value("completed"));
+      EXPECT_EQ(*codex::value_at(payload, "/params/turn/id"), *turn_id);
+      completed = true;
+    } else {
+      streamed += codex::value_at(payload, "/params/delta")->as_string();
+    }
+  }
+  EXPECT_EQ(streamed, kAnswer);
+
+  // Codex started the program's MCP bridge from the thread's configuration.
+  auto bridge = velka.wait_for([](const json::Value& v) {
+    const json::Value* payload = v.find("payload");
+    return payload != nullptr && codex::value_at(*payload, "/method") != nullptr &&
+           *codex::value_at(*payload, "/method") ==
+               json::Value("mcpServer/startupStatus/updated") &&
+           *codex::value_at(*payload, "/params/name") == json::Value("velka") &&
+           *codex::value_at(*payload, "/params/status") == json::Value("ready");
+  });
+  EXPECT_TRUE(bridge) << "the MCP bridge did not become ready";
+
+  // The model got the trimmed text, and the chat is free for the next turn.
+  bool asked_hallo = false;
+  for (const auto& line : testing::FakeCodex::lines_of(root / "model.log")) {
+    asked_hallo = asked_hallo || line.find("Hallo") != std::string::npos;
+  }
+  EXPECT_TRUE(asked_hallo);
+  auto steer = velka.call(
+      "codex_turn_steer",
+      json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "noch"}}));
+  EXPECT_EQ(steer.error(), "Der Auftrag läuft nicht mehr. Bitte den Hinweis erneut senden.");
+  EXPECT_EQ(velka.close_and_wait(std::chrono::seconds(20)).code, 0);
   server->kill_group();
 }
 

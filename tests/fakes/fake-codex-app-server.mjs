@@ -28,8 +28,15 @@
 //   {"stderr": "text"}  the text and a line feed on standard error
 //   {"delayMs": n}      a pause
 //   {"exit": code}      ends the process
-// Inside v the text "$id" stands for the request's id and "$params.a.b" for
-// that member of its params.
+//   {"logFile": path}   one line {"file": path, "text": its text or null} in
+//                       FAKE_CODEX_LOG, to see what a file held at that moment
+//   {"hold": name}      keeps the request under the name, unanswered
+//   {"replyHeld": name, "result": v}
+//                       answers the request kept under the name (v filled
+//                       from that request), so that a later request decides
+//                       when an earlier one gets its reply
+// Inside v the text "$id" stands for the request's id, "$idText" for the id
+// as a text, and "$params.a.b" for that member of its params.
 import fs from 'node:fs';
 
 const log = process.env.FAKE_CODEX_LOG;
@@ -56,6 +63,7 @@ if (starts) {
 function fill(value, message) {
   if (typeof value === 'string') {
     if (value === '$id') return message.id;
+    if (value === '$idText') return String(message.id);
     if (value.startsWith('$params.')) {
       let at = message.params;
       for (const key of value.slice('$params.'.length).split('.')) at = at == null ? undefined : at[key];
@@ -82,7 +90,23 @@ async function run(action, message) {
   else if ('stderr' in action) await write(process.stderr, action.stderr + '\n');
   else if ('delayMs' in action) await new Promise((r) => setTimeout(r, action.delayMs));
   else if ('exit' in action) process.exit(action.exit);
+  else if ('hold' in action) held.set(action.hold, message);
+  else if ('replyHeld' in action) {
+    const request = held.get(action.replyHeld);
+    held.delete(action.replyHeld);
+    if (request) await write(process.stdout, JSON.stringify({ id: request.id, result: fill(action.result, request) }) + '\n');
+  } else if ('logFile' in action && log) {
+    let text = null;
+    try {
+      text = fs.readFileSync(action.logFile, 'utf8');
+    } catch {
+      text = null;
+    }
+    fs.appendFileSync(log, JSON.stringify({ file: action.logFile, text }) + '\n');
+  }
 }
+
+const held = new Map();
 
 // One queue keeps the actions of all triggers in order.
 let queue = Promise.resolve();
