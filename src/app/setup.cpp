@@ -60,7 +60,7 @@ constexpr const char* kOpenerPageScript = R"JS(
 )JS";
 
 // Entries through which tests stand in for what has no test double yet: a
-// wake word in a given phase, and a child-owning Codex connection.
+// wake word in a given phase.
 void register_test_entries(shell::App& app) {
   app.set_test_entry("wake_status", [](shell::App& a, const json::Value& entry) {
     auto wake = a.state<voice::WakeService>();
@@ -70,22 +70,6 @@ void register_test_entries(shell::App& app) {
     if (const auto* v = entry.find("phase"); v && v->is_string()) status.phase = v->as_string();
     wake->publish_for_test(status);
     return json::Value::object({{"ok", true}});
-  });
-  app.set_test_entry("codex_stand_in", [](shell::App& a, const json::Value& entry) {
-    auto codex = a.state<codex::CodexService>();
-    platform::SpawnOptions options;
-    if (const auto* argv = entry.find("argv"); argv && argv->is_array()) {
-      for (const auto& arg : argv->as_array()) {
-        if (arg.is_string()) options.argv.push_back(arg.as_string());
-      }
-    }
-    options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::kNull;
-    auto child = platform::spawn(options);
-    if (!codex || !child) return json::Value::object({{"error", child ? "no service" : child.error()}});
-    auto connection = std::make_shared<codex::AppServerConnection>(std::move(*child));
-    pid_t pid = connection->pid();
-    **codex->connection.lock() = std::move(connection);
-    return json::Value::object({{"pid", static_cast<int64_t>(pid)}});
   });
 }
 
@@ -136,8 +120,9 @@ Result<void> setup_app(shell::App& app) {
   app.add_page_script(kOpenerPageScript);
 
   // 13, 14: the databases.
-  app.manage(std::make_shared<memory::MemoryStore>());
-  app.manage(std::make_shared<harness::HarnessService>());
+  auto db_dir = VELKA_TRY(workspace::active_data_dir(app));
+  app.manage(VELKA_TRY(memory::open_memory_store(db_dir / "memory.sqlite")));
+  app.manage(VELKA_TRY(harness::open_harness_db(db_dir / "harness.sqlite")));
 
   // 15: start the Codex app server ahead of the first command.
   VELKA_TRY(spawn_thread([&app] {

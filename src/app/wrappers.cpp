@@ -3,9 +3,15 @@
 #include "app/dispatch.hpp"
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
-#include "memory/dream.hpp"
-#include "shell/context.hpp"
 #include "artifacts/artifact_registry.hpp"
+#include "codex/codex_service.hpp"
+#include "harness/harness_service.hpp"
+#include "harness/harness_sync_store.hpp"
+#include "harness/usage.hpp"
+#include "memory/dream.hpp"
+#include "memory/memory_block.hpp"
+#include "memory/memory_store.hpp"
+#include "shell/context.hpp"
 #include "tools/mcp_registry.hpp"
 #include "voice/speech/speech.hpp"
 #include "voice/wake/wake_service.hpp"
@@ -116,6 +122,70 @@ CommandResult cmd_general_workspace(CommandContext& ctx) {
 CommandResult cmd_chat_workspace(CommandContext& ctx) {
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
   return reply_record(workspace::chat_workspace(*workspace));
+}
+
+CommandResult cmd_codex_approval_reply(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<codex::CodexService>(ctx, "service"));
+  std::string thread_id = VELKA_TRY(arg_text(ctx, "threadId"));
+  json::Value request_id = VELKA_TRY(arg_any(ctx, "requestId"));
+  std::string decision = VELKA_TRY(arg_text(ctx, "decision"));
+  VELKA_TRY(codex::codex_approval_reply(*service, thread_id, request_id, decision));
+  return reply_null();
+}
+
+CommandResult cmd_harness_sync_status(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  return reply_json(VELKA_TRY(harness::harness_sync_status(ctx.app, *service)));
+}
+
+CommandResult cmd_usage_since(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  int64_t since_ms = VELKA_TRY(arg_i64(ctx, "sinceMs"));
+  return reply_json(VELKA_TRY(harness::usage_since(*service, since_ms)));
+}
+
+CommandResult cmd_memory_add(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto store = VELKA_TRY(take_state<memory::MemoryStore>(ctx, "memory"));
+  auto cwd = VELKA_TRY(arg_optional_text(ctx, "cwd"));
+  std::string scope = VELKA_TRY(arg_text(ctx, "scope"));
+  std::string text = VELKA_TRY(arg_text(ctx, "text"));
+  return reply_record(VELKA_TRY(memory::memory_add(*workspace, *store, cwd, scope, text)));
+}
+
+CommandResult cmd_memory_edit(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto store = VELKA_TRY(take_state<memory::MemoryStore>(ctx, "memory"));
+  auto cwd = VELKA_TRY(arg_optional_text(ctx, "cwd"));
+  int64_t id = VELKA_TRY(arg_i64(ctx, "id"));
+  std::string text = VELKA_TRY(arg_text(ctx, "text"));
+  return reply_record(VELKA_TRY(memory::memory_edit(*workspace, *store, cwd, id, text)));
+}
+
+CommandResult cmd_memory_list(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto store = VELKA_TRY(take_state<memory::MemoryStore>(ctx, "memory"));
+  auto cwd = VELKA_TRY(arg_optional_text(ctx, "cwd"));
+  return reply_record(VELKA_TRY(memory::memory_list(*workspace, *store, cwd)));
+}
+
+CommandResult cmd_memory_delete(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto store = VELKA_TRY(take_state<memory::MemoryStore>(ctx, "memory"));
+  auto cwd = VELKA_TRY(arg_optional_text(ctx, "cwd"));
+  int64_t id = VELKA_TRY(arg_i64(ctx, "id"));
+  VELKA_TRY(memory::memory_delete(*workspace, *store, cwd, id));
+  return reply_null();
+}
+
+CommandResult cmd_memory_context_preview(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto store = VELKA_TRY(take_state<memory::MemoryStore>(ctx, "memory"));
+  std::string cwd = VELKA_TRY(arg_text(ctx, "cwd"));
+  std::string text = VELKA_TRY(arg_text(ctx, "text"));
+  auto block = VELKA_TRY(memory::memory_context_preview(*workspace, *store, cwd, text));
+  if (!block) return reply_null();
+  return reply_text(*block);
 }
 
 CommandResult cmd_artifact_list(CommandContext& ctx) {

@@ -26,6 +26,20 @@ CommandResult cmd_project_add(CommandContext& ctx);
 CommandResult cmd_general_workspace(CommandContext& ctx);
 CommandResult cmd_chat_workspace(CommandContext& ctx);
 
+// The Codex agent.
+CommandResult cmd_codex_approval_reply(CommandContext& ctx);
+
+// The harness store.
+CommandResult cmd_harness_sync_status(CommandContext& ctx);
+CommandResult cmd_usage_since(CommandContext& ctx);
+
+// The memory store and the memory block.
+CommandResult cmd_memory_add(CommandContext& ctx);
+CommandResult cmd_memory_edit(CommandContext& ctx);
+CommandResult cmd_memory_list(CommandContext& ctx);
+CommandResult cmd_memory_delete(CommandContext& ctx);
+CommandResult cmd_memory_context_preview(CommandContext& ctx);
+
 // Held by the dispatcher itself.
 CommandResult cmd_wake_stop(CommandContext& ctx);
 CommandResult cmd_artifact_list(CommandContext& ctx);

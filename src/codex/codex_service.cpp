@@ -1,23 +1,80 @@
 #include "codex/codex_service.hpp"
 
+#include <cstdlib>
+
+#include "codex/auto_run.hpp"
+#include "codex/codex_messages.hpp"
+#include "codex/permission_reset.hpp"
+#include "common/diag.hpp"
+
 namespace velka::codex {
 
-Result<std::shared_ptr<AppServerConnection>> codex_connection(CodexService& service,
-                                                              shell::App&) {
+namespace {
+
+void set_live(CodexService& service, std::shared_ptr<CodexConnection> connection) {
+  *service.live.lock_ignoring_poison() = std::move(connection);
+}
+
+void replay_journal(CodexConnection& connection) {
+  auto entries = reset_journal_entries(*connection.journal);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (auto reset = reset_codex_thread(connection, entry.thread_id, entry.cwd); !reset) {
+      write_stderr_line("Velka: Codex-Rücksetzung für " + entry.thread_id +
+                        " fehlgeschlagen: " + reset.error());
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service, shell::App& app) {
   auto slot = VELKA_TRY(service.connection.lock());
-  if (*slot) return *slot;
-  return fail("Codex ist in dieser Version noch nicht verfügbar.");
+  if (*slot && (*slot)->alive.load()) return *slot;
+  if (*slot) {
+    std::shared_ptr<CodexConnection> dead = std::move(*slot);
+    *slot = nullptr;
+    set_live(service, nullptr);
+    stop_codex_connection(*dead);
+  }
+  auto journal = app.state<ResetJournal>();
+  if (!journal) {
+    write_stderr_line("Velka: state ResetJournal is not managed");
+    std::abort();
+  }
+  auto connection =
+      VELKA_TRY(start_codex_app_server(app, service.running, std::move(journal), service.timings));
+  replay_journal(*connection);
+  *slot = connection;
+  set_live(service, connection);
+  return connection;
 }
 
 void shutdown_codex_service(CodexService& service) {
-  std::shared_ptr<AppServerConnection> connection;
+  std::shared_ptr<CodexConnection> connection;
   {
     auto slot = service.connection.lock();
     if (!slot) return;
     connection = std::move(**slot);
     **slot = nullptr;
+    set_live(service, nullptr);
+    if (connection) stop_codex_connection(*connection);
   }
-  if (connection) connection->stop();
+  if (connection) (void)connection->wait_for_workers(std::chrono::seconds(2));
+}
+
+Result<void> codex_approval_reply(CodexService& service, std::string_view thread_id,
+                                  const json::Value& request_id, std::string_view decision) {
+  if (decision != "accept" && decision != "decline" && decision != "cancel") {
+    return fail("Ungültige Freigabeentscheidung.");
+  }
+  std::shared_ptr<CodexConnection> connection;
+  {
+    auto live = VELKA_TRY(service.live.lock());
+    connection = *live;
+  }
+  if (!connection || !connection->alive.load()) return fail(std::string(kApprovalNotOpenText));
+  return answer_codex_approval(*connection, request_id, thread_id, decision);
 }
 
 }  // namespace velka::codex

@@ -1,43 +1,46 @@
 #pragma once
-// The Codex agent's long-lived state: the running turns (shared with the
-// app-server connection) and the slot of the app-server connection.
+// The Codex agent's long-lived state: the running turns, shared with every
+// app-server connection, and the slot of the live connection. The app server
+// is started on first use and again after it died; right after each start
+// the reset journal is replayed on it.
 
-#include <map>
 #include <memory>
-#include <string>
+#include <string_view>
 
+#include "codex/app_server.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
-#include "platform/process.hpp"
+#include "json/value.hpp"
 #include "shell/shell.hpp"
 
 namespace velka::codex {
 
-// The running app server (`codex app-server`) and the protocol spoken with it.
-class AppServerConnection {
- public:
-  explicit AppServerConnection(platform::Child child) : child_(std::move(child)) {}
-  // Ends the app server with its whole process group and reaps it.
-  void stop() { child_.kill_group(); }
-  pid_t pid() const { return child_.pid(); }
-
- private:
-  platform::Child child_;
-};
-
 struct CodexService {
-  // Running turns: thread id -> turn id ("" until the app server names it).
-  std::shared_ptr<PoisonMutex<std::map<std::string, std::string>>> running =
-      std::make_shared<PoisonMutex<std::map<std::string, std::string>>>();
-  PoisonMutex<std::shared_ptr<AppServerConnection>> connection;
+  SharedRunning running = std::make_shared<PoisonMutex<RunningMap>>();
+  // The slot: its lock is held through a whole start, handshake and replay,
+  // so that there is only ever one start at a time.
+  PoisonMutex<std::shared_ptr<CodexConnection>> connection;
+  // A copy of the slot's connection behind a lock held only for a look, for
+  // callers that must never wait for a start (the event-loop thread).
+  PoisonMutex<std::shared_ptr<CodexConnection>> live;
+  CodexTimings timings;
 };
 
-// The live connection, starting the app server when none runs.
-Result<std::shared_ptr<AppServerConnection>> codex_connection(CodexService& service,
-                                                              shell::App& app);
+// The live connection; starts the app server and replays the reset journal
+// when there is none or the last one died. Each failed journal entry is
+// reported on the error stream and does not change the result.
+Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service, shell::App& app);
 
 // Takes the connection out of its slot and stops it; nothing when the slot is
-// empty or its lock poisoned.
+// empty or its lock poisoned. Lets the connection's threads finish their last
+// events for a moment, so that none outlives the shell.
 void shutdown_codex_service(CodexService& service);
+
+// Command `codex_approval_reply`: answers an open approval of the live
+// connection. Never starts the app server and never waits for a start: the
+// decision is checked first; without a live connection the approval is no
+// longer open.
+Result<void> codex_approval_reply(CodexService& service, std::string_view thread_id,
+                                  const json::Value& request_id, std::string_view decision);
 
 }  // namespace velka::codex

@@ -1,8 +1,77 @@
 #include "harness/harness_service.hpp"
 
+#include <system_error>
+
+#include "harness/harness_sync_store.hpp"
+#include "platform/files.hpp"
+
 namespace velka::harness {
 
-// No harness processes exist before the harness bridge arrives.
-void harness_stop_all(HarnessService&) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+// The base tables every version has. Foreign keys are switched on first so
+// that they hold for the connection's whole life (deleting a chat deletes
+// its messages).
+constexpr const char* kBaseSchema =
+    "PRAGMA foreign_keys = ON;"
+    "CREATE TABLE IF NOT EXISTS harness_chats(id TEXT PRIMARY KEY,cwd TEXT NOT NULL,"
+    "provider TEXT NOT NULL,model TEXT NOT NULL,title TEXT NOT NULL,"
+    "created_at INTEGER NOT NULL,updated_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS harness_chats_cwd_updated ON harness_chats(cwd, updated_at DESC);"
+    "CREATE TABLE IF NOT EXISTS harness_messages(id INTEGER PRIMARY KEY,"
+    "chat_id TEXT NOT NULL REFERENCES harness_chats(id) ON DELETE CASCADE,"
+    "role TEXT NOT NULL CHECK(role IN ('user','assistant')),text TEXT NOT NULL,"
+    "created_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS harness_messages_chat ON harness_messages(chat_id, id);";
+
+// Token usage lies outside the versioned layout: it is ensured at every start.
+constexpr const char* kUsageSchema =
+    "CREATE TABLE IF NOT EXISTS model_usage(id TEXT PRIMARY KEY,provider TEXT NOT NULL,"
+    "model TEXT NOT NULL,created_at INTEGER NOT NULL,input_tokens INTEGER NOT NULL,"
+    "output_tokens INTEGER NOT NULL,total_tokens INTEGER NOT NULL,cache_read_tokens INTEGER,"
+    "reasoning_tokens INTEGER);"
+    "CREATE INDEX IF NOT EXISTS model_usage_time ON model_usage(created_at DESC);";
+
+// Upload batches and the pending count look only at unsent events; without
+// this index each read walks every event ever settled. It belongs to no
+// layout version: any file at the current version gets it, and an older
+// program simply keeps it up to date.
+constexpr const char* kPendingOutboxIndex =
+    "CREATE INDEX IF NOT EXISTS sync_outbox_pending ON sync_outbox(uploaded) "
+    "WHERE uploaded=0 AND conflict_version IS NULL;";
+
+bool can_inspect(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
+  if (path.has_parent_path()) VELKA_TRY(platform::create_dirs(path.parent_path()));
+  // Only a file that was there before gets backup copies.
+  bool existed_before = can_inspect(path);
+  auto db =
+      VELKA_TRY(platform::SqliteConnection::open(path, platform::SqliteOpen::kReadWriteCreate));
+  VELKA_TRY(db.set_busy_timeout(kBusyTimeout));
+  VELKA_TRY(db.execute_batch(kBaseSchema));
+  VELKA_TRY(migrate_harness_db(db, path, existed_before));
+  VELKA_TRY(db.execute_batch(kUsageSchema));
+  VELKA_TRY(db.execute_batch(kPendingOutboxIndex));
+
+  auto service = std::make_shared<HarnessService>();
+  service->db = std::make_shared<PoisonMutex<platform::SqliteConnection>>(std::move(db));
+  return service;
+}
+
+void harness_stop_all(HarnessService& service) {
+  // The records hold no process yet; clearing the maps is all there is.
+  for (auto* map : {&service.runs, &service.warm}) {
+    if (auto guard = (*map)->lock()) (*guard)->clear();
+  }
+}
 
 }  // namespace velka::harness

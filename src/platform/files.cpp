@@ -42,6 +42,27 @@ Result<std::string> read_file(const fs::path& path, bool* not_found) {
   return out;
 }
 
+Result<std::string> read_file_capped(const fs::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  std::string out;
+  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
+  char buffer[65536];
+  while (out.size() <= limit) {
+    size_t want = std::min(sizeof buffer, limit + 1 - out.size());
+    ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 namespace {
 
 Result<void> write_impl(const fs::path& path, std::string_view bytes, bool sync) {

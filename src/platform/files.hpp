@@ -2,6 +2,7 @@
 // Whole-file reads and writes with the system's error texts
 // ("No such file or directory (os error 2)").
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace velka::platform {
 
 // Reads the whole file. `not_found` is set (when given) if it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path, bool* not_found = nullptr);
+// Reads the file up to `limit` + 1 bytes, so that a caller sees a file that
+// outgrew its limit without holding more of it. The file is opened without
+// waiting, so a pipe or device behind the name cannot stall the caller.
+Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t limit);
 // Creates or truncates the file and writes the bytes (mode 0600 for a new file).
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 // Like write_file, then flushes the file's data to disk.

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace velka::platform {
 
@@ -29,13 +31,15 @@ const char* type_name(int type) {
   }
 }
 
+// No SQLITE_OPEN_URI: a path is always a file name, never "file:…?…".
 int open_flags(SqliteOpen mode) {
   switch (mode) {
     case SqliteOpen::kReadOnly:
+      return SQLITE_OPEN_READONLY;
+    case SqliteOpen::kReadWriteCreate:
       break;
   }
-  // No SQLITE_OPEN_URI: a path is always a file name, never "file:…?…".
-  return SQLITE_OPEN_READONLY;
+  return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 }
 
 }  // namespace
@@ -75,19 +79,73 @@ std::string SqliteStatement::column_name(int index) const {
   return name != nullptr ? name : "";
 }
 
-Result<std::string> SqliteStatement::column_text(int index) const {
+Result<void> SqliteStatement::bind(int index, const SqlValue& value) {
+  int rc = std::visit(
+      [&](const auto& v) -> int {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return sqlite3_bind_null(stmt_, index);
+        } else if constexpr (std::is_same_v<V, int64_t>) {
+          return sqlite3_bind_int64(stmt_, index, v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          return sqlite3_bind_double(stmt_, index, v);
+        } else {
+          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+        }
+      },
+      value.data());
+  if (rc != SQLITE_OK) return fail(error_text(db_, rc));
+  return {};
+}
+
+Result<void> SqliteStatement::bind_all(std::initializer_list<SqlValue> values) {
+  int index = 1;
+  for (const SqlValue& value : values) VELKA_TRY(bind(index++, value));
+  return {};
+}
+
+void SqliteStatement::reset() {
+  sqlite3_reset(stmt_);
+}
+
+Result<void> SqliteStatement::check_index(int index) const {
   if (index < 0 || index >= column_count()) {
     return fail("Invalid column index: " + std::to_string(index));
   }
-  int type = sqlite3_column_type(stmt_, index);
-  if (type != SQLITE_TEXT) {
-    return fail(std::string("Invalid column type ") + type_name(type) +
-                " at index: " + std::to_string(index) + ", name: " + column_name(index));
-  }
+  return {};
+}
+
+std::string SqliteStatement::type_mismatch(int index) const {
+  return std::string("Invalid column type ") + type_name(sqlite3_column_type(stmt_, index)) +
+         " at index: " + std::to_string(index) + ", name: " + column_name(index);
+}
+
+Result<std::string> SqliteStatement::column_text(int index) const {
+  VELKA_TRY(check_index(index));
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return fail(type_mismatch(index));
   const auto* bytes = sqlite3_column_text(stmt_, index);
   if (bytes == nullptr) return fail(error_text(db_, sqlite3_errcode(db_)));  // out of memory
   int size = sqlite3_column_bytes(stmt_, index);
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+}
+
+Result<std::optional<std::string>> SqliteStatement::column_optional_text(int index) const {
+  VELKA_TRY(check_index(index));
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<std::string>();
+  return std::optional<std::string>(VELKA_TRY(column_text(index)));
+}
+
+Result<int64_t> SqliteStatement::column_i64(int index) const {
+  VELKA_TRY(check_index(index));
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return fail(type_mismatch(index));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::optional<int64_t>> SqliteStatement::column_optional_i64(int index) const {
+  VELKA_TRY(check_index(index));
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<int64_t>();
+  return std::optional<int64_t>(VELKA_TRY(column_i64(index)));
 }
 
 // ---------------------------------------------------------------------------
@@ -141,6 +199,38 @@ Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
   // Text of comments or white space alone compiles to no statement.
   if (stmt == nullptr) return fail("no SQL statement in the text");
   return SqliteStatement(db_, stmt);
+}
+
+Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql,
+                                                  std::initializer_list<SqlValue> values) {
+  auto statement = VELKA_TRY(prepare(sql));
+  VELKA_TRY(statement.bind_all(values));
+  return statement;
+}
+
+Result<void> SqliteConnection::execute_batch(std::string_view sql) {
+  // sqlite3_exec wants a terminated string.
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(error_text(db_, rc));
+  return {};
+}
+
+Result<int64_t> SqliteConnection::execute(std::string_view sql,
+                                          std::initializer_list<SqlValue> values) {
+  auto statement = VELKA_TRY(prepare(sql, values));
+  while (VELKA_TRY(statement.step())) {
+  }
+  return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
+bool SqliteConnection::autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+
+void SqliteConnection::rollback_quietly() {
+  // Only inside a transaction: a ROLLBACK without one would only fail.
+  if (!autocommit()) (void)execute_batch("ROLLBACK");
 }
 
 }  // namespace velka::platform

@@ -58,6 +58,18 @@ bool Invoke::reject(std::string message) const {
 
 bool Invoke::answered() const { return reply_->answered.load(); }
 
+void RawBody::set_headers(const json::Value& object) {
+  if (!object.is_object()) return;
+  for (const auto& [name, value] : object.as_object()) {
+    if (!value.is_string()) continue;
+    std::string lower = name;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    headers[lower] = value.as_string();
+  }
+}
+
 // --- Channel ----------------------------------------------------------------
 
 std::optional<uint32_t> Channel::parse_id(std::string_view text) {

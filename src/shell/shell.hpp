@@ -46,6 +46,8 @@ inline constexpr std::string_view kAppSchemeHost = "localhost";
 struct RawBody {
   std::string bytes;
   std::map<std::string, std::string> headers;
+  // Takes the string members of a JSON object as headers, names lower-cased.
+  void set_headers(const json::Value& object);
 };
 
 // The payload of a call: a JSON argument object, or a raw byte body.

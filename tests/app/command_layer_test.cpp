@@ -137,7 +137,7 @@ TEST(Dispatcher, ArgumentsAndStatesAreTakenInOrder) {
       {app.get(), "usage_since", R"({"sinceMs":5.0})",
        "invalid args `sinceMs` for command `usage_since`: invalid type: floating point `5.0`, "
        "expected i64"},
-      {app.get(), "usage_since", R"({"sinceMs":5})", kNotYet},
+      {app.get(), "velka_sync_settings_get", "{}", kNotYet},
       {app.get(), "ai_artifact_changes", R"({"project":"/p","since":-1})",
        "invalid args `since` for command `ai_artifact_changes`: invalid value: integer `-1`, "
        "expected u64"},

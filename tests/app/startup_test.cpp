@@ -8,6 +8,7 @@
 
 #include "codex/auto_run.hpp"
 #include "json/write.hpp"
+#include "support/fake_codex.hpp"
 #include "support/headless_velka.hpp"
 #include "support/temp_home.hpp"
 #include "support/command_harness.hpp"
@@ -176,17 +177,18 @@ TEST(WindowEvents, ResizeOfMainFitsItsWebView) {
 
 TEST(Shutdown, NoChildOutlivesTheProgram) {
   TempHome home;
+  testing::FakeCodex codex;
   auto env = home.env();
+  for (const auto& [name, value] : codex.env()) env[name] = value;
   env["VELKA_TEST_HOOKS"] = "1";
   HeadlessVelka velka(env);
-  auto started = velka.test(json::Value::object(
-      {{"test", "codex_stand_in"}, {"argv", json::Value::array({"sleep", "300"})}}));
-  ASSERT_NE(started.find("pid"), nullptr) << json::to_text(started);
-  pid_t child = static_cast<pid_t>(*started.find("pid")->get_i64());
+  // The start-up thread starts the app server ahead of the first command.
+  ASSERT_TRUE(codex.wait_received_line(R"({"jsonrpc":"2.0","method":"initialized"})"));
+  pid_t child = static_cast<pid_t>(*codex.starts().at(0).find("pid")->get_i64());
   EXPECT_EQ(::kill(child, 0), 0);
   velka.send_line(R"({"test":"tray","item":"quit"})");
   EXPECT_EQ(velka.close_and_wait(std::chrono::seconds(5)).code, 0);
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child))) << "the app server stand-in lives on";
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child))) << "the app server lives on";
 }
 
 }  // namespace

@@ -177,9 +177,6 @@ TEST(Wrappers, ArgumentRulesOfSingleCommands) {
       {"velka_profile_merge", R"({"target":"t"})",
        "invalid args `uiState` for command `velka_profile_merge`: command velka_profile_merge missing required key uiState"},
       {"velka_profile_merge", R"({"target":"t","uiState":null})", nullptr},
-      {"memory_list", R"({})", nullptr},
-      {"memory_list", R"({"cwd":null})", nullptr},
-      {"memory_list", R"({"cwd":""})", nullptr},
       {"harness_memory_add", R"({"scope":"personal","text":"x"})", nullptr},
       {"harness_memory_add", R"({"cwd":null,"scope":"personal","text":"x"})", nullptr},
       {"auto_run_get", R"({})",
@@ -188,13 +185,21 @@ TEST(Wrappers, ArgumentRulesOfSingleCommands) {
        "invalid args `cwd` for command `memory_context_preview`: command memory_context_preview missing required key cwd"},
       {"learning_conflicts", R"({})",
        "invalid args `cwd` for command `learning_conflicts`: command learning_conflicts missing required key cwd"},
-      {"codex_approval_reply", R"({"threadId":"t","requestId":7,"decision":"accept"})", nullptr},
-      {"codex_approval_reply", R"({"threadId":"t","requestId":"7","decision":"accept"})", nullptr},
+      {"codex_approval_reply", R"({"threadId":"t","requestId":7,"decision":"accept"})",
+       "Freigabe ist nicht mehr offen."},
+      {"codex_approval_reply", R"({"threadId":"t","requestId":"7","decision":"accept"})",
+       "Freigabe ist nicht mehr offen."},
+      {"codex_approval_reply", R"({"threadId":"t","requestId":null,"decision":"allow"})",
+       "Ungültige Freigabeentscheidung."},
   };
   for (const auto& c : cases) {
     auto reply = call(*app, c.cmd, c.args);
     EXPECT_FALSE(reply.ok) << c.cmd << " " << c.args;
     EXPECT_EQ(reply.text, c.want ? c.want : kNotYet) << c.cmd << " " << c.args;
+  }
+  // `cwd` of memory_list may be absent or null; both reach the (empty) store.
+  for (const char* args : {R"({})", R"({"cwd":null})"}) {
+    EXPECT_EQ(call(*app, "memory_list", args).text, "[]") << args;
   }
 }
 

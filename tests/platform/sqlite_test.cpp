@@ -1,8 +1,11 @@
-// The read-only SQLite layer against databases made by the sqlite3 tool.
+// The SQLite layer against databases made by the sqlite3 tool: opening,
+// binding, typed columns, transactions and the busy time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "platform/sqlite.hpp"
@@ -149,6 +152,228 @@ TEST(Sqlite, BusyTimeoutWaitsForAWriter) {
   ASSERT_TRUE(again);
   ASSERT_EQ(again->step(), Result<bool>(true));
   EXPECT_EQ(again->column_text(0), Result<std::string>("x"));
+}
+
+// ---------------------------------------------------------------------------
+// Read and write
+
+SqliteConnection open_rw(const fs::path& path) {
+  auto db = SqliteConnection::open(path, SqliteOpen::kReadWriteCreate);
+  EXPECT_TRUE(db) << db.error();
+  return std::move(*db);
+}
+
+Result<int64_t> count_rows(SqliteConnection& db, std::string_view table) {
+  return db.query_row("SELECT count(*) FROM " + std::string(table), {},
+                      [](const SqliteStatement& row) { return row.column_i64(0); });
+}
+
+TEST(SqliteReadWrite, OpenCreatesTheFileAndBindsEveryKindOfValue) {
+  testing::TempHome dir;
+  fs::path path = dir.root() / "new.sqlite";
+  auto db = open_rw(path);
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t(n INTEGER PRIMARY KEY, v);"));
+  std::string owned = "owned";
+  struct Row {
+    SqlValue value;
+    const char* type;
+    const char* shown;
+  } rows[] = {
+      {nullptr, "null", ""},
+      {std::optional<int64_t>(), "null", ""},
+      {std::optional<int64_t>(-7), "integer", "-7"},
+      {INT64_MIN, "integer", "-9223372036854775808"},
+      {2.5, "real", "2.5"},
+      {std::string_view("Grüße"), "text", "Grüße"},
+      {owned, "text", "owned"},
+      {"a'b;--", "text", "a'b;--"},
+  };
+  for (const Row& row : rows) {
+    auto changed = db.execute("INSERT INTO t(v) VALUES(?1)", {row.value});
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(*changed, 1);
+  }
+  // What the sqlite3 tool reads back from the file.
+  platform::SpawnOptions options;
+  options.argv = {"sqlite3", "-batch", path.string(),
+                  "SELECT typeof(v) || ':' || coalesce(v, '') FROM t ORDER BY n"};
+  auto run = platform::run_child(options, "", std::chrono::seconds(20));
+  ASSERT_TRUE(run);
+  std::string want;
+  for (const Row& row : rows) want += std::string(row.type) + ":" + row.shown + "\n";
+  EXPECT_EQ(run->out, want);
+}
+
+TEST(SqliteReadWrite, TypedColumnsAndMissingRows) {
+  testing::TempHome dir;
+  auto db = open_rw(dir.root() / "t.sqlite");
+  ASSERT_TRUE(
+      db.execute_batch("CREATE TABLE t(n INTEGER, v);"
+                       "INSERT INTO t VALUES(1, 42), (2, NULL), (3, 'x'), (4, 1.5);"));
+  auto statement = db.prepare("SELECT v AS value FROM t ORDER BY n");
+  ASSERT_TRUE(statement);
+  struct Want {
+    const char* i64;
+    const char* optional_i64;
+    const char* optional_text;
+  } want[] = {
+      {"42", "42", "Invalid column type Integer at index: 0, name: value"},
+      {"Invalid column type Null at index: 0, name: value", "none", "none"},
+      {"Invalid column type Text at index: 0, name: value",
+       "Invalid column type Text at index: 0, name: value", "x"},
+      {"Invalid column type Real at index: 0, name: value",
+       "Invalid column type Real at index: 0, name: value",
+       "Invalid column type Real at index: 0, name: value"},
+  };
+  auto shown = [](const auto& r) -> std::string {
+    if (!r) return r.error();
+    if constexpr (requires { r->has_value(); }) {
+      if (!r->has_value()) return "none";
+      if constexpr (std::is_same_v<std::decay_t<decltype(**r)>, std::string>)
+        return **r;
+      else
+        return std::to_string(**r);
+    } else {
+      return std::to_string(*r);
+    }
+  };
+  for (const Want& w : want) {
+    ASSERT_EQ(statement->step(), Result<bool>(true));
+    EXPECT_EQ(shown(statement->column_i64(0)), w.i64);
+    EXPECT_EQ(shown(statement->column_optional_i64(0)), w.optional_i64);
+    EXPECT_EQ(shown(statement->column_optional_text(0)), w.optional_text);
+  }
+  EXPECT_EQ(shown(statement->column_i64(1)), "Invalid column index: 1");
+
+  auto read = [](const SqliteStatement& row) { return row.column_i64(0); };
+  auto missing = db.query_row("SELECT v FROM t WHERE n=?1", {9}, read);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Query returned no rows");
+  EXPECT_EQ(db.query_row("SELECT v FROM t WHERE n=?1", {1}, read), Result<int64_t>(42));
+  EXPECT_EQ(db.query_optional("SELECT v FROM t WHERE n=?1", {9}, read),
+            Result<std::optional<int64_t>>(std::nullopt));
+  auto bad = db.execute("INSERT INTO nowhere VALUES(1)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "no such table: nowhere");
+}
+
+TEST(SqliteTransaction, CommitsOrRollsBackAsAWhole) {
+  testing::TempHome dir;
+  auto db = open_rw(dir.root() / "t.sqlite");
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t(v TEXT NOT NULL);"));
+
+  auto ok = db.transaction([&]() -> Result<int> {
+    VELKA_TRY(db.execute("INSERT INTO t VALUES('a')"));
+    VELKA_TRY(db.execute("INSERT INTO t VALUES('b')"));
+    return 7;
+  });
+  EXPECT_EQ(ok, Result<int>(7));
+  EXPECT_EQ(count_rows(db, "t"), Result<int64_t>(2));
+
+  // The first failure is answered; the statement before it is undone.
+  auto failed = db.transaction([&]() -> Result<void> {
+    VELKA_TRY(db.execute("INSERT INTO t VALUES('c')"));
+    VELKA_TRY(db.execute("INSERT INTO t VALUES(NULL)"));
+    return db.execute_batch("INSERT INTO t VALUES('never')");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "NOT NULL constraint failed: t.v");
+  EXPECT_EQ(count_rows(db, "t"), Result<int64_t>(2));
+  EXPECT_TRUE(db.autocommit());
+
+  // A body that throws is rolled back before the exception goes on.
+  EXPECT_THROW(db.transaction([&]() -> Result<void> {
+    (void)db.execute("INSERT INTO t VALUES('d')");
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(db.autocommit());
+  EXPECT_EQ(count_rows(db, "t"), Result<int64_t>(2));
+}
+
+// A COMMIT can fail (here on a deferred foreign key). SQLite then keeps the
+// transaction open; it is rolled back so that later writes are not swallowed
+// by it, and the COMMIT's own message is answered.
+TEST(SqliteTransaction, FailedCommitIsRolledBackAndAnswered) {
+  testing::TempHome dir;
+  fs::path path = dir.root() / "t.sqlite";
+  auto db = open_rw(path);
+  ASSERT_TRUE(db.execute_batch(
+      "PRAGMA foreign_keys = ON;"
+      "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TABLE log(v TEXT);"));
+  auto r = db.transaction([&]() -> Result<void> {
+    VELKA_TRY(db.execute("INSERT INTO log VALUES('inside')"));
+    VELKA_TRY(db.execute("INSERT INTO child VALUES(99)"));
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "FOREIGN KEY constraint failed");
+  EXPECT_TRUE(db.autocommit());
+  EXPECT_EQ(count_rows(db, "log"), Result<int64_t>(0));
+
+  // A later plain write reaches the file, as another process sees.
+  ASSERT_TRUE(db.execute("INSERT INTO log VALUES('after')"));
+  platform::SpawnOptions options;
+  options.argv = {"sqlite3", "-batch", path.string(), "SELECT v FROM log"};
+  auto run = platform::run_child(options, "", std::chrono::seconds(20));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "after\n");
+}
+
+TEST(SqliteTransaction, TakesTheWriteLockAtItsStart) {
+  testing::TempHome dir;
+  fs::path path = dir.root() / "t.sqlite";
+  auto db = open_rw(path);
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t(v);"));
+  auto other = open_rw(path);
+  ASSERT_TRUE(other.set_busy_timeout(std::chrono::milliseconds(0)));
+  auto r = db.transaction([&]() -> Result<void> {
+    // Nothing is written yet, and still another writer is shut out.
+    auto blocked = other.execute("INSERT INTO t VALUES(1)");
+    if (blocked) return fail("the other connection could write");
+    return fail("stop: " + blocked.error());
+  });
+  EXPECT_EQ(r.error(), "stop: database is locked");
+  // A BEGIN that cannot get the lock fails at once, before the body.
+  ASSERT_TRUE(other.execute_batch("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(db.set_busy_timeout(std::chrono::milliseconds(0)));
+  bool ran = false;
+  auto refused = db.transaction([&]() -> Result<void> {
+    ran = true;
+    return {};
+  });
+  EXPECT_EQ(refused.error(), "database is locked");
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(other.execute_batch("COMMIT"));
+}
+
+TEST(SqliteTransaction, AWriterWaitsForALockHeldBrieflyElsewhere) {
+  testing::TempHome dir;
+  fs::path path = dir.root() / "t.sqlite";
+  auto db = open_rw(path);
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t(v);"));
+  ASSERT_TRUE(db.set_busy_timeout(std::chrono::milliseconds(5000)));
+  std::promise<void> locked;
+  std::thread holder([&] {
+    auto other = open_rw(path);
+    ASSERT_TRUE(other.execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES('other');"));
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(other.execute_batch("COMMIT"));
+  });
+  locked.get_future().wait();
+  auto started = std::chrono::steady_clock::now();
+  auto r = db.transaction([&]() -> Result<void> {
+    VELKA_TRY(db.execute("INSERT INTO t VALUES('mine')"));
+    return {};
+  });
+  auto waited = std::chrono::steady_clock::now() - started;
+  holder.join();
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_EQ(count_rows(db, "t"), Result<int64_t>(2));
 }
 
 }  // namespace

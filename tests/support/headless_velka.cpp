@@ -10,9 +10,9 @@
 namespace velka::testing {
 
 HeadlessVelka::HeadlessVelka(std::map<std::string, std::optional<std::string>> env,
-                             std::vector<std::string> extra_args) {
+                             std::vector<std::string> extra_args, std::string program) {
   platform::SpawnOptions o;
-  o.argv = {VELKA_EXE, "--shell", "headless"};
+  o.argv = {std::move(program), "--shell", "headless"};
   for (auto& a : extra_args) o.argv.push_back(a);
   o.env = std::move(env);
   auto child = platform::spawn(o);
@@ -79,9 +79,10 @@ std::string Line::error() const {
 }
 
 Line HeadlessVelka::call(const std::string& cmd, const json::Value& args,
-                                const std::string& label) {
+                         const std::string& label) {
   int id = next_id_++;
-  json::Value line = json::Value::object({{"id", id}, {"label", label}, {"cmd", cmd}, {"args", args}});
+  json::Value line =
+      json::Value::object({{"id", id}, {"label", label}, {"cmd", cmd}, {"args", args}});
   send_line(json::to_text(line));
   auto reply = wait_for([id](const json::Value& v) {
     const json::Value* got = v.find("id");
@@ -103,8 +104,8 @@ json::Value HeadlessVelka::test(const json::Value& entry) {
   return reply->value;
 }
 
-std::optional<Line> HeadlessVelka::wait_for(
-    const std::function<bool(const json::Value&)>& pred, std::chrono::milliseconds timeout) {
+std::optional<Line> HeadlessVelka::wait_for(const std::function<bool(const json::Value&)>& pred,
+                                            std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -32,20 +32,22 @@ struct Line {
 class HeadlessVelka {
  public:
   // Starts `velka --shell headless` with these environment changes (on top of
-  // a test environment whose HOME and XDG folders lie in `home`, when given).
+  // a test environment whose HOME and XDG folders lie in `home`, when given);
+  // `program` is another path of the velka executable (a link beside
+  // resources of its own).
   explicit HeadlessVelka(std::map<std::string, std::optional<std::string>> env = {},
-                         std::vector<std::string> extra_args = {});
+                         std::vector<std::string> extra_args = {}, std::string program = VELKA_EXE);
   ~HeadlessVelka();
 
   void send_line(const std::string& line);
   // Sends a call and waits for its reply line ({"id":…,"ok"|"error"…}).
   Line call(const std::string& cmd, const json::Value& args = json::Object{},
-                   const std::string& label = "main");
+            const std::string& label = "main");
   // Sends a test entry and waits for its answer line.
   json::Value test(const json::Value& entry);
   // The next output line that is a JSON object matching `pred`, within the time.
   std::optional<Line> wait_for(const std::function<bool(const json::Value&)>& pred,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Output lines that were not JSON objects (the program's diagnostics).
   std::vector<std::string> plain_lines();
   std::string stderr_text();

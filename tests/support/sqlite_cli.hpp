@@ -20,6 +20,17 @@ inline std::string sqlite_cli(const std::filesystem::path& db, const std::string
   return "";
 }
 
+// What the sqlite3 tool prints for `sql` (columns split by "|", one line per
+// row), or "error: …".
+inline std::string sqlite_query(const std::filesystem::path& db, const std::string& sql) {
+  platform::SpawnOptions options;
+  options.argv = {"sqlite3", "-batch", "-bail", db.string()};
+  auto run = platform::run_child(options, sql, std::chrono::seconds(20));
+  if (!run) return "error: " + run.error();
+  if (!run->status.success()) return "error: " + run->err;
+  return run->out;
+}
+
 // The tables of the Codex CLI's state database that the program reads.
 inline constexpr const char* kCodexStateSchema =
     "CREATE TABLE projects(id INTEGER PRIMARY KEY, name TEXT, position INTEGER);"

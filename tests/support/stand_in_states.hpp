@@ -33,9 +33,11 @@ inline void manage_stand_in_states(shell::App& app) {
   app.manage(std::make_shared<tools::McpRegistry>());
   app.manage(std::make_shared<tools::SshProfileStore>());
   app.manage(std::make_shared<app::PendingUpdate>());
-  app.manage(std::make_shared<memory::MemoryStore>());
+  // An in-memory memory store with its layout.
+  app.manage(*memory::open_memory_store(":memory:"));
   app.manage(std::make_shared<memory::DreamState>());
-  app.manage(std::make_shared<harness::HarnessService>());
+  // An in-memory harness store at the current layout.
+  app.manage(*harness::open_harness_db(":memory:"));
   app.manage(*voice::load_speech("/nonexistent/velka-test"));
   app.manage(*voice::WakeService::start(app));
   app.manage(std::make_shared<codex::AutoRunStore>());

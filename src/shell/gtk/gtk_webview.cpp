@@ -266,13 +266,7 @@ void GtkWebviewImpl::handle_message(const std::string& text) {
     }
     RawBody raw;
     raw.bytes = std::move(*bytes);
-    if (const json::Value* headers = m.find("headers"); headers && headers->is_object()) {
-      for (const auto& [name, header] : headers->as_object()) {
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-        if (header.is_string()) raw.headers[lower] = header.as_string();
-      }
-    }
+    if (const json::Value* headers = m.find("headers")) raw.set_headers(*headers);
     payload = std::move(raw);
   } else {
     const json::Value* args = m.find("args");

@@ -127,13 +127,7 @@ class HeadlessBackend : public Backend {
         return;
       }
       raw.bytes = std::move(*bytes);
-      if (const json::Value* headers = line.find("headers"); headers && headers->is_object()) {
-        for (const auto& [name, value] : headers->as_object()) {
-          std::string lower = name;
-          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          if (value.is_string()) raw.headers[lower] = value.as_string();
-        }
-      }
+      if (const json::Value* headers = line.find("headers")) raw.set_headers(*headers);
       payload = std::move(raw);
     } else {
       const json::Value* args = line.find("args");

@@ -256,13 +256,7 @@ class WebBackend : public Backend {
       RawBody raw;
       raw.bytes = r.body;
       if (const std::string* h = r.header("x-velka-headers")) {
-        if (auto parsed = json::parse(*h); parsed && parsed->is_object()) {
-          for (const auto& [name, value] : parsed->as_object()) {
-            std::string lower = name;
-            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (value.is_string()) raw.headers[lower] = value.as_string();
-          }
-        }
+        if (auto parsed = json::parse(*h)) raw.set_headers(*parsed);
       }
       payload = std::move(raw);
     } else {

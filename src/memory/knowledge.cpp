@@ -1,0 +1,77 @@
+#include "memory/knowledge.hpp"
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "platform/process.hpp"
+#include "records/text_helpers.hpp"
+
+namespace velka::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReplyCap = 2000000;
+constexpr std::size_t kQueryChars = 2000;
+
+}  // namespace
+
+Result<json::Value> run_learning_cli(const fs::path& node, const fs::path& script,
+                                     const json::Value& request, std::chrono::milliseconds limit) {
+  std::error_code ec;
+  if (!fs::is_regular_file(script, ec)) return fail("Velka-Wissensbrücke fehlt.");
+  platform::SpawnOptions options;
+  options.argv = {node.string(), script.string()};
+  options.stderr_mode = platform::Stdio::kNull;
+  auto run = platform::run_child(options, json::to_text(request), limit, kReplyCap);
+  if (!run) return fail("Wissensbrücke konnte nicht starten: " + run.error());
+  if (run->status.timed_out) return fail("Velka-Wissensbrücke hat das Zeitlimit überschritten.");
+  if (!run->status.success() || run->out.size() > kReplyCap) {
+    return fail("Velka-Wissensbrücke lieferte keine gültige Antwort.");
+  }
+  auto reply = json::parse(run->out);
+  if (!reply) return fail("Velka-Wissensbrücke lieferte ungültiges JSON.");
+  const json::Value* ok = reply->find("ok");
+  if (ok != nullptr && ok->is_bool() && ok->as_bool()) {
+    const json::Value* value = reply->find("value");
+    if (value == nullptr) return fail("Wissensantwort fehlt.");
+    return *value;
+  }
+  const json::Value* error = reply->find("error");
+  if (error != nullptr && error->is_string()) return fail(error->as_string());
+  return fail("Wissensabfrage fehlgeschlagen.");
+}
+
+namespace {
+
+Result<std::string> context_text(const fs::path& harness_db, std::string_view project_id,
+                                 std::string_view query, const agents::BridgeFolders& folders,
+                                 std::chrono::milliseconds limit) {
+  fs::path bridge = VELKA_TRY(agents::claude_bridge_script(folders));
+  json::Value request = json::Value::object(
+      {{"dbPath", harness_db.string()},
+       {"input", json::Value::object(
+                     {{"maxChars", 3000}, {"query", records::take_chars(query, kQueryChars)}})},
+       {"op", "context"},
+       {"projectId", std::string(project_id)}});
+  json::Value value =
+      VELKA_TRY(run_learning_cli(agents::node_runtime_path(folders),
+                                 bridge.parent_path() / "learning-cli.mjs", request, limit));
+  if (!value.is_string()) return fail("Wissensantwort fehlt.");
+  if (value.as_string().size() > kKnowledgeMaxBytes) return fail("Wissensantwort ist zu lang.");
+  return std::move(value.as_string());
+}
+
+}  // namespace
+
+std::optional<std::string> learning_context(shell::App& app, const fs::path& harness_db,
+                                            std::string_view project_id, std::string_view query,
+                                            const agents::BridgeFolders& folders,
+                                            std::chrono::milliseconds limit) {
+  auto text = context_text(harness_db, project_id, query, folders, limit);
+  if (text) return std::move(*text);
+  (void)app.emit("velka://learning", json::Value(text.error()));
+  return std::nullopt;
+}
+
+}  // namespace velka::memory

@@ -1,0 +1,429 @@
+// The real Codex CLI (the version pinned in tests/package.json) driven through
+// our connection against a model service on loopback, inside a network
+// namespace of its own that has nothing but loopback, so nothing leaves the
+// machine. The outer test makes the namespace and runs the inner one there.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "codex/auto_run.hpp"
+#include "codex/codex_messages.hpp"
+#include "codex/codex_service.hpp"
+#include "codex/permission_reset.hpp"
+#include "harness/harness_service.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "support/fake_codex.hpp"
+#include "support/headless_velka.hpp"
+#include "support/recording_app.hpp"
+#include "support/scoped_env.hpp"
+
+namespace velka {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kind_is;
+
+const fs::path kTests = fs::path(VELKA_SOURCE_DIR) / "tests";
+constexpr const char* kAnswer = "Hallo aus dem Testmodell.";
+
+std::string package_version(const fs::path& package_json, const char* dependency) {
+  auto text = platform::read_file(package_json);
+  if (!text) return "";
+  auto value = json::parse(*text);
+  if (!value) return "";
+  const json::Value* v = dependency ? value->find("dependencies") : &*value;
+  if (v != nullptr && dependency)
+    v = v->find(dependency);
+  else if (v != nullptr)
+    v = v->find("version");
+  return v != nullptr && v->is_string() ? v->as_string() : "";
+}
+
+// Runs the inner test `inner` of this binary inside a network namespace with
+// nothing but loopback; skips when the CLI or the namespace is not there.
+void run_in_private_network(const char* inner_test) {
+  const fs::path cli = kTests / "node_modules" / ".bin" / "codex";
+  if (!fs::exists(cli)) {
+    GTEST_SKIP()
+        << "the Codex CLI is not installed in tests/node_modules; scripts/setup installs it";
+  }
+  std::string pinned = package_version(kTests / "package.json", "@openai/codex");
+  std::string installed =
+      package_version(kTests / "node_modules" / "@openai" / "codex" / "package.json", nullptr);
+  ASSERT_FALSE(pinned.empty());
+  ASSERT_EQ(installed, pinned) << "tests/node_modules is not the pinned tree; run scripts/setup";
+
+  std::vector<std::string> unshare = {"unshare", "-n"};
+  if (::getuid() != 0) unshare = {"unshare", "-r", "-n"};
+  platform::SpawnOptions probe;
+  probe.argv = unshare;
+  for (const char* a : {"--", "ip", "link", "set", "lo", "up"}) probe.argv.push_back(a);
+  auto probed = platform::run_child(probe, "", std::chrono::seconds(20));
+  if (!probed || !probed->status.success()) {
+    GTEST_SKIP() << "no private network namespace can be made here (unshare -n with ip link set lo "
+                    "up failed: "
+                 << (probed ? probed->err : probed.error())
+                 << "); the real Codex CLI is run only where nothing can leave the machine";
+  }
+
+  platform::SpawnOptions inner;
+  inner.argv = unshare;
+  for (const char* a : {"--", "sh", "-c",
+                        "ip link set lo up && exec \"$0\" --gtest_also_run_disabled_tests "
+                        "--gtest_filter=\"$1\""}) {
+    inner.argv.push_back(a);
+  }
+  inner.argv.push_back(fs::read_symlink("/proc/self/exe").string());
+  inner.argv.push_back(inner_test);
+  inner.env["VELKA_CODEX_CONFORMANCE"] = "1";
+  auto ran = platform::run_child(inner, "", std::chrono::seconds(240), 4 << 20);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out << ran->err;
+}
+
+TEST(CodexCliConformance, RealAppServerInAPrivateNetwork) {
+  run_in_private_network("CodexCliConformance.DISABLED_InsideAPrivateNetwork");
+}
+
+TEST(CodexCliConformance, TurnCommandsInAPrivateNetwork) {
+  run_in_private_network("CodexCliConformance.DISABLED_TurnCommandsInside");
+}
+
+// The names of the network interfaces this process sees.
+std::vector<std::string> interfaces() {
+  std::ifstream in("/proc/self/net/dev");
+  std::vector<std::string> names;
+  std::string line;
+  for (int skip = 0; skip < 2 && std::getline(in, line); ++skip) {
+  }
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The port that the model service prints on its first line.
+std::optional<int> read_port(const platform::UniqueFd& out) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buffer[256];
+    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto value = json::parse(text.substr(0, text.find('\n')));
+  if (!value || !value->find("port")) return std::nullopt;
+  return static_cast<int>(*value->find("port")->get_i64());
+}
+
+TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
+  if (std::getenv("VELKA_CODEX_CONFORMANCE") == nullptr) {
+    GTEST_SKIP() << "runs only inside the network namespace of its outer test";
+  }
+  ASSERT_EQ(interfaces(), std::vector<std::string>{"lo"}) << "not in a private network";
+
+  // Outside the system's temporary folder: the CLI warns about a home there.
+  std::string tmpl = (fs::path(VELKA_BINARY_DIR) / "codex-conformance-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup{root};
+  const fs::path work = root / "Projekt";
+  const fs::path codex_home = root / "codex-home";
+  fs::create_directories(work);
+  fs::create_directories(codex_home);
+
+  platform::SpawnOptions model;
+  model.argv = {"node", (kTests / "fakes" / "fake-model-server.mjs").string()};
+  model.env["FAKE_MODEL_LOG"] = (root / "model.log").string();
+  model.env["FAKE_MODEL_ANSWER"] = kAnswer;
+  model.stdin_mode = platform::Stdio::kNull;
+  model.stderr_mode = platform::Stdio::kInherit;
+  auto server = platform::spawn(model);
+  ASSERT_TRUE(server) << server.error();
+  platform::UniqueFd server_out = server->take_stdout();
+  auto port = read_port(server_out);
+  ASSERT_TRUE(port) << "the model service did not start";
+  std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
+                                               "model_provider = \"loopback\"\n"
+                                               "check_for_update_on_startup = false\n"
+                                               "[model_providers.loopback]\n"
+                                               "name = \"Loopback\"\n"
+                                               "base_url = \"http://127.0.0.1:"
+                                            << *port
+                                            << "/v1\"\n"
+                                               "wire_api = \"responses\"\n";
+
+  testing::ScopedEnv env(
+      {{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
+       {"CODEX_HOME", codex_home.string()},
+       {"HOME", root.string()},
+       {"XDG_DATA_HOME", (root / "data").string()},
+       {"XDG_STATE_HOME", (root / "state").string()},
+       {"XDG_CONFIG_HOME", (root / "config").string()},
+       {"XDG_CACHE_HOME", (root / "cache").string()},
+       {"OPENAI_API_KEY", std::nullopt}});
+  auto events = std::make_shared<testing::RecordedEvents>();
+  auto app = testing::make_recording_app(events);
+  auto journal = std::make_shared<codex::ResetJournal>();
+  journal->path = root / "data" / "codex-auto-run-pending.json";
+  app->manage(journal);
+  auto harness = *harness::open_harness_db(":memory:");
+  app->manage(harness);
+  auto service = std::make_shared<codex::CodexService>();
+  app->manage(service);
+
+  auto connection = codex::codex_connection(*service, *app);
+  ASSERT_TRUE(connection) << connection.error();
+  auto& c = **connection;
+  pid_t pid = (*c.child.lock_ignoring_poison())->pid();
+
+  auto started =
+      codex::codex_request(c, "thread/start", json::Value::object({{"cwd", work.string()}}));
+  ASSERT_TRUE(started) << started.error();
+  const json::Value* thread = started->find("thread");
+  ASSERT_TRUE(thread != nullptr);
+  ASSERT_TRUE(codex::cache_thread(c, *thread, true));
+  const std::string thread_id = thread->find("id")->as_string();
+
+  // An auto-run turn as the turn command sends it: journaled first, so that
+  // its completion sets the rights back.
+  ASSERT_TRUE(codex::reset_journal_add(*journal, thread_id, work.string()));
+  auto turn = codex::codex_request(
+      c, "turn/start",
+      codex::turn_start_params(thread_id,
+                               {json::Value::object({{"text", "Hallo"}, {"type", "text"}})}, true));
+  ASSERT_TRUE(turn) << turn.error();
+  const json::Value* turn_id = codex::value_at(*turn, "/turn/id");
+  ASSERT_TRUE(turn_id != nullptr && turn_id->is_string()) << json::to_text(*turn);
+
+  auto is_notification = [&](std::string_view method) {
+    return [&, method](const json::Value& p) {
+      return kind_is("notification")(p) && *p.find("method") == json::Value(std::string(method)) &&
+             codex::value_at(p, "/params/threadId") != nullptr &&
+             *codex::value_at(p, "/params/threadId") == json::Value(thread_id);
+    };
+  };
+  auto completed = events->wait_for("velka://codex", is_notification("turn/completed"),
+                                    std::chrono::seconds(60));
+  ASSERT_TRUE(completed) << "no turn/completed";
+  EXPECT_EQ(*codex::value_at(*completed, "/params/turn/status"), json::Value("completed"));
+  EXPECT_EQ(*codex::value_at(*completed, "/params/turn/id"), *turn_id);
+  EXPECT_EQ(events->count("velka://codex", is_notification("turn/started")), 1u);
+
+  std::string streamed;
+  for (const auto& p : events->of("velka://codex")) {
+    if (is_notification("item/agentMessage/delta")(p) &&
+        *codex::value_at(p, "/params/turnId") == *turn_id) {
+      streamed += codex::value_at(p, "/params/delta")->as_string();
+    }
+  }
+  EXPECT_EQ(streamed, kAnswer);
+
+  // The completed turn of the journaled thread starts its permission reset.
+  // This CLI does not always ask the model for the empty reset turn; when it
+  // does, thread/read reports that turn as "interrupted" while it still runs
+  // (the history is rebuilt from the rollout file). The reset then ends as
+  // the rule for an interrupted reset turn says. Either way the outcome must
+  // be consistent: reported, journal and error event agree.
+  auto reset = events->wait_for(
+      "velka://auto-run-reset", [](const json::Value&) { return true; }, std::chrono::seconds(90));
+  ASSERT_TRUE(reset) << "no reset report";
+  const json::Value* success = reset->find("success");
+  ASSERT_TRUE(success != nullptr && success->is_bool()) << json::to_text(*reset);
+  EXPECT_EQ(*reset->find("cwd"), json::Value(work.string()));
+  if (!success->as_bool()) {
+    // The error event may follow the report.
+    EXPECT_TRUE(events->wait_for("velka://codex", kind_is("error"), std::chrono::seconds(10)));
+  }
+  std::string errors;
+  for (const auto& p : events->of("velka://codex")) {
+    if (kind_is("error")(p)) errors += p.find("message")->as_string() + "\n";
+  }
+  auto entries = codex::reset_journal_entries(*journal);
+  ASSERT_TRUE(entries);
+  if (success->as_bool()) {
+    EXPECT_TRUE(entries->empty());
+    EXPECT_EQ(platform::read_file(journal->path).value_or(""), "{}\n");
+    EXPECT_EQ(errors, "");
+  } else {
+    EXPECT_EQ(entries->size(), 1u);
+    EXPECT_EQ(errors,
+              "Codex Auto-Run konnte nicht zurückgesetzt werden: Codex-Rücksetzung endete mit "
+              "interrupted.\n");
+  }
+  EXPECT_EQ(events->count("velka://codex", kind_is("unsupportedRequest")), 0u);
+  EXPECT_TRUE(service->running->lock_ignoring_poison()->empty());
+
+  // The first turn's token usage was recorded once.
+  {
+    auto db = harness->db->lock_ignoring_poison();
+    auto rows = db->query_row("SELECT printf('%d|%s', count(*), min(id)) FROM model_usage", {},
+                              [](const platform::SqliteStatement& s) { return s.column_text(0); });
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_NE(rows->find("codex:" + thread_id + ":" + turn_id->as_string() + ":49"),
+              std::string::npos)
+        << *rows;
+  }
+
+  // The model service was asked for the answer.
+  std::size_t asked = 0;
+  for (const auto& line : testing::FakeCodex::lines_of(root / "model.log")) {
+    asked += line.find("/v1/responses") != std::string::npos;
+  }
+  EXPECT_GE(asked, 1u);
+
+  codex::shutdown_codex_service(*service);
+  EXPECT_TRUE(testing::wait_process_gone(pid));
+  server->kill_group();
+}
+
+// The turn commands of the program itself (headless shell) against the real
+// CLI: a thread made by codex_thread_new, with the program's MCP bridge in its
+// configuration, and a turn started by codex_turn_start whose answer streams
+// back as events.
+TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
+  if (std::getenv("VELKA_CODEX_CONFORMANCE") == nullptr) {
+    GTEST_SKIP() << "runs only inside the network namespace of its outer test";
+  }
+  ASSERT_EQ(interfaces(), std::vector<std::string>{"lo"}) << "not in a private network";
+
+  std::string tmpl = (fs::path(VELKA_BINARY_DIR) / "codex-turns-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup{root};
+  const fs::path work = root / "Projekt";
+  const fs::path codex_home = root / "codex-home";
+  fs::create_directories(work);
+  fs::create_directories(codex_home);
+
+  platform::SpawnOptions model;
+  model.argv = {"node", (kTests / "fakes" / "fake-model-server.mjs").string()};
+  model.env["FAKE_MODEL_LOG"] = (root / "model.log").string();
+  model.env["FAKE_MODEL_ANSWER"] = kAnswer;
+  model.stdin_mode = platform::Stdio::kNull;
+  model.stderr_mode = platform::Stdio::kInherit;
+  auto server = platform::spawn(model);
+  ASSERT_TRUE(server) << server.error();
+  platform::UniqueFd server_out = server->take_stdout();
+  auto port = read_port(server_out);
+  ASSERT_TRUE(port) << "the model service did not start";
+  std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
+                                               "model_provider = \"loopback\"\n"
+                                               "check_for_update_on_startup = false\n"
+                                               "[model_providers.loopback]\n"
+                                               "name = \"Loopback\"\n"
+                                               "base_url = \"http://127.0.0.1:"
+                                            << *port
+                                            << "/v1\"\n"
+                                               "wire_api = \"responses\"\n";
+
+  testing::HeadlessVelka velka(
+      {{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
+       {"CODEX_HOME", codex_home.string()},
+       {"HOME", root.string()},
+       {"XDG_DATA_HOME", (root / "data").string()},
+       {"XDG_STATE_HOME", (root / "state").string()},
+       {"XDG_CONFIG_HOME", (root / "config").string()},
+       {"XDG_CACHE_HOME", (root / "cache").string()},
+       {"XDG_DOCUMENTS_DIR", (root / "Documents").string()},
+       {"OPENAI_API_KEY", std::nullopt},
+       {"VELKA_QUORVEN_URL", std::nullopt},
+       {"VELKA_QUORVEN_MODEL", std::nullopt}});
+  auto added = velka.call("project_add", json::Value::object({{"path", work.string()}}));
+  ASSERT_TRUE(added.find("ok")) << added.raw;
+  const std::string project = added.find("ok")->find("path")->as_string();
+
+  auto made = velka.call("codex_thread_new", json::Value::object({{"cwd", project}}));
+  ASSERT_TRUE(made.find("ok")) << made.raw << velka.stderr_text();
+  const json::Value* id = codex::value_at(*made.find("ok"), "/thread/id");
+  ASSERT_TRUE(id != nullptr && id->is_string()) << made.raw;
+  const std::string thread_id = id->as_string();
+
+  auto started = velka.call(
+      "codex_turn_start",
+      json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "  Hallo  "}}));
+  ASSERT_TRUE(started.find("ok")) << started.raw << velka.stderr_text();
+  EXPECT_EQ(*codex::value_at(*started.find("ok"), "/autoRun"), json::Value(false));
+  const json::Value* turn_id = codex::value_at(*started.find("ok"), "/turn/id");
+  ASSERT_TRUE(turn_id != nullptr && turn_id->is_string()) << started.raw;
+
+  // The answer streams back, in order, until the turn completes.
+  std::string streamed;
+  bool completed = false;
+  while (!completed) {
+    auto line = velka.wait_for(
+        [&](const json::Value& v) {
+          const json::Value* payload = v.find("payload");
+          if (v.find("event") == nullptr || *v.find("event") != json::Value("velka://codex") ||
+              payload == nullptr) {
+            return false;
+          }
+          const json::Value* method = payload->find("method");
+          const json::Value* thread = codex::value_at(*payload, "/params/threadId");
+          return method != nullptr && thread != nullptr && *thread == json::Value(thread_id) &&
+                 (*method == json::Value("item/agentMessage/delta") ||
+                  *method == json::Value("turn/completed"));
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(line) << "no turn/completed\n" << velka.stderr_text();
+    const json::Value& payload = *line->find("payload");
+    if (*payload.find("method") == json::Value("turn/completed")) {
+      EXPECT_EQ(*codex::value_at(payload, "/params/turn/status"), json::Value("completed"));
+      EXPECT_EQ(*codex::value_at(payload, "/params/turn/id"), *turn_id);
+      completed = true;
+    } else {
+      streamed += codex::value_at(payload, "/params/delta")->as_string();
+    }
+  }
+  EXPECT_EQ(streamed, kAnswer);
+
+  // Codex started the program's MCP bridge from the thread's configuration.
+  auto bridge = velka.wait_for([](const json::Value& v) {
+    const json::Value* payload = v.find("payload");
+    return payload != nullptr && codex::value_at(*payload, "/method") != nullptr &&
+           *codex::value_at(*payload, "/method") ==
+               json::Value("mcpServer/startupStatus/updated") &&
+           *codex::value_at(*payload, "/params/name") == json::Value("velka") &&
+           *codex::value_at(*payload, "/params/status") == json::Value("ready");
+  });
+  EXPECT_TRUE(bridge) << "the MCP bridge did not become ready";
+
+  // The model got the trimmed text, and the chat is free for the next turn.
+  bool asked_hallo = false;
+  for (const auto& line : testing::FakeCodex::lines_of(root / "model.log")) {
+    asked_hallo = asked_hallo || line.find("Hallo") != std::string::npos;
+  }
+  EXPECT_TRUE(asked_hallo);
+  auto steer = velka.call(
+      "codex_turn_steer",
+      json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "noch"}}));
+  EXPECT_EQ(steer.error(), "Der Auftrag läuft nicht mehr. Bitte den Hinweis erneut senden.");
+  EXPECT_EQ(velka.close_and_wait(std::chrono::seconds(20)).code, 0);
+  server->kill_group();
+}
+
+}  // namespace
+}  // namespace velka
