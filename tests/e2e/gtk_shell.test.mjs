@@ -85,9 +85,12 @@ test('the main window is fullscreen, undecorated, titled Velka, and shows the pa
   }
   const pixels = rgb.length / 3;
   assert.ok(colours.size > 2, `the screen has ${colours.size} colours`);
-  const [dominant, count] = [...colours].sort((a, b) => b[1] - a[1])[0];
-  const dark = ((dominant >> 16) & 255) + ((dominant >> 8) & 255) + (dominant & 255) < 60;
-  assert.ok(dark && count > pixels * 0.3, `the page's dark background does not fill the screen (${dominant.toString(16)})`);
+  // The sky's nebula shades the background, so the dark pixels count together.
+  const sum = (c) => ((c >> 16) & 255) + ((c >> 8) & 255) + (c & 255);
+  const [dominant] = [...colours].sort((a, b) => b[1] - a[1])[0];
+  const dark = [...colours].filter(([c]) => sum(c) < 60).reduce((n, [, count]) => n + count, 0);
+  assert.ok(sum(dominant) < 60 && dark > pixels * 0.3,
+    `the page's dark background does not fill the screen (${dominant.toString(16)}, ${dark} dark pixels)`);
   const bright = [...colours].filter(([c]) => ((c >> 16) & 255) + ((c >> 8) & 255) + (c & 255) > 450)
     .reduce((n, [, count]) => n + count, 0);
   assert.ok(bright > 20, 'no text drawn');

@@ -44,6 +44,16 @@ function recorders() {
   window.addEventListener('contextmenu', (e) => window.__seen.menus.push(e.defaultPrevented));
 }
 
+// These tests are about the page around the sky. Drawn in software, the
+// sky's frames would take both processor cores of CI and upset the timing
+// checks, so here it draws into a tenth of the pixels and at about eight
+// frames a second; the sky's own tests draw it in full.
+function quietSky() {
+  Object.defineProperty(window, 'devicePixelRatio', { get: () => 0.1, configurable: true });
+  const frame = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (callback) => setTimeout(() => frame(callback), 120);
+}
+
 // Opens the main page with the given local storage and waits until every
 // module has run. `problems` collects console errors and uncaught errors.
 async function openMain({ url = velka.url, storage = null, viewport = { width: 1280, height: 860 }, route } = {}) {
@@ -55,6 +65,7 @@ async function openMain({ url = velka.url, storage = null, viewport = { width: 1
   });
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
   await page.addInitScript(recorders);
+  await page.addInitScript(quietSky);
   if (storage) {
     // A file of the same origin that runs no script of its own.
     await page.goto(new URL(url).origin + '/vendor/LICENSES.txt');
@@ -296,7 +307,8 @@ test('a look selects its agent, also at load, and a busy agent keeps its look', 
 });
 
 test('an open-chat request for another agent is made once more after the switch', async () => {
-  const { page } = await openMain({ storage: {} });
+  // A stored look wins over the look the core kept from earlier tests.
+  const { page } = await openMain({ storage: { 'velka-theme': 'velka' } });
   await page.evaluate(() => { window.VelkaChat = { pendingOpen: false }; });
   assert.equal(await page.evaluate(() => agentSelect.value), 'codex');
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('velka:open-chat',
@@ -403,21 +415,22 @@ test('profile storage: plain keys for the default profile, and an import applied
       ['orx', 'harness', ['mcp']]);
     assert.ok(Object.keys(stored).every((k) => !k.startsWith('profile:')));
 
-    // Applied once: a later change stays.
-    await page.evaluate(() => { localStorage.removeItem('velka-theme'); });
+    // Applied once: a later change stays. (Not the look: without a stored
+    // look the page stores the core's look at load.)
+    await page.evaluate(() => { localStorage.removeItem('velka-artifact-windows'); });
     await reload(page);
     stored = await storageOf(page);
-    assert.equal(stored['velka-theme'], undefined);
+    assert.equal(stored['velka-artifact-windows'], undefined);
 
     // A damaged import is skipped and stays pending.
     writeImport('{"id":"merge-2",');
     await reload(page);
     assert.equal((await storageOf(page))['velka-profile-import-done'], 'merge-1');
-    writeImport({ id: 'merge-2', source: { 'velka-theme': 'opus' } });
+    writeImport({ id: 'merge-2', source: { 'velka-artifact-windows': '{"c":{"x":3}}' } });
     await reload(page);
     stored = await storageOf(page);
     assert.equal(stored['velka-profile-import-done'], 'merge-2');
-    assert.equal(stored['velka-theme'], 'opus');
+    assert.equal(stored['velka-artifact-windows'], '{"c":{"x":3}}');
     assert.deepEqual(problems, []);
     await page.close();
   } finally {
@@ -469,6 +482,11 @@ test('profile storage: another profile prefixes its keys and never sees the defa
 });
 
 test('without the profile the page keeps its state in memory and says so', async () => {
+  // Without the profile's storage the page takes the core's look at load;
+  // the core gets the default look first.
+  const { page: first } = await openMain({ storage: { 'velka-theme': 'velka' } });
+  await first.evaluate(() => window.__VELKA_SHELL__.invoke('velka_ui_changed', { change: { kind: 'theme', value: 'velka' } }));
+  await first.close();
   for (const failing of ['velka_profiles', 'velka_profile_ui_import']) {
     const route = (r) => {
       if (r.request().headers()['x-velka-cmd'] === failing) {

@@ -1,6 +1,7 @@
 // Starts Debian's Chromium for the end-to-end tests: headless, without a
-// sandbox (the tests run as root in CI) and with everything that would reach
-// out to the network switched off.
+// sandbox (the tests run as root in CI), with WebGL drawn by the SwiftShader
+// software renderer (there is no GPU in CI) and with everything that would
+// reach out to the network switched off.
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,6 +17,8 @@ export async function launchBrowser(extraArgs = []) {
     args: [
       '--no-sandbox',
       '--disable-gpu',
+      '--use-angle=swiftshader',
+      '--enable-unsafe-swiftshader',
       '--disable-quic',
       '--no-first-run',
       '--disable-background-networking',

@@ -1,0 +1,629 @@
+// The star sky on the page's canvas: the star sphere, the far stars, the
+// nebula, the black hole and the cursor trail, and the frame loop that moves
+// them. The page's inline module builds it once and drives it through the
+// returned operations.
+import * as THREE from 'three';
+import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
+import {
+  HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, THEMES, TrailSim, VoiceSimulator, baseCameraDistance, createPalette,
+  createSparkData, createStarData, damp, fadeEase, pointerToWorld, recolorSparks, recolorStars, stepHoleLevel,
+} from './star-scene-core.mjs';
+import {
+  AURA_FRAGMENT, HORIZON_FRAGMENT, PLANE_VERTEX, RING_FRAGMENT, SPARK_VERTEX, STAR_FRAGMENT, STAR_VERTEX,
+  TRAIL_VERTEX,
+} from './star-shaders.mjs';
+
+// The looks' colours are meant as written: no conversion between colour
+// spaces, in the shaders, the clear colour or the page's own styles.
+THREE.ColorManagement.enabled = false;
+
+// Numeric uniforms get a class of their own: a field that only ever holds
+// numbers is updated in place, so the frame loop's writes allocate nothing.
+class Scalar {
+  constructor(value) {
+    this.value = value;
+  }
+}
+
+// Per-frame numbers of the scene, kept in fields that only hold numbers.
+class FrameState {
+  constructor() {
+    this.last = 0;
+    this.elapsed = 0;
+    this.baseRotation = 0;
+    this.swirlTime = 0;
+    this.baseDistance = 14;
+    this.holeLevel = 0;
+    this.fade = 1;
+    this.targetX = 0;
+    this.targetY = 0;
+    this.currentX = 0;
+    this.currentY = 0;
+    this.pointerX = 0;
+    this.pointerY = 0;
+    this.rafId = 0;
+    this.running = false;
+    this.watching = false;
+    this.parallax = true;
+    this.holeEnabled = true;
+  }
+}
+
+function sharedUniforms(config) {
+  const V = config.VORTEX;
+  const BH = config.BLACK_HOLE;
+  return {
+    uTime: new Scalar(0),
+    uAudio: new Scalar(0),
+    uPixelRatio: new Scalar(1),
+    uThink: new Scalar(0),
+    uBlackHole: new Scalar(0),
+    uHoleRatio: new Scalar(BH.RADIUS / V.RADIUS),
+    uHoleHeat: new Scalar(BH.HEAT),
+    uHoleOpacity: new Scalar(BH.OPACITY),
+    uSwirlTime: new Scalar(0),
+    uSwirlAngle: new Scalar(0),
+    uSwirlFlow: new Scalar(0),
+    uAuraSwirl: new Scalar(0),
+    uVortexRadius: new Scalar(V.RADIUS),
+    uVortexSpin: new Scalar(V.SPIN),
+    uVortexTwist: new Scalar(V.TWIST),
+    uVortexInflow: new Scalar(V.INFLOW),
+    uVortexFlatten: new Scalar(V.FLATTEN),
+    uVortexArms: new Scalar(V.ARMS),
+    uVortexDiffuse: new Scalar(V.DIFFUSE),
+    uVortexArmWidth: new Scalar(V.ARM_WIDTH),
+    uVortexRipple: new Scalar(V.RIPPLE),
+    uVortexRippleSpeed: new Scalar(V.RIPPLE_SPEED),
+    uVortexSizeBoost: new Scalar(V.SIZE_BOOST),
+    uVortexBrightness: new Scalar(V.BRIGHTNESS),
+    uVortexGlow: new Scalar(V.GLOW),
+    uVortexBasis: { value: new THREE.Matrix3() },
+  };
+}
+
+const pick = (source, names) => Object.fromEntries(names.map((n) => [n, source[n]]));
+
+const STAR_SHARED = ['uTime', 'uAudio', 'uPixelRatio', 'uThink', 'uBlackHole', 'uHoleRatio', 'uHoleHeat',
+  'uSwirlTime', 'uSwirlAngle', 'uSwirlFlow', 'uVortexRadius', 'uVortexSpin', 'uVortexTwist', 'uVortexInflow',
+  'uVortexFlatten', 'uVortexArms', 'uVortexDiffuse', 'uVortexArmWidth', 'uVortexRipple', 'uVortexRippleSpeed',
+  'uVortexSizeBoost', 'uVortexBrightness', 'uVortexGlow', 'uVortexBasis'];
+
+function pointsMaterial(uniforms, vertexShader, depthTest) {
+  return new THREE.ShaderMaterial({
+    uniforms,
+    vertexShader,
+    fragmentShader: STAR_FRAGMENT,
+    transparent: true,
+    depthWrite: false,
+    depthTest,
+    blending: THREE.AdditiveBlending,
+  });
+}
+
+// createStarScene options: canvas, config (createConfig), theme (a look
+// name), motionScale, random, onFrame(level, phase) for the status display.
+export function createStarScene({ canvas, config, theme, motionScale = 1, random = Math.random, onFrame = null }) {
+  const MS = motionScale;
+  const BH = config.BLACK_HOLE;
+  const V = config.VORTEX;
+  const TRAIL = config.TRAIL;
+  const state = new FrameState();
+  state.holeEnabled = BH.ENABLED;
+
+  // Colour inputs of the start look, taken before anything is built.
+  let look = THEMES[theme];
+  let palette = createPalette(look.PALETTE);
+
+  // Without WebGL this throws, and the page shows its fallback.
+  const renderer = new THREE.WebGLRenderer({ canvas, antialias: true, powerPreference: 'high-performance' });
+  const clearColor = new THREE.Color(look.BACKGROUND);
+  renderer.setClearColor(clearColor, 1);
+  renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, config.MAX_PIXEL_RATIO));
+
+  const scene = new THREE.Scene();
+  const camera = new THREE.PerspectiveCamera(config.CAMERA_FOV, 1, 0.1, 200);
+  camera.position.set(0, 0, config.CAMERA_DISTANCE);
+  camera.lookAt(0, 0, 0);
+
+  const U = sharedUniforms(config);
+  const voice = new VoiceSimulator(config.AUDIO, V, random);
+
+  // ---- Aura ----
+  const auraColors = look.AURA.map((hex) => new THREE.Color(hex));
+  const auraUniforms = {
+    ...pick(U, ['uTime', 'uAudio', 'uThink', 'uBlackHole', 'uHoleOpacity', 'uAuraSwirl']),
+    uHoleRadius: new Scalar(BH.RADIUS / 40),
+    uCoreBrightness: new Scalar(config.AURA.CORE_BRIGHTNESS),
+    uIntensity: new Scalar(config.AURA.INTENSITY),
+    uAuraSize: new Scalar(config.AURA.SIZE),
+    uPulseSpeed: new Scalar(config.AURA.PULSE_SPEED * MS),
+    uPulseAmount: new Scalar(config.AURA.PULSE_AMOUNT),
+    uAudioBoost: new Scalar(config.AURA.AUDIO_BOOST),
+    uThinkBoost: new Scalar(V.AURA_BOOST),
+    uInner: { value: auraColors[0] },
+    uOuter: { value: auraColors[1] },
+    uAccent: { value: auraColors[2] },
+    uAccent2: { value: auraColors[3] },
+  };
+  const aura = new THREE.Mesh(new THREE.PlaneGeometry(40, 40), new THREE.ShaderMaterial({
+    uniforms: auraUniforms,
+    vertexShader: PLANE_VERTEX,
+    fragmentShader: AURA_FRAGMENT,
+    transparent: true,
+    depthTest: false,
+    depthWrite: false,
+    blending: THREE.AdditiveBlending,
+  }));
+  aura.renderOrder = -1;
+  scene.add(aura);
+
+  // ---- Star fields ----
+  const starGroup = new THREE.Group();
+  scene.add(starGroup);
+
+  function createStarField(params, overrides) {
+    const data = createStarData(params, palette, config.COLOR_JITTER, random);
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.BufferAttribute(data.position, 3));
+    const colorAttr = new THREE.BufferAttribute(data.color, 3);
+    geometry.setAttribute('aColor', colorAttr);
+    geometry.setAttribute('aSize', new THREE.BufferAttribute(data.size, 1));
+    geometry.setAttribute('aSeed', new THREE.BufferAttribute(data.seed, 1));
+    const uniforms = {
+      ...pick(U, STAR_SHARED),
+      uSize: new Scalar(params.SIZE),
+      uOpacity: new Scalar(params.OPACITY),
+      uNoiseScale: new Scalar(config.DRIFT.SCALE),
+      uNoiseStrength: new Scalar(config.DRIFT.STRENGTH),
+      uDriftSpeed: new Scalar(config.DRIFT.SPEED * MS),
+      uDriftClock: new Scalar(0),
+      uTwinkleSpeed: new Scalar(config.DRIFT.TWINKLE_SPEED * MS),
+      uAudioContract: new Scalar(config.AUDIO.CONTRACT),
+      uAudioWave: new Scalar(config.AUDIO.WAVE),
+      uAudioWaveSpeed: new Scalar(config.AUDIO.WAVE_SPEED * MS),
+      uAudioSize: new Scalar(config.AUDIO.SIZE_BOOST),
+      uVortexStrength: new Scalar(1),
+    };
+    for (const [key, value] of Object.entries(overrides)) uniforms[key].value = value;
+    const points = new THREE.Points(geometry, pointsMaterial(uniforms, STAR_VERTEX, true));
+    points.frustumCulled = false;
+    points.renderOrder = 0;
+    starGroup.add(points);
+    return {
+      points, uniforms, colorAttr, colorSeeds: data.colorSeeds,
+      fadeFrom: new Float32Array(data.color.length), fadeTo: new Float32Array(data.color.length),
+    };
+  }
+
+  const mainStars = createStarField(config.PARTICLES, {});
+  // The far stars barely move, hardly answer the voice and never join the vortex.
+  const backgroundStars = createStarField(config.BACKGROUND_STARS, {
+    uNoiseScale: 0.03, uNoiseStrength: 1.5, uDriftSpeed: 0.05 * MS, uAudioContract: 0, uAudioWave: 0.03,
+    uAudioSize: 0.15, uVortexStrength: 0,
+  });
+  const fields = [mainStars, backgroundStars];
+
+  // ---- Black hole: horizon, photon ring, sparks ----
+  const horizon = new THREE.Mesh(new THREE.PlaneGeometry(2 * BH.RADIUS, 2 * BH.RADIUS), new THREE.ShaderMaterial({
+    uniforms: pick(U, ['uBlackHole', 'uHoleOpacity']),
+    vertexShader: PLANE_VERTEX,
+    fragmentShader: HORIZON_FRAGMENT,
+    transparent: true,
+    depthWrite: false,
+  }));
+  horizon.renderOrder = 1;
+  horizon.visible = false;
+  scene.add(horizon);
+
+  const ringColors = look.RING.map((hex) => new THREE.Color(hex));
+  const ringUniforms = {
+    ...pick(U, ['uBlackHole', 'uAudio', 'uThink', 'uTime']),
+    uRadius: new Scalar(BH.RADIUS),
+    uPlaneSize: new Scalar(9 * BH.RADIUS),
+    uC1: { value: ringColors[0] },
+    uC2: { value: ringColors[1] },
+    uC3: { value: ringColors[2] },
+    uRingBrightness: new Scalar(BH.RING_BRIGHTNESS),
+    uRingWidth: new Scalar(BH.RING_WIDTH),
+    uRingSpin: new Scalar(0),
+    uSparkle: new Scalar(BH.SPARKLE),
+    uHorizonDisk: new Scalar(BH.HORIZON_DISK),
+    uDiskTilt: new Scalar(BH.DISK_TILT),
+    uDiskThickness: new Scalar(BH.DISK_THICKNESS),
+  };
+  const photonRing = new THREE.Mesh(new THREE.PlaneGeometry(9 * BH.RADIUS, 9 * BH.RADIUS), new THREE.ShaderMaterial({
+    uniforms: ringUniforms,
+    vertexShader: PLANE_VERTEX,
+    fragmentShader: RING_FRAGMENT,
+    transparent: true,
+    depthTest: false,
+    depthWrite: false,
+    blending: THREE.AdditiveBlending,
+  }));
+  photonRing.renderOrder = 3;
+  photonRing.visible = false;
+  scene.add(photonRing);
+
+  const sparkData = createSparkData(BH.SPARKS, look.SPARKS, random);
+  const sparkGeometry = new THREE.BufferGeometry();
+  // Their places come from the shader; the zero positions only give the count.
+  sparkGeometry.setAttribute('position', new THREE.BufferAttribute(new Float32Array(BH.SPARKS * 3), 3));
+  const sparkColorAttr = new THREE.BufferAttribute(sparkData.color, 3);
+  sparkGeometry.setAttribute('aColor', sparkColorAttr);
+  sparkGeometry.setAttribute('aSize', new THREE.BufferAttribute(sparkData.size, 1));
+  sparkGeometry.setAttribute('aSeed', new THREE.BufferAttribute(sparkData.seed, 1));
+  sparkGeometry.setAttribute('aAngle', new THREE.BufferAttribute(sparkData.angle, 1));
+  sparkGeometry.setAttribute('aOrbit', new THREE.BufferAttribute(sparkData.orbit, 1));
+  const sparkUniforms = {
+    ...pick(U, ['uTime', 'uAudio', 'uPixelRatio', 'uBlackHole']),
+    uRadius: new Scalar(BH.RADIUS),
+    uSize: new Scalar(BH.SPARK_SIZE),
+    uSparkTime: new Scalar(0),
+    uSparkle: new Scalar(BH.SPARKLE),
+  };
+  const sparks = new THREE.Points(sparkGeometry, pointsMaterial(sparkUniforms, SPARK_VERTEX, false));
+  sparks.frustumCulled = false;
+  sparks.renderOrder = 4;
+  sparks.visible = false;
+  scene.add(sparks);
+  const sparkFrom = new Float32Array(sparkData.color.length);
+  const sparkTo = new Float32Array(sparkData.color.length);
+
+  // ---- Trail ----
+  const trail = new TrailSim(TRAIL, V, palette, random);
+  const trailGeometry = new THREE.BufferGeometry();
+  const dynamic = (array, size) => new THREE.BufferAttribute(array, size).setUsage(THREE.DynamicDrawUsage);
+  const trailAttrs = [
+    dynamic(trail.position, 3), dynamic(trail.color, 3), dynamic(trail.pointSize, 1),
+    dynamic(trail.alpha, 1), dynamic(trail.seed, 1),
+  ];
+  ['position', 'aColor', 'aSize', 'aAlpha', 'aSeed'].forEach((name, i) => trailGeometry.setAttribute(name, trailAttrs[i]));
+  const trailUniforms = { ...pick(U, ['uTime', 'uAudio', 'uPixelRatio']), uSize: new Scalar(TRAIL.SIZE) };
+  const trailPoints = new THREE.Points(trailGeometry, pointsMaterial(trailUniforms, TRAIL_VERTEX, false));
+  trailPoints.frustumCulled = false;
+  trailPoints.renderOrder = 2;
+  scene.add(trailPoints);
+
+  const headPosition = new Float32Array(3);
+  const headColor = new Float32Array(3);
+  const headAlpha = new Float32Array(1);
+  new THREE.Color(look.TRAIL_HEAD).toArray(headColor);
+  const headGeometry = new THREE.BufferGeometry();
+  const headPositionAttr = dynamic(headPosition, 3);
+  const headColorAttr = new THREE.BufferAttribute(headColor, 3);
+  const headAlphaAttr = dynamic(headAlpha, 1);
+  headGeometry.setAttribute('position', headPositionAttr);
+  headGeometry.setAttribute('aColor', headColorAttr);
+  headGeometry.setAttribute('aSize', new THREE.BufferAttribute(new Float32Array([TRAIL.HEAD_SIZE]), 1));
+  headGeometry.setAttribute('aAlpha', headAlphaAttr);
+  headGeometry.setAttribute('aSeed', new THREE.BufferAttribute(new Float32Array([0.5]), 1));
+  const trailHead = new THREE.Points(headGeometry, pointsMaterial(trailUniforms, TRAIL_VERTEX, false));
+  trailHead.frustumCulled = false;
+  trailHead.renderOrder = 2;
+  scene.add(trailHead);
+  trailPoints.visible = trailHead.visible = TRAIL.ENABLED;
+
+  // What the trail needs of the camera each frame, filled in place.
+  const trailFrame = {
+    now: 0,
+    hit: false,
+    hitPoint: new Float64Array(3),
+    hole: 0,
+    ringRadius: BH.RADIUS,
+    spin: V.SPIN,
+    cam: {
+      position: new Float64Array(3), right: new Float64Array(3), up: new Float64Array(3), view: new Float64Array(3),
+    },
+  };
+  const tanHalfFov = Math.tan((config.CAMERA_FOV / 2) * (Math.PI / 180));
+
+  // ---- Optional orbit controls ----
+  let controls = null;
+  if (config.ENABLE_ORBIT_CONTROLS) {
+    controls = new OrbitControls(camera, canvas);
+    controls.enableDamping = true;
+    controls.enablePan = false;
+    controls.minDistance = 6;
+    controls.maxDistance = 40;
+  }
+
+  // ---- Look change: colour tweens ----
+  const auraFrom = auraColors.map((c) => c.clone());
+  const auraTo = auraColors.map((c) => c.clone());
+  const ringFrom = ringColors.map((c) => c.clone());
+  const ringTo = ringColors.map((c) => c.clone());
+  const clearFrom = clearColor.clone();
+  const clearTo = clearColor.clone();
+  const bufferTweens = [
+    { attr: mainStars.colorAttr, from: mainStars.fadeFrom, to: mainStars.fadeTo },
+    { attr: backgroundStars.colorAttr, from: backgroundStars.fadeFrom, to: backgroundStars.fadeTo },
+    { attr: sparkColorAttr, from: sparkFrom, to: sparkTo },
+  ];
+
+  function setLook(name) {
+    look = THEMES[name];
+    palette = createPalette(look.PALETTE);
+    trail.palette = palette;
+    for (const field of fields) {
+      field.fadeFrom.set(field.colorAttr.array);
+      recolorStars(field.colorSeeds, palette, config.COLOR_JITTER, field.fadeTo);
+    }
+    sparkFrom.set(sparkColorAttr.array);
+    recolorSparks(sparkData.seed, look.SPARKS, sparkTo);
+    for (let i = 0; i < 4; i++) {
+      auraFrom[i].copy(auraColors[i]);
+      auraTo[i].set(look.AURA[i]);
+    }
+    for (let i = 0; i < 3; i++) {
+      ringFrom[i].copy(ringColors[i]);
+      ringTo[i].set(look.RING[i]);
+    }
+    clearFrom.copy(clearColor);
+    clearTo.set(look.BACKGROUND);
+    new THREE.Color(look.TRAIL_HEAD).toArray(headColor);
+    headColorAttr.needsUpdate = true;
+    state.fade = 0;
+  }
+
+  function advanceFade(dt) {
+    if (state.fade >= 1) return;
+    state.fade = Math.min(1, state.fade + dt / LOOK_FADE_SECONDS);
+    const e = fadeEase(state.fade);
+    for (let t = 0; t < bufferTweens.length; t++) {
+      const tween = bufferTweens[t];
+      const out = tween.attr.array;
+      const from = tween.from;
+      const to = tween.to;
+      for (let i = 0; i < out.length; i++) out[i] = from[i] + (to[i] - from[i]) * e;
+      tween.attr.needsUpdate = true;
+    }
+    for (let i = 0; i < 4; i++) auraColors[i].lerpColors(auraFrom[i], auraTo[i], e);
+    for (let i = 0; i < 3; i++) ringColors[i].lerpColors(ringFrom[i], ringTo[i], e);
+    clearColor.lerpColors(clearFrom, clearTo, e);
+    renderer.setClearColor(clearColor, 1);
+  }
+
+  // ---- Black hole operations ----
+  function setSparkle(v) {
+    ringUniforms.uSparkle.value = v;
+    sparkUniforms.uSparkle.value = v;
+  }
+
+  function setBlackHoleRadius(r) {
+    const factor = r / BH.RADIUS;
+    horizon.scale.setScalar(factor);
+    photonRing.scale.setScalar(factor);
+    ringUniforms.uRadius.value = r;
+    ringUniforms.uPlaneSize.value = 9 * BH.RADIUS * factor;
+    sparkUniforms.uRadius.value = r;
+    auraUniforms.uHoleRadius.value = r / 40;
+    U.uHoleRatio.value = r / V.RADIUS;
+  }
+
+  function advanceBlackHole(dt) {
+    state.holeLevel = stepHoleLevel(state.holeLevel, state.holeEnabled, voice.thinking, voice.think, dt);
+    U.uBlackHole.value = state.holeLevel;
+    const visible = state.holeLevel > HOLE_VISIBLE_LEVEL;
+    horizon.visible = photonRing.visible = sparks.visible = visible;
+    horizon.quaternion.copy(camera.quaternion);
+    photonRing.quaternion.copy(camera.quaternion);
+    sparks.quaternion.copy(camera.quaternion);
+    sparkUniforms.uSparkTime.value += dt * MS * BH.SPARK_SPEED;
+    ringUniforms.uRingSpin.value += dt * MS * BH.RING_SPIN;
+  }
+
+  // ---- Trail ----
+  function updateTrail(dt, nowSeconds) {
+    if (!TRAIL.ENABLED || dt <= 0) return;
+    const cam = trailFrame.cam;
+    const m = camera.matrixWorld.elements;
+    cam.position[0] = m[12];
+    cam.position[1] = m[13];
+    cam.position[2] = m[14];
+    for (let k = 0; k < 3; k++) {
+      cam.right[k] = m[k];
+      cam.up[k] = m[4 + k];
+      cam.view[k] = -m[8 + k];
+    }
+    trailFrame.now = nowSeconds;
+    trailFrame.hit = trail.active && pointerToWorld(state.pointerX, state.pointerY, cam, tanHalfFov, camera.aspect,
+      TRAIL.DISTANCE, trailFrame.hitPoint);
+    trailFrame.hole = U.uBlackHole.value;
+    trailFrame.ringRadius = ringUniforms.uRadius.value;
+    trailFrame.spin = U.uVortexSpin.value;
+    trail.update(dt, trailFrame);
+    for (let i = 0; i < trailAttrs.length; i++) trailAttrs[i].needsUpdate = true;
+    headPosition[0] = trail.head[0];
+    headPosition[1] = trail.head[1];
+    headPosition[2] = trail.head[2];
+    headAlpha[0] = trail.headAlpha * TRAIL.OPACITY;
+    headPositionAttr.needsUpdate = true;
+    headAlphaAttr.needsUpdate = true;
+  }
+
+  // ---- Frame loop ----
+  const tiltMatrix = new THREE.Matrix4().makeRotationX(V.TILT);
+  const groupMatrix = new THREE.Matrix4();
+
+  function animate(time) {
+    state.rafId = requestAnimationFrame(animate);
+    const now = time / 1000;
+    let dt = now - state.last;
+    state.last = now;
+    // No jump after the window was hidden.
+    if (dt > 0.1) dt = 0.1;
+    else if (dt < 0) dt = 0;
+    state.elapsed += dt;
+
+    const level = voice.update(state.elapsed, dt);
+    U.uTime.value = state.elapsed;
+    U.uAudio.value = level;
+    if (onFrame !== null) onFrame(level, voice.phase);
+
+    mainStars.points.scale.setScalar(1 + level * config.AUDIO.PULSE_SCALE);
+
+    const P = config.PARALLAX;
+    state.currentX = damp(state.currentX, state.targetX, P.DAMPING, dt);
+    state.currentY = damp(state.currentY, state.targetY, P.DAMPING, dt);
+    state.baseRotation += config.DRIFT.AUTO_ROTATE * MS * dt;
+    starGroup.rotation.y = state.baseRotation + state.currentX * P.ROTATION;
+    starGroup.rotation.x = -state.currentY * P.ROTATION * 0.7;
+
+    // The swirl's phases accumulate, so a changed speed never makes them jump.
+    const think = voice.think;
+    if (think < 0.001) {
+      state.swirlTime = 0;
+      U.uSwirlAngle.value = 0;
+      U.uSwirlFlow.value = 0;
+      U.uAuraSwirl.value = 0;
+    } else {
+      const step = dt * MS;
+      state.swirlTime += step;
+      U.uSwirlAngle.value += step * U.uVortexSpin.value;
+      U.uSwirlFlow.value += step * U.uVortexInflow.value * (1 + U.uBlackHole.value * BH.SUCTION);
+      U.uAuraSwirl.value += step * V.AURA_SPIN;
+    }
+    U.uThink.value = think;
+    U.uSwirlTime.value = state.swirlTime;
+
+    for (let i = 0; i < fields.length; i++) {
+      const u = fields[i].uniforms;
+      u.uDriftClock.value += dt * u.uDriftSpeed.value;
+    }
+
+    // The disk keeps its angle to the camera whatever the group's rotation.
+    groupMatrix.makeRotationFromEuler(starGroup.rotation).transpose().multiply(tiltMatrix);
+    U.uVortexBasis.value.setFromMatrix4(groupMatrix);
+
+    if (controls !== null) {
+      controls.update();
+    } else {
+      camera.position.set(state.currentX * P.CAMERA_SHIFT, state.currentY * P.CAMERA_SHIFT, state.baseDistance);
+      camera.lookAt(0, 0, 0);
+    }
+    camera.updateMatrixWorld();
+
+    advanceFade(dt);
+    aura.quaternion.copy(camera.quaternion);
+    advanceBlackHole(dt);
+    updateTrail(dt, now);
+    renderer.render(scene, camera);
+  }
+
+  // The loop sleeps while the page is hidden; the first frame after it
+  // advances the clocks by the capped step only.
+  function start() {
+    if (!state.watching) {
+      state.watching = true;
+      document.addEventListener('visibilitychange', () => (document.hidden ? stop() : start()));
+    }
+    if (state.running || document.hidden) return;
+    state.running = true;
+    state.rafId = requestAnimationFrame(animate);
+  }
+
+  function stop() {
+    if (!state.running) return;
+    state.running = false;
+    cancelAnimationFrame(state.rafId);
+  }
+
+  function onResize() {
+    const width = Math.max(1, window.innerWidth);
+    const height = Math.max(1, window.innerHeight);
+    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, config.MAX_PIXEL_RATIO));
+    renderer.setSize(width, height, false);
+    U.uPixelRatio.value = renderer.getPixelRatio();
+    camera.aspect = width / height;
+    state.baseDistance = baseCameraDistance(camera.aspect, config);
+    camera.updateProjectionMatrix();
+    if (controls !== null) {
+      camera.position.setLength(state.baseDistance);
+      controls.update();
+    }
+  }
+
+  // ---- Pointer ----
+  function pointerMove(x, y, nowSeconds) {
+    if (state.parallax) {
+      state.targetX = x;
+      state.targetY = y;
+    }
+    state.pointerX = x;
+    state.pointerY = y;
+    trail.active = true;
+    trail.lastMove = nowSeconds;
+  }
+
+  function pointerIgnored() {
+    trail.active = false;
+  }
+
+  function resetPointer() {
+    state.targetX = 0;
+    state.targetY = 0;
+    trail.active = false;
+  }
+
+  state.last = performance.now() / 1000;
+  onResize();
+
+  return {
+    config,
+    voice,
+    start,
+    stop,
+    onResize,
+    setLook,
+    setSparkle,
+    setBlackHoleRadius,
+    pointerMove,
+    pointerIgnored,
+    resetPointer,
+    setTrailEnabled(on) {
+      TRAIL.ENABLED = on;
+      trailPoints.visible = trailHead.visible = on;
+    },
+    setParallax(on) {
+      state.parallax = on;
+      if (!on) {
+        state.targetX = 0;
+        state.targetY = 0;
+      }
+    },
+    setBackgroundStarsVisible(on) {
+      backgroundStars.points.visible = on;
+    },
+    setAuraVisible(on) {
+      aura.visible = on;
+    },
+    setBlackHoleEnabled(on) {
+      state.holeEnabled = on;
+    },
+    // The sliders' effects, by their keys.
+    tune(key, v) {
+      switch (key) {
+        case 'drift': mainStars.uniforms.uDriftSpeed.value = v * MS; break;
+        case 'spin': U.uVortexSpin.value = v; break;
+        case 'inflow': U.uVortexInflow.value = v; break;
+        case 'auraSpin': V.AURA_SPIN = v; break;
+        case 'core': auraUniforms.uCoreBrightness.value = v; break;
+        case 'brightness': U.uVortexBrightness.value = v; break;
+        case 'pulse': config.AUDIO.PULSE_SCALE = v; break;
+        case 'bhSize': setBlackHoleRadius(v); break;
+        case 'bhSuction': BH.SUCTION = v; break;
+        case 'bhHeat': U.uHoleHeat.value = v; break;
+        case 'bhRing': ringUniforms.uRingBrightness.value = v; break;
+        case 'bhTrailPull': TRAIL.HOLE_PULL = v; break;
+        case 'bhTrailSpiral': TRAIL.HOLE_SWIRL = v; break;
+        case 'bhOpacity': U.uHoleOpacity.value = v; break;
+        case 'bhSparkle': setSparkle(v); break;
+        case 'bhHorizonDisk': ringUniforms.uHorizonDisk.value = v; break;
+        case 'bhRingWidth': ringUniforms.uRingWidth.value = v; break;
+        case 'bhRingSpin': BH.RING_SPIN = v; break;
+        default: break;
+      }
+    },
+  };
+}
