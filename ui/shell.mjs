@@ -5,28 +5,12 @@ import { BUSY_TEXT, agentToLook, lookToAgent } from './look-program-core.mjs';
 // Imported so that this module starts after the scene, which reads its look
 // from the profile's storage; the start-up step below needs that look.
 import './profile-storage.mjs';
-import { invoke } from './velka-shell.mjs';
+import { invoke, toast } from './velka-shell.mjs';
 
 const RETRY_POLL_MS = 100;
 const RETRY_LIMIT_MS = 3000;
-const TOAST_MS = 3200;
 
 const agentSelect = () => document.getElementById('agentSelect');
-
-let toastTimer = 0;
-function toast(message) {
-  const notify = window.VelkaNotify;
-  if (notify && typeof notify.toast === 'function') {
-    notify.toast(message);
-    return;
-  }
-  const line = document.getElementById('toast');
-  if (!line) return;
-  line.textContent = message;
-  line.classList.add('is-visible');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => line.classList.remove('is-visible'), TOAST_MS);
-}
 
 function setLook(look) {
   const velka = window.Velka;

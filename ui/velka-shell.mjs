@@ -32,3 +32,21 @@ export function errorText(error) {
   if (error && typeof error.message === 'string') return error.message;
   return String(error);
 }
+
+// A short message on the page: through the notification module once it is
+// loaded, else on the page's own toast line for 3.2 s.
+const TOAST_MS = 3200;
+let toastTimer = 0;
+export function toast(message) {
+  const notify = window.VelkaNotify;
+  if (notify && typeof notify.toast === 'function') {
+    notify.toast(message);
+    return;
+  }
+  const line = document.getElementById('toast');
+  if (!line) return;
+  line.textContent = message;
+  line.classList.add('is-visible');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => line.classList.remove('is-visible'), TOAST_MS);
+}

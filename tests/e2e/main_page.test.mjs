@@ -4,17 +4,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './support/browser.mjs';
-import { startVelka } from './support/velka.mjs';
+import { dataDir, startVelka, startVelkaInProfile } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
 const artifacts = join(here, 'artifacts');
-const IDENTIFIER = 'de.orx-systems.velka';
 const BUSY_TEXT = 'Velka arbeitet noch – warte, bis der Auftrag fertig ist, oder drück Stop.';
 const WORK = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
 
@@ -30,8 +28,6 @@ after(async () => {
   await browser?.close();
   await velka?.stop();
 });
-
-const dataDir = (home) => join(home, '.local', 'share', IDENTIFIER);
 
 // Records, from before the page's own scripts, what the tests look at.
 function recorders() {
@@ -439,23 +435,7 @@ test('profile storage: plain keys for the default profile, and an import applied
 });
 
 test('profile storage: another profile prefixes its keys and never sees the default state', async () => {
-  const home = mkdtempSync(join(tmpdir(), 'velka-home-'));
-  mkdirSync(dataDir(home), { recursive: true });
-  writeFileSync(join(dataDir(home), 'profiles.json'), JSON.stringify({
-    active: WORK,
-    items: [{ id: 'default', name: 'Standard' }, { id: WORK, name: 'Arbeit', abbreviation: 'AR', icon: '' }],
-    startupProfile: null,
-    launchRequested: false,
-  }));
-  const other = await startVelka({
-    env: {
-      HOME: home,
-      XDG_DATA_HOME: join(home, '.local/share'),
-      XDG_STATE_HOME: join(home, '.local/state'),
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_CACHE_HOME: join(home, '.cache'),
-    },
-  });
+  const other = await startVelkaInProfile(WORK);
   try {
     const { page, problems } = await openMain({
       url: other.url,
@@ -477,7 +457,6 @@ test('profile storage: another profile prefixes its keys and never sees the defa
     await page.close();
   } finally {
     await other.stop();
-    rmSync(home, { recursive: true, force: true });
   }
 });
 

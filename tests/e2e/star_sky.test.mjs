@@ -5,17 +5,15 @@
 // and the heap over ten seconds of animation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './support/browser.mjs';
-import { startVelka } from './support/velka.mjs';
+import { startVelka, startVelkaInProfile } from './support/velka.mjs';
 import { glProbe } from './support/gl-probe.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(here, 'artifacts');
-const IDENTIFIER = 'de.orx-systems.velka';
 const WORK = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
 const SMALL = { width: 480, height: 300 };
 
@@ -435,24 +433,7 @@ test('looks cross-fade in 0.9 s, choose the agent and take the status line along
 });
 
 test('sliders and the look are kept per profile and survive a reload; the switches start afresh', async () => {
-  const home = mkdtempSync(join(tmpdir(), 'velka-home-'));
-  const data = join(home, '.local', 'share', IDENTIFIER);
-  mkdirSync(data, { recursive: true });
-  writeFileSync(join(data, 'profiles.json'), JSON.stringify({
-    active: WORK,
-    items: [{ id: 'default', name: 'Standard' }, { id: WORK, name: 'Arbeit', abbreviation: 'AR', icon: '' }],
-    startupProfile: null,
-    launchRequested: false,
-  }));
-  const other = await startVelka({
-    env: {
-      HOME: home,
-      XDG_DATA_HOME: join(home, '.local/share'),
-      XDG_STATE_HOME: join(home, '.local/state'),
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_CACHE_HOME: join(home, '.cache'),
-    },
-  });
+  const other = await startVelkaInProfile(WORK);
   try {
     const defaults = { 'velka-theme': 'orx', 'velka-tuning': '{"brightness": 1}' };
     const { page, problems } = await openSky({ core: other, storage: defaults });
@@ -531,7 +512,6 @@ test('sliders and the look are kept per profile and survive a reload; the switch
     await page.close();
   } finally {
     await other.stop();
-    rmSync(home, { recursive: true, force: true });
   }
 });
 

@@ -1,7 +1,7 @@
 // Starts the velka program with the web shell for end-to-end tests and finds
 // the main page's address in its output.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -9,9 +9,12 @@ import { fileURLToPath } from 'node:url';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const VELKA_EXE = process.env.VELKA_EXE || join(process.env.VELKA_BUILD_DIR || join(root, 'build'), 'velka');
 
-// env: extra variables; home: a fresh HOME and XDG tree is made unless given.
-export async function startVelka({ env = {}, args = [] } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'velka-home-'));
+export const IDENTIFIER = 'de.orx-systems.velka';
+export const dataDir = (home) => join(home, '.local', 'share', IDENTIFIER);
+
+// env: extra variables; home: a HOME (with its XDG tree below it), made fresh
+// unless given. stop() removes it either way.
+export async function startVelka({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), 'velka-home-')) } = {}) {
   const child = spawn(VELKA_EXE, ['--shell', 'web', ...args], {
     env: {
       ...process.env,
@@ -62,4 +65,18 @@ export async function startVelka({ env = {}, args = [] } = {}) {
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// A program whose active profile is a second one (id, named "Arbeit") beside
+// the default profile.
+export function startVelkaInProfile(id, options = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'velka-home-'));
+  mkdirSync(dataDir(home), { recursive: true });
+  writeFileSync(join(dataDir(home), 'profiles.json'), JSON.stringify({
+    active: id,
+    items: [{ id: 'default', name: 'Standard' }, { id, name: 'Arbeit', abbreviation: 'AR', icon: '' }],
+    startupProfile: null,
+    launchRequested: false,
+  }));
+  return startVelka({ ...options, home });
 }
