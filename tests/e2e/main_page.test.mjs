@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from './support/browser.mjs';
+import { launchBrowser, presetStorage } from './support/browser.mjs';
 import { dataDir, startVelka, startVelkaInProfile } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -62,14 +62,7 @@ async function openMain({ url = velka.url, storage = null, viewport = { width: 1
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
   await page.addInitScript(recorders);
   await page.addInitScript(quietSky);
-  if (storage) {
-    // A file of the same origin that runs no script of its own.
-    await page.goto(new URL(url).origin + '/vendor/LICENSES.txt');
-    await page.evaluate((entries) => {
-      localStorage.clear();
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, storage);
-  }
+  if (storage) await presetStorage(page, url, storage);
   if (route) await page.route('**/__velka/ipc', route);
   await page.goto(url);
   await ready(page);

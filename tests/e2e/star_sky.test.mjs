@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from './support/browser.mjs';
+import { launchBrowser, presetStorage } from './support/browser.mjs';
 import { startVelka, startVelkaInProfile } from './support/velka.mjs';
 import { glProbe } from './support/gl-probe.mjs';
 
@@ -74,13 +74,7 @@ async function openSky({ core = velka, url = core.url, storage = null, viewport 
   await page.addInitScript(recorders);
   if (probe) await page.addInitScript(glProbe);
   if (initScript) await page.addInitScript(initScript);
-  if (storage) {
-    await page.goto(new URL(url).origin + '/vendor/LICENSES.txt');
-    await page.evaluate((entries) => {
-      localStorage.clear();
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, storage);
-  }
+  if (storage) await presetStorage(page, url, storage);
   const calls = [];
   const command = (req) => (req.url().endsWith('/__velka/ipc') ? decodeURIComponent(req.headers()['x-velka-cmd'] || '') : null);
   page.on('request', (req) => {

@@ -36,3 +36,13 @@ export async function launchBrowser(extraArgs = []) {
   };
   return { context: browser, close };
 }
+
+// Fills the page origin's local storage with exactly these entries before the
+// page is opened, from a file of the same origin that runs no script.
+export async function presetStorage(page, url, entries) {
+  await page.goto(new URL(url).origin + '/vendor/LICENSES.txt');
+  await page.evaluate((list) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(list)) localStorage.setItem(k, v);
+  }, entries);
+}
