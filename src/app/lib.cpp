@@ -95,7 +95,12 @@ int run(int argc, char** argv) {
     write_stderr_line("Fehler beim Starten der Velka-App: " + backend.error());
     return 101;
   }
-  shell::App app(std::move(*backend), context);
+  // Threads of the services (the delayed fit, the demo loop, the Codex
+  // start-up and readers) hold the application by reference and may still
+  // run when the loop ends; the process ends with the application still in
+  // place, so it is never torn down under them.
+  static shell::App* const application = new shell::App(std::move(*backend), context);
+  shell::App& app = *application;
   app.manage(velka);
   app.manage(codex);
   app.manage(claude);

@@ -66,16 +66,23 @@ TEST(HeadlessRun, DemoModeDrivesTheScene) {
   auto next_event = [&](std::chrono::milliseconds timeout) {
     return velka.wait_for([](const json::Value& v) { return v.find("event") != nullptr; }, timeout);
   };
+  // The loop waits 0.8 s after the start (plus however long the start took),
+  // then listens for 3 s and thinks for 4 s.
   struct Expect {
     const char* state;
-    double at;
-  } states[] = {{"listening", 0.8}, {"thinking", 3.8}, {"speaking", 7.8}};
+    double after_first;
+  } states[] = {{"listening", 0.0}, {"thinking", 3.0}, {"speaking", 7.0}};
+  double first = 0;
   for (const auto& want : states) {
     auto e = next_event(std::chrono::seconds(6));
     ASSERT_TRUE(e) << want.state;
     EXPECT_EQ(e->find("event")->as_string(), "velka://state");
     EXPECT_EQ(json::to_text(*e->find("payload")), std::string("\"") + want.state + "\"");
-    EXPECT_NEAR(seconds(), want.at, 0.5) << want.state;
+    if (want.after_first == 0.0) {
+      first = seconds();
+      EXPECT_GE(first, 0.8) << want.state;
+    }
+    EXPECT_NEAR(seconds() - first, want.after_first, 0.3) << want.state;
   }
   std::vector<double> levels;
   std::vector<double> times;
