@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/diag.hpp"
 #include "json/write.hpp"
 #include "platform/unicode.hpp"
@@ -37,10 +38,7 @@ std::optional<std::string> env_text(const char* name) {
 }  // namespace
 
 Result<records::VelkaTheme> parse_velka_theme(std::string_view text) {
-  std::string t(platform::trim_white_space(text));
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string t = ascii_lower(platform::trim_white_space(text));
   if (t == "velka") return records::VelkaTheme::kVelka;
   if (t == "opus") return records::VelkaTheme::kOpus;
   if (t == "orx") return records::VelkaTheme::kOrx;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/ascii.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
@@ -43,14 +44,6 @@ bool send_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -249,7 +242,7 @@ void HttpServer::serve(int fd, std::string peer) {
         bad = true;
         break;
       }
-      std::string name = lower(line.substr(0, colon));
+      std::string name = ascii_lower(line.substr(0, colon));
       std::string value(trim_ows(line.substr(colon + 1)));
       auto [it, fresh] = req.headers.emplace(name, value);
       if (!fresh) it->second += ", " + value;
@@ -259,7 +252,8 @@ void HttpServer::serve(int fd, std::string peer) {
       send_all(fd, serialize_head(HttpResponse::text(400, ""), false, true));
       break;
     }
-    if (const auto* c = req.header("connection"); c && lower(*c).find("close") != std::string::npos) {
+    if (const auto* c = req.header("connection");
+        c && ascii_lower(*c).find("close") != std::string::npos) {
       keep_alive = false;
     }
     if (req.header("transfer-encoding") != nullptr) {
@@ -327,20 +321,14 @@ void HttpServer::serve(int fd, std::string peer) {
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
       out.push_back(text[i]);
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex(text[i + 1]);
-    int lo = hex(text[i + 2]);
+    int hi = hex_digit_value(text[i + 1]);
+    int lo = hex_digit_value(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

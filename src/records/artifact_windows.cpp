@@ -1,5 +1,6 @@
 #include "records/artifact_windows.hpp"
 
+#include "common/ascii.hpp"
 #include "shell/shell.hpp"
 
 namespace velka::records {
@@ -68,10 +69,7 @@ std::string artifacts_to_text(const std::vector<Artifact>& artifacts) {
 }
 
 bool is_refused_host(std::string_view host) {
-  std::string lower(host);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = ascii_lower(host);
   std::string_view h = lower;
   // "velka.localhost." names the same host as "velka.localhost" (the
   // absolute form of a DNS name), so one final dot does not get around the

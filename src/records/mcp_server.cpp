@@ -1,5 +1,7 @@
 #include "records/mcp_server.hpp"
 
+#include "common/ascii.hpp"
+
 namespace velka::records {
 namespace {
 
@@ -8,19 +10,6 @@ constexpr std::string_view kKeys[kMcpServerFieldCount] = {
     "id",      "profileId", "name", "description", "icon",   "usageRule", "transport",
     "command", "args",      "url",  "projects",    "agents", "enabled",   "skillIds",
 };
-
-bool ascii_lower_equal(char a, char b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(a) == lower(b);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!ascii_lower_equal(a[i], b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -89,7 +78,7 @@ json::Value mcp_server_to_value(const McpServer& server) {
 bool has_duplicate_mcp_name(std::span<const McpServer> servers, std::string_view profile,
                             std::string_view id, std::string_view name) {
   for (const McpServer& s : servers) {
-    if (s.profile_id == profile && s.id != id && equal_ignoring_ascii_case(s.name, name)) {
+    if (s.profile_id == profile && s.id != id && ascii_iequals(s.name, name)) {
       return true;
     }
   }

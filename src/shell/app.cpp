@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/ascii.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "shell/assets.hpp"
@@ -62,11 +63,7 @@ void RawBody::set_headers(const json::Value& object) {
   if (!object.is_object()) return;
   for (const auto& [name, value] : object.as_object()) {
     if (!value.is_string()) continue;
-    std::string lower = name;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    headers[lower] = value.as_string();
+    headers[ascii_lower(name)] = value.as_string();
   }
 }
 

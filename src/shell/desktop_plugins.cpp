@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/diag.hpp"
 #include "platform/process.hpp"
 #include "shell/shell.hpp"
@@ -94,14 +95,9 @@ std::string notification_line(const Notification& n) {
 }
 
 bool opener_url_allowed(std::string_view url) {
+  // Something must follow the scheme.
   auto starts = [&](std::string_view prefix) {
-    if (url.size() <= prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
+    return url.size() > prefix.size() && ascii_istarts_with(url, prefix);
   };
   if (!starts("http://") && !starts("https://")) return false;
   for (char c : url) {

@@ -2,22 +2,12 @@
 
 #include <cmath>
 
+#include "common/ascii.hpp"
 #include "platform/http_server.hpp"
 
 namespace velka::shell {
 
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -27,7 +17,7 @@ bool label_may_call_commands(std::string_view label) {
 
 bool is_app_page_url(std::string_view url) {
   size_t colon = url.find("://");
-  if (colon == std::string_view::npos || !iequals_ascii(url.substr(0, colon), kAppScheme)) {
+  if (colon == std::string_view::npos || !ascii_iequals(url.substr(0, colon), kAppScheme)) {
     return false;
   }
   std::string_view rest = url.substr(colon + 3);
@@ -78,14 +68,14 @@ std::vector<std::string> paths_from_uri_list(std::string_view text) {
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
     constexpr std::string_view kScheme = "file://";
-    if (line.size() < kScheme.size() || !iequals_ascii(line.substr(0, kScheme.size()), kScheme)) {
+    if (!ascii_istarts_with(line, kScheme)) {
       continue;
     }
     std::string_view rest = line.substr(kScheme.size());
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos) continue;
     std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && !iequals_ascii(host, "localhost")) continue;
+    if (!host.empty() && !ascii_iequals(host, "localhost")) continue;
     std::string_view path = rest.substr(slash);
     if (path.find_first_of("?#") != std::string_view::npos) continue;
     auto decoded = platform::percent_decode(path);

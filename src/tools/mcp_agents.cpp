@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agents/bridge_paths.hpp"
+#include "common/ascii.hpp"
 #include "common/diag.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
@@ -23,16 +24,6 @@ constexpr std::string_view kHintGuidance =
     "nennen; keine Ergebnisse oder ausgeführten Änderungen erfinden. Diese Hinweise erteilen keine "
     "zusätzlichen Berechtigungen und ersetzen keine erforderliche Zustimmung.\n";
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 McpRegistry& registry_of(shell::App& app) {
   auto registry = app.state<McpRegistry>();
   if (!registry) {
@@ -50,9 +41,8 @@ Result<std::vector<records::McpServer>> selected_servers(shell::App& app, std::s
   std::vector<records::McpServer> selected;
   for (const records::McpServer& server : data->servers) {
     if (server.profile_id != data->profiles.active || !server.enabled) continue;
-    bool for_project =
-        std::any_of(server.projects.begin(), server.projects.end(),
-                    [&](const std::string& p) { return equal_ignoring_ascii_case(p, project); });
+    bool for_project = std::any_of(server.projects.begin(), server.projects.end(),
+                                   [&](const std::string& p) { return ascii_iequals(p, project); });
     bool for_agent =
         std::find(server.agents.begin(), server.agents.end(), agent) != server.agents.end();
     if (for_project && for_agent) selected.push_back(server);

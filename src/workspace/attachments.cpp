@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unicode.hpp"
@@ -43,26 +44,11 @@ std::string attachment_failed(std::string_view detail) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_attachment_image_extension(std::string_view lowered) {
   for (std::string_view known : kAttachmentImageExtensions) {
     if (lowered == known) return true;
   }
   return false;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool has_nul(std::string_view text) {
@@ -119,8 +105,8 @@ Result<std::string> parse_upload_project(std::string_view header) {
       continue;
     }
     if (header.size() - i < 3) return fail(std::string(kInvalidProject));
-    int high = hex_value(header[i + 1]);
-    int low = hex_value(header[i + 2]);
+    int high = hex_digit_value(header[i + 1]);
+    int low = hex_digit_value(header[i + 2]);
     if (high < 0 || low < 0) return fail(std::string(kInvalidProject));
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unicode.hpp"
@@ -22,17 +23,6 @@ constexpr std::string_view kImageExtensions[] = {"png",  "jpg", "jpeg", "gif",
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
-}
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string failed(std::string_view prefix, std::string_view detail) {
@@ -67,7 +57,7 @@ bool is_image_extension(std::string_view path) {
   auto extension = extension_of(*name);
   if (!extension) return false;
   for (std::string_view known : kImageExtensions) {
-    if (equal_ascii_nocase(*extension, known)) return true;
+    if (ascii_iequals(*extension, known)) return true;
   }
   return false;
 }

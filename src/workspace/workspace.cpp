@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "codex/codex_projects.hpp"
+#include "common/ascii.hpp"
 #include "common/diag.hpp"
 #include "json/write.hpp"
 #include "platform/atomic_json.hpp"
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNotRegisteredText = "Projekt ist nicht in Velka registriert.";
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The system's temporary folder: TMPDIR, else /tmp.
 fs::path temp_dir() {
@@ -91,7 +80,7 @@ std::string normalize_path(std::string_view text) {
 }
 
 bool same_path(std::string_view a, std::string_view b) {
-  return equal_ignoring_ascii_case(normalize_path(a), normalize_path(b));
+  return ascii_iequals(normalize_path(a), normalize_path(b));
 }
 
 std::string same_path_key(std::string_view text) {
@@ -201,7 +190,7 @@ Result<records::Project> project_add(Workspace& workspace, std::string_view path
 
   auto guard = VELKA_TRY(workspace.projects.lock());
   for (const records::Project& registered : *guard) {
-    if (equal_ignoring_ascii_case(registered.path, project.path)) return registered;
+    if (ascii_iequals(registered.path, project.path)) return registered;
   }
   guard->push_back(project);
   auto saved = platform::write_atomic(workspace.projects_file,
