@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -18,20 +19,19 @@ namespace velka::platform {
 
 namespace fs = std::filesystem;
 
-Result<std::string> read_file(const fs::path& path, bool* not_found) {
-  if (not_found != nullptr) *not_found = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT && not_found != nullptr) *not_found = true;
-    return fail(last_os_error_text());
-  }
+namespace {
+
+// Reads an open file to its end, or to one byte past `limit` so that the
+// caller can tell a longer file. A folder is refused with the system's text.
+Result<std::string> read_open_file(int fd, std::size_t limit) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  while (out.size() <= limit) {
+    size_t want = std::min(sizeof buffer, limit - out.size() + 1);
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error_text());
@@ -42,25 +42,22 @@ Result<std::string> read_file(const fs::path& path, bool* not_found) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path, bool* not_found) {
+  if (not_found != nullptr) *not_found = false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT && not_found != nullptr) *not_found = true;
+    return fail(last_os_error_text());
+  }
+  return read_open_file(fd.get(), std::numeric_limits<std::size_t>::max() - 1);
+}
+
 Result<std::string> read_file_capped(const fs::path& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(last_os_error_text());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  std::string out;
-  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
-  char buffer[65536];
-  while (out.size() <= limit) {
-    size_t want = std::min(sizeof buffer, limit + 1 - out.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
+  return read_open_file(fd.get(), limit);
 }
 
 namespace {

@@ -51,15 +51,7 @@ bool& flag_of(ProviderFlags& flags, Provider provider) {
 }
 
 bool flag_of(const ProviderFlags& flags, Provider provider) {
-  switch (provider) {
-    case Provider::kHarness:
-      return flags.harness;
-    case Provider::kClaude:
-      return flags.claude;
-    case Provider::kCodex:
-      break;
-  }
-  return flags.codex;
+  return flag_of(const_cast<ProviderFlags&>(flags), provider);
 }
 
 Result<AutoRunMap> auto_run_from_text(std::string_view text) {
