@@ -121,7 +121,9 @@ TEST(Sqlite, BusyTimeoutWaitsForAWriter) {
   options.stdout_mode = options.stderr_mode = Stdio::kNull;
   auto writer = spawn(options);
   ASSERT_TRUE(writer) << writer.error();
-  ASSERT_TRUE(writer->write_stdin("BEGIN EXCLUSIVE; INSERT INTO t VALUES('y');\n"));
+  // The writer waits for the probes' short read locks below instead of
+  // failing its BEGIN when one of them is held at that moment.
+  ASSERT_TRUE(writer->write_stdin(".timeout 5000\nBEGIN EXCLUSIVE; INSERT INTO t VALUES('y');\n"));
 
   auto db = SqliteConnection::open(path, SqliteOpen::kReadOnly);
   ASSERT_TRUE(db);
