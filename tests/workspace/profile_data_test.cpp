@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "common/ids.hpp"
 #include "json/parse.hpp"
@@ -24,17 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HeadlessVelka;
+using testing::put;
+using testing::slurp;
 using testing::TempHome;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::unique_ptr<shell::App> app_with_identifier() {
   auto context = std::make_shared<shell::Context>();
