@@ -77,20 +77,10 @@ TEST(ProfileStoreFile, SaveWritesIndentedAndKeepsACopyOfThePreviousFile) {
   fs::path target = dir.root() / "profiles.json";
   records::ProfileStore store = records::default_profile_store();
   ASSERT_TRUE(save_profile_store(store, target));
-  const std::string first =
-      "{\n"
-      "  \"active\": \"default\",\n"
-      "  \"items\": [\n"
-      "    {\n"
-      "      \"id\": \"default\",\n"
-      "      \"name\": \"Standard\",\n"
-      "      \"abbreviation\": \"\",\n"
-      "      \"icon\": \"\"\n"
-      "    }\n"
-      "  ],\n"
-      "  \"startupProfile\": null,\n"
-      "  \"launchRequested\": false\n"
-      "}";
+  // The store's indented text, whose exact form the profile store's own
+  // tests pin.
+  const std::string first = json::to_text(store, json::Layout::kIndented);
+  ASSERT_EQ(first.rfind("{\n  \"active\": \"default\",\n", 0), 0u) << first;
   EXPECT_EQ(slurp(target), first);
   EXPECT_FALSE(fs::exists(dir.root() / "profiles.bak")) << "no previous file, no backup";
 
