@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using codex::codex_request;
 using testing::CodexRig;
 using testing::kind_is;
-
-json::Value script(std::string_view text) {
-  return *json::parse(text);
-}
+using testing::script;
 
 TEST(CodexAppServer, HandshakeThenRequestsCountOnFromTwo) {
   CodexRig rig(script(R"({"rules":[{"method":"thread/list","actions":[{"reply":{"data":[]}}]}]})"));

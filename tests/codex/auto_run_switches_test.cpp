@@ -15,12 +15,9 @@ namespace velka {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::args;
 using testing::CodexProgram;
 using testing::parse_or_null;
-
-json::Value args(std::initializer_list<std::pair<std::string, json::Value>> members) {
-  return json::Value::object(members);
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;

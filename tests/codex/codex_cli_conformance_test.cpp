@@ -129,61 +129,93 @@ std::optional<int> read_port(const platform::UniqueFd& out) {
   return static_cast<int>(*value->find("port")->get_i64());
 }
 
+// A throwaway root beside the build (the CLI warns about a home in the
+// system's temporary folder) with a project folder "Projekt", the model
+// service running on loopback, and a CODEX_HOME whose configuration points the
+// CLI at that service. The root goes away and the service is killed with it.
+struct LoopbackCodex {
+  LoopbackCodex() = default;
+  LoopbackCodex(const LoopbackCodex&) = delete;
+  LoopbackCodex& operator=(const LoopbackCodex&) = delete;
+  ~LoopbackCodex() {
+    server.reset();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+
+  // Makes the folders and starts the service; `name` begins the root's name.
+  void start(const std::string& name) {
+    std::string tmpl = (fs::path(VELKA_BINARY_DIR) / (name + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    work = root / "Projekt";
+    codex_home = root / "codex-home";
+    fs::create_directories(work);
+    fs::create_directories(codex_home);
+
+    platform::SpawnOptions model;
+    model.argv = {"node", (kTests / "fakes" / "fake-model-server.mjs").string()};
+    model.env["FAKE_MODEL_LOG"] = model_log().string();
+    model.env["FAKE_MODEL_ANSWER"] = kAnswer;
+    model.stdin_mode = platform::Stdio::kNull;
+    model.stderr_mode = platform::Stdio::kInherit;
+    auto spawned = platform::spawn(model);
+    ASSERT_TRUE(spawned) << spawned.error();
+    server.emplace(std::move(*spawned));
+    server_out = server->take_stdout();
+    auto port = read_port(server_out);
+    ASSERT_TRUE(port) << "the model service did not start";
+    std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
+                                                 "model_provider = \"loopback\"\n"
+                                                 "check_for_update_on_startup = false\n"
+                                                 "[model_providers.loopback]\n"
+                                                 "name = \"Loopback\"\n"
+                                                 "base_url = \"http://127.0.0.1:"
+                                              << *port
+                                              << "/v1\"\n"
+                                                 "wire_api = \"responses\"\n";
+  }
+
+  // The environment of the program under test: the pinned CLI with this
+  // CODEX_HOME, the root as its HOME, and no key or model service of the host.
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
+            {"CODEX_HOME", codex_home.string()},
+            {"HOME", root.string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_STATE_HOME", (root / "state").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()},
+            {"XDG_DOCUMENTS_DIR", (root / "Documents").string()},
+            {"OPENAI_API_KEY", std::nullopt},
+            {"VELKA_QUORVEN_URL", std::nullopt},
+            {"VELKA_QUORVEN_MODEL", std::nullopt}};
+  }
+
+  // The requests the model service was sent, one line each.
+  fs::path model_log() const { return root / "model.log"; }
+
+  fs::path root;
+  fs::path work;
+  fs::path codex_home;
+  std::optional<platform::Child> server;
+  // Kept open for the service's life: it writes its port there.
+  platform::UniqueFd server_out;
+};
+
 TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
   if (std::getenv("VELKA_CODEX_CONFORMANCE") == nullptr) {
     GTEST_SKIP() << "runs only inside the network namespace of its outer test";
   }
   ASSERT_EQ(interfaces(), std::vector<std::string>{"lo"}) << "not in a private network";
 
-  // Outside the system's temporary folder: the CLI warns about a home there.
-  std::string tmpl = (fs::path(VELKA_BINARY_DIR) / "codex-conformance-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup{root};
-  const fs::path work = root / "Projekt";
-  const fs::path codex_home = root / "codex-home";
-  fs::create_directories(work);
-  fs::create_directories(codex_home);
-
-  platform::SpawnOptions model;
-  model.argv = {"node", (kTests / "fakes" / "fake-model-server.mjs").string()};
-  model.env["FAKE_MODEL_LOG"] = (root / "model.log").string();
-  model.env["FAKE_MODEL_ANSWER"] = kAnswer;
-  model.stdin_mode = platform::Stdio::kNull;
-  model.stderr_mode = platform::Stdio::kInherit;
-  auto server = platform::spawn(model);
-  ASSERT_TRUE(server) << server.error();
-  platform::UniqueFd server_out = server->take_stdout();
-  auto port = read_port(server_out);
-  ASSERT_TRUE(port) << "the model service did not start";
-  std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
-                                               "model_provider = \"loopback\"\n"
-                                               "check_for_update_on_startup = false\n"
-                                               "[model_providers.loopback]\n"
-                                               "name = \"Loopback\"\n"
-                                               "base_url = \"http://127.0.0.1:"
-                                            << *port
-                                            << "/v1\"\n"
-                                               "wire_api = \"responses\"\n";
-
-  testing::ScopedEnv env(
-      {{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
-       {"CODEX_HOME", codex_home.string()},
-       {"HOME", root.string()},
-       {"XDG_DATA_HOME", (root / "data").string()},
-       {"XDG_STATE_HOME", (root / "state").string()},
-       {"XDG_CONFIG_HOME", (root / "config").string()},
-       {"XDG_CACHE_HOME", (root / "cache").string()},
-       {"OPENAI_API_KEY", std::nullopt}});
+  LoopbackCodex loopback;
+  ASSERT_NO_FATAL_FAILURE(loopback.start("codex-conformance"));
+  testing::ScopedEnv env(loopback.env());
   auto events = std::make_shared<testing::RecordedEvents>();
   auto app = testing::make_recording_app(events);
   auto journal = std::make_shared<codex::ResetJournal>();
-  journal->path = root / "data" / "codex-auto-run-pending.json";
+  journal->path = loopback.root / "data" / "codex-auto-run-pending.json";
   app->manage(journal);
   auto harness = *harness::open_harness_db(":memory:");
   app->manage(harness);
@@ -195,8 +227,8 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
   auto& c = **connection;
   pid_t pid = (*c.child.lock_ignoring_poison())->pid();
 
-  auto started =
-      codex::codex_request(c, "thread/start", json::Value::object({{"cwd", work.string()}}));
+  auto started = codex::codex_request(c, "thread/start",
+                                      json::Value::object({{"cwd", loopback.work.string()}}));
   ASSERT_TRUE(started) << started.error();
   const json::Value* thread = started->find("thread");
   ASSERT_TRUE(thread != nullptr);
@@ -205,7 +237,7 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
 
   // An auto-run turn as the turn command sends it: journaled first, so that
   // its completion sets the rights back.
-  ASSERT_TRUE(codex::reset_journal_add(*journal, thread_id, work.string()));
+  ASSERT_TRUE(codex::reset_journal_add(*journal, thread_id, loopback.work.string()));
   auto turn = codex::codex_request(
       c, "turn/start",
       codex::turn_start_params(thread_id,
@@ -248,7 +280,7 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
   ASSERT_TRUE(reset) << "no reset report";
   const json::Value* success = reset->find("success");
   ASSERT_TRUE(success != nullptr && success->is_bool()) << json::to_text(*reset);
-  EXPECT_EQ(*reset->find("cwd"), json::Value(work.string()));
+  EXPECT_EQ(*reset->find("cwd"), json::Value(loopback.work.string()));
   if (!success->as_bool()) {
     // The error event may follow the report.
     EXPECT_TRUE(events->wait_for("velka://codex", kind_is("error"), std::chrono::seconds(10)));
@@ -285,14 +317,14 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
 
   // The model service was asked for the answer.
   std::size_t asked = 0;
-  for (const auto& line : testing::FakeCodex::lines_of(root / "model.log")) {
+  for (const auto& line : testing::FakeCodex::lines_of(loopback.model_log())) {
     asked += line.find("/v1/responses") != std::string::npos;
   }
   EXPECT_GE(asked, 1u);
 
   codex::shutdown_codex_service(*service);
   EXPECT_TRUE(testing::wait_process_gone(pid));
-  server->kill_group();
+  loopback.server->kill_group();
 }
 
 // The turn commands of the program itself (headless shell) against the real
@@ -305,54 +337,10 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
   }
   ASSERT_EQ(interfaces(), std::vector<std::string>{"lo"}) << "not in a private network";
 
-  std::string tmpl = (fs::path(VELKA_BINARY_DIR) / "codex-turns-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup{root};
-  const fs::path work = root / "Projekt";
-  const fs::path codex_home = root / "codex-home";
-  fs::create_directories(work);
-  fs::create_directories(codex_home);
-
-  platform::SpawnOptions model;
-  model.argv = {"node", (kTests / "fakes" / "fake-model-server.mjs").string()};
-  model.env["FAKE_MODEL_LOG"] = (root / "model.log").string();
-  model.env["FAKE_MODEL_ANSWER"] = kAnswer;
-  model.stdin_mode = platform::Stdio::kNull;
-  model.stderr_mode = platform::Stdio::kInherit;
-  auto server = platform::spawn(model);
-  ASSERT_TRUE(server) << server.error();
-  platform::UniqueFd server_out = server->take_stdout();
-  auto port = read_port(server_out);
-  ASSERT_TRUE(port) << "the model service did not start";
-  std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
-                                               "model_provider = \"loopback\"\n"
-                                               "check_for_update_on_startup = false\n"
-                                               "[model_providers.loopback]\n"
-                                               "name = \"Loopback\"\n"
-                                               "base_url = \"http://127.0.0.1:"
-                                            << *port
-                                            << "/v1\"\n"
-                                               "wire_api = \"responses\"\n";
-
-  testing::HeadlessVelka velka(
-      {{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
-       {"CODEX_HOME", codex_home.string()},
-       {"HOME", root.string()},
-       {"XDG_DATA_HOME", (root / "data").string()},
-       {"XDG_STATE_HOME", (root / "state").string()},
-       {"XDG_CONFIG_HOME", (root / "config").string()},
-       {"XDG_CACHE_HOME", (root / "cache").string()},
-       {"XDG_DOCUMENTS_DIR", (root / "Documents").string()},
-       {"OPENAI_API_KEY", std::nullopt},
-       {"VELKA_QUORVEN_URL", std::nullopt},
-       {"VELKA_QUORVEN_MODEL", std::nullopt}});
-  auto added = velka.call("project_add", json::Value::object({{"path", work.string()}}));
+  LoopbackCodex loopback;
+  ASSERT_NO_FATAL_FAILURE(loopback.start("codex-turns"));
+  testing::HeadlessVelka velka(loopback.env());
+  auto added = velka.call("project_add", json::Value::object({{"path", loopback.work.string()}}));
   ASSERT_TRUE(added.find("ok")) << added.raw;
   const std::string project = added.find("ok")->find("path")->as_string();
 
@@ -413,7 +401,7 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
 
   // The model got the trimmed text, and the chat is free for the next turn.
   bool asked_hallo = false;
-  for (const auto& line : testing::FakeCodex::lines_of(root / "model.log")) {
+  for (const auto& line : testing::FakeCodex::lines_of(loopback.model_log())) {
     asked_hallo = asked_hallo || line.find("Hallo") != std::string::npos;
   }
   EXPECT_TRUE(asked_hallo);
@@ -422,7 +410,7 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
       json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "noch"}}));
   EXPECT_EQ(steer.error(), "Der Auftrag läuft nicht mehr. Bitte den Hinweis erneut senden.");
   EXPECT_EQ(velka.close_and_wait(std::chrono::seconds(20)).code, 0);
-  server->kill_group();
+  loopback.server->kill_group();
 }
 
 }  // namespace

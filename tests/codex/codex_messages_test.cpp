@@ -20,10 +20,7 @@ namespace {
 
 using testing::CodexRig;
 using testing::kind_is;
-
-json::Value script(std::string_view text) {
-  return *json::parse(text);
-}
+using testing::script;
 
 // A rig whose app server sends the given lines when asked with "fake/send".
 struct Sender : CodexRig {

@@ -109,6 +109,11 @@ inline bool codex_notification(const json::Value& payload, std::string_view meth
          *m == json::Value(std::string(method));
 }
 
+// An object of these members, for the arguments of a call.
+inline json::Value args(std::initializer_list<std::pair<std::string, json::Value>> members) {
+  return json::Value::object(members);
+}
+
 inline json::Value parse_or_null(const std::string& text) {
   auto v = json::parse(text);
   return v ? *v : json::Value();

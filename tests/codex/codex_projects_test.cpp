@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "codex/codex_projects.hpp"
@@ -18,12 +17,9 @@ namespace velka::codex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
 using testing::sql_text;
 using testing::sqlite_cli;
-
-void put(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string listed(const std::vector<records::Project>& projects) {
   return json::to_text(projects);

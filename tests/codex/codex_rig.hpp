@@ -9,6 +9,7 @@
 #include "codex/auto_run.hpp"
 #include "codex/codex_service.hpp"
 #include "harness/harness_service.hpp"
+#include "json/parse.hpp"
 #include "support/fake_codex.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
@@ -28,6 +29,11 @@ inline std::map<std::string, std::optional<std::string>> merged(
     const std::map<std::string, std::optional<std::string>>& b) {
   for (const auto& [k, v] : b) a[k] = v;
   return a;
+}
+
+// The app server's script from its text, which must parse.
+inline json::Value script(std::string_view text) {
+  return *json::parse(text);
 }
 
 struct CodexRig {

@@ -17,10 +17,7 @@ namespace {
 
 using testing::CodexRig;
 using testing::kind_is;
-
-json::Value script(std::string_view text) {
-  return *json::parse(text);
-}
+using testing::script;
 
 int pid_of(const json::Value& start) {
   return static_cast<int>(*start.find("pid")->get_i64());

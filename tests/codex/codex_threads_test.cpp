@@ -13,12 +13,9 @@ namespace velka {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::args;
 using testing::CodexProgram;
 using testing::parse_or_null;
-
-json::Value args(std::initializer_list<std::pair<std::string, json::Value>> members) {
-  return json::Value::object(members);
-}
 
 json::Value thread_start_script(const std::string&) {
   return parse_or_null(R"({"rules":[

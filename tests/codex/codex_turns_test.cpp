@@ -17,12 +17,9 @@ namespace velka {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::args;
 using testing::CodexProgram;
 using testing::parse_or_null;
-
-json::Value args(std::initializer_list<std::pair<std::string, json::Value>> members) {
-  return json::Value::object(members);
-}
 
 // A script text with @PROJECT@ standing for the project folder.
 CodexProgram::Script script(std::string text) {

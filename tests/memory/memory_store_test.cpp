@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -23,19 +22,12 @@ namespace fs = std::filesystem;
 using platform::SqliteConnection;
 using platform::SqliteOpen;
 using platform::SqliteStatement;
+using testing::put;
+using testing::slurp;
 using testing::sqlite_cli;
 
 // ---------------------------------------------------------------------------
 // Opening
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // A value of the file as another connection sees it.
 template <class T, class F>

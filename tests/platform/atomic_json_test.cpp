@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/atomic_json.hpp"
 #include "support/temp_home.hpp"
@@ -14,15 +13,8 @@ namespace velka::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::put;
+using testing::slurp;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

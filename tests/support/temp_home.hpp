@@ -1,9 +1,11 @@
 #pragma once
 // A throwaway HOME with its XDG folders, so that a program under test reads
-// and writes only there.
+// and writes only there, and the file helpers the tests use in it.
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,5 +47,17 @@ class TempHome {
  private:
   std::filesystem::path root_;
 };
+
+// A file's bytes; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes the bytes as the whole file, making its folder first.
+inline void put(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 }  // namespace velka::testing

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -19,17 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HeadlessVelka;
 using testing::Line;
+using testing::put;
+using testing::slurp;
 using testing::TempHome;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string pattern(size_t size) {
   std::string bytes(size, '\0');

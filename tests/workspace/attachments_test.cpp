@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "json/parse.hpp"
@@ -23,22 +22,14 @@ namespace velka::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
 using testing::Reply;
+using testing::slurp;
 
 constexpr const char* kSaveFailed = "Anhang konnte nicht gespeichert werden: ";
 constexpr const char* kOnlyImages = "Nur PNG, JPG, GIF und WebP lassen sich anhängen.";
 constexpr const char* kNotInProject = "Der Anhang liegt nicht im Projekt.";
 constexpr const char* kNetwork = "Netzwerkpfade und Netzlaufwerke lassen sich nicht anhängen.";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "json/write.hpp"
 #include "support/command_harness.hpp"
@@ -16,15 +15,11 @@ namespace velka::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
 
 constexpr const char* kUnsupported = "Keine unterstützte Bilddatei.";
 constexpr const char* kNotFound = "Datei nicht gefunden.";
 constexpr const char* kTooLarge = "Das Bild ist größer als 25 MB.";
-
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // A file of `size` bytes that costs no disk space.
 void sized(const fs::path& path, uintmax_t size) {

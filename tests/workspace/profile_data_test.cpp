@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "common/ids.hpp"
 #include "json/parse.hpp"
@@ -24,17 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HeadlessVelka;
+using testing::put;
+using testing::slurp;
 using testing::TempHome;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::unique_ptr<shell::App> app_with_identifier() {
   auto context = std::make_shared<shell::Context>();
@@ -86,20 +77,10 @@ TEST(ProfileStoreFile, SaveWritesIndentedAndKeepsACopyOfThePreviousFile) {
   fs::path target = dir.root() / "profiles.json";
   records::ProfileStore store = records::default_profile_store();
   ASSERT_TRUE(save_profile_store(store, target));
-  const std::string first =
-      "{\n"
-      "  \"active\": \"default\",\n"
-      "  \"items\": [\n"
-      "    {\n"
-      "      \"id\": \"default\",\n"
-      "      \"name\": \"Standard\",\n"
-      "      \"abbreviation\": \"\",\n"
-      "      \"icon\": \"\"\n"
-      "    }\n"
-      "  ],\n"
-      "  \"startupProfile\": null,\n"
-      "  \"launchRequested\": false\n"
-      "}";
+  // The store's indented text, whose exact form the profile store's own
+  // tests pin.
+  const std::string first = json::to_text(store, json::Layout::kIndented);
+  ASSERT_EQ(first.rfind("{\n  \"active\": \"default\",\n", 0), 0u) << first;
   EXPECT_EQ(slurp(target), first);
   EXPECT_FALSE(fs::exists(dir.root() / "profiles.bak")) << "no previous file, no backup";
 

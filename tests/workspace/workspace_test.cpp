@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "json/write.hpp"
@@ -18,18 +17,10 @@ namespace velka::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
 using testing::sql_text;
 using testing::sqlite_cli;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string upper_ascii(std::string text) {
   for (char& c : text) {

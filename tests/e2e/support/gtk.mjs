@@ -5,7 +5,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, readFileSync, readdirSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { VELKA_EXE } from './velka.mjs';
+import { VELKA_EXE, homeEnv } from './velka.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -95,11 +95,7 @@ export async function startGtkVelka({ env = {} } = {}) {
   const child = spawn(VELKA_EXE, [], {
     env: {
       ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, '.local/share'),
-      XDG_STATE_HOME: join(home, '.local/state'),
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_CACHE_HOME: join(home, '.cache'),
+      ...homeEnv(home),
       XDG_RUNTIME_DIR: runtime,
       // No session bus: nothing may start one, and no tray host exists.
       DBUS_SESSION_BUS_ADDRESS: '',

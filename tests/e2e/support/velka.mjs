@@ -12,17 +12,24 @@ export const VELKA_EXE = process.env.VELKA_EXE || join(process.env.VELKA_BUILD_D
 export const IDENTIFIER = 'de.orx-systems.velka';
 export const dataDir = (home) => join(home, '.local', 'share', IDENTIFIER);
 
+// The variables that put a program's HOME and its XDG folders below `home`.
+export function homeEnv(home) {
+  return {
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_STATE_HOME: join(home, '.local/state'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+  };
+}
+
 // env: extra variables; home: a HOME (with its XDG tree below it), made fresh
 // unless given. stop() removes it either way.
 export async function startVelka({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), 'velka-home-')) } = {}) {
   const child = spawn(VELKA_EXE, ['--shell', 'web', ...args], {
     env: {
       ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, '.local/share'),
-      XDG_STATE_HOME: join(home, '.local/state'),
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_CACHE_HOME: join(home, '.cache'),
+      ...homeEnv(home),
       VELKA_TEST_HOOKS: '1',
       ...env,
     },
