@@ -243,7 +243,10 @@ test('the engine hooks: navigation guard, new windows, downloads, titles, app-sc
 test('notifications and the opener', { skip }, async () => {
   // Without a notification service the notification becomes one line.
   await velka.eval('await window.__VELKA_SHELL__.notification.sendNotification({ title: "Hallo", body: "Welt\\nzwei" }); return true');
-  assert.match(velka.errors(), /^Velka: Benachrichtigung: Hallo – Welt zwei$/m);
+  // The line travels on the error stream, apart from the eval's answer.
+  const line = /^Velka: Benachrichtigung: Hallo – Welt zwei$/m;
+  for (let i = 0; i < 50 && !line.test(velka.errors()); i++) await sleep(100);
+  assert.match(velka.errors(), line);
 
   // The opener: web addresses only, handed to xdg-open as one argument.
   assert.equal(await velka.eval('return await window.__VELKA_SHELL__.opener.openUrl("https://example.org/a b?x=1").catch((e) => e)'),
