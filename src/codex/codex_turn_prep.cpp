@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "agents/bridge_paths.hpp"
+#include "platform/bridge_paths.hpp"
 #include "harness/harness_projects.hpp"
 #include "memory/knowledge.hpp"
 #include "memory/memory_block.hpp"
@@ -75,7 +75,7 @@ Result<std::string> codex_turn_text(shell::App& app, memory::MemoryStore& store,
 
 Result<json::Value> codex_bridge_config(shell::App& app, std::string_view project,
                                         std::optional<std::string_view> source_chat) {
-  fs::path script = VELKA_TRY(agents::claude_bridge_script()).parent_path() / "velka-mcp.mjs";
+  fs::path script = VELKA_TRY(platform::claude_bridge_script()).parent_path() / "velka-mcp.mjs";
   std::error_code ec;
   if (!fs::is_regular_file(script, ec)) return fail("Velka-MCP-Brücke fehlt.");
   fs::path data = VELKA_TRY(workspace::active_data_dir(app));
@@ -94,7 +94,7 @@ Result<json::Value> codex_bridge_config(shell::App& app, std::string_view projec
 
   json::Object servers;
   servers["velka"] = json::Value::object({{"args", json::Value::array({path_text(script)})},
-                                          {"command", path_text(agents::node_runtime_path())},
+                                          {"command", path_text(platform::node_runtime_path())},
                                           {"env", json::Value(std::move(env))}});
   for (const records::McpServer& server :
        VELKA_TRY(tools::agent_mcp_servers(app, project, "codex"))) {

@@ -45,9 +45,9 @@ Result<json::Value> run_learning_cli(const fs::path& node, const fs::path& scrip
 namespace {
 
 Result<std::string> context_text(const fs::path& harness_db, std::string_view project_id,
-                                 std::string_view query, const agents::BridgeFolders& folders,
+                                 std::string_view query, const platform::BridgeFolders& folders,
                                  std::chrono::milliseconds limit) {
-  fs::path bridge = VELKA_TRY(agents::claude_bridge_script(folders));
+  fs::path bridge = VELKA_TRY(platform::claude_bridge_script(folders));
   json::Value request = json::Value::object(
       {{"dbPath", harness_db.string()},
        {"input", json::Value::object(
@@ -55,7 +55,7 @@ Result<std::string> context_text(const fs::path& harness_db, std::string_view pr
        {"op", "context"},
        {"projectId", std::string(project_id)}});
   json::Value value =
-      VELKA_TRY(run_learning_cli(agents::node_runtime_path(folders),
+      VELKA_TRY(run_learning_cli(platform::node_runtime_path(folders),
                                  bridge.parent_path() / "learning-cli.mjs", request, limit));
   if (!value.is_string()) return fail("Wissensantwort fehlt.");
   if (value.as_string().size() > kKnowledgeMaxBytes) return fail("Wissensantwort ist zu lang.");
@@ -66,7 +66,7 @@ Result<std::string> context_text(const fs::path& harness_db, std::string_view pr
 
 std::optional<std::string> learning_context(shell::App& app, const fs::path& harness_db,
                                             std::string_view project_id, std::string_view query,
-                                            const agents::BridgeFolders& folders,
+                                            const platform::BridgeFolders& folders,
                                             std::chrono::milliseconds limit) {
   auto text = context_text(harness_db, project_id, query, folders, limit);
   if (text) return std::move(*text);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/bridge_paths.hpp"
+#include "platform/bridge_paths.hpp"
 #include "common/result.hpp"
 #include "json/value.hpp"
 #include "shell/shell.hpp"
@@ -35,7 +35,7 @@ Result<json::Value> run_learning_cli(const std::filesystem::path& node,
 // empty text included), or none after a reported failure.
 std::optional<std::string> learning_context(
     shell::App& app, const std::filesystem::path& harness_db, std::string_view project_id,
-    std::string_view query, const agents::BridgeFolders& folders = agents::program_bridge_folders(),
+    std::string_view query, const platform::BridgeFolders& folders = platform::program_bridge_folders(),
     std::chrono::milliseconds limit = kLearningLimit);
 
 }  // namespace velka::memory

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "agents/bridge_paths.hpp"
+#include "platform/bridge_paths.hpp"
 #include "common/ascii.hpp"
 #include "common/diag.hpp"
 #include "platform/files.hpp"
@@ -68,7 +68,7 @@ Result<std::vector<records::McpServer>> agent_mcp_servers(shell::App& app, std::
   if (!computer_use_on(settings)) return servers;
   std::erase_if(servers,
                 [](const records::McpServer& s) { return s.name == kComputerUseServerName; });
-  fs::path bridge = VELKA_TRY(agents::claude_bridge_script());
+  fs::path bridge = VELKA_TRY(platform::claude_bridge_script());
   records::McpServer builtin;
   builtin.id = "";
   builtin.profile_id = "default";
@@ -76,7 +76,7 @@ Result<std::vector<records::McpServer>> agent_mcp_servers(shell::App& app, std::
   builtin.description = "Computer bedienen";
   builtin.icon = "plug";
   builtin.transport = "stdio";
-  builtin.command = platform::utf8_lossy(agents::node_runtime_path().native());
+  builtin.command = platform::utf8_lossy(platform::node_runtime_path().native());
   builtin.args = {platform::utf8_lossy((bridge.parent_path() / "computer-use.mjs").native()),
                   platform::utf8_lossy(settings.native())};
   builtin.projects = {std::string(project)};

@@ -2,7 +2,7 @@
 // JSON-RPC message per line.
 #include <gtest/gtest.h>
 
-#include "agents/bridge_paths.hpp"
+#include "platform/bridge_paths.hpp"
 #include "platform/process.hpp"
 
 namespace velka {
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 platform::ChildRun run_script(const char* name, const std::string& input) {
   platform::SpawnOptions options;
-  options.argv = {agents::node_runtime_path().string(),
+  options.argv = {platform::node_runtime_path().string(),
                   (fs::path(VELKA_SOURCE_DIR) / "bridge" / name).string()};
   auto run = platform::run_child(options, input, std::chrono::seconds(20));
   EXPECT_TRUE(run) << run.error();

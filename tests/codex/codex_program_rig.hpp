@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "agents/bridge_paths.hpp"
+#include "platform/bridge_paths.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/fake_codex.hpp"
@@ -79,7 +79,7 @@ struct CodexProgram {
   }
   // The node runtime the program finds from its build folder.
   static std::string program_node() {
-    return agents::node_runtime_path({std::filesystem::path(VELKA_BINARY_DIR) / "resources",
+    return platform::node_runtime_path({std::filesystem::path(VELKA_BINARY_DIR) / "resources",
                                       std::filesystem::path(VELKA_SOURCE_DIR) / "src"})
         .string();
   }

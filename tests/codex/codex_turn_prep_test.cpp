@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "agents/bridge_paths.hpp"
+#include "platform/bridge_paths.hpp"
 #include "codex/codex_messages.hpp"
 #include "codex_command_rig.hpp"
 #include "common/ids.hpp"
@@ -138,7 +138,7 @@ TEST(CodexBridgeConfig, BridgeEntryWithTheProgramsEnvironmentAndTheUsersServers)
               json::Value::object(
                   {{"args", json::Value::array(
                                 {(fs::path(VELKA_SOURCE_DIR) / "bridge/velka-mcp.mjs").string()})},
-                   {"command", agents::node_runtime_path().string()},
+                   {"command", platform::node_runtime_path().string()},
                    {"env", expected_env}})}})}});
   EXPECT_EQ(json::to_text(*config), json::to_text(expected));
 

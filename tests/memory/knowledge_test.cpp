@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // learning-cli.mjs whose body is given.
 struct BridgeFolder {
   testing::TempHome root;
-  agents::BridgeFolders folders{root.root() / "resources", root.root() / "tree" / "src"};
+  platform::BridgeFolders folders{root.root() / "resources", root.root() / "tree" / "src"};
   fs::path script() const { return root.root() / "resources" / "bridge" / "learning-cli.mjs"; }
 
   explicit BridgeFolder(const std::string& body) {
@@ -68,7 +68,7 @@ TEST(RunLearningCli, ReplyEnvelope) {
   for (const Case& c : cases) {
     BridgeFolder bridge(c.body);
     auto started = std::chrono::steady_clock::now();
-    auto value = run_learning_cli(agents::node_runtime_path(), bridge.script(),
+    auto value = run_learning_cli(platform::node_runtime_path(), bridge.script(),
                                   json::Value::object({{"input", json::Value::object({{"q", 1}})}}),
                                   c.limit);
     EXPECT_EQ(value ? json::to_text(*value) : "error: " + value.error(), c.outcome) << c.name;

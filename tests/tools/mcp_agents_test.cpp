@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "agents/bridge_paths.hpp"
+#include "platform/bridge_paths.hpp"
 #include "json/write.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
@@ -97,7 +97,7 @@ TEST(AgentMcpServers, ComputerUseServerComesLastAndReplacesAStoredOne) {
   expected.description = "Computer bedienen";
   expected.icon = "plug";
   expected.transport = "stdio";
-  expected.command = agents::node_runtime_path().string();
+  expected.command = platform::node_runtime_path().string();
   expected.args = {(fs::path(VELKA_SOURCE_DIR) / "bridge/computer-use.mjs").string(),
                    (f.home.app_dir() / "computer-use.json").string()};
   expected.projects = {"/w/Shop"};

@@ -1,6 +1,6 @@
 // Where the node runtime and the Claude bridge are looked up: the resource
 // folder first, then the source tree, then (for node) the bare name.
-#include "agents/bridge_paths.hpp"
+#include "platform/bridge_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace velka {
 namespace {
 
 namespace fs = std::filesystem;
-using agents::BridgeFolders;
+using platform::BridgeFolders;
 
 // A resource folder and a source tree (with its development folder `src`)
 // laid out per case.
@@ -51,10 +51,10 @@ TEST(NodeRuntime, ResourceFolderFirstThenSourceTreeThenPath) {
                         : std::string(c.expected) == "tree"
                             ? layout.tree() / "src" / "resources/node/node"
                             : fs::path("node");
-    EXPECT_EQ(agents::node_runtime_path(layout.folders()), expected) << c.name;
+    EXPECT_EQ(platform::node_runtime_path(layout.folders()), expected) << c.name;
   }
   Layout without_resources;
-  EXPECT_EQ(agents::node_runtime_path({std::nullopt, without_resources.tree() / "src"}),
+  EXPECT_EQ(platform::node_runtime_path({std::nullopt, without_resources.tree() / "src"}),
             fs::path("node"));
 }
 
@@ -84,7 +84,7 @@ TEST(ClaudeBridge, CountsOnlyBesideInstalledNodeModules) {
       layout.folder(shipped.parent_path() / "node_modules");
     if (c.tree_script) layout.file(tree);
     if (c.tree_modules) layout.folder(tree.parent_path() / "node_modules");
-    auto found = agents::claude_bridge_script(layout.folders());
+    auto found = platform::claude_bridge_script(layout.folders());
     std::string expected = c.expected;
     if (expected == "missing") {
       ASSERT_FALSE(found) << c.name;
@@ -100,7 +100,7 @@ TEST(ClaudeBridge, CountsOnlyBesideInstalledNodeModules) {
 
 TEST(ClaudeBridge, DevelopmentFolderWithoutParent) {
   for (const char* development : {"/", "src"}) {
-    auto found = agents::claude_bridge_script({std::nullopt, development});
+    auto found = platform::claude_bridge_script({std::nullopt, development});
     ASSERT_FALSE(found) << development;
     EXPECT_EQ(found.error(), "Claude-Brücke nicht gefunden.") << development;
   }
@@ -109,7 +109,7 @@ TEST(ClaudeBridge, DevelopmentFolderWithoutParent) {
 TEST(ClaudeBridge, ThisProgramFindsTheSourceTreesBridge) {
   // The test binary has no resource folder of its own: the source tree's bridge
   // folder, installed by scripts/setup, is the one.
-  auto found = agents::claude_bridge_script();
+  auto found = platform::claude_bridge_script();
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, fs::path(VELKA_SOURCE_DIR) / "bridge/claude.mjs");
 }

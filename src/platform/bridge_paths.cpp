@@ -1,4 +1,4 @@
-#include "agents/bridge_paths.hpp"
+#include "platform/bridge_paths.hpp"
 
 #include <system_error>
 
@@ -8,7 +8,7 @@
 #define VELKA_DEVELOPMENT_DIR ""
 #endif
 
-namespace velka::agents {
+namespace velka::platform {
 
 namespace fs = std::filesystem;
 
@@ -57,4 +57,4 @@ Result<fs::path> claude_bridge_script(const BridgeFolders& folders) {
   return fail("Claude-Brücke fehlt. Bitte im Velka-Ordner `npm ci --prefix bridge` ausführen.");
 }
 
-}  // namespace velka::agents
+}  // namespace velka::platform

@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace velka::agents {
+namespace velka::platform {
 
 // The folders a lookup tries: the resource folder (none when the program has
 // none) and the development folder fixed at build time, whose parent is the
@@ -36,4 +36,4 @@ std::filesystem::path node_runtime_path(const BridgeFolders& folders = program_b
 Result<std::filesystem::path> claude_bridge_script(
     const BridgeFolders& folders = program_bridge_folders());
 
-}  // namespace velka::agents
+}  // namespace velka::platform
