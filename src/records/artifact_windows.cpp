@@ -1,7 +1,7 @@
 #include "records/artifact_windows.hpp"
 
 #include "common/ascii.hpp"
-#include "shell/shell.hpp"
+#include "platform/reserved_hosts.hpp"
 
 namespace velka::records {
 
@@ -75,7 +75,7 @@ bool is_refused_host(std::string_view host) {
   // absolute form of a DNS name), so one final dot does not get around the
   // test.
   if (h.ends_with('.')) h.remove_suffix(1);
-  for (std::string_view reserved : shell::kReservedHosts) {
+  for (std::string_view reserved : platform::kReservedHosts) {
     if (h == reserved) return true;
     if (h.size() > reserved.size() && h.ends_with(reserved) &&
         h[h.size() - reserved.size() - 1] == '.') {

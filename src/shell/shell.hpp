@@ -20,6 +20,7 @@
 
 #include "common/result.hpp"
 #include "json/value.hpp"
+#include "platform/reserved_hosts.hpp"
 
 namespace velka::shell {
 
@@ -27,13 +28,10 @@ class App;
 class Backend;
 struct Context;
 
-// Host names the shell reserves for its own traffic (pages, the command
-// channel, assets). They are never plain `localhost` or a loopback address, so
-// that local previews such as http://localhost:5173 stay reachable.
-inline constexpr std::string_view kPagesHost = "velka.localhost";
-inline constexpr std::string_view kIpcHost = "ipc.velka.localhost";
-inline constexpr std::string_view kAssetHost = "asset.velka.localhost";
-inline constexpr std::string_view kReservedHosts[] = {kPagesHost, kIpcHost, kAssetHost};
+using platform::kAssetHost;
+using platform::kIpcHost;
+using platform::kPagesHost;
+using platform::kReservedHosts;
 // The desktop shell serves the program's pages from its own URL scheme, always
 // with the host `localhost`: velka://localhost/index.html.
 inline constexpr std::string_view kAppScheme = "velka";
