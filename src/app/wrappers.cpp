@@ -12,6 +12,7 @@
 #include "memory/memory_block.hpp"
 #include "memory/memory_store.hpp"
 #include "shell/context.hpp"
+#include "sync/sync_status.hpp"
 #include "tools/mcp_registry.hpp"
 #include "voice/speech/speech.hpp"
 #include "voice/wake/wake_service.hpp"
@@ -72,7 +73,7 @@ CommandResult cmd_mcp_setup_control(CommandContext& ctx) {
 
 CommandResult cmd_velka_profiles(CommandContext& ctx) {
   auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
-  return reply_value(VELKA_TRY(workspace::profiles_reply(*registry)));
+  return reply_value(VELKA_TRY(tools::profiles_reply(*registry)));
 }
 
 CommandResult cmd_velka_profile_ui_import(CommandContext& ctx) {
@@ -135,7 +136,7 @@ CommandResult cmd_codex_approval_reply(CommandContext& ctx) {
 
 CommandResult cmd_harness_sync_status(CommandContext& ctx) {
   auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
-  return reply_json(VELKA_TRY(harness::harness_sync_status(ctx.app, *service)));
+  return reply_json(VELKA_TRY(sync::harness_sync_status(ctx.app, *service)));
 }
 
 CommandResult cmd_usage_since(CommandContext& ctx) {

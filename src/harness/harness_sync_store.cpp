@@ -11,8 +11,6 @@
 #include "json/write.hpp"
 #include "platform/unicode.hpp"
 #include "records/text_helpers.hpp"
-#include "sync/sync_config.hpp"
-#include "sync/sync_status.hpp"
 
 namespace velka::harness {
 
@@ -390,13 +388,6 @@ Result<std::optional<std::string>> pending_knowledge_event(SqliteConnection& db,
       "SELECT event_id FROM sync_outbox WHERE entity_id=?1 AND kind LIKE 'velka.knowledge.%' "
       "AND uploaded=0 ORDER BY rowid LIMIT 1",
       {entity_id}, [](const SqliteStatement& row) { return row.column_text(0); });
-}
-
-Result<std::string> harness_sync_status(shell::App& app, HarnessService& service) {
-  auto config = VELKA_TRY(sync::load_sync_config(app));
-  auto db = VELKA_TRY(service.db->lock());
-  json::Value status = VELKA_TRY(sync::sync_status(*db, config.has_value(), config));
-  return json::to_text(status);
 }
 
 }  // namespace velka::harness

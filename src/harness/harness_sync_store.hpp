@@ -17,13 +17,7 @@
 #include "platform/sqlite.hpp"
 #include "records/sync.hpp"
 
-namespace velka::shell {
-class App;
-}
-
 namespace velka::harness {
-
-struct HarnessService;
 
 // The layout version this program writes (PRAGMA user_version).
 inline constexpr int64_t kHarnessSchemaVersion = 2;
@@ -65,8 +59,5 @@ Result<std::optional<std::string>> pending_knowledge_event(platform::SqliteConne
 // A number as sync_state keeps it (the cursor, the last success): a signed
 // 64-bit decimal with an optional sign; none for any other text.
 std::optional<int64_t> parse_stored_i64(std::string_view text);
-
-// Command `harness_sync_status`: the sync status as JSON text.
-Result<std::string> harness_sync_status(shell::App& app, HarnessService& service);
 
 }  // namespace velka::harness

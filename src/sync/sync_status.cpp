@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "harness/harness_service.hpp"
 #include "harness/harness_sync_store.hpp"
+#include "json/write.hpp"
+#include "sync/sync_config.hpp"
 
 namespace velka::sync {
 
@@ -62,6 +65,13 @@ Result<json::Value> sync_status(SqliteConnection& db, bool configured,
       {"lastSuccess", std::move(last_success)},
       {"lastError", std::move(last_error)},
   });
+}
+
+Result<std::string> harness_sync_status(shell::App& app, harness::HarnessService& service) {
+  auto config = VELKA_TRY(load_sync_config(app));
+  auto db = VELKA_TRY(service.db->lock());
+  json::Value status = VELKA_TRY(sync_status(*db, config.has_value(), config));
+  return json::to_text(status);
 }
 
 }  // namespace velka::sync

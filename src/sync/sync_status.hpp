@@ -10,6 +10,13 @@
 #include "platform/sqlite.hpp"
 #include "records/sync.hpp"
 
+namespace velka::shell {
+class App;
+}
+namespace velka::harness {
+struct HarnessService;
+}
+
 namespace velka::sync {
 
 // Built from harness.sqlite; the caller holds the connection's lock. The
@@ -17,5 +24,8 @@ namespace velka::sync {
 // pending, serverUrl, unmappedProjects.
 Result<json::Value> sync_status(platform::SqliteConnection& db, bool configured,
                                 const std::optional<records::harness_sync::Config>& config);
+
+// Command `harness_sync_status`: the sync status as JSON text.
+Result<std::string> harness_sync_status(shell::App& app, harness::HarnessService& service);
 
 }  // namespace velka::sync
