@@ -12,6 +12,7 @@
 #include "artifacts/artifact_registry.hpp"
 #include "artifacts/artifacts_dir.hpp"
 #include "codex/auto_run.hpp"
+#include "codex/codex_projects.hpp"
 #include "codex/codex_service.hpp"
 #include "common/diag.hpp"
 #include "harness/harness_service.hpp"
@@ -92,7 +93,7 @@ Result<void> setup_app(shell::App& app) {
   artifacts::record_data_dir(data_dir);
 
   // 4: the project registry.
-  app.manage(VELKA_TRY(workspace::load_workspace(app)));
+  app.manage(VELKA_TRY(workspace::load_workspace(app, codex::codex_home(), codex::read_codex_projects)));
   // 5
   app.manage(std::make_shared<memory::DreamState>());
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "codex/codex_projects.hpp"
 #include "common/ascii.hpp"
 #include "common/diag.hpp"
 #include "json/write.hpp"
@@ -110,7 +109,9 @@ fs::path chats_dir_from_candidates(const std::vector<fs::path>& candidates) {
   return candidates.back();
 }
 
-Result<std::shared_ptr<Workspace>> load_workspace(shell::App& app) {
+Result<std::shared_ptr<Workspace>> load_workspace(shell::App& app,
+                                                  std::optional<fs::path> default_codex_home,
+                                                  ProjectReader read_codex_projects) {
   fs::path dir = VELKA_TRY(active_data_dir(app));
   VELKA_TRY(platform::create_dirs(dir));
   auto workspace = std::make_shared<Workspace>();
@@ -118,10 +119,11 @@ Result<std::shared_ptr<Workspace>> load_workspace(shell::App& app) {
   auto projects = VELKA_TRY(load_project_file(workspace->projects_file));
   workspace->chats_dir = chats_dir_from_candidates(chats_dir_candidates(app, dir));
   if (active_profile_id() == records::default_profile_id()) {
-    workspace->codex_home = codex::codex_home();
+    workspace->codex_home = std::move(default_codex_home);
   } else {
     workspace->codex_home = VELKA_TRY(profile_agent_home(app, "codex"));
   }
+  workspace->read_codex_projects = read_codex_projects;
   *workspace->projects.lock_ignoring_poison() = std::move(projects);
   return workspace;
 }
@@ -136,9 +138,9 @@ Result<std::vector<records::Project>> project_list(Workspace& workspace) {
     auto guard = VELKA_TRY(workspace.projects.lock());
     list = *guard;
   }
-  if (!workspace.codex_home) return list;
+  if (!workspace.codex_home || !workspace.read_codex_projects) return list;
   // Read without the lock: the Codex CLI's database may keep us waiting.
-  auto codex = codex::read_codex_projects(*workspace.codex_home);
+  auto codex = workspace.read_codex_projects(*workspace.codex_home);
   if (!codex) {
     write_stderr_line("Velka: " + codex.error());
     return list;

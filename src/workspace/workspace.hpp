@@ -19,6 +19,12 @@
 
 namespace velka::workspace {
 
+// Reads another program's record of its projects from that program's home
+// folder. The Codex CLI's reader belongs to the codex subsystem, above this
+// one, so the program's start hands it over.
+using ProjectReader =
+    Result<std::vector<records::Project>> (*)(const std::filesystem::path& home);
+
 struct Workspace {
   std::filesystem::path projects_file;
   // Fixed at start (created and in canonical form unless every candidate failed).
@@ -26,6 +32,8 @@ struct Workspace {
   // The Codex CLI's home folder whose projects are listed too; none when it
   // cannot be determined.
   std::optional<std::filesystem::path> codex_home;
+  // Reads the Codex CLI's projects in `codex_home`; none lists none.
+  ProjectReader read_codex_projects = nullptr;
   // In registration order; only grows while the program runs.
   PoisonMutex<std::vector<records::Project>> projects;
 };
@@ -58,8 +66,11 @@ std::string same_path_key(std::string_view text);
 // The registry
 
 // Reads projects.json (falling back to projects.json.bak), settles the chats
-// folder and the Codex home of the active profile.
-Result<std::shared_ptr<Workspace>> load_workspace(shell::App& app);
+// folder and the Codex home of the active profile: `default_codex_home` for
+// the default profile, the profile's own agent home otherwise.
+Result<std::shared_ptr<Workspace>> load_workspace(
+    shell::App& app, std::optional<std::filesystem::path> default_codex_home,
+    ProjectReader read_codex_projects);
 
 // The first candidate that can be created and canonicalised; when none can,
 // the last candidate as given, reported by one diagnostic line.

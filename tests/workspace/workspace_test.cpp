@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "codex/codex_projects.hpp"
 #include "json/write.hpp"
 #include "shell/context.hpp"
 #include "support/command_harness.hpp"
@@ -111,6 +112,7 @@ class Registry : public ::testing::Test {
     workspace_->projects_file = data_ / "projects.json";
     workspace_->chats_dir = base_ / "Documents" / "Velka" / "Chats";
     workspace_->codex_home = base_ / "codex";
+    workspace_->read_codex_projects = codex::read_codex_projects;
     app_ = testing::make_test_app();
     app_->manage(workspace_);
   }
@@ -373,7 +375,7 @@ class LoadRegistry : public ::testing::Test {
     auto context = std::make_shared<shell::Context>();
     context->identifier = "de.orx-systems.velka";
     shell::App app(shell::make_headless_backend(), context);
-    return load_workspace(app);
+    return load_workspace(app, codex::codex_home(), codex::read_codex_projects);
   }
   testing::TempHome home_;
 };
