@@ -1,6 +1,8 @@
 #include "tools/mcp_registry.hpp"
 
+#include "json/record.hpp"
 #include "platform/files.hpp"
+#include "workspace/profile_commands.hpp"
 #include "workspace/profile_data.hpp"
 
 namespace velka::tools {
@@ -29,6 +31,20 @@ Result<std::shared_ptr<McpRegistry>> load_mcp_registry(shell::App& app) {
   }
   *registry->data.lock_ignoring_poison() = std::move(data);
   return registry;
+}
+
+Result<json::Value> profiles_reply(McpRegistry& registry) {
+  records::ProfileStore store;
+  {
+    auto data = VELKA_TRY(registry.data.lock());
+    store = data->profiles;
+  }
+  json::Value reply = json::to_value(store);
+  // The result file is only shown; the profile view decides when it is stale.
+  if (auto result = workspace::profile_merge_result(registry.profiles_file.parent_path())) {
+    reply["mergeResult"] = std::move(*result);
+  }
+  return reply;
 }
 
 }  // namespace velka::tools

@@ -9,6 +9,7 @@
 
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
+#include "json/value.hpp"
 #include "records/mcp_server.hpp"
 #include "records/profiles.hpp"
 #include "shell/shell.hpp"
@@ -27,5 +28,10 @@ struct McpRegistry {
 };
 
 Result<std::shared_ptr<McpRegistry>> load_mcp_registry(shell::App& app);
+
+// The profile store as a JSON object (members in key order) with the parsed
+// profile-merge-result.json beside profiles.json added as `mergeResult`; a
+// missing, unreadable or damaged result file is left out.
+Result<json::Value> profiles_reply(McpRegistry& registry);
 
 }  // namespace velka::tools

@@ -1,11 +1,8 @@
 #include "workspace/profile_commands.hpp"
 
 #include "json/parse.hpp"
-#include "json/record.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
-#include "records/profiles.hpp"
-#include "tools/mcp_registry.hpp"
 #include "workspace/profile_data.hpp"
 
 namespace velka::workspace {
@@ -23,19 +20,12 @@ Result<std::string> read_text(const fs::path& path, bool* not_found) {
 
 }  // namespace
 
-Result<json::Value> profiles_reply(tools::McpRegistry& registry) {
-  records::ProfileStore store;
-  {
-    auto data = VELKA_TRY(registry.data.lock());
-    store = data->profiles;
-  }
-  json::Value reply = json::to_value(store);
-  // The result file is only shown; the profile view decides when it is stale.
-  fs::path result_file = registry.profiles_file.parent_path() / "profile-merge-result.json";
-  if (auto text = read_text(result_file, nullptr)) {
-    if (auto parsed = json::parse(*text)) reply["mergeResult"] = std::move(*parsed);
-  }
-  return reply;
+std::optional<json::Value> profile_merge_result(const fs::path& dir) {
+  auto text = read_text(dir / "profile-merge-result.json", nullptr);
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 Result<json::Value> profile_ui_import(const fs::path& data_dir) {

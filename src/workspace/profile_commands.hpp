@@ -4,21 +4,17 @@
 // into the active profile.
 
 #include <filesystem>
+#include <optional>
 
 #include "common/result.hpp"
 #include "json/value.hpp"
 #include "shell/shell.hpp"
 
-namespace velka::tools {
-struct McpRegistry;
-}
-
 namespace velka::workspace {
 
-// The profile store as a JSON object (members in key order) with the parsed
-// profile-merge-result.json beside profiles.json added as `mergeResult`; a
-// missing, unreadable or damaged result file is left out.
-Result<json::Value> profiles_reply(tools::McpRegistry& registry);
+// The parsed profile-merge-result.json of a folder; none when the file is
+// missing, unreadable or damaged.
+std::optional<json::Value> profile_merge_result(const std::filesystem::path& dir);
 
 // The parsed profile-ui-import.json of a data folder, or null when there is
 // none. The file stays: the page applies an import once per import id.

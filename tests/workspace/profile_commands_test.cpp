@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using tools::profiles_reply;
 
 std::shared_ptr<tools::McpRegistry> registry_in(const fs::path& dir) {
   auto registry = std::make_shared<tools::McpRegistry>();
