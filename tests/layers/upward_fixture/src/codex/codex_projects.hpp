@@ -1,0 +1,2 @@
+#pragma once
+// Stands above workspace in the layer order.

@@ -1,0 +1,3 @@
+// A sideways include: json and platform share a layer.
+
+#include "platform/files.hpp"
