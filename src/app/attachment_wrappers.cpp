@@ -1,6 +1,6 @@
 #include "app/attachment_wrappers.hpp"
 
-#include "app/blocking_task.hpp"
+#include "common/blocking.hpp"
 #include "workspace/attachments.hpp"
 #include "workspace/images.hpp"
 #include "workspace/workspace.hpp"

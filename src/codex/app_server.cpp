@@ -11,6 +11,7 @@
 #include "common/diag.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/unicode.hpp"
@@ -86,19 +87,6 @@ void reap_after_end(CodexConnection& connection) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  if (fd < 0) return fail(platform::os_error_text(EPIPE));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_os_error_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -282,7 +270,7 @@ Result<void> write_codex_line(CodexConnection& connection, const json::Value& va
   auto writer = VELKA_TRY(connection.stdin_pipe.lock());
   std::string line = json::to_text(value);
   line.push_back('\n');
-  return write_all(writer->get(), line);
+  return platform::write_all(writer->get(), line);
 }
 
 void stop_codex_connection(CodexConnection& connection) {

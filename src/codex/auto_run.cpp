@@ -38,13 +38,9 @@ Result<void> write_synced_and_close(int fd, std::string_view bytes) {
     ::close(fd);
     return fail(error);
   };
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = platform::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::fsync(fd) != 0) return failed();
   if (::close(fd) != 0) return fail(platform::last_os_error_text());

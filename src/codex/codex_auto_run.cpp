@@ -31,10 +31,8 @@ json::Value availability(bool available, std::optional<std::string> reason) {
 }  // namespace
 
 Result<json::Value> read_config_requirements(CodexConnection& connection) {
-  auto outcome = run_blocking(
+  return blocking_value(
       [&] { return codex_request(connection, "configRequirements/read", json::Object{}); });
-  if (!outcome) return fail(outcome.error());
-  return std::move(*outcome);
 }
 
 bool auto_run_allowed(const json::Value& result) {

@@ -45,15 +45,6 @@ Result<json::Value> read_and_resume(CodexConnection& connection, std::string_vie
   return thread;
 }
 
-// Runs blocking work that answers a JSON value and flattens a task failure
-// into the same error text.
-template <class F>
-Result<json::Value> blocking_value(F&& body) {
-  auto outcome = run_blocking(std::forward<F>(body));
-  if (!outcome) return fail(outcome.error());
-  return std::move(*outcome);
-}
-
 }  // namespace
 
 Result<void> check_thread_project(const json::Value& thread, std::string_view cwd) {

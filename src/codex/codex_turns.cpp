@@ -48,13 +48,6 @@ void forget_running(const SharedRunning& running, std::string_view thread_id) {
   }
 }
 
-template <class F>
-Result<json::Value> blocking_value(F&& body) {
-  auto outcome = run_blocking(std::forward<F>(body));
-  if (!outcome) return fail(outcome.error());
-  return std::move(*outcome);
-}
-
 std::vector<std::string> image_list(const std::optional<std::vector<std::string>>& images) {
   return images ? *images : std::vector<std::string>{};
 }

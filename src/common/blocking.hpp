@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <type_traits>
+#include <utility>
 
 #include "common/result.hpp"
 #include "common/task_failure.hpp"
@@ -28,6 +29,15 @@ auto run_blocking(F&& body) -> Result<std::invoke_result_t<F&>> {
   } catch (...) {
     return fail(task_panicked_text(task, "Box<dyn Any>"));
   }
+}
+
+// run_blocking for work that answers a Result of its own: the work's failure
+// and the task's failure come out alike, as the one error text.
+template <class F>
+auto blocking_value(F&& body) -> std::invoke_result_t<F&> {
+  auto outcome = run_blocking(std::forward<F>(body));
+  if (!outcome) return fail(outcome.error());
+  return std::move(*outcome);
 }
 
 }  // namespace velka

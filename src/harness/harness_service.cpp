@@ -42,18 +42,12 @@ constexpr const char* kPendingOutboxIndex =
     "CREATE INDEX IF NOT EXISTS sync_outbox_pending ON sync_outbox(uploaded) "
     "WHERE uploaded=0 AND conflict_version IS NULL;";
 
-bool can_inspect(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
   if (path.has_parent_path()) VELKA_TRY(platform::create_dirs(path.parent_path()));
   // Only a file that was there before gets backup copies.
-  bool existed_before = can_inspect(path);
+  bool existed_before = platform::file_exists(path);
   auto db =
       VELKA_TRY(platform::SqliteConnection::open(path, platform::SqliteOpen::kReadWriteCreate));
   VELKA_TRY(db.set_busy_timeout(kBusyTimeout));

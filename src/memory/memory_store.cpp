@@ -50,12 +50,6 @@ SqlValue project_value(const std::optional<std::string>& project) {
   return SqlValue(nullptr);
 }
 
-bool can_inspect(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
-
 // A copy of the file beside it, replacing an older copy.
 Result<void> copy_to_backup(const fs::path& path) {
   fs::path copy = path;
@@ -84,7 +78,7 @@ Result<std::optional<std::string>> resolve_cwd(workspace::Workspace& workspace,
 
 Result<std::shared_ptr<MemoryStore>> open_memory_store(const fs::path& path) {
   if (path.has_parent_path()) VELKA_TRY(platform::create_dirs(path.parent_path()));
-  bool existed = can_inspect(path);
+  bool existed = platform::file_exists(path);
   auto db = VELKA_TRY(SqliteConnection::open(path, platform::SqliteOpen::kReadWriteCreate));
   VELKA_TRY(db.set_busy_timeout(kMemoryBusyTimeout));
   int64_t version = VELKA_TRY(db.query_row(

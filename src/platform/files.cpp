@@ -60,19 +60,25 @@ Result<std::string> read_file_capped(const fs::path& path, std::size_t limit) {
   return read_open_file(fd.get(), limit);
 }
 
-namespace {
-
-Result<void> write_impl(const fs::path& path, std::string_view bytes, bool sync) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail(last_os_error_text());
+Result<void> write_all(int fd, std::string_view bytes) {
+  if (fd < 0) return fail(os_error_text(EPIPE));
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error_text());
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+namespace {
+
+Result<void> write_impl(const fs::path& path, std::string_view bytes, bool sync) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail(last_os_error_text());
+  VELKA_TRY(write_all(fd.get(), bytes));
   if (sync && ::fsync(fd.get()) != 0) return fail(last_os_error_text());
   if (::close(fd.release()) != 0) return fail(last_os_error_text());
   return {};

@@ -19,6 +19,9 @@ Result<std::string> read_file(const std::filesystem::path& path, bool* not_found
 // outgrew its limit without holding more of it. The file is opened without
 // waiting, so a pipe or device behind the name cannot stall the caller.
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t limit);
+// Writes every byte to the open descriptor, going on after signals; the
+// system's text of the first failure. No descriptor (-1) fails as a broken pipe.
+Result<void> write_all(int fd, std::string_view bytes);
 // Creates or truncates the file and writes the bytes (mode 0600 for a new file).
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 // Like write_file, then flushes the file's data to disk.

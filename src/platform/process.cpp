@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 extern char** environ;
@@ -251,16 +252,7 @@ Child::~Child() {
 }
 
 Result<void> Child::write_stdin(std::string_view bytes) {
-  if (!stdin_) return fail(os_error_text(EPIPE));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(stdin_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return write_all(stdin_.get(), bytes);
 }
 
 void Child::reap_blocking() {

@@ -68,18 +68,6 @@ uint64_t now_seconds() {
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_os_error_text());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Removes the file this call created, and nothing that took its name since.
 void remove_created(const fs::path& path, const struct stat& created) {
   struct stat now {};
@@ -174,7 +162,7 @@ Result<fs::path> ensure_attachment_dir(const fs::path& project) {
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file) {
       if (errno != EEXIST) return fail(attachment_failed(platform::last_os_error_text()));
-    } else if (auto written = write_all(file.get(), "*\n"); !written) {
+    } else if (auto written = platform::write_all(file.get(), "*\n"); !written) {
       return fail(attachment_failed(written.error()));
     }
   }
@@ -257,7 +245,7 @@ Result<fs::path> write_unique_attachment(const fs::path& folder, std::string_vie
     }
     struct stat created {};
     ::fstat(file.get(), &created);
-    auto written = write_all(file.get(), bytes);
+    auto written = platform::write_all(file.get(), bytes);
     if (written && ::close(file.release()) != 0) written = fail(platform::last_os_error_text());
     if (!written) {
       // A half-written copy would pass for a whole attachment.

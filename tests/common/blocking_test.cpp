@@ -5,10 +5,10 @@
 #include <regex>
 #include <stdexcept>
 
-#include "app/blocking_task.hpp"
+#include "common/blocking.hpp"
 #include "common/result.hpp"
 
-namespace velka::app {
+namespace velka {
 namespace {
 
 TEST(BlockingTask, ResultsComeThroughAndThrowsBecomeTaskFailures) {
@@ -30,7 +30,19 @@ TEST(BlockingTask, ResultsComeThroughAndThrowsBecomeTaskFailures) {
                                std::regex(R"(task \d+ panicked with message "Box<dyn Any>")")))
       << other.error();
   EXPECT_NE(thrown.error().substr(0, 8), other.error().substr(0, 8)) << "each task has its number";
+
+  // blocking_value answers the work's own result, with a throw as its failure.
+  EXPECT_EQ(*blocking_value([] { return Result<int>(7); }), 7);
+  EXPECT_EQ(blocking_value([] { return Result<int>(fail("nein")); }).error(), "nein");
+  auto flat = blocking_value([]() -> Result<int> { throw std::runtime_error("kaputt"); });
+  ASSERT_FALSE(flat);
+  EXPECT_TRUE(std::regex_match(flat.error(), std::regex(R"(task \d+ panicked with message "kaputt")")))
+      << flat.error();
+
+  int runs = 0;
+  EXPECT_TRUE(run_blocking([&] { ++runs; }));
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace
-}  // namespace velka::app
+}  // namespace velka
