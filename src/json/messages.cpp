@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "json/float_text.hpp"
 
 namespace velka::json {
@@ -26,38 +27,6 @@ bool needs_unicode_escape(uint32_t cp) {
   if (it == std::begin(kDebugEscaped)) return false;
   --it;
   return cp <= it->last;
-}
-
-// Decodes one UTF-8 sequence at `p`; malformed input yields U+FFFD for one byte.
-uint32_t decode_utf8(const unsigned char*& p, const unsigned char* end) {
-  const unsigned char c = *p;
-  auto cont = [&](int i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    ++p;
-    return c;
-  }
-  if (c >= 0xC2 && c < 0xE0 && cont(1)) {
-    uint32_t cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    p += 2;
-    return cp;
-  }
-  if (c >= 0xE0 && c < 0xF0 && cont(1) && cont(2)) {
-    uint32_t cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      p += 3;
-      return cp;
-    }
-  }
-  if (c >= 0xF0 && c < 0xF5 && cont(1) && cont(2) && cont(3)) {
-    uint32_t cp =
-        ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      p += 4;
-      return cp;
-    }
-  }
-  ++p;
-  return 0xFFFD;
 }
 
 std::string join_names(std::span<const std::string_view> names) {
@@ -89,11 +58,13 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto end = p + text.size();
-  while (p < end) {
-    const unsigned char* start = p;
-    const uint32_t cp = decode_utf8(p, end);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    // A malformed byte is quoted as one U+FFFD of its own.
+    const Utf8Step step = decode_utf8(text, pos, Utf8Replacement::kPerByte);
+    pos += step.length;
+    const uint32_t cp = step.scalar;
     switch (cp) {
       case '\0':
         out.append("\\0");
@@ -122,11 +93,11 @@ std::string debug_quote(std::string_view text) {
       out.append("\\u{");
       out.append(buf, r.ptr);
       out.push_back('}');
-    } else if (cp == 0xFFFD) {
+    } else if (cp == kReplacementCharacter) {
       // Also stands in for a malformed byte, which must not be copied.
       out.append("\xEF\xBF\xBD");
     } else {
-      out.append(reinterpret_cast<const char*>(start), p - start);
+      out.append(text.substr(start, pos - start));
     }
   }
   out.push_back('"');

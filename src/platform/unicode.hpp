@@ -4,49 +4,28 @@
 // at build time. ASCII is classified by range tests; the tables are searched
 // only above U+007F.
 //
-// Invalid UTF-8: text from outside may hold bytes that are not UTF-8. Decoding
-// turns each maximal ill-formed subpart (the longest prefix of a sequence that
-// could still have become valid, at least one byte) into one U+FFFD and goes on
-// after it; this is the replacement practice the Unicode Standard recommends and
-// the one web browsers use. Text that is shown becomes valid UTF-8 this way
-// (`utf8_lossy`); the property tests never count U+FFFD as a letter, number or
-// white space.
+// Invalid UTF-8 is decoded by the codec in common/utf8.hpp: each maximal
+// ill-formed subpart becomes one U+FFFD, so text that is shown becomes valid
+// UTF-8 (`utf8_lossy`); the property tests never count U+FFFD as a letter,
+// number or white space.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace velka::platform {
 
-inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
-
-// One step through UTF-8 text.
-struct Utf8Step {
-  // The decoded scalar, or U+FFFD when the bytes are ill-formed.
-  char32_t scalar = kReplacementCharacter;
-  // Bytes taken: 1 to 4; 0 only when there was nothing left to decode.
-  std::size_t length = 0;
-  // False for an ill-formed subpart (and at the end of the text).
-  bool valid = false;
-};
-
-// Decodes the character that starts at byte `pos` of `text`.
-Utf8Step decode_utf8(std::string_view text, std::size_t pos = 0) noexcept;
-
-// True when the whole text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
-
-// Appends the UTF-8 form of a scalar; surrogates and values above U+10FFFF are
-// appended as U+FFFD.
-void append_utf8(std::string& out, char32_t scalar);
-
-// The text with every ill-formed subpart replaced by U+FFFD; valid text comes
-// back unchanged.
-std::string utf8_lossy(std::string_view text);
-
-// The number of Unicode scalars in the text; an ill-formed subpart counts as the
-// one U+FFFD it is shown as.
-std::size_t count_scalars(std::string_view text) noexcept;
+// The codec's names as the platform callers know them.
+using velka::append_utf8;
+using velka::count_scalars;
+using velka::decode_utf8;
+using velka::is_valid_utf8;
+using velka::kReplacementCharacter;
+using velka::Utf8Replacement;
+using velka::Utf8Step;
+using velka::utf8_lossy;
 
 namespace detail {
 bool is_alphabetic_table(char32_t c) noexcept;

@@ -95,6 +95,28 @@ TEST(DecodeUtf8, IllFormedSubparts) {
     EXPECT_FALSE(step.valid) << testing::PrintToString(row.bytes);
     EXPECT_EQ(step.scalar, kReplacementCharacter) << testing::PrintToString(row.bytes);
     EXPECT_EQ(step.length, row.length) << testing::PrintToString(row.bytes);
+    // The per-byte policy replaces only the first byte and goes on after it.
+    const Utf8Step byte = decode_utf8(row.bytes, 0, Utf8Replacement::kPerByte);
+    EXPECT_FALSE(byte.valid);
+    EXPECT_EQ(byte.scalar, kReplacementCharacter);
+    EXPECT_EQ(byte.length, 1u) << testing::PrintToString(row.bytes);
+  }
+  // Well-formed text decodes alike under both policies.
+  EXPECT_EQ(decode_utf8("\xF0\x9F\x98\x80", 0, Utf8Replacement::kPerByte).length, 4u);
+}
+
+// The validity test skips plain ASCII eight bytes at a time: a bad byte or a
+// split sequence is found at every offset and near either end.
+TEST(IsValidUtf8, FindsIllFormedBytesAtEveryOffset) {
+  for (std::size_t at = 0; at <= 20; ++at) {
+    for (std::string_view bad : {"\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80"}) {
+      std::string text(20, 'a');
+      text.insert(at, bad);
+      EXPECT_FALSE(is_valid_utf8(text)) << at << " " << testing::PrintToString(bad);
+    }
+    std::string good(20, 'a');
+    good.insert(at, "\xF0\x9F\x98\x80");
+    EXPECT_TRUE(is_valid_utf8(good)) << at;
   }
 }
 
