@@ -10,6 +10,7 @@
 #include "platform/base64.hpp"
 #include "support/headless_velka.hpp"
 #include "support/temp_home.hpp"
+#include "support/uri_component.hpp"
 #include "workspace/workspace.hpp"
 
 namespace velka::workspace {
@@ -26,22 +27,6 @@ std::string pattern(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
   return bytes;
-}
-
-// The percent form a page's URI component encoder gives a path.
-std::string encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 class Program {
@@ -85,14 +70,15 @@ TEST(AttachmentProgram, SaveImportDiscardAndReadThroughTheShell) {
   const fs::path folder = shop / ".velka" / "anhaenge";
 
   const std::string image = pattern(5'242'880);
-  fs::path saved = Program::path_of(velka.save(image, encode(shop.string()), " .PNG"));
+  fs::path saved =
+      Program::path_of(velka.save(image, testing::encode_uri_component(shop.string()), " .PNG"));
   EXPECT_EQ(saved.parent_path(), folder) << saved;
   EXPECT_EQ(saved.extension(), ".png");
   EXPECT_EQ(slurp(saved), image);
   EXPECT_EQ(slurp(folder / ".gitignore"), "*\n");
-  EXPECT_EQ(velka.save(image + "!", encode(shop.string()), "png").error(),
+  EXPECT_EQ(velka.save(image + "!", testing::encode_uri_component(shop.string()), "png").error(),
             "Das Bild ist größer als 5 MB.");
-  EXPECT_EQ(velka.save("x", encode(shop.string()), "svg").error(),
+  EXPECT_EQ(velka.save("x", testing::encode_uri_component(shop.string()), "svg").error(),
             "Nur PNG, JPG, GIF und WebP lassen sich anhängen.");
   EXPECT_EQ(velka.save("x", "%4", "png").error(), "Ungültiger Projektpfad.");
 
@@ -146,7 +132,8 @@ TEST(AttachmentProgram, AnotherProfileHasItsOwnAttachmentFolder) {
   Program velka(home);
   ASSERT_TRUE(velka.call("project_add", json::Value::object({{"path", shop.string()}})).find("ok"));
 
-  fs::path saved = Program::path_of(velka.save("img", encode(shop.string()), "webp"));
+  fs::path saved =
+      Program::path_of(velka.save("img", testing::encode_uri_component(shop.string()), "webp"));
   const fs::path folder = shop / ".velka" / "profiles" / id / "anhaenge";
   EXPECT_EQ(saved.parent_path(), folder) << saved;
   EXPECT_EQ(slurp(folder / ".gitignore"), "*\n");

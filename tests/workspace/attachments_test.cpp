@@ -15,6 +15,7 @@
 #include "json/write.hpp"
 #include "support/command_harness.hpp"
 #include "support/temp_home.hpp"
+#include "support/uri_component.hpp"
 #include "workspace/attachments.hpp"
 #include "workspace/workspace.hpp"
 
@@ -230,8 +231,9 @@ class AttachmentCommands : public ::testing::Test {
     return fs::path(project) / ".velka" / "anhaenge";
   }
   Reply save(const std::string& bytes, const std::string& cwd, const std::string& extension) {
-    return testing::call_raw(*app_, "attachment_save", bytes,
-                             {{"x-velka-cwd", encode(cwd)}, {"x-velka-ext", extension}});
+    return testing::call_raw(
+        *app_, "attachment_save", bytes,
+        {{"x-velka-cwd", testing::encode_uri_component(cwd)}, {"x-velka-ext", extension}});
   }
   Reply import(const std::string& cwd, const std::string& path) {
     return testing::call(*app_, "attachment_import",
@@ -246,22 +248,6 @@ class AttachmentCommands : public ::testing::Test {
     EXPECT_TRUE(reply.ok) << reply.text;
     auto value = json::parse(reply.text);
     return value && value->is_string() ? fs::path(value->as_string()) : fs::path();
-  }
-  // As a page's URI component encoder writes it.
-  static std::string encode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) ||
-          std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
   }
 
   testing::TempHome home_;
@@ -306,30 +292,39 @@ TEST_F(AttachmentCommands, SaveRefusals) {
     std::string body;
     std::string message;
   } rows[] = {
-      {{{"x-velka-cwd", encode(shop_)}, {"x-velka-ext", "svg"}}, "img", kOnlyImages},
-      {{{"x-velka-cwd", encode(shop_)}, {"x-velka-ext", "bmp"}}, "img", kOnlyImages},
-      {{{"x-velka-cwd", encode(shop_)}}, "img", kOnlyImages},
+      {{{"x-velka-cwd", testing::encode_uri_component(shop_)}, {"x-velka-ext", "svg"}},
+       "img",
+       kOnlyImages},
+      {{{"x-velka-cwd", testing::encode_uri_component(shop_)}, {"x-velka-ext", "bmp"}},
+       "img",
+       kOnlyImages},
+      {{{"x-velka-cwd", testing::encode_uri_component(shop_)}}, "img", kOnlyImages},
       // A header byte outside printable ASCII makes the whole header empty.
-      {{{"x-velka-cwd", encode(shop_)}, {"x-velka-ext", "png\x7f"}}, "img", kOnlyImages},
-      {{{"x-velka-cwd", encode(shop_)}, {"x-velka-ext", "svg"}}, "", kOnlyImages},
-      {{{"x-velka-cwd", encode(shop_)}, {"x-velka-ext", "png"}},
+      {{{"x-velka-cwd", testing::encode_uri_component(shop_)}, {"x-velka-ext", "png\x7f"}},
+       "img",
+       kOnlyImages},
+      {{{"x-velka-cwd", testing::encode_uri_component(shop_)}, {"x-velka-ext", "svg"}},
+       "",
+       kOnlyImages},
+      {{{"x-velka-cwd", testing::encode_uri_component(shop_)}, {"x-velka-ext", "png"}},
        "",
        std::string(kSaveFailed) + "keine Bilddaten"},
       {{{"x-velka-cwd", "%4"}, {"x-velka-ext", "png"}}, "img", "Ungültiger Projektpfad."},
-      {{{"x-velka-cwd", encode(shop_) + "%"}, {"x-velka-ext", "png"}},
+      {{{"x-velka-cwd", testing::encode_uri_component(shop_) + "%"}, {"x-velka-ext", "png"}},
        "img",
        "Ungültiger Projektpfad."},
-      {{{"x-velka-cwd", encode(shop_) + "%E4"}, {"x-velka-ext", "png"}},
+      {{{"x-velka-cwd", testing::encode_uri_component(shop_) + "%E4"}, {"x-velka-ext", "png"}},
        "img",
        "Ungültiger Projektpfad."},
       {{{"x-velka-cwd", shop_ + "\xc3\xa4"}, {"x-velka-ext", "png"}},
        "img",
        "Projekt ist nicht in Velka registriert."},
       {{{"x-velka-ext", "png"}}, "img", "Projekt ist nicht in Velka registriert."},
-      {{{"x-velka-cwd", encode((base_ / "Unlisted").string())}, {"x-velka-ext", "png"}},
+      {{{"x-velka-cwd", testing::encode_uri_component((base_ / "Unlisted").string())},
+        {"x-velka-ext", "png"}},
        "img",
        "Projekt ist nicht in Velka registriert."},
-      {{{"x-velka-cwd", encode(gone)}, {"x-velka-ext", "png"}},
+      {{{"x-velka-cwd", testing::encode_uri_component(gone)}, {"x-velka-ext", "png"}},
        "img",
        "Projektordner ist nicht erreichbar: No such file or directory (os error 2)"},
   };
