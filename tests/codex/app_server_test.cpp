@@ -164,7 +164,8 @@ TEST(CodexAppServer, EndOfOutputFailsEveryWaitingRequestAtOnce) {
 
 TEST(CodexAppServer, UnansweredRequestsRunOutWithTheirHint) {
   CodexRig rig(script(
-      R"({"rules":[{"method":"thread/read","actions":[{"delayMs":500},{"reply":{"late":true}}]}]})"));
+      R"({"rules":[{"method":"thread/read","actions":[{"delayMs":500},{"reply":{"late":true}},)"
+      R"({"send":{"method":"fake/afterLateReply"}}]}]})"));
   auto connection = rig.connect();
   ASSERT_TRUE(connection) << connection.error();
   // Short waits from here on; the start had the usual one.
@@ -187,10 +188,14 @@ TEST(CodexAppServer, UnansweredRequestsRunOutWithTheirHint) {
     ASSERT_FALSE(reply) << row.method;
     EXPECT_EQ(reply.error(), row.text);
   }
-  // The late reply of thread/read finds nobody waiting and is dropped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The late reply of thread/read finds nobody waiting and is dropped: the
+  // notification the fake sends after it is the only event.
+  ASSERT_TRUE(rig.events->wait_for("velka://codex", [](const json::Value& payload) {
+    return json::to_text(payload) ==
+           R"({"kind":"notification","method":"fake/afterLateReply","params":null})";
+  }));
   EXPECT_TRUE((*connection)->pending.lock_ignoring_poison()->empty());
-  EXPECT_TRUE(rig.events->of("velka://codex").empty());
+  EXPECT_EQ(rig.events->of("velka://codex").size(), 1u);
   EXPECT_TRUE((*connection)->alive.load());
 }
 

@@ -111,9 +111,7 @@ TEST(CodexApprovals, FailedWriteKeepsTheApprovalOpen) {
   ASSERT_TRUE(rig.events->wait_for("velka://codex", kind_is("disconnected")));
   // The end of its output comes a little before the process has closed its
   // input; the write must meet a pipe nobody reads any more.
-  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::wait_process_gone(pid));
   auto failed = codex::answer_codex_approval(**connection, json::Value("r-9"), "t1", "accept");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("(os error 32)"), std::string::npos) << failed.error();
@@ -152,11 +150,15 @@ TEST(CodexApprovals, ElicitationsAndIdsOfEveryKind) {
       R"({"id":-4,"result":1})"
       "\n"
       R"([1,2])"
+      "\n"
+      // Read after every line above: once its event is there, they all are.
+      R"({"method":"fake/marker"})"
       "\n");
   rig.send();
-  ASSERT_TRUE(rig.fake.wait_received(
-      [](const std::string& l) { return l.find(R"("id":null)") != std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(rig.events->wait_for("velka://codex", [](const json::Value& payload) {
+    const json::Value* method = payload.find("method");
+    return method != nullptr && *method == json::Value("fake/marker");
+  }));
 
   // Declined at once, without an event.
   for (
@@ -175,7 +177,8 @@ TEST(CodexApprovals, ElicitationsAndIdsOfEveryKind) {
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.push_back(e.find("kind")->as_string());
   EXPECT_EQ(kinds, (std::vector<std::string>{"approval", "approval", "approval", "approval",
-                                             "unsupportedRequest", "unsupportedRequest"}));
+                                             "unsupportedRequest", "unsupportedRequest",
+                                             "notification"}));
   EXPECT_EQ(
       json::to_text(events[3].find("requestId") ? *events[3].find("requestId") : json::Value()),
       R"("r-9")");

@@ -423,18 +423,23 @@ TEST(CodexTurnStart, TimedOutStartKeepsTheChatUntilItsCompletion) {
   EXPECT_EQ(rig.call("codex_turn_start", turn_args(p, "th-t", "Nochmal")).text,
             "In diesem Chat läuft bereits ein Auftrag.");
   // The auto-run turn may be running: its reset waits for its completion.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (const auto& resume : rig.fake.requests("thread/resume")) {
-    EXPECT_EQ(codex::value_at(resume, "/params/approvalPolicy"), nullptr);
-  }
-  EXPECT_EQ(rig.events->count("velka://auto-run-reset", [](const json::Value&) { return true; }),
-            0u);
-
+  // (Checked at the end, once no thread of the connection is left to start
+  // one.)
   ASSERT_TRUE(rig.call("codex_thread_list", args({{"cwd", p}})).ok);
   ASSERT_TRUE(rig.events->wait_for("velka://codex", notification_of("th-t", "turn/completed")));
   EXPECT_FALSE(rig.running("th-t"));
   auto later = rig.call("codex_turn_start", turn_args(p, "th-t", "Jetzt"));
   EXPECT_EQ(later.text, R"({"autoRun":true,"turn":{"id":"turn-2"}})");
+
+  auto connection = *rig.service->connection.lock_ignoring_poison();
+  ASSERT_TRUE(connection);
+  codex::shutdown_codex_service(*rig.service);
+  ASSERT_TRUE(connection->wait_for_workers(std::chrono::seconds(10)));
+  for (const auto& resume : rig.fake.requests("thread/resume")) {
+    EXPECT_EQ(codex::value_at(resume, "/params/approvalPolicy"), nullptr);
+  }
+  EXPECT_EQ(rig.events->count("velka://auto-run-reset", [](const json::Value&) { return true; }),
+            0u);
 }
 
 }  // namespace

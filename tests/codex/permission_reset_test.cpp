@@ -5,6 +5,7 @@
 #include <future>
 
 #include "codex/auto_run.hpp"
+#include "codex/codex_messages.hpp"
 #include "codex/permission_reset.hpp"
 #include "codex_rig.hpp"
 #include "json/parse.hpp"
@@ -182,13 +183,20 @@ TEST(PermissionReset, CompletedTurnOfAJournaledThreadStartsOneResetOffTheReaderT
   // On the reader thread its requests would wait the whole reply time.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_EQ(json::to_text(*report), R"({"cwd":"/tmp/w/App","success":true})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The reset turn's completion comes last; once it is read and every thread
+  // of the connection has ended, nothing more can start.
+  ASSERT_TRUE(rig.events->wait_for("velka://codex", [](const json::Value& payload) {
+    const json::Value* turn = codex::value_at(payload, "/params/turn/id");
+    return turn != nullptr && *turn == json::Value("rt");
+  }));
+  EXPECT_TRUE(rig.service->running->lock_ignoring_poison()->empty());
+  codex::shutdown_codex_service(*rig.service);
+  ASSERT_TRUE((*connection)->wait_for_workers(std::chrono::seconds(10)));
   EXPECT_EQ(rig.fake.requests("turn/start").size(), 1u);
   EXPECT_EQ(rig.fake.requests("thread/resume").size(), 2u);
   EXPECT_EQ(rig.events->of("velka://auto-run-reset").size(), 1u);
   EXPECT_EQ(rig.events->count("velka://codex", kind_is("notification")), 3u);
   EXPECT_EQ(journal_text(rig), "{\n  \"t9\": {\n    \"cwd\": \"/tmp/w/Nine\"\n  }\n}\n");
-  EXPECT_TRUE(rig.service->running->lock_ignoring_poison()->empty());
 }
 
 TEST(PermissionReset, FailedResetAfterACompletedTurnIsReportedAsCodexError) {
