@@ -182,8 +182,12 @@ TEST(TaskRunner, RepliesComeInTheOrderTheTasksFinish) {
     order.push_back(std::move(what));
     cv.notify_all();
   };
+  // The first task finishes last: it waits until the other two have answered.
   spawn_task([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 2; });
+    }
     record("slow");
   }, record);
   spawn_task([&] { record("quick"); }, record);
