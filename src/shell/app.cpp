@@ -187,7 +187,14 @@ App::App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> contex
   record_calls_ = test_hooks_enabled();
   if (context_ && context_->plugin_access) plugin_access_ = context_->plugin_access;
 
-  // Event plugin.
+  register_event_plugin();
+  register_app_plugin();
+  register_window_plugin();
+  register_webview_plugin();
+}
+
+// The event plugin: listening to, and emitting, events from a page.
+void App::register_event_plugin() {
   register_plugin_command("plugin:event|listen", [](App& app, const Invoke& call) -> Result<json::Value> {
     std::string event = arg_text(call, "event");
     if (event.empty()) return fail("invalid args `event` for command `listen`");
@@ -215,8 +222,10 @@ App::App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> contex
     VELKA_TRY(app.emit_to(label, arg_text(call, "event"), payload ? *payload : json::Value()));
     return json::Value();
   });
+}
 
-  // App plugin.
+// The app plugin: the program's version, name and identifier.
+void App::register_app_plugin() {
   register_plugin_command("plugin:app|version", [](App& app, const Invoke&) -> Result<json::Value> {
     return json::Value(app.context().package.version_text());
   });
@@ -226,8 +235,10 @@ App::App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> contex
   register_plugin_command("plugin:app|identifier", [](App& app, const Invoke&) -> Result<json::Value> {
     return json::Value(app.context().identifier);
   });
+}
 
-  // Window plugin: every call names its target window in `label`.
+// Window plugin: every call names its target window in `label`.
+void App::register_window_plugin() {
   auto window_cmd = [this](std::string name, std::function<Result<json::Value>(App&, WindowImpl&, const Invoke&)> body) {
     register_plugin_command("plugin:window|" + name,
                             [body = std::move(body)](App& app, const Invoke& call) -> Result<json::Value> {
@@ -366,8 +377,10 @@ App::App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> contex
     for (const auto& l : app.window_labels()) labels.emplace_back(l);
     return json::Value(std::move(labels));
   });
+}
 
-  // Web-view plugin.
+// The web-view plugin: the web views and their bounds.
+void App::register_webview_plugin() {
   register_plugin_command("plugin:webview|get_all_webviews", [](App& app, const Invoke&) -> Result<json::Value> {
     json::Array list;
     for (const auto& [label, view] : app.webviews_) {

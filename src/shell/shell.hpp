@@ -462,6 +462,12 @@ class App {
           std::function<void(const std::string&)> on_setup_error);
 
  private:
+  // The shell's own plugin commands, one family each.
+  void register_event_plugin();
+  void register_app_plugin();
+  void register_window_plugin();
+  void register_webview_plugin();
+
   void manage_erased(std::type_index type, std::shared_ptr<void> object, const char* name);
   std::shared_ptr<void> state_erased(std::type_index type) const;
   Result<void> fan_out(const std::optional<std::string>& target, std::string_view event,
