@@ -762,7 +762,7 @@ test('ten seconds of animation: the heap does not grow and the frame loop alloca
     await stroke(3000);
     await page.evaluate(() => Velka.setState('speaking'));
     await page.waitForTimeout(10000 - (Date.now() - started));
-    await page.waitForFunction((f) => window.__frames >= f + 120, frames0, { timeout: 10000, polling: 200 }).catch(() => {});
+    await page.waitForFunction((f) => window.__frames >= f + 120, frames0, { timeout: 10000, polling: 200 });
     const { profile } = await cdp.send('HeapProfiler.stopSampling');
     const frames = (await page.evaluate(() => window.__frames)) - frames0;
     const used1 = await heapValues();
