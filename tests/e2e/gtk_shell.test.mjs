@@ -127,9 +127,10 @@ test('commands, plugins, events, channels and raw bodies travel through the brid
   assert.ok((await velka.test({ test: 'emit', event: 'velka://state', payload: 'thinking' })).ok);
   assert.ok((await velka.test({ test: 'emit', event: 'velka://state', payload: 'speaking', target: 'main' })).ok);
   assert.ok((await velka.test({ test: 'emit', event: 'velka://state', payload: 'nicht hier', target: 'anderer' })).ok);
-  await velka.until('return window.got.length >= 2');
-  await sleep(200);
-  assert.deepEqual(await velka.eval('return window.got'), ['thinking', 'speaking']);
+  // Events reach the page in order: the last one marks that the others are in.
+  assert.ok((await velka.test({ test: 'emit', event: 'velka://state', payload: 'ende' })).ok);
+  await velka.until('return window.got.includes("ende")');
+  assert.deepEqual(await velka.eval('return window.got'), ['thinking', 'speaking', 'ende']);
 
   // A per-call channel delivers in order.
   const id = await velka.eval(`window.messages = [];

@@ -77,6 +77,15 @@ async function reload(page) {
   await ready(page);
 }
 
+// Waits for a condition on what the test itself records (requests, messages).
+async function until(check, timeout = 5000) {
+  const end = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 const storageOf = (page) => page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
 
 function ipcCalls(page) {
@@ -285,7 +294,7 @@ test('a look selects its agent, also at load, and a busy agent keeps its look', 
     changes: window.__seen.agents.length,
   }));
   assert.deepEqual(state, { look: 'orx', agent: 'harness', stored: 'orx', toast: BUSY_TEXT, pressed: 'true', changes: 5 });
-  await page.waitForTimeout(200);
+  await until(() => calls.some((c) => c.cmd === 'velka_ui_changed'));
   const reports = calls.filter((c) => c.cmd === 'velka_ui_changed').map((c) => c.args.change);
   assert.ok(reports.length >= 1);
   for (const change of reports) assert.deepEqual(change, { kind: 'theme', value: 'orx' });
@@ -302,8 +311,8 @@ test('an open-chat request for another agent is made once more after the switch'
   assert.equal(await page.evaluate(() => agentSelect.value), 'codex');
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('velka:open-chat',
     { detail: { agent: 'claude', threadId: 't-42', cwd: '/p' } })));
+  // The request made once more is the switch's last step.
   await page.waitForFunction(() => window.__seen.openChats.length >= 2);
-  await page.waitForTimeout(400);
   const seen = await page.evaluate(() => ({
     chats: window.__seen.openChats, look: Velka.getTheme(), agent: agentSelect.value, pending: VelkaChat.pendingOpen,
   }));
@@ -321,7 +330,7 @@ test('an open-chat request for another agent is made once more after the switch'
     window.dispatchEvent(new CustomEvent('velka:open-chat', { detail: { agent: 'claude', threadId: 't-2' } }));
     window.dispatchEvent(new CustomEvent('velka:open-chat', { detail: { agent: 'codex' } }));
   });
-  await page.waitForTimeout(400);
+  // Left alone means no switch was started and nothing waits to be sent again.
   assert.equal(await page.evaluate(() => window.__seen.openChats.length), 5);
   assert.equal(await page.evaluate(() => Velka.getTheme()), 'opus');
 
@@ -329,7 +338,7 @@ test('an open-chat request for another agent is made once more after the switch'
   await page.evaluate(() => { agentSelect.disabled = true; });
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('velka:open-chat',
     { detail: { agent: 'harness', threadId: 't-3' } })));
-  await page.waitForTimeout(300);
+  await page.waitForFunction(() => document.getElementById('toast').classList.contains('is-visible'));
   assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), document.getElementById('toast').textContent,
     window.__seen.openChats.length]), ['opus', BUSY_TEXT, 6]);
 
@@ -651,7 +660,7 @@ test('settings: trigger, pages, keys, focus and the notification switch', async 
   await page.evaluate(() => settingsBtn.click());
   assert.deepEqual(await openState(), [true, false, 'true', true]);
   await page.waitForFunction(() => document.activeElement?.dataset.page === 'allgemein');
-  await page.waitForTimeout(400);
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
   await page.screenshot({ path: join(artifacts, 'settings-dialog.png') });
   await page.evaluate(() => settingsBtn.click());
   assert.deepEqual(await openState(), [false, true, 'false', false]);

@@ -103,14 +103,13 @@ test('events reach every page that listens, and targeted events only their label
 
   await velka.test({ test: 'emit', event: 'velka://probe', payload: { n: 1 } });
   await velka.test({ test: 'emit', event: 'velka://probe', payload: 'nur Leiste', target: 'artifact-bar-3' });
-  for (const page of [a, b]) {
-    await page.waitForFunction(() => window.got.length >= 1);
-  }
-  await bar.waitForFunction(() => window.got.length >= 2);
-  await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual(await a.evaluate(() => window.got), [{ n: 1 }]);
-  assert.deepEqual(await b.evaluate(() => window.got), [{ n: 1 }]);
-  assert.deepEqual(await bar.evaluate(() => window.got), [{ n: 1 }, 'nur Leiste']);
+  // Events reach a page in order: once the last one is there, every earlier
+  // one that was meant for it is too.
+  await velka.test({ test: 'emit', event: 'velka://probe', payload: 'ende' });
+  for (const page of [a, b, bar]) await page.waitForFunction(() => window.got.includes('ende'));
+  assert.deepEqual(await a.evaluate(() => window.got), [{ n: 1 }, 'ende']);
+  assert.deepEqual(await b.evaluate(() => window.got), [{ n: 1 }, 'ende']);
+  assert.deepEqual(await bar.evaluate(() => window.got), [{ n: 1 }, 'nur Leiste', 'ende']);
   for (const p of [a, b, bar]) await p.close();
 });
 
