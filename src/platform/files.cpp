@@ -62,8 +62,9 @@ Result<std::string> read_file_capped(const fs::path& path, std::size_t limit) {
 
 namespace {
 
-Result<void> write_impl(const fs::path& path, std::string_view bytes, bool sync) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+Result<void> write_impl(const fs::path& path, std::string_view bytes, bool sync,
+                        unsigned mode = 0600) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return fail(last_os_error_text());
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -80,8 +81,8 @@ Result<void> write_impl(const fs::path& path, std::string_view bytes, bool sync)
 
 }  // namespace
 
-Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  return write_impl(path, bytes, false);
+Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_impl(path, bytes, false, mode);
 }
 
 Result<void> write_file_synced(const fs::path& path, std::string_view bytes) {

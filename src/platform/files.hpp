@@ -19,8 +19,10 @@ Result<std::string> read_file(const std::filesystem::path& path, bool* not_found
 // outgrew its limit without holding more of it. The file is opened without
 // waiting, so a pipe or device behind the name cannot stall the caller.
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t limit);
-// Creates or truncates the file and writes the bytes (mode 0600 for a new file).
-Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates or truncates the file and writes the bytes (mode 0600 for a new file,
+// unless `mode` says otherwise; the umask applies).
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes,
+                        unsigned mode = 0600);
 // Like write_file, then flushes the file's data to disk.
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 // rename(2): replaces `to` atomically.
