@@ -46,14 +46,14 @@ bool is_device_name(std::string_view stem) {
 }
 
 bool is_rust_name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // Whether anything, a dangling link included, stands at the path.
-bool something_at(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+bool something_at(const fs::path& path, struct stat* st = nullptr) {
+  struct stat ignored {};
+  return ::lstat(path.c_str(), st != nullptr ? st : &ignored) == 0;
 }
 
 // One new folder; its parent must exist. Permissions as for any folder the
@@ -82,8 +82,8 @@ std::string web_template(std::string_view name) {
 // no input and no time limit.
 Result<void> run_cargo_new(std::string_view name, const fs::path& target) {
   platform::SpawnOptions options;
-  options.argv = {"cargo", "new", "--bin", "--vcs", "none", "--name", std::string(name),
-                  target.native()};
+  options.argv = {"cargo", "new",    "--bin",           "--vcs",
+                  "none",  "--name", std::string(name), target.native()};
   options.stdin_mode = platform::Stdio::kNull;
   auto child = platform::spawn(options);
   if (!child) {
@@ -145,11 +145,20 @@ std::string escape_html(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -203,10 +212,14 @@ Result<std::string> project_subfolder_create(Workspace& workspace, std::string_v
   fs::path current = root;
   for (std::string_view component : components) {
     current /= std::string(component);
-    if (!something_at(current)) {
+    struct stat st {};
+    if (!something_at(current, &st)) {
       VELKA_TRY(make_folder(current));
       continue;
     }
+    // A folder that is no link, below a canonical folder, is its own canonical
+    // form: the name rule leaves no `.`, `..` or separator in a component.
+    if (S_ISDIR(st.st_mode)) continue;
     bool is_folder = false;
     current = VELKA_TRY(canonical_folder(current, &is_folder));
     if (!is_folder || !lies_inside(current, root)) return fail(kLeavesProjectText);

@@ -22,7 +22,8 @@ constexpr const char* kRule1 =
     "Projektname muss 1 bis 64 Zeichen haben und darf nicht mit Leerzeichen oder Punkt enden.";
 constexpr const char* kRule2 = "Projektname enthält unzulässige Zeichen.";
 constexpr const char* kRule3 = "Dieser Projektname ist unter Windows reserviert.";
-constexpr const char* kRule4 = "Rust-Projektnamen dürfen nur Buchstaben, Zahlen, - und _ enthalten.";
+constexpr const char* kRule4 =
+    "Rust-Projektnamen dürfen nur Buchstaben, Zahlen, - und _ enthalten.";
 constexpr const char* kLeaves = "Der Pfad verlässt das Projekt.";
 
 std::string repeat(std::string_view part, int times) {
@@ -54,7 +55,9 @@ TEST(ProjectName, RuleTable) {
       {"a\tb", kRule2, kRule2},
       {"a\u0085b", kRule2, kRule2},
       {std::string("a\0b", 3), kRule2, kRule2},
-      {"a\x7f" "b", kRule2, kRule2},
+      {"a\x7f"
+       "b",
+       kRule2, kRule2},
       {"a?b", kRule2, kRule2},
       {"a/b", kRule2, kRule2},
       {"a\\b", kRule2, kRule2},
@@ -133,7 +136,9 @@ class Subfolders : public ::testing::Test {
     auto reply = create(project, relative);
     return reply.ok ? reply.text : "error: " + reply.text;
   }
-  static std::string quoted(const fs::path& path) { return json::to_text(json::Value(path.string())); }
+  static std::string quoted(const fs::path& path) {
+    return json::to_text(json::Value(path.string()));
+  }
 
   testing::TempHome dir_;
   fs::path base_, project_, outside_;
@@ -156,15 +161,9 @@ TEST_F(Subfolders, RefusedBeforeAnythingIsMade) {
     std::string relative;
     std::string want;
   } rows[] = {
-      {"a//b", kRule1},
-      {"/a", kRule1},
-      {"a/", kRule1},
-      {"", kRule1},
-      {"a/../b", kRule1},
-      {"a/./b", kRule1},
-      {"ok/a?b", kRule2},
-      {"ok/CON", kRule3},
-      {repeat("x/", 16) + "x", "Ungültiger Unterordner."},
+      {"a//b", kRule1},   {"/a", kRule1},     {"a/", kRule1},
+      {"", kRule1},       {"a/../b", kRule1}, {"a/./b", kRule1},
+      {"ok/a?b", kRule2}, {"ok/CON", kRule3}, {repeat("x/", 16) + "x", "Ungültiger Unterordner."},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(made(row.relative), "error: " + row.want) << row.relative;
