@@ -104,8 +104,7 @@ Result<void> run_cargo_new(std::string_view name, const fs::path& target) {
 
 // Whether `path` is `root` or lies below it, component by component.
 bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
+  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
 }
 
 std::vector<std::string_view> split_components(std::string_view relative) {
