@@ -29,9 +29,11 @@ using testing::TempHome;
 
 constexpr const char* kExists = "Ein Projekt mit diesem Namen ist bereits vorhanden.";
 
-std::string system_path() {
+// The test's PATH behind /usr/bin: a rustup cargo found first would look for
+// its toolchains in the throwaway HOME.
+std::string debian_first_path() {
   const char* path = std::getenv("PATH");
-  return path != nullptr ? path : "/bin";
+  return std::string("/usr/bin:") + (path != nullptr ? path : "/bin");
 }
 
 // A throwaway home with a folder W for the new projects.
@@ -40,8 +42,7 @@ struct Home {
   fs::path w = *canonical_folder(home.root()) / "W";
   Home() { fs::create_directories(w); }
 
-  // The program with this PATH. Debian's cargo comes first: a rustup cargo
-  // would look for its toolchains in the throwaway HOME.
+  // The program with this PATH and the fake cargo's folder.
   std::map<std::string, std::optional<std::string>> env(const std::string& path) const {
     auto env = home.env();
     env["PATH"] = path;
@@ -72,7 +73,7 @@ std::string listed(HeadlessVelka& velka) {
 
 TEST(ProjectCreate, ThreeTemplates) {
   Home h;
-  HeadlessVelka velka(h.env("/usr/bin:" + system_path()));
+  HeadlessVelka velka(h.env(debian_first_path()));
 
   Line web = create(velka, h.w.string(), "Tom & Jerry", "web");
   const fs::path tom = h.w / "Tom & Jerry";
@@ -120,7 +121,7 @@ TEST(ProjectCreate, ParentAndTargetChecks) {
   fs::current_path(h.w);
   std::optional<HeadlessVelka> started;
   try {
-    started.emplace(h.env(system_path()));
+    started.emplace(h.env(debian_first_path()));
   } catch (...) {
     fs::current_path(cwd);
     throw;
@@ -249,7 +250,7 @@ TEST(ProjectCreate, TargetThatIsNoUnicodeStaysUnregistered) {
   const fs::path odd = h.w / std::string("bad\xff");
   fs::create_directories(odd);
   fs::create_directory_symlink(odd, h.w / "link");
-  HeadlessVelka velka(h.env(system_path()));
+  HeadlessVelka velka(h.env(debian_first_path()));
   EXPECT_EQ(create(velka, (h.w / "link").string(), "neu", "web").error(),
             "Projektpfad enthält ungültige Zeichen.");
   EXPECT_TRUE(fs::is_regular_file(odd / "neu" / "index.html"));
@@ -259,7 +260,7 @@ TEST(ProjectCreate, TargetThatIsNoUnicodeStaysUnregistered) {
 
 TEST(ProjectCreate, TwoCreationsOfOneTarget) {
   Home h;
-  HeadlessVelka velka(h.env(system_path()));
+  HeadlessVelka velka(h.env(debian_first_path()));
   for (int id : {700, 701}) {
     velka.send_line(
         json::to_text(json::Value::object({{"id", id},
