@@ -1,5 +1,6 @@
 #include "app/wrappers.hpp"
 
+#include "common/blocking.hpp"
 #include "app/dispatch.hpp"
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
@@ -17,6 +18,7 @@
 #include "voice/speech/speech.hpp"
 #include "voice/wake/wake_service.hpp"
 #include "workspace/profile_commands.hpp"
+#include "workspace/project_folders.hpp"
 #include "workspace/workspace.hpp"
 
 namespace velka::app {
@@ -113,6 +115,26 @@ CommandResult cmd_project_add(CommandContext& ctx) {
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
   std::string path = VELKA_TRY(arg_text(ctx, "path"));
   return reply_record(VELKA_TRY(workspace::project_add(*workspace, path)));
+}
+
+CommandResult cmd_project_create(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string parent = VELKA_TRY(arg_text(ctx, "parent"));
+  std::string name = VELKA_TRY(arg_text(ctx, "name"));
+  auto kind = VELKA_TRY(arg_record<records::ProjectKind>(ctx, "kind"));
+  // cargo may run for a long time; the blocking work holds only this pool thread.
+  auto created =
+      run_blocking([&] { return workspace::create_project(*workspace, parent, name, kind); });
+  if (!created) return fail(std::move(created).error());
+  return reply_record(VELKA_TRY(std::move(*created)));
+}
+
+CommandResult cmd_project_subfolder_create(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string project = VELKA_TRY(arg_text(ctx, "project"));
+  std::string relative = VELKA_TRY(arg_text(ctx, "relative"));
+  return reply_text(
+      VELKA_TRY(workspace::project_subfolder_create(*workspace, project, relative)));
 }
 
 CommandResult cmd_general_workspace(CommandContext& ctx) {

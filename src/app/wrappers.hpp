@@ -1,6 +1,7 @@
 #pragma once
-// The wrappers of the synchronous commands: each takes its state objects and
-// arguments in order and calls the body of the owning subsystem.
+// The wrappers of the synchronous commands (and of project_create beside the
+// other project commands): each takes its state objects and arguments in order
+// and calls the body of the owning subsystem.
 
 #include "app/command_context.hpp"
 
@@ -23,6 +24,8 @@ CommandResult cmd_wake_set_temporary(CommandContext& ctx);
 // The project registry.
 CommandResult cmd_project_list(CommandContext& ctx);
 CommandResult cmd_project_add(CommandContext& ctx);
+CommandResult cmd_project_create(CommandContext& ctx);
+CommandResult cmd_project_subfolder_create(CommandContext& ctx);
 CommandResult cmd_general_workspace(CommandContext& ctx);
 CommandResult cmd_chat_workspace(CommandContext& ctx);
 

@@ -75,8 +75,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-Result<void> write_impl(const fs::path& path, std::string_view bytes, bool sync) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+Result<void> write_impl(const fs::path& path, std::string_view bytes, bool sync,
+                        unsigned mode = 0600) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return fail(last_os_error_text());
   VELKA_TRY(write_all(fd.get(), bytes));
   if (sync && ::fsync(fd.get()) != 0) return fail(last_os_error_text());
@@ -86,8 +87,8 @@ Result<void> write_impl(const fs::path& path, std::string_view bytes, bool sync)
 
 }  // namespace
 
-Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  return write_impl(path, bytes, false);
+Result<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_impl(path, bytes, false, mode);
 }
 
 Result<void> write_file_synced(const fs::path& path, std::string_view bytes) {

@@ -22,8 +22,10 @@ Result<std::string> read_file_capped(const std::filesystem::path& path, std::siz
 // Writes every byte to the open descriptor, going on after signals; the
 // system's text of the first failure. No descriptor (-1) fails as a broken pipe.
 Result<void> write_all(int fd, std::string_view bytes);
-// Creates or truncates the file and writes the bytes (mode 0600 for a new file).
-Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates or truncates the file and writes the bytes (mode 0600 for a new file,
+// unless `mode` says otherwise; the umask applies).
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes,
+                        unsigned mode = 0600);
 // Like write_file, then flushes the file's data to disk.
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 // rename(2): replaces `to` atomically.
