@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/ids.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/base64.hpp"
@@ -47,14 +48,6 @@ bool same_secret(const std::string& a, const std::string& b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-std::string random_token() {
-  guint32 words[4];
-  for (auto& w : words) w = g_random_int();
-  char text[33];
-  std::snprintf(text, sizeof text, "%08x%08x%08x%08x", words[0], words[1], words[2], words[3]);
-  return text;
 }
 
 }  // namespace

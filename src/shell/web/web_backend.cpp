@@ -6,10 +6,10 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "common/diag.hpp"
+#include "common/ids.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/http_server.hpp"
@@ -27,14 +27,6 @@ namespace {
 using platform::HttpReply;
 using platform::HttpRequest;
 using platform::HttpResponse;
-
-std::string random_token() {
-  std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out.push_back(kHex[rd() & 15]);
-  return out;
-}
 
 // One connected event stream of a page.
 struct Stream {
