@@ -263,6 +263,10 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
   soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
   soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (asset->path.ends_with(".html")) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                content_security_policy(asset->path).c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
