@@ -82,7 +82,8 @@ void GtkBackend::make_context() {
 
 int GtkBackend::run(App& app, std::function<void()> ready) {
   app_ = &app;
-  register_desktop_plugins(app, make_gtk_desktop_services(*this));
+  services_ = make_gtk_desktop_services(*this);
+  register_desktop_plugins(app, services_);
   make_context();
   loop_ = g_main_loop_new(nullptr, FALSE);
   // A signal to end (logout, kill) takes the orderly exit, so the services
@@ -194,6 +195,12 @@ void GtkBackend::run_in_app_page(const std::shared_ptr<ViewState>& state,
   webkit_web_view_evaluate_javascript(state->view, guarded.c_str(),
                                       static_cast<gssize>(guarded.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void GtkBackend::open_externally(const std::string& url) {
+  // Only web addresses, as the opener's own command takes them; a failure
+  // leaves the page as it is, which is all a refused navigation shows.
+  if (services_ && opener_url_allowed(url)) (void)services_->open_with_default(url);
 }
 
 void GtkBackend::deliver(const std::string& label, const std::string& message) {

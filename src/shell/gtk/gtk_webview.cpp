@@ -69,7 +69,7 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
 
   content_ = webkit_user_content_manager_new();
   if (state_->bridge) {
-    state_->token = random_token();
+    state_->next_token = random_token();
     g_signal_connect(content_, "script-message-received::velka", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler(content_, kHandler);
   }
@@ -88,9 +88,13 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
   // Scripted pop-ups reach the new-window hook (and are refused there)
   // instead of being dropped unseen.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // A document brought back from the page cache would hold a secret that is
+  // no longer taken; every document of a bridged view is loaded anew.
+  if (state_->bridge) webkit_settings_set_enable_page_cache(settings, FALSE);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), this);
   if (drag_drop_) {
@@ -140,7 +144,7 @@ void GtkWebviewImpl::install_scripts() {
     json::Value settings = json::Value::object({{"transport", "gtk"},
                                                 {"label", state_->label},
                                                 {"window", state_->window},
-                                                {"token", state_->token}});
+                                                {"token", state_->next_token}});
     add("window.__VELKA_SHELL_CONFIG__=" + json::to_text(settings) + ";\n" +
             std::string(shell_page_script()),
         true);
@@ -234,17 +238,16 @@ void GtkWebviewImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResul
 
 void GtkWebviewImpl::handle_message(const std::string& text) {
   // Messages are taken only from the top document of an app page: the web
-  // view must show one, and the message must carry the secret that only the
-  // shell script of that document holds (frames of other sites may post to
-  // the handler, but never know it).
+  // view must show one, and the message must begin with the secret that only
+  // the shell script of the document shown now holds. Frames (which never get
+  // the shell script) and the documents before it do not know it; their posts
+  // are dropped before anything of them is parsed.
   if (state_->view == nullptr || !is_app_page_url(url())) return;
-  auto parsed = json::parse(text);
+  const std::string& secret = state_->token;
+  if (text.size() < secret.size() || !same_secret(text.substr(0, secret.size()), secret)) return;
+  auto parsed = json::parse(std::string_view(text).substr(secret.size()));
   if (!parsed || !parsed->is_object()) return;
   const json::Value& m = *parsed;
-  const json::Value* token = m.find("token");
-  if (token == nullptr || !token->is_string() || !same_secret(token->as_string(), state_->token)) {
-    return;
-  }
   const json::Value* id = m.find("id");
   const json::Value* cmd = m.find("cmd");
   if (id == nullptr || !id->get_i64() || cmd == nullptr || !cmd->is_string()) return;
@@ -271,16 +274,40 @@ void GtkWebviewImpl::handle_message(const std::string& text) {
 
 // --- Hooks ---------------------------------------------------------------------
 
+void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* v = static_cast<GtkWebviewImpl*>(self);
+  if (!v->state_->bridge) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    // The scripts reach the page's process ahead of the document's bytes
+    // (those come from our scheme handler after this), so the new document
+    // starts with the new secret.
+    v->state_->next_token = random_token();
+    v->install_scripts();
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    // From here on the previous document's secret is refused.
+    v->state_->token = v->state_->next_token;
+  }
+}
+
 gboolean GtkWebviewImpl::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
   auto* v = static_cast<GtkWebviewImpl*>(self);
   const WebviewConfig& hooks = v->state_->hooks;
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      if (!hooks.navigation) return FALSE;
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (v->state_->bridge) {
+        // A web view with a command bridge shows the program's pages and
+        // nothing else: any other address (a link, a script) goes to the
+        // desktop's browser and the page stays.
+        if (uri != nullptr && is_app_page_url(uri)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (uri != nullptr) v->backend_.open_externally(uri);
+        return TRUE;
+      }
+      if (!hooks.navigation) return FALSE;
       if (hooks.navigation(uri ? uri : "")) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;

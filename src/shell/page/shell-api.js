@@ -90,7 +90,7 @@
         if (!handler) return Promise.reject('Kein Befehlskanal.');
         const id = nextCall++;
         const bytes = toBytes(args);
-        const message = { id, cmd, token: config.token };
+        const message = { id, cmd };
         if (bytes) {
           let s = '';
           for (let i = 0; i < bytes.length; i += 0x8000) {
@@ -104,7 +104,8 @@
         return new Promise((resolve, reject) => {
           pending.set(id, { resolve, reject });
           try {
-            handler.postMessage(JSON.stringify(message));
+            // The secret leads, so that the core drops a post without it unread.
+            handler.postMessage(config.token + JSON.stringify(message));
           } catch (e) {
             pending.delete(id);
             reject(String(e));
