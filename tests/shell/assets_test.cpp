@@ -73,13 +73,16 @@ TEST(EmbeddedAssets, EveryPageHasAPolicyWithOneHashPerInlineScript) {
     if (!path.ends_with(".html")) continue;
     std::string html = *assets.read(path);
     size_t inline_scripts = 0;
-    for (size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) {
+    for (size_t at = html.find("<script"); at != std::string::npos;
+         at = html.find("<script", at + 1)) {
       std::string tag = html.substr(at, html.find('>', at) - at);
       if (tag.find(" src=") == std::string::npos) ++inline_scripts;
     }
     std::string policy = content_security_policy(path, "'nonce-abc'");
     size_t hashes = 0;
-    for (size_t at = policy.find("'sha256-"); at != std::string::npos; at = policy.find("'sha256-", at + 1)) ++hashes;
+    for (size_t at = policy.find("'sha256-"); at != std::string::npos;
+         at = policy.find("'sha256-", at + 1))
+      ++hashes;
     EXPECT_EQ(hashes, inline_scripts) << path;
     EXPECT_NE(policy.find("script-src 'self' "), std::string::npos) << policy;
     EXPECT_NE(policy.find(" 'nonce-abc'; "), std::string::npos) << policy;
