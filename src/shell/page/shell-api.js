@@ -90,7 +90,7 @@
         if (!handler) return Promise.reject('Kein Befehlskanal.');
         const id = nextCall++;
         const bytes = toBytes(args);
-        const message = {id, cmd};
+        const message = { id, cmd };
         if (bytes) {
           let s = '';
           for (let i = 0; i < bytes.length; i += 0x8000) {
