@@ -177,6 +177,13 @@ test('a web view whose label may not call commands has no bridge', { skip }, asy
   assert.deepEqual([last.cmd, last.webview, last.window], ['bar_probe', 'artifact-bar-9', 'artifact-9']);
 });
 
+// Runs script in the bridge's own script world of a web view's page.
+async function inBridge(script, webview = 'main') {
+  const answer = await velka.test({ test: 'eval', webview, world: 'velka-bridge', script });
+  if (!answer.ok) throw new Error('eval failed: ' + answer.error);
+  return answer.value;
+}
+
 test('a bridged web view shows app pages only: other addresses go to the system opener, the page stays', { skip }, async () => {
   await velka.eval('await window.__VELKA_SHELL__.invoke("before_remote").catch(() => {}); return true');
   const lines = () => (existsSync(opened()) ? readFileSync(opened(), 'utf8').trim().split('\n') : []);
@@ -209,8 +216,12 @@ test('a bridged web view shows app pages only: other addresses go to the system 
     f.remove();
     return seenText`);
   assert.match(blocked, new RegExp(`^(frame-src|default-src|child-src) ${remoteOrigin}`));
-  // Posts without the document's secret ahead of them are dropped unread.
-  await velka.eval(`const h = window.webkit.messageHandlers.velka;
+  // The page's own scripts (and any frame) have no message handler; it lives
+  // in the bridge's world, and posts there without the document's secret
+  // ahead of them are dropped unread.
+  assert.equal(await velka.eval('return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velka)'),
+    'undefined');
+  await inBridge(`const h = window.webkit.messageHandlers.velka;
     for (const text of ['', '{"id":1,"cmd":"ohne_geheimnis","args":{}}',
       JSON.stringify({ id: 2, cmd: 'geheimnis_im_json', token: '0'.repeat(32), args: {} }),
       '0'.repeat(32) + '{"id":3,"cmd":"falsches_geheimnis","args":{}}'])
@@ -223,26 +234,29 @@ test('a bridged web view shows app pages only: other addresses go to the system 
 test('each document of a bridged web view gets a new secret; the previous one is refused', { skip }, async () => {
   const label = 'artifact-bar-8';
   await velka.test({ test: 'open_webview', window: 'artifact-8', label, url: 'artifact-window.html' });
-  // What the page's shell script posts, seen from inside the page.
-  const probe = (cmd) => `const h = window.webkit.messageHandlers.velka;
-    const sent = []; const post = h.postMessage.bind(h);
-    h.postMessage = (m) => { sent.push(m); return post(m); };
-    await window.__VELKA_SHELL__.invoke(${JSON.stringify(cmd)}).catch(() => {});
-    window.__erste = true;
-    return sent[0]`;
+  // What the bridge posts, seen from inside its world.
+  const probe = async (cmd) => {
+    await inBridge(`const h = window.webkit.messageHandlers.velka;
+      window.sent = []; const post = h.postMessage.bind(h);
+      h.postMessage = (m) => { window.sent.push(m); return post(m); };
+      return true`, label);
+    await velka.eval(`await window.__VELKA_SHELL__.invoke(${JSON.stringify(cmd)}).catch(() => {});
+      window.__erste = true; return true`, label);
+    return inBridge('return window.sent[0]', label);
+  };
   await velka.until('return typeof window.__VELKA_SHELL__ === "object"', label);
-  const first = await velka.eval(probe('erste_seite'), label);
+  const first = await probe('erste_seite');
   assert.match(first, /^[0-9a-f]{32}\{/);
   assert.equal((await velka.test({ test: 'last_call' })).cmd, 'erste_seite');
 
   await velka.eval('location.reload(); return true', label);
   await velka.until('return !window.__erste && typeof window.__VELKA_SHELL__ === "object"', label);
-  const second = await velka.eval(probe('zweite_seite'), label);
+  const second = await probe('zweite_seite');
   assert.match(second, /^[0-9a-f]{32}\{/);
   assert.notEqual(second.slice(0, 32), first.slice(0, 32));
   assert.equal((await velka.test({ test: 'last_call' })).cmd, 'zweite_seite');
   const old = first.slice(0, 32) + JSON.stringify({ id: 9, cmd: 'alte_seite', args: {} });
-  await velka.eval(`window.webkit.messageHandlers.velka.postMessage(${JSON.stringify(old)}); return true`, label);
+  await inBridge(`window.webkit.messageHandlers.velka.postMessage(${JSON.stringify(old)}); return true`, label);
   assert.equal((await velka.test({ test: 'last_call' })).cmd, 'zweite_seite');
 });
 

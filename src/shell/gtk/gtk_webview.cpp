@@ -17,6 +17,9 @@ namespace velka::shell::gtkb {
 namespace {
 
 constexpr const char* kHandler = "velka";
+// The script world that alone holds the message handler: the page's scripts
+// and every frame run in the main world and cannot reach it.
+constexpr const char* kBridgeWorld = "velka-bridge";
 
 // Replies travel back to the page that made the call, from any thread.
 class PageSink final : public ReplySink {
@@ -71,7 +74,8 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
   if (state_->bridge) {
     state_->next_token = random_token();
     g_signal_connect(content_, "script-message-received::velka", G_CALLBACK(on_message), this);
-    webkit_user_content_manager_register_script_message_handler(content_, kHandler);
+    webkit_user_content_manager_register_script_message_handler_in_world(content_, kHandler,
+                                                                         kBridgeWorld);
   }
   install_scripts();
 
@@ -128,29 +132,40 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
 
 void GtkWebviewImpl::install_scripts() {
   webkit_user_content_manager_remove_all_scripts(content_);
-  auto add = [this](const std::string& source, bool app_pages_only) {
-    // The shell script (with the secret) and the program's page scripts go
-    // only into the top document of an app page; frames and other sites never
+  auto add = [this](const std::string& source, bool app_pages_only, const char* world) {
+    // The bridge, the shell script and the program's page scripts go only
+    // into the top document of an app page; frames and other sites never
     // see them.
     std::string pattern = std::string(kAppScheme) + "://" + std::string(kAppSchemeHost) + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages_only ? allow : nullptr, nullptr);
+    const char* const* pages = app_pages_only ? allow : nullptr;
+    WebKitUserScript* script =
+        world != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               pages, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pages, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   };
   if (state_->bridge) {
-    json::Value settings = json::Value::object({{"transport", "gtk"},
-                                                {"label", state_->label},
-                                                {"window", state_->window},
-                                                {"token", state_->next_token}});
+    // The bridge in its own world takes the shell script's messages (a DOM
+    // event only this document can raise) and posts them with the document's
+    // secret in front, which the page itself never sees.
+    add("(function(){var h=window.webkit.messageHandlers." + std::string(kHandler) +
+            ",s=" + json::quote(state_->next_token) +
+            ";document.addEventListener('velka-shell-post',function(e){"
+            "if(typeof e.detail==='string')h.postMessage(s+e.detail);},true);})();",
+        true, kBridgeWorld);
+    json::Value settings = json::Value::object(
+        {{"transport", "gtk"}, {"label", state_->label}, {"window", state_->window}});
     add("window.__VELKA_SHELL_CONFIG__=" + json::to_text(settings) + ";\n" +
             std::string(shell_page_script()),
-        true);
-    for (const auto& extra : app_.page_scripts()) add(extra, true);
+        true, nullptr);
+    for (const auto& extra : app_.page_scripts()) add(extra, true, nullptr);
   }
-  if (!state_->hooks.init_script.empty()) add(state_->hooks.init_script, false);
+  if (!state_->hooks.init_script.empty()) add(state_->hooks.init_script, false, nullptr);
 }
 
 GtkWebviewImpl::~GtkWebviewImpl() {
@@ -239,9 +254,10 @@ void GtkWebviewImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResul
 void GtkWebviewImpl::handle_message(const std::string& text) {
   // Messages are taken only from the top document of an app page: the web
   // view must show one, and the message must begin with the secret that only
-  // the shell script of the document shown now holds. Frames (which never get
-  // the shell script) and the documents before it do not know it; their posts
-  // are dropped before anything of them is parsed.
+  // the bridge of the document shown now holds. The handler exists only in
+  // the bridge's script world, which runs nothing in frames; whatever else
+  // reaches it (a document before this one) does not know the secret and is
+  // dropped before anything of it is parsed.
   if (state_->view == nullptr || !is_app_page_url(url())) return;
   const std::string& secret = state_->token;
   if (text.size() < secret.size() || !same_secret(text.substr(0, secret.size()), secret)) return;

@@ -85,9 +85,6 @@
     },
     gtk: {
       call(cmd, args, options) {
-        const handler = window.webkit && window.webkit.messageHandlers &&
-          window.webkit.messageHandlers.velka;
-        if (!handler) return Promise.reject('Kein Befehlskanal.');
         const id = nextCall++;
         const bytes = toBytes(args);
         const message = { id, cmd };
@@ -104,8 +101,9 @@
         return new Promise((resolve, reject) => {
           pending.set(id, { resolve, reject });
           try {
-            // The secret leads, so that the core drops a post without it unread.
-            handler.postMessage(config.token + JSON.stringify(message));
+            // The desktop's bridge lives in a script world of its own, which
+            // listens for this event of the document alone.
+            document.dispatchEvent(new CustomEvent('velka-shell-post', { detail: JSON.stringify(message) }));
           } catch (e) {
             pending.delete(id);
             reject(String(e));
