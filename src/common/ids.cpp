@@ -11,6 +11,8 @@ namespace velka {
 
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
 void fill_random(unsigned char* out, size_t len) {
   size_t done = 0;
   while (done < len) {
@@ -30,13 +32,24 @@ std::string uuid_v4() {
   fill_random(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
     out.push_back(kHex[b[i] >> 4]);
     out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string random_token() {
+  std::array<unsigned char, 16> b{};
+  fill_random(b.data(), b.size());
+  std::string out;
+  out.reserve(2 * b.size());
+  for (unsigned char byte : b) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
   }
   return out;
 }

@@ -9,6 +9,10 @@ namespace velka {
 // A random UUID (version 4, RFC 9562) in its lower-case 36-character text form.
 std::string uuid_v4();
 
+// A secret of 128 random bits from the kernel's generator as 32 lower-case
+// hex characters: the command channel's page secrets and tokens.
+std::string random_token();
+
 // True for a UUID text in the canonical 8-4-4-4-12 hex form (either case).
 bool is_uuid_text(const std::string& text);
 

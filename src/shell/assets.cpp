@@ -106,6 +106,25 @@ std::string content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+std::string content_security_policy(std::string_view page_path,
+                                    std::string_view extra_script_source) {
+  std::string scripts = "'self'";
+  for (std::size_t i = 0; i < generated::kPageScriptHashCount; ++i) {
+    const PageScriptHashes& page = generated::kPageScriptHashes[i];
+    if (page.path == page_path && !page.sources.empty()) {
+      scripts += ' ';
+      scripts += page.sources;
+    }
+  }
+  if (!extra_script_source.empty()) {
+    scripts += ' ';
+    scripts += extra_script_source;
+  }
+  return "default-src 'self'; script-src " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+         "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
 std::string_view shell_page_script() { return generated::kShellPageScript; }
 
 }  // namespace velka::shell

@@ -17,6 +17,12 @@ struct EmbeddedFile {
   std::size_t size;             // decompressed size
 };
 
+// The CSP source expressions of one page's inline scripts, made at build time.
+struct PageScriptHashes {
+  std::string_view path;     // "/index.html"
+  std::string_view sources;  // "'sha256-…' 'sha256-…'"
+};
+
 struct ServedAsset {
   std::string path;  // the table path that answered
   std::string content_type;
@@ -45,6 +51,14 @@ class Assets {
 
 // The content type of a file by its extension.
 std::string content_type_for(std::string_view path);
+
+// The Content-Security-Policy of an app page (a table path such as
+// "/index.html"): scripts only from the app itself and the page's own inline
+// scripts by their build-time hash, no eval, no remote origin, connections
+// only to the app, never inside a frame. `extra_script_source` adds one
+// source to script-src (the web face's nonce for the scripts it puts in).
+std::string content_security_policy(std::string_view page_path,
+                                    std::string_view extra_script_source = {});
 
 // The shell's page-side script (defines window.__VELKA_SHELL__), compiled in.
 std::string_view shell_page_script();

@@ -57,6 +57,24 @@ TEST(Ids, UuidV4TextsAreCanonicalRandomAndVersioned) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(Ids, TokensAreThirtyTwoLowerHexDigitsAndNeverRepeat) {
+  // The channel's secrets travel in addresses, headers and page scripts:
+  // 128 bits as lower-case hex, nothing that would need escaping.
+  std::set<std::string> seen;
+  std::set<char> digits;
+  for (int i = 0; i < 200; ++i) {
+    std::string token = random_token();
+    ASSERT_EQ(token.size(), 32u) << token;
+    for (char c : token) {
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << token;
+      digits.insert(c);
+    }
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(digits.size(), 16u);
+}
+
 TEST(Ids, UuidTextCheck) {
   struct Row {
     const char* text;

@@ -11,6 +11,7 @@ import {
   startGtkVelka, startWindowManager, clientWindows, screenshot, screenSize, descendants, alive, sleep,
   haveDisplay,
 } from './support/gtk.mjs';
+import { insertOutsideMarkup } from './support/outside-markup.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 
@@ -32,16 +33,7 @@ before(async () => {
       return;
     }
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-    if (req.url.startsWith('/frame')) {
-      // A frame that tries the desktop bridge from inside an app page.
-      res.end('<!doctype html><title>Rahmen</title><script>' +
-        'const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velka;' +
-        'if (h) for (const token of [undefined, "", "0".repeat(32)]) h.postMessage(JSON.stringify(' +
-        '{ id: 7, cmd: "from_frame", token, args: {} }));' +
-        'document.title = "gesendet";</script>');
-    } else {
-      res.end('<!doctype html><title>Fremd</title><p>fremde Seite</p>');
-    }
+    res.end('<!doctype html><title>Fremd</title><p>fremde Seite</p>');
   });
   await new Promise((r) => remote.listen(0, '127.0.0.1', r));
   remoteOrigin = `http://127.0.0.1:${remote.address().port}`;
@@ -186,26 +178,104 @@ test('a web view whose label may not call commands has no bridge', { skip }, asy
   assert.deepEqual([last.cmd, last.webview, last.window], ['bar_probe', 'artifact-bar-9', 'artifact-9']);
 });
 
-test('a remote page cannot call a command or plugin, not even inside an app page', { skip }, async () => {
+// Runs script in the bridge's own script world of a web view's page.
+async function inBridge(script, webview = 'main') {
+  const answer = await velka.test({ test: 'eval', webview, world: 'velka-bridge', script });
+  if (!answer.ok) throw new Error('eval failed: ' + answer.error);
+  return answer.value;
+}
+
+test('a bridged web view shows app pages only: other addresses go to the system opener, the page stays', { skip }, async () => {
   await velka.eval('await window.__VELKA_SHELL__.invoke("before_remote").catch(() => {}); return true');
-  // A remote page in a web view whose label has a bridge.
+  const lines = () => (existsSync(opened()) ? readFileSync(opened(), 'utf8').trim().split('\n') : []);
+  const handed = async (count) => {
+    for (let i = 0; i < 100 && lines().length < count; i++) await sleep(100);
+    return lines();
+  };
+  // A script and a link of the main page (one navigation at a time: a newer
+  // one cancels the one before); only web addresses reach the opener.
+  await velka.eval(`location.href = 'file:///etc/passwd'; return true`);
+  await velka.eval(`location.href = ${JSON.stringify(remoteOrigin + '/skript')}; return true`);
+  assert.deepEqual(await handed(1), [remoteOrigin + '/skript']);
+  await velka.eval(`const a = document.createElement('a'); a.href = ${JSON.stringify(remoteOrigin + '/link')};
+    document.body.appendChild(a); a.click(); a.remove(); return true`);
+  assert.deepEqual(await handed(2), [remoteOrigin + '/skript', remoteOrigin + '/link']);
+  // A remote address the program itself gives a web view with a bridge.
   await velka.test({ test: 'open_webview', window: 'mcp-setup', label: 'mcp-setup', url: remoteOrigin + '/' });
-  await velka.until('return document.title === "Fremd"', 'mcp-setup');
-  assert.equal(await velka.eval('return typeof window.__VELKA_SHELL__', 'mcp-setup'), 'undefined');
-  await velka.eval(`const h = window.webkit.messageHandlers.velka;
-    for (const cmd of ['velka_snapshot', 'plugin:app|version', 'plugin:opener|open_url'])
-      h.postMessage(JSON.stringify({ id: 1, cmd, token: '', args: { url: 'https://example.org/' } }));
-    return true`, 'mcp-setup');
-  // A remote frame inside the main page.
-  await velka.eval(`const f = document.createElement('iframe');
+  assert.deepEqual(await handed(3), [remoteOrigin + '/skript', remoteOrigin + '/link', remoteOrigin + '/']);
+  assert.notEqual(await velka.eval('return document.title', 'mcp-setup'), 'Fremd');
+  assert.equal(await velka.eval('return location.href'), 'velka://localhost/index.html');
+  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.invoke("velka_snapshot")'),
+    { state: 'listening', theme: 'velka', show_controls: true });
+
+  // A remote frame never loads in an app page (its policy allows none).
+  const blocked = await velka.eval(`const seen = new Promise((r) => document.addEventListener('securitypolicyviolation', (e) => r(e.violatedDirective + ' ' + e.blockedURI), { once: true }));
+    const f = document.createElement('iframe');
     f.src = ${JSON.stringify(remoteOrigin + '/frame')};
     document.body.appendChild(f);
-    await new Promise((r) => f.addEventListener('load', r));
+    const seenText = await seen;
+    f.remove();
+    return seenText`);
+  assert.match(blocked, new RegExp(`^(frame-src|default-src|child-src) ${remoteOrigin}`));
+  // The page's own scripts (and any frame) have no message handler; it lives
+  // in the bridge's world, and posts there without the document's secret
+  // ahead of them are dropped unread.
+  assert.equal(await velka.eval('return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velka)'),
+    'undefined');
+  await inBridge(`const h = window.webkit.messageHandlers.velka;
+    for (const text of ['', '{"id":1,"cmd":"ohne_geheimnis","args":{}}',
+      JSON.stringify({ id: 2, cmd: 'geheimnis_im_json', token: '0'.repeat(32), args: {} }),
+      '0'.repeat(32) + '{"id":3,"cmd":"falsches_geheimnis","args":{}}'])
+      h.postMessage(text);
     return true`);
-  await sleep(500);
-  assert.equal((await velka.test({ test: 'last_call' })).cmd, 'before_remote');
-  assert.equal(existsSync(opened()), false);
-  await velka.eval('document.querySelector("iframe").remove(); return true');
+  assert.equal((await velka.test({ test: 'last_call' })).cmd, 'velka_snapshot');
+  rmSync(opened(), { force: true });
+});
+
+test('each document of a bridged web view gets a new secret; the previous one is refused', { skip }, async () => {
+  const label = 'artifact-bar-8';
+  await velka.test({ test: 'open_webview', window: 'artifact-8', label, url: 'artifact-window.html' });
+  // What the bridge posts, seen from inside its world.
+  const probe = async (cmd) => {
+    await inBridge(`const h = window.webkit.messageHandlers.velka;
+      window.sent = []; const post = h.postMessage.bind(h);
+      h.postMessage = (m) => { window.sent.push(m); return post(m); };
+      return true`, label);
+    await velka.eval(`await window.__VELKA_SHELL__.invoke(${JSON.stringify(cmd)}).catch(() => {});
+      window.__erste = true; return true`, label);
+    return inBridge('return window.sent[0]', label);
+  };
+  await velka.until('return typeof window.__VELKA_SHELL__ === "object"', label);
+  const first = await probe('erste_seite');
+  assert.match(first, /^[0-9a-f]{32}\{/);
+  assert.equal((await velka.test({ test: 'last_call' })).cmd, 'erste_seite');
+
+  await velka.eval('location.reload(); return true', label);
+  await velka.until('return !window.__erste && typeof window.__VELKA_SHELL__ === "object"', label);
+  const second = await probe('zweite_seite');
+  assert.match(second, /^[0-9a-f]{32}\{/);
+  assert.notEqual(second.slice(0, 32), first.slice(0, 32));
+  assert.equal((await velka.test({ test: 'last_call' })).cmd, 'zweite_seite');
+  const old = first.slice(0, 32) + JSON.stringify({ id: 9, cmd: 'alte_seite', args: {} });
+  await inBridge(`window.webkit.messageHandlers.velka.postMessage(${JSON.stringify(old)}); return true`, label);
+  assert.equal((await velka.test({ test: 'last_call' })).cmd, 'zweite_seite');
+});
+
+test('the app pages run under their content security policy; outside markup runs nothing', { skip }, async () => {
+  const state = await velka.eval(`return {
+    three: typeof (await import('three')).WebGLRenderer,
+    markdown: window.marked.parse('**fett**').trim(),
+    eval: (() => { try { return (0, eval)('1'); } catch (e) { return e.name; } })(),
+  }`);
+  assert.deepEqual(state, { three: 'function', markdown: '<p><strong>fett</strong></p>', eval: 'EvalError' });
+  // No chat or artifact view exists yet: the texts go in the way the page
+  // puts outside text in, and as markup.
+  await velka.eval('await window.__VELKA_SHELL__.invoke("before_outside").catch(() => {}); return true');
+  const result = await velka.eval(insertOutsideMarkup);
+  assert.deepEqual(result.asText, [true, true, true, true]);
+  assert.equal(result.ran, 0, JSON.stringify(result));
+  assert.equal(result.imageErrors, 4);
+  assert.equal((await velka.test({ test: 'last_call' })).cmd, 'before_outside');
 });
 
 test('the engine hooks: navigation guard, new windows, downloads, titles, app-scheme refusal', { skip }, async () => {

@@ -241,7 +241,7 @@ test('the hidden attribute wins over every class of the stylesheets', async () =
   await page.close();
 });
 
-test('inside a frame of another page the document is left empty', async () => {
+test('inside a frame of another page the app page is not shown', async () => {
   const host = createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end(`<!doctype html><title>Gast</title><iframe src="${velka.url}"></iframe>`);
@@ -252,17 +252,17 @@ test('inside a frame of another page the document is left empty', async () => {
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`http://127.0.0.1:${host.address().port}/`);
   const frame = page.frames().find((f) => f !== page.mainFrame());
-  // The guard stops the load, so the frame never fires its load event.
-  await frame.waitForFunction(() => location.protocol === 'http:' && document.documentElement.childElementCount === 0,
-    null, { polling: 100 });
-  await page.waitForTimeout(500);
+  // The page's policy (frame-ancestors 'none') keeps the browser from showing
+  // it in the frame at all: the frame holds the browser's error page, and the
+  // page's own frame guard never had to run.
+  const refused = (f) => f === frame && f.url().startsWith('chrome-error:');
+  if (!refused(frame)) await page.waitForEvent('framenavigated', refused);
   const inside = await frame.evaluate(() => ({
-    children: document.documentElement.childElementCount,
     velka: typeof window.Velka,
     tooltip: !!document.getElementById('velkaTooltip'),
   }));
-  assert.deepEqual(inside, { children: 0, velka: 'undefined', tooltip: false });
-  assert.deepEqual(errors, ['Velka läuft nicht eingebettet.']);
+  assert.deepEqual(inside, { velka: 'undefined', tooltip: false });
+  assert.deepEqual(errors, []);
   await page.close();
   host.close();
 });

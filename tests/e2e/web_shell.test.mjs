@@ -144,7 +144,7 @@ test('the application protocol answers the lookup rule with the right types', as
   const index = await get('/');
   assert.match(index.type, /^text\/html/);
   assert.equal(index.referrer, 'no-referrer');
-  assert.equal(index.csp, null);
+  assert.match(index.csp, /^default-src 'self'; script-src 'self' /);
   for (const path of ['/missing.js', '/index', '/index.html/']) {
     const res = await get(path);
     assert.match(res.body.toString(), /<title>Velka Sternenhimmel<\/title>/, path);
@@ -153,6 +153,7 @@ test('the application protocol answers the lookup rule with the right types', as
   assert.match(bar.body.toString(), /<title>Artefakt<\/title>/);
   const three = await get('/vendor/three.module.js');
   assert.match(three.type, /javascript/);
+  assert.equal(three.csp, null);
   const npm = readFileSync(join(VELKA_EXE, '..', '..', 'node_modules', 'three', 'build', 'three.module.js'));
   assert.ok(three.body.equals(npm), 'three.module.js differs from the npm file');
 });

@@ -67,5 +67,32 @@ TEST(EmbeddedAssets, FilesAreTheUiFolderByteForByte) {
   EXPECT_NE(shell_page_script().find("__VELKA_SHELL__"), std::string_view::npos);
 }
 
+TEST(EmbeddedAssets, EveryPageHasAPolicyWithOneHashPerInlineScript) {
+  const Assets& assets = Assets::embedded();
+  for (std::string_view path : assets.paths()) {
+    if (!path.ends_with(".html")) continue;
+    std::string html = *assets.read(path);
+    size_t inline_scripts = 0;
+    for (size_t at = html.find("<script"); at != std::string::npos;
+         at = html.find("<script", at + 1)) {
+      std::string tag = html.substr(at, html.find('>', at) - at);
+      if (tag.find(" src=") == std::string::npos) ++inline_scripts;
+    }
+    std::string policy = content_security_policy(path, "'nonce-abc'");
+    size_t hashes = 0;
+    for (size_t at = policy.find("'sha256-"); at != std::string::npos;
+         at = policy.find("'sha256-", at + 1))
+      ++hashes;
+    EXPECT_EQ(hashes, inline_scripts) << path;
+    EXPECT_NE(policy.find("script-src 'self' "), std::string::npos) << policy;
+    EXPECT_NE(policy.find(" 'nonce-abc'; "), std::string::npos) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("script-src 'self' 'unsafe-inline'"), std::string::npos) << policy;
+  }
+  // A page of no table gets the policy without any inline script.
+  EXPECT_NE(content_security_policy("/nope.html").find("script-src 'self'; "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velka::shell

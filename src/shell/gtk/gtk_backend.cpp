@@ -82,7 +82,8 @@ void GtkBackend::make_context() {
 
 int GtkBackend::run(App& app, std::function<void()> ready) {
   app_ = &app;
-  register_desktop_plugins(app, make_gtk_desktop_services(*this));
+  services_ = make_gtk_desktop_services(*this);
+  register_desktop_plugins(app, services_);
   make_context();
   loop_ = g_main_loop_new(nullptr, FALSE);
   // A signal to end (logout, kill) takes the orderly exit, so the services
@@ -196,6 +197,12 @@ void GtkBackend::run_in_app_page(const std::shared_ptr<ViewState>& state,
                                       nullptr, nullptr, nullptr);
 }
 
+void GtkBackend::open_externally(const std::string& url) {
+  // Only web addresses, as the opener's own command takes them; a failure
+  // leaves the page as it is, which is all a refused navigation shows.
+  if (services_ && opener_url_allowed(url)) (void)services_->open_with_default(url);
+}
+
 void GtkBackend::deliver(const std::string& label, const std::string& message) {
   post([this, label, message] {
     std::string script = "window.__VELKA_SHELL_INTERNALS__.receive(" + message + ")";
@@ -263,6 +270,10 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
   soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
   soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (asset->path.ends_with(".html")) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                content_security_policy(asset->path).c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

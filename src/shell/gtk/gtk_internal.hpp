@@ -30,7 +30,11 @@ struct ViewState {
   std::string window;
   WebKitWebView* view = nullptr;
   bool bridge = false;
-  std::string token;  // secret of this web view's bridge messages
+  // The secret of the document shown now: the only one its bridge messages
+  // are taken with. Each document load gets a new one (`next_token`, put into
+  // its shell script), which replaces it when that document commits.
+  std::string token;
+  std::string next_token;
   bool refuse_app_scheme = false;
   WebviewConfig hooks;  // navigation, new window, download, title
 };
@@ -139,6 +143,7 @@ class GtkWebviewImpl final : public WebviewImpl {
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                             gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_title(GObject*, GParamSpec*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
@@ -203,6 +208,8 @@ class GtkBackend final : public Backend {
   GDBusConnection* session_bus() const;
   // A private folder for files the desktop reads from us (the tray icon).
   std::string runtime_folder() const;
+  // Hands a web address to the desktop's default program.
+  void open_externally(const std::string& url);
   // The window's GTK window, for dialogs.
   GtkWindow* gtk_window_of(const std::string& label);
   // Called when a window reports that it is gone.
@@ -231,6 +238,7 @@ class GtkBackend final : public Backend {
 
   mutable GDBusConnection* bus_ = nullptr;
   mutable bool bus_checked_ = false;
+  std::shared_ptr<DesktopServices> services_;
   GObject* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
 };

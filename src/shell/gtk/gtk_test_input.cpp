@@ -77,9 +77,11 @@ void GtkBackend::handle_test_entry(const json::Value& entry) {
     for (const auto& [view, state] : views_) {
       if (state->label != label) continue;
       std::string body = text_of(entry, "script");
+      std::string world = text_of(entry, "world");  // the page's own when empty
       webkit_web_view_call_async_javascript_function(
-          view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-          on_eval_done, new EvalCall{entry});
+          view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+          world.empty() ? nullptr : world.c_str(), nullptr, nullptr, on_eval_done,
+          new EvalCall{entry});
       return;
     }
     answer(json::Value::object({{"test", kind}, {"error", "webview not found"}}), entry);

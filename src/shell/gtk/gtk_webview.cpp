@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/ids.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/base64.hpp"
@@ -16,6 +17,9 @@ namespace velka::shell::gtkb {
 namespace {
 
 constexpr const char* kHandler = "velka";
+// The script world that alone holds the message handler: the page's scripts
+// and every frame run in the main world and cannot reach it.
+constexpr const char* kBridgeWorld = "velka-bridge";
 
 // Replies travel back to the page that made the call, from any thread.
 class PageSink final : public ReplySink {
@@ -49,14 +53,6 @@ bool same_secret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-std::string random_token() {
-  guint32 words[4];
-  for (auto& w : words) w = g_random_int();
-  char text[33];
-  std::snprintf(text, sizeof text, "%08x%08x%08x%08x", words[0], words[1], words[2], words[3]);
-  return text;
-}
-
 }  // namespace
 
 GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& window,
@@ -76,9 +72,10 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
 
   content_ = webkit_user_content_manager_new();
   if (state_->bridge) {
-    state_->token = random_token();
+    state_->next_token = random_token();
     g_signal_connect(content_, "script-message-received::velka", G_CALLBACK(on_message), this);
-    webkit_user_content_manager_register_script_message_handler(content_, kHandler);
+    webkit_user_content_manager_register_script_message_handler_in_world(content_, kHandler,
+                                                                         kBridgeWorld);
   }
   install_scripts();
 
@@ -95,9 +92,13 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
   // Scripted pop-ups reach the new-window hook (and are refused there)
   // instead of being dropped unseen.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // A document brought back from the page cache would hold a secret that is
+  // no longer taken; every document of a bridged view is loaded anew.
+  if (state_->bridge) webkit_settings_set_enable_page_cache(settings, FALSE);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), this);
   if (drag_drop_) {
@@ -131,29 +132,40 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
 
 void GtkWebviewImpl::install_scripts() {
   webkit_user_content_manager_remove_all_scripts(content_);
-  auto add = [this](const std::string& source, bool app_pages_only) {
-    // The shell script (with the secret) and the program's page scripts go
-    // only into the top document of an app page; frames and other sites never
+  auto add = [this](const std::string& source, bool app_pages_only, const char* world) {
+    // The bridge, the shell script and the program's page scripts go only
+    // into the top document of an app page; frames and other sites never
     // see them.
     std::string pattern = std::string(kAppScheme) + "://" + std::string(kAppSchemeHost) + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages_only ? allow : nullptr, nullptr);
+    const char* const* pages = app_pages_only ? allow : nullptr;
+    WebKitUserScript* script =
+        world != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               pages, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, pages, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   };
   if (state_->bridge) {
-    json::Value settings = json::Value::object({{"transport", "gtk"},
-                                                {"label", state_->label},
-                                                {"window", state_->window},
-                                                {"token", state_->token}});
+    // The bridge in its own world takes the shell script's messages (a DOM
+    // event only this document can raise) and posts them with the document's
+    // secret in front, which the page itself never sees.
+    add("(function(){var h=window.webkit.messageHandlers." + std::string(kHandler) +
+            ",s=" + json::quote(state_->next_token) +
+            ";document.addEventListener('velka-shell-post',function(e){"
+            "if(typeof e.detail==='string')h.postMessage(s+e.detail);},true);})();",
+        true, kBridgeWorld);
+    json::Value settings = json::Value::object(
+        {{"transport", "gtk"}, {"label", state_->label}, {"window", state_->window}});
     add("window.__VELKA_SHELL_CONFIG__=" + json::to_text(settings) + ";\n" +
             std::string(shell_page_script()),
-        true);
-    for (const auto& extra : app_.page_scripts()) add(extra, true);
+        true, nullptr);
+    for (const auto& extra : app_.page_scripts()) add(extra, true, nullptr);
   }
-  if (!state_->hooks.init_script.empty()) add(state_->hooks.init_script, false);
+  if (!state_->hooks.init_script.empty()) add(state_->hooks.init_script, false, nullptr);
 }
 
 GtkWebviewImpl::~GtkWebviewImpl() {
@@ -241,17 +253,17 @@ void GtkWebviewImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResul
 
 void GtkWebviewImpl::handle_message(const std::string& text) {
   // Messages are taken only from the top document of an app page: the web
-  // view must show one, and the message must carry the secret that only the
-  // shell script of that document holds (frames of other sites may post to
-  // the handler, but never know it).
+  // view must show one, and the message must begin with the secret that only
+  // the bridge of the document shown now holds. The handler exists only in
+  // the bridge's script world, which runs nothing in frames; whatever else
+  // reaches it (a document before this one) does not know the secret and is
+  // dropped before anything of it is parsed.
   if (state_->view == nullptr || !is_app_page_url(url())) return;
-  auto parsed = json::parse(text);
+  const std::string& secret = state_->token;
+  if (text.size() < secret.size() || !same_secret(text.substr(0, secret.size()), secret)) return;
+  auto parsed = json::parse(std::string_view(text).substr(secret.size()));
   if (!parsed || !parsed->is_object()) return;
   const json::Value& m = *parsed;
-  const json::Value* token = m.find("token");
-  if (token == nullptr || !token->is_string() || !same_secret(token->as_string(), state_->token)) {
-    return;
-  }
   const json::Value* id = m.find("id");
   const json::Value* cmd = m.find("cmd");
   if (id == nullptr || !id->get_i64() || cmd == nullptr || !cmd->is_string()) return;
@@ -278,16 +290,40 @@ void GtkWebviewImpl::handle_message(const std::string& text) {
 
 // --- Hooks ---------------------------------------------------------------------
 
+void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* v = static_cast<GtkWebviewImpl*>(self);
+  if (!v->state_->bridge) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    // The scripts reach the page's process ahead of the document's bytes
+    // (those come from our scheme handler after this), so the new document
+    // starts with the new secret.
+    v->state_->next_token = random_token();
+    v->install_scripts();
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    // From here on the previous document's secret is refused.
+    v->state_->token = v->state_->next_token;
+  }
+}
+
 gboolean GtkWebviewImpl::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
   auto* v = static_cast<GtkWebviewImpl*>(self);
   const WebviewConfig& hooks = v->state_->hooks;
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      if (!hooks.navigation) return FALSE;
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (v->state_->bridge) {
+        // A web view with a command bridge shows the program's pages and
+        // nothing else: any other address (a link, a script) goes to the
+        // desktop's browser and the page stays.
+        if (uri != nullptr && is_app_page_url(uri)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (uri != nullptr) v->backend_.open_externally(uri);
+        return TRUE;
+      }
+      if (!hooks.navigation) return FALSE;
       if (hooks.navigation(uri ? uri : "")) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;

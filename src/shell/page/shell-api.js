@@ -85,12 +85,9 @@
     },
     gtk: {
       call(cmd, args, options) {
-        const handler = window.webkit && window.webkit.messageHandlers &&
-          window.webkit.messageHandlers.velka;
-        if (!handler) return Promise.reject('Kein Befehlskanal.');
         const id = nextCall++;
         const bytes = toBytes(args);
-        const message = { id, cmd, token: config.token };
+        const message = { id, cmd };
         if (bytes) {
           let s = '';
           for (let i = 0; i < bytes.length; i += 0x8000) {
@@ -104,7 +101,9 @@
         return new Promise((resolve, reject) => {
           pending.set(id, { resolve, reject });
           try {
-            handler.postMessage(JSON.stringify(message));
+            // The desktop's bridge lives in a script world of its own, which
+            // listens for this event of the document alone.
+            document.dispatchEvent(new CustomEvent('velka-shell-post', { detail: JSON.stringify(message) }));
           } catch (e) {
             pending.delete(id);
             reject(String(e));

@@ -6,10 +6,10 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "common/diag.hpp"
+#include "common/ids.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/http_server.hpp"
@@ -27,14 +27,6 @@ namespace {
 using platform::HttpReply;
 using platform::HttpRequest;
 using platform::HttpResponse;
-
-std::string random_token() {
-  std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out.push_back(kHex[rd() & 15]);
-  return out;
-}
 
 // One connected event stream of a page.
 struct Stream {
@@ -186,29 +178,35 @@ class WebBackend : public Backend {
       return reply;
     }
     std::string body = std::move(asset->bytes);
-    if (asset->path.size() > 5 && asset->path.ends_with(".html")) {
-      body = inject(body, platform::query_param(r.query, "velka").value_or(""));
-    }
     reply.response.status = 200;
     reply.response.headers = {{"Content-Type", asset->content_type},
                               {"Referrer-Policy", "no-referrer"},
                               {"Cache-Control", "no-store"},
                               {"X-Content-Type-Options", "nosniff"}};
+    if (asset->path.size() > 5 && asset->path.ends_with(".html")) {
+      // The scripts put into this one response run by a nonce of their own;
+      // the page's inline scripts by their build-time hashes.
+      std::string nonce = random_token();
+      body = inject(body, platform::query_param(r.query, "velka").value_or(""), nonce);
+      reply.response.headers.emplace_back(
+          "Content-Security-Policy", content_security_policy(asset->path, "'nonce-" + nonce + "'"));
+    }
     reply.response.body = std::move(body);
     return reply;
   }
 
   // Puts the shell's page script in front of every other script of a page.
-  std::string inject(const std::string& html, const std::string& token) {
+  std::string inject(const std::string& html, const std::string& token, const std::string& nonce) {
     json::Value config = json::Value::object({{"transport", "none"}});
     if (auto label = label_of(token)) {
       std::string window = label_window(*label);
       config = json::Value::object(
           {{"transport", "web"}, {"token", token}, {"label", *label}, {"window", window}});
     }
-    std::string script = "<script>window.__VELKA_SHELL_CONFIG__=" + json::to_text(config) +
-                         ";</script><script>" + std::string(shell_page_script()) + "</script>";
-    for (const auto& extra : app_->page_scripts()) script += "<script>" + extra + "</script>";
+    std::string open = "<script nonce=\"" + nonce + "\">";
+    std::string script = open + "window.__VELKA_SHELL_CONFIG__=" + json::to_text(config) +
+                         ";</script>" + open + std::string(shell_page_script()) + "</script>";
+    for (const auto& extra : app_->page_scripts()) script += open + extra + "</script>";
     size_t head = html.find("<head>");
     if (head != std::string::npos) {
       std::string out = html;
