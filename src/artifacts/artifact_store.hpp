@@ -93,4 +93,25 @@ Result<std::filesystem::path> artifact_version_path(std::string_view project,
 // A random UUID (version 4) text for a queued page comment.
 std::string new_comment_id();
 
+// ---------------------------------------------------------------------------
+// The pages
+
+// The public script CDNs an artifact page may load scripts from (the first
+// two also stylesheets), and the web-font service's stylesheet and font
+// origins.
+inline constexpr const char* kScriptCdnOrigins[] = {"https://cdn.jsdelivr.net", "https://unpkg.com",
+                                                    "https://cdnjs.cloudflare.com"};
+inline constexpr const char* kWebFontStyleOrigin = "https://fonts.googleapis.com";
+inline constexpr const char* kWebFontFileOrigin = "https://fonts.gstatic.com";
+
+// The Content-Security-Policy sent with every artifact page.
+std::string_view artifact_page_policy();
+
+// The page of one version: an HTML version as written, the other kinds in the
+// dark shell page with their libraries from `/<key>/lib/`; every page gets the
+// page API (window.velkaArtifact) first in its head, the dropdown styling at
+// the end of its head and the comment toolbar last.
+std::string render_artifact_page(records::ArtifactKind kind, std::string_view title,
+                                 std::string_view content, std::string_view key);
+
 }  // namespace velka::artifacts
