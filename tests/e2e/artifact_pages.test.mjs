@@ -1,9 +1,12 @@
 // Artifact pages in Chromium: the core renders them (through a small helper
 // program), Playwright's routing serves them under a page URL of the artifact
-// server's form with the page policy, the libraries and a comment endpoint.
+// server's form with the page policy and a comment endpoint. The libraries
+// come from a plain local server on the same origin: megabytes through the
+// routing take many seconds.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
@@ -11,8 +14,8 @@ import { VELKA_EXE } from './support/velka.mjs';
 
 const HELPER = join(VELKA_EXE, '..', 'velka_render_artifact_page');
 const KEY = 'k3y0000000000000000000000000000a';
-const ORIGIN = 'http://127.0.0.1:47613';
-const PAGE_URL = `${ORIGIN}/${KEY}/a/t0ken/`;
+let ORIGIN;
+let PAGE_URL;
 const FAILED = 'Übergabe fehlgeschlagen. Bitte erneut versuchen oder offene Kommentare in Velka prüfen.';
 const SENT = 'In Velka unter „Artifact-Kommentare“ bereit. Dort in den Chat übernehmen und senden.';
 
@@ -24,11 +27,24 @@ const libraries = {
 };
 
 let browser;
+let server;
 before(async () => {
+  server = createServer((req, res) => {
+    const lib = req.url.match(new RegExp(`^/${KEY}/lib/(.+)$`));
+    if (!lib || !libraries[lib[1]]) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/javascript; charset=utf-8' }).end(libraries[lib[1]]);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  ORIGIN = `http://127.0.0.1:${server.address().port}`;
+  PAGE_URL = `${ORIGIN}/${KEY}/a/t0ken/`;
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
+  server?.close();
 });
 
 // Opens the rendered page; `comment` answers the comment endpoint.
@@ -45,7 +61,7 @@ async function open(kind, content, { globals = false, comment = () => ({ status:
       window.__VELKA_REPORT_COMMENT__ = (active) => window.__reports.push(active);
     }
   }, globals);
-  await page.route(`${ORIGIN}/**`, async (route) => {
+  await page.route(`${ORIGIN}/${KEY}/a/**`, async (route) => {
     const url = new URL(route.request().url());
     if (url.pathname === `/${KEY}/a/t0ken/`) {
       return route.fulfill({
@@ -53,10 +69,6 @@ async function open(kind, content, { globals = false, comment = () => ({ status:
         headers: { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': policy },
         body: html,
       });
-    }
-    const lib = url.pathname.match(new RegExp(`^/${KEY}/lib/(.+)$`));
-    if (lib && libraries[lib[1]]) {
-      return route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: libraries[lib[1]] });
     }
     if (url.pathname === `/${KEY}/a/t0ken/comment` && route.request().method() === 'POST') {
       comments.push({ headers: route.request().headers(), body: JSON.parse(route.request().postData()) });
