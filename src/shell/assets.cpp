@@ -3,6 +3,8 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 
 #include "embedded_assets.hpp"
 #include "platform/http_server.hpp"
@@ -126,5 +128,21 @@ std::string content_security_policy(std::string_view page_path,
 }
 
 std::string_view shell_page_script() { return generated::kShellPageScript; }
+
+std::optional<std::string_view> page_library(std::string_view name) {
+  struct Unpacked {
+    std::once_flag once;
+    std::optional<std::string> bytes;
+  };
+  static Unpacked unpacked[2];
+  for (std::size_t i = 0; i < generated::kPageLibraryCount && i < std::size(unpacked); ++i) {
+    const EmbeddedFile& file = generated::kPageLibraries[i];
+    if (file.path != name) continue;
+    std::call_once(unpacked[i].once, [&] { unpacked[i].bytes = decompress(file); });
+    if (!unpacked[i].bytes) return std::nullopt;
+    return std::string_view(*unpacked[i].bytes);
+  }
+  return std::nullopt;
+}
 
 }  // namespace velka::shell

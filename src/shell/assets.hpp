@@ -63,4 +63,9 @@ std::string content_security_policy(std::string_view page_path,
 // The shell's page-side script (defines window.__VELKA_SHELL__), compiled in.
 std::string_view shell_page_script();
 
+// A library of the artifact pages ("marked.min.js", "mermaid.min.js"),
+// compiled in apart from the UI table, so the app protocol never serves it.
+// Each is unpacked at most once per run, on first use; none for another name.
+std::optional<std::string_view> page_library(std::string_view name);
+
 }  // namespace velka::shell
