@@ -118,18 +118,6 @@ Result<void> backup_once(SqliteConnection& db, const fs::path& database, std::st
   return vacuum_into(db, copy);
 }
 
-Result<void> enqueue_new_event(SqliteConnection& db, std::string project_id, std::string kind,
-                               std::string entity_id, json::Value payload) {
-  records::SyncEvent event;
-  event.schema_version = 1;
-  event.event_id = uuid_v4();
-  event.project_id = std::move(project_id);
-  event.kind = std::move(kind);
-  event.entity_id = std::move(entity_id);
-  event.payload = std::move(payload);
-  return enqueue_outbox_event(db, event);
-}
-
 // One project per distinct chat folder; the chats point at theirs.
 Result<void> assign_projects(SqliteConnection& db) {
   std::vector<std::string> folders;
@@ -141,7 +129,7 @@ Result<void> assign_projects(SqliteConnection& db) {
     std::string project_id = uuid_v4();
     VELKA_TRY(
         db.execute("INSERT INTO harness_projects(project_id,cwd,display_name) VALUES(?1,?2,?3)",
-                   {project_id, cwd, project_display_name(cwd)}));
+                   {project_id, cwd, folder_display_name(cwd)}));
     VELKA_TRY(db.execute("UPDATE harness_chats SET project_id=?1 WHERE cwd=?2", {project_id, cwd}));
   }
   return {};
@@ -226,7 +214,7 @@ Result<bool> has_column(SqliteConnection& db, std::string_view table, std::strin
 
 }  // namespace
 
-std::string project_display_name(std::string_view cwd) {
+std::string folder_display_name(std::string_view cwd) {
   std::string_view last;
   bool up = false;
   size_t pos = 0;
@@ -307,6 +295,20 @@ Result<void> enqueue_outbox_event(SqliteConnection& db, const records::SyncEvent
                  {event.event_id, event.project_id, event.kind, event.entity_id, event.base_version,
                   json::to_text(event.payload)}));
   return {};
+}
+
+Result<void> enqueue_new_event(SqliteConnection& db, std::string project_id, std::string kind,
+                               std::string entity_id, json::Value payload,
+                               std::optional<int64_t> base_version) {
+  records::SyncEvent event;
+  event.schema_version = 1;
+  event.event_id = uuid_v4();
+  event.project_id = std::move(project_id);
+  event.kind = std::move(kind);
+  event.entity_id = std::move(entity_id);
+  event.base_version = base_version;
+  event.payload = std::move(payload);
+  return enqueue_outbox_event(db, event);
 }
 
 Result<std::vector<records::SyncEvent>> read_outbox_batch(SqliteConnection& db) {

@@ -45,10 +45,14 @@ Result<void> pre_sync_backup(platform::SqliteConnection& db);
 
 // The name a folder's project gets: its last path component, "Projekt" for a
 // root, an empty text or a name that is no valid text; at most 128 characters.
-std::string project_display_name(std::string_view cwd);
+std::string folder_display_name(std::string_view cwd);
 
 // Queues one event; joins the caller's transaction, if any.
 Result<void> enqueue_outbox_event(platform::SqliteConnection& db, const records::SyncEvent& event);
+// Queues a new event of this device (schema version 1, a fresh event id).
+Result<void> enqueue_new_event(platform::SqliteConnection& db, std::string project_id,
+                               std::string kind, std::string entity_id, json::Value payload,
+                               std::optional<int64_t> base_version = std::nullopt);
 // The oldest pending events (neither uploaded nor in conflict), at most 100,
 // in queue order. A payload that is not JSON fails the read.
 Result<std::vector<records::SyncEvent>> read_outbox_batch(platform::SqliteConnection& db);
