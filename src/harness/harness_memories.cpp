@@ -32,12 +32,6 @@ SqlValue optional_text(const std::optional<std::string>& text) {
   return SqlValue(nullptr);
 }
 
-Result<std::optional<std::string>> resolve_cwd(workspace::Workspace& workspace,
-                                               const std::optional<std::string>& cwd) {
-  if (!cwd) return std::optional<std::string>();
-  return std::optional<std::string>(VELKA_TRY(workspace::resolve_project(workspace, *cwd)));
-}
-
 Result<SyncedMemory> memory_from_row(const SqliteStatement& row) {
   SyncedMemory memory;
   memory.id = VELKA_TRY(row.column_text(0));
@@ -65,7 +59,7 @@ template <class F>
 auto with_stored_project(HarnessService& service, workspace::Workspace& workspace,
                          const std::optional<std::string>& cwd, F&& body)
     -> std::invoke_result_t<F&, SqliteConnection&, const std::optional<std::string>&> {
-  auto folder = VELKA_TRY(resolve_cwd(workspace, cwd));
+  auto folder = VELKA_TRY(workspace::resolve_optional_project(workspace, cwd));
   auto db = VELKA_TRY(service.db->lock());
   auto project_id = VELKA_TRY(project_id_for_cwd(*db, folder));
   return body(*db, project_id);
@@ -153,7 +147,7 @@ Result<std::optional<std::string>> harness_memory_block(
 Result<void> harness_memory_add(HarnessService& service, workspace::Workspace& workspace,
                                 const std::optional<std::string>& cwd, std::string_view scope,
                                 std::string_view text) {
-  auto folder = VELKA_TRY(resolve_cwd(workspace, cwd));
+  auto folder = VELKA_TRY(workspace::resolve_optional_project(workspace, cwd));
   auto db = VELKA_TRY(service.db->lock());
   std::string trimmed = VELKA_TRY(validate_memory_text(text));
   bool personal = scope == "personal";
