@@ -8,6 +8,7 @@
 #include "harness/harness_memories.hpp"
 #include "harness/harness_projects.hpp"
 #include "harness/harness_service.hpp"
+#include "harness/harness_settings.hpp"
 #include "harness/harness_sync_store.hpp"
 #include "harness/usage.hpp"
 #include "memory/dream.hpp"
@@ -186,6 +187,17 @@ CommandResult cmd_harness_memory_list(CommandContext& ctx) {
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
   auto cwd = VELKA_TRY(arg_optional_text(ctx, "cwd"));
   return reply_record(VELKA_TRY(harness::harness_memory_list(*service, *workspace, cwd)));
+}
+
+CommandResult cmd_velka_sync_settings_get(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  return reply_record(VELKA_TRY(harness::velka_sync_settings_get(*service)));
+}
+
+CommandResult cmd_velka_sync_settings_save(CommandContext& ctx) {
+  auto settings = VELKA_TRY(arg_record<records::VelkaSyncSettings>(ctx, "settings"));
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  return reply_bool(VELKA_TRY(harness::velka_sync_settings_save(*service, settings)));
 }
 
 CommandResult cmd_usage_since(CommandContext& ctx) {
