@@ -511,7 +511,7 @@ constexpr CommandEntry kCommands[] = {
     {"harness_turn_start", CommandKind::kSync, nullptr, p_harness_turn_start},
     {"image_read", CommandKind::kAsync, cmd_image_read, p_image_read},
     {"learning_change", CommandKind::kAsync, nullptr, p_learning_change},
-    {"learning_conflicts", CommandKind::kSync, nullptr, p_learning_conflicts},
+    {"learning_conflicts", CommandKind::kSync, cmd_learning_conflicts, p_learning_conflicts},
     {"learning_dream_save", CommandKind::kAsync, nullptr, p_learning_dream_save},
     {"learning_list", CommandKind::kAsync, nullptr, p_learning_list},
     {"learning_resolve", CommandKind::kSync, nullptr, p_learning_resolve},

@@ -5,6 +5,7 @@
 #include "app/window_events.hpp"
 #include "artifacts/artifact_registry.hpp"
 #include "codex/codex_service.hpp"
+#include "harness/harness_knowledge.hpp"
 #include "harness/harness_memories.hpp"
 #include "harness/harness_projects.hpp"
 #include "harness/harness_service.hpp"
@@ -198,6 +199,13 @@ CommandResult cmd_velka_sync_settings_save(CommandContext& ctx) {
   auto settings = VELKA_TRY(arg_record<records::VelkaSyncSettings>(ctx, "settings"));
   auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
   return reply_bool(VELKA_TRY(harness::velka_sync_settings_save(*service, settings)));
+}
+
+CommandResult cmd_learning_conflicts(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string cwd = VELKA_TRY(arg_text(ctx, "cwd"));
+  return reply_value(VELKA_TRY(harness::learning_conflicts(*service, *workspace, cwd)));
 }
 
 CommandResult cmd_usage_since(CommandContext& ctx) {

@@ -38,6 +38,7 @@ CommandResult cmd_harness_memory_delete(CommandContext& ctx);
 CommandResult cmd_harness_memory_list(CommandContext& ctx);
 CommandResult cmd_velka_sync_settings_get(CommandContext& ctx);
 CommandResult cmd_velka_sync_settings_save(CommandContext& ctx);
+CommandResult cmd_learning_conflicts(CommandContext& ctx);
 CommandResult cmd_usage_since(CommandContext& ctx);
 
 // The memory store and the memory block.
