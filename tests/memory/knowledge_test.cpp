@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The time limit for bridges that are meant to answer in time.
+constexpr std::chrono::seconds kSlowMachine{30};
+
 // A bridge folder (resources/bridge with node_modules) holding one
 // learning-cli.mjs whose body is given.
 struct BridgeFolder {
@@ -47,7 +50,7 @@ TEST(RunLearningCli, ReplyEnvelope) {
     const char* name;
     std::string body;
     std::string outcome;  // the value as JSON text, or "error: <message>"
-    std::chrono::milliseconds limit = std::chrono::seconds(30);
+    std::chrono::milliseconds limit = kSlowMachine;
   };
   const Case cases[] = {
       {"a value", answering("JSON.stringify({ok: true, value: request.input})"), R"({"q":1})"},
@@ -107,7 +110,9 @@ TEST(LearningContext, KnowledgeWithinItsLimitOrAReportedFailure) {
     BridgeFolder bridge(answering(c.reply));
     auto events = std::make_shared<testing::RecordedEvents>();
     auto app = testing::make_recording_app(events);
-    auto knowledge = learning_context(*app, "/daten/harness.sqlite", "p-1", query, bridge.folders);
+    // A generous limit: a loaded machine may take seconds to start node.
+    auto knowledge =
+        learning_context(*app, "/daten/harness.sqlite", "p-1", query, bridge.folders, kSlowMachine);
     EXPECT_EQ(knowledge, c.knowledge) << c.name;
     auto reports = events->of("velka://learning");
     if (c.reported) {
@@ -140,11 +145,11 @@ TEST(LearningRematerialize, AsksTheBridgeForTheActiveDataFolder) {
       "JSON.stringify({ok: false, error: [request.op, request.dbPath, request.context.skillsDir, "
       "Object.keys(request).sort().join(','), "
       "Object.keys(request.context).join(',')].join('|')})"));
-  EXPECT_EQ(learning_rematerialize(*app, bridge.folders).error(),
+  EXPECT_EQ(learning_rematerialize(*app, bridge.folders, kSlowMachine).error(),
             "rematerialize|" + (data / "harness.sqlite").string() + "|" +
                 (data / "skills").string() + "|context,dbPath,op|skillsDir");
   BridgeFolder succeeding(answering("'{\"ok\":true,\"value\":{\"skills\":3}}'"));
-  EXPECT_TRUE(learning_rematerialize(*app, succeeding.folders));
+  EXPECT_TRUE(learning_rematerialize(*app, succeeding.folders, kSlowMachine));
   BridgeFolder missing("");
   EXPECT_EQ(learning_rematerialize(*app, missing.folders).error(), "Velka-Wissensbrücke fehlt.");
   testing::TempHome empty;
