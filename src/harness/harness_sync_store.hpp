@@ -66,6 +66,18 @@ Result<int64_t> read_sync_cursor(platform::SqliteConnection& db);
 Result<std::optional<std::string>> pending_knowledge_event(platform::SqliteConnection& db,
                                                            std::string_view entity_id);
 
+// Applies one downloaded event with the server's sequence number `seq`: its
+// data, its mark in `sync_seen` and the cursor in one transaction of its own,
+// so that a refused event leaves the database as it was. An event seen before
+// only moves the cursor. The caller holds the lock and has no transaction open.
+Result<void> apply_remote_events(platform::SqliteConnection& db, int64_t seq,
+                                 const records::SyncEvent& event);
+// Applies one downloaded memory event inside the caller's transaction. This
+// device's own event changes nothing; one that meets an unsent local change of
+// the memory is recorded as an open conflict and leaves the memory alone.
+Result<void> apply_remote_memory_event(platform::SqliteConnection& db,
+                                       const records::SyncEvent& event);
+
 // A number as sync_state keeps it (the cursor, the last success): a signed
 // 64-bit decimal with an optional sign; none for any other text.
 std::optional<int64_t> parse_stored_i64(std::string_view text);
