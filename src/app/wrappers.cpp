@@ -7,6 +7,7 @@
 #include "codex/codex_service.hpp"
 #include "harness/harness_knowledge.hpp"
 #include "harness/harness_memories.hpp"
+#include "harness/harness_memory_conflicts.hpp"
 #include "harness/harness_projects.hpp"
 #include "harness/harness_service.hpp"
 #include "harness/harness_settings.hpp"
@@ -188,6 +189,19 @@ CommandResult cmd_harness_memory_list(CommandContext& ctx) {
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
   auto cwd = VELKA_TRY(arg_optional_text(ctx, "cwd"));
   return reply_record(VELKA_TRY(harness::harness_memory_list(*service, *workspace, cwd)));
+}
+
+CommandResult cmd_harness_memory_conflicts(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  return reply_value(VELKA_TRY(harness::harness_memory_conflicts(*service)));
+}
+
+CommandResult cmd_harness_memory_resolve(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  int64_t id = VELKA_TRY(arg_i64(ctx, "id"));
+  std::string choice = VELKA_TRY(arg_text(ctx, "choice"));
+  VELKA_TRY(harness::harness_memory_resolve(*service, id, choice));
+  return reply_null();
 }
 
 CommandResult cmd_velka_sync_settings_get(CommandContext& ctx) {

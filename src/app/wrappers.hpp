@@ -36,6 +36,8 @@ CommandResult cmd_harness_memory_add(CommandContext& ctx);
 CommandResult cmd_harness_memory_edit(CommandContext& ctx);
 CommandResult cmd_harness_memory_delete(CommandContext& ctx);
 CommandResult cmd_harness_memory_list(CommandContext& ctx);
+CommandResult cmd_harness_memory_conflicts(CommandContext& ctx);
+CommandResult cmd_harness_memory_resolve(CommandContext& ctx);
 CommandResult cmd_velka_sync_settings_get(CommandContext& ctx);
 CommandResult cmd_velka_sync_settings_save(CommandContext& ctx);
 CommandResult cmd_learning_conflicts(CommandContext& ctx);

@@ -341,5 +341,130 @@ TEST_F(SyncApply, AnUpsertMeetingAnUnsentEditBecomesAConflict) {
   EXPECT_EQ(*status->find("conflicts"), json::Value(1));
 }
 
+// A memory of the project at version 3 with two unsent local edits (the older
+// one held back), met by a downloaded change: one open conflict.
+class MemoryConflicts : public SyncApply {
+ protected:
+  void seed(const std::string& id, int deleted, const Ev& remote) {
+    ASSERT_EQ(sqlite_cli(db_path_,
+                         "INSERT INTO harness_memories(id,project_id,scope,text,source,version,"
+                         "deleted) VALUES('" + id + "','" + kProject +
+                             "','project','lokal','Nutzer in Velka',3," + std::to_string(deleted) +
+                             ");"
+                             "INSERT INTO sync_outbox(event_id,project_id,kind,entity_id,"
+                             "base_version,payload,conflict_version) VALUES('" + id + "-a','" +
+                             kProject + "','harness.memory.upsert','" + id + "',2,'{}',9),('" +
+                             id + "-b','" + kProject + "','harness.memory.upsert','" + id +
+                             "',3,'{}',NULL);"),
+              "");
+    ASSERT_EQ(apply(++seq_, remote), "ok");
+  }
+  std::string resolve(int64_t id, const std::string& choice) {
+    return call("harness_memory_resolve",
+                R"({"id":)" + std::to_string(id) + R"(,"choice":")" + choice + "\"}");
+  }
+  std::string state() {
+    return query("SELECT * FROM harness_memories ORDER BY id; SELECT * FROM sync_outbox;"
+                 "SELECT * FROM harness_memory_conflicts;");
+  }
+  int64_t seq_ = 0;
+};
+
+TEST_F(MemoryConflicts, ListedWithBothSidesInIdOrder) {
+  EXPECT_EQ(call("harness_memory_conflicts"), "[]");
+  seed(kMemory, 0, memory("upsert", R"({"scope":"project","text":"fern","source":"B"})", "4"));
+  seed("m-2", 1, memory("delete", R"({"scope":"project"})", "6", kProject, "m-2"));
+  ASSERT_EQ(sqlite_cli(db_path_, "INSERT INTO harness_memory_conflicts(entity_id,project_id,"
+                                 "remote_version,remote_kind,remote_payload,local_event_id) "
+                                 "VALUES('m-3','" + std::string(PERSONAL_PROJECT_ID) +
+                                     "',2,'harness.memory.upsert','{kaputt','x');"),
+            "");
+  auto listed = json::parse(call("harness_memory_conflicts"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, *json::parse(
+                         std::string(R"([{"id":1,"memoryId":")") + kMemory + R"(","projectId":")" +
+                         kProject +
+                         R"(","remoteVersion":5,"remoteDeleted":false,"remoteText":"fern",)"
+                         R"("localText":"lokal","localDeleted":false},)"
+                         R"({"id":2,"memoryId":"m-2","projectId":")" +
+                         kProject +
+                         R"(","remoteVersion":7,"remoteDeleted":true,"remoteText":null,)"
+                         R"("localText":"lokal","localDeleted":true},)"
+                         R"({"id":3,"memoryId":"m-3","projectId":")" +
+                         PERSONAL_PROJECT_ID +
+                         R"(","remoteVersion":2,"remoteDeleted":false,"remoteText":null,)"
+                         R"("localText":null,"localDeleted":true}])"));
+}
+
+TEST_F(MemoryConflicts, RefusedResolutionsChangeNothing) {
+  EXPECT_EQ(resolve(1, "Local"), "error: Ungültige Konfliktentscheidung.");
+  EXPECT_EQ(resolve(1, "local"), "error: Konflikt nicht gefunden.");
+  seed(kMemory, 0, memory("move", R"({"scope":"project","text":"fern"})", "4"));
+  ASSERT_EQ(sqlite_cli(db_path_, "INSERT INTO harness_memory_conflicts(entity_id,project_id,"
+                                 "remote_version,remote_kind,remote_payload,local_event_id) "
+                                 "VALUES('m-3','" + std::string(kProject) +
+                                     "',2,'harness.memory.upsert','{kaputt','x');"
+                                     "INSERT INTO harness_memory_conflicts(entity_id,project_id,"
+                                     "remote_version,remote_kind,remote_payload,local_event_id) "
+                                     "VALUES('" + kMemory + "','" + kProject +
+                                     "',9223372036854775807,'harness.memory.upsert',"
+                                     "'{\"scope\":\"project\"}','x');"),
+            "");
+  std::string before = state();
+  std::string json_error = "error: " + json::parse("{kaputt").error();
+  struct Case {
+    int64_t id;
+    std::string choice, answer;
+  };
+  const Case cases[] = {
+      {1, "remote", "error: Unbekannte Erinnerung im Sync."},
+      {2, "remote", json_error},
+      {2, "local", json_error},
+      {3, "local", "error: Ungültige Erinnerungsversion."},
+      {1, "REMOTE", "error: Ungültige Konfliktentscheidung."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve(c.id, c.choice), c.answer) << c.id << " " << c.choice;
+    EXPECT_EQ(state(), before) << c.id << " " << c.choice;
+  }
+}
+
+TEST_F(MemoryConflicts, KeepingTheLocalSideSendsItOnTopOfTheServers) {
+  seed(kMemory, 0, memory("upsert", R"({"scope":"project","text":"fern","source":"B"})", "4"));
+  seed("m-2", 1, memory("upsert", R"({"scope":"project","text":"fern","source":"B"})", "7",
+                        kProject, "m-2"));
+  // An older open conflict of the memory is closed with the resolution.
+  ASSERT_EQ(apply(++seq_, memory("upsert", R"({"scope":"project","text":"neu","source":"B"})",
+                                 "4")),
+            "ok");
+  ASSERT_EQ(sqlite_cli(db_path_, "UPDATE harness_memory_conflicts SET resolved=0;"), "");
+  EXPECT_EQ(resolve(3, "local"), "null");
+  EXPECT_EQ(resolve(2, "local"), "null");
+  EXPECT_EQ(
+      query("SELECT id,text,version,deleted FROM harness_memories ORDER BY id;"
+            "SELECT entity_id,kind,base_version,payload,conflict_version IS NULL FROM sync_outbox "
+            "WHERE uploaded=0 ORDER BY rowid;"
+            "SELECT count(*) FROM sync_outbox WHERE uploaded=1;"
+            "SELECT count(*) FROM harness_memory_conflicts WHERE resolved=0;"),
+      std::string(kMemory) + "|lokal|6|0\nm-2|lokal|9|1\n" + kMemory +
+          R"(|harness.memory.upsert|5|{"scope":"project","source":"Nutzer in Velka","text":"lokal"}|1)" +
+          "\nm-2|harness.memory.delete|8|{\"scope\":\"project\"}|1\n4\n0\n");
+  auto status = json::parse(call("harness_sync_status"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status->find("conflicts"), json::Value(0));
+  EXPECT_EQ(resolve(2, "local"), "error: Konflikt nicht gefunden.");
+}
+
+TEST_F(MemoryConflicts, TakingTheServerSideQueuesNothing) {
+  seed(kMemory, 0, memory("upsert", R"({"scope":"project","text":"fern","source":"B"})", "4"));
+  seed("m-2", 0, memory("delete", R"({"scope":"project"})", "7", kProject, "m-2"));
+  EXPECT_EQ(resolve(1, "remote"), "null");
+  EXPECT_EQ(resolve(2, "remote"), "null");
+  EXPECT_EQ(query("SELECT id,text,source,version,deleted FROM harness_memories ORDER BY id;"
+                  "SELECT count(*) FROM sync_outbox WHERE uploaded=0;"
+                  "SELECT count(*) FROM harness_memory_conflicts WHERE resolved=0;"),
+            std::string(kMemory) + "|fern|B|5|0\nm-2|lokal|Nutzer in Velka|8|1\n0\n0\n");
+}
+
 }  // namespace
 }  // namespace velka::harness
