@@ -46,9 +46,9 @@ Result<void> settle_outbox(SqliteConnection& db, const std::string& entity_id) {
 
 // This device's version wins: it is sent again on top of the server's.
 Result<void> keep_local(SqliteConnection& db, const OpenConflict& conflict) {
-  LocalMemory local = VELKA_TRY(
-      db.query_row("SELECT scope,text,source,deleted FROM harness_memories WHERE id=?1",
-                   {conflict.entity_id}, local_memory_from_row));
+  LocalMemory local =
+      VELKA_TRY(db.query_row("SELECT scope,text,source,deleted FROM harness_memories WHERE id=?1",
+                             {conflict.entity_id}, local_memory_from_row));
   // The version after the server's would not fit.
   if (conflict.remote_version == std::numeric_limits<int64_t>::max()) return fail(kInvalidVersion);
   VELKA_TRY(settle_outbox(db, conflict.entity_id));
@@ -59,9 +59,8 @@ Result<void> keep_local(SqliteConnection& db, const OpenConflict& conflict) {
                                                     {"source", std::move(local.source)},
                                                     {"text", std::move(local.text)}})
                              : json::Value::object({{"scope", std::move(local.scope)}});
-  return enqueue_new_event(db, conflict.project_id,
-                           live ? "harness.memory.upsert" : kDeleteKind, conflict.entity_id,
-                           std::move(payload), conflict.remote_version);
+  return enqueue_new_event(db, conflict.project_id, live ? "harness.memory.upsert" : kDeleteKind,
+                           conflict.entity_id, std::move(payload), conflict.remote_version);
 }
 
 // The server's version wins: its event is applied as if just downloaded.

@@ -395,10 +395,9 @@ Result<void> apply_remote_chat(SqliteConnection& db, const records::SyncEvent& e
     return fail("Ungültiger Chat im Sync.");
   }
   // Chats of a project without a folder wait with an empty one until it is mapped.
-  auto cwd = VELKA_TRY(db.query_row("SELECT cwd FROM harness_projects WHERE project_id=?1",
-                                    {event.project_id}, [](const SqliteStatement& row) {
-                                      return row.column_optional_text(0);
-                                    }));
+  auto cwd = VELKA_TRY(
+      db.query_row("SELECT cwd FROM harness_projects WHERE project_id=?1", {event.project_id},
+                   [](const SqliteStatement& row) { return row.column_optional_text(0); }));
   VELKA_TRY(db.execute(
       "INSERT OR IGNORE INTO harness_chats(id,cwd,project_id,provider,model,title,created_at,"
       "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
@@ -440,21 +439,21 @@ Result<void> apply_remote_settings(SqliteConnection& db, int64_t seq,
   if (!settings) return fail("Ungültige Velka-Einstellungen im Sync.");
   VELKA_TRY(validate_sync_settings(*settings));
   // Only a newer server number replaces the row; a local save stores 0.
-  VELKA_TRY(db.execute(
-      "INSERT INTO velka_settings(id,value,server_seq) VALUES(1,?1,?2)\n"
-      "                    ON CONFLICT(id) DO UPDATE SET "
-      "value=excluded.value,server_seq=excluded.server_seq\n"
-      "                    WHERE excluded.server_seq > velka_settings.server_seq",
-      {json::to_text(*settings), seq}));
+  VELKA_TRY(
+      db.execute("INSERT INTO velka_settings(id,value,server_seq) VALUES(1,?1,?2)\n"
+                 "                    ON CONFLICT(id) DO UPDATE SET "
+                 "value=excluded.value,server_seq=excluded.server_seq\n"
+                 "                    WHERE excluded.server_seq > velka_settings.server_seq",
+                 {json::to_text(*settings), seq}));
   return {};
 }
 
 // Steps after the schema check, inside the event's transaction.
 Result<void> apply_in_transaction(SqliteConnection& db, int64_t seq,
                                   const records::SyncEvent& event) {
-  auto seen = VELKA_TRY(db.query_optional(
-      "SELECT 1 FROM sync_seen WHERE event_id=?1", {event.event_id},
-      [](const SqliteStatement& row) { return row.column_i64(0); }));
+  auto seen =
+      VELKA_TRY(db.query_optional("SELECT 1 FROM sync_seen WHERE event_id=?1", {event.event_id},
+                                  [](const SqliteStatement& row) { return row.column_i64(0); }));
   if (!seen) {
     if (event.project_id != PERSONAL_PROJECT_ID) {
       // A project new to this device arrives without a folder.
@@ -478,8 +477,8 @@ Result<void> apply_in_transaction(SqliteConnection& db, int64_t seq,
     } else {
       return fail("Fremde Datenart im Sync.");
     }
-    VELKA_TRY(db.execute("INSERT INTO sync_seen(event_id,seq) VALUES(?1,?2)",
-                         {event.event_id, seq}));
+    VELKA_TRY(
+        db.execute("INSERT INTO sync_seen(event_id,seq) VALUES(?1,?2)", {event.event_id, seq}));
   }
   VELKA_TRY(db.execute(
       "INSERT INTO sync_state(key,value) VALUES('cursor',?1) ON CONFLICT(key) DO UPDATE SET "
@@ -527,9 +526,9 @@ Result<void> apply_remote_memory_event(SqliteConnection& db, const records::Sync
     return {};
   }
 
-  auto stored = VELKA_TRY(
-      db.query_optional("SELECT version FROM harness_memories WHERE id=?1", {id},
-                        [](const SqliteStatement& row) { return row.column_i64(0); }));
+  auto stored =
+      VELKA_TRY(db.query_optional("SELECT version FROM harness_memories WHERE id=?1", {id},
+                                  [](const SqliteStatement& row) { return row.column_i64(0); }));
   if (stored && *stored >= version) return {};
 
   if (event.kind == "harness.memory.delete") {

@@ -162,15 +162,13 @@ TEST_F(SyncApply, RefusedEventsLeaveTheStoreAsItWas) {
        "Unbekannter Velka-Look."},
       {memory("upsert", R"({"scope":"project","text":"t","source":"s"})", "null"),
        "Erinnerung ohne Vorgängerversion."},
-      {memory("upsert", R"({"scope":"project","text":"t","source":"s"})",
-              "9223372036854775807"),
+      {memory("upsert", R"({"scope":"project","text":"t","source":"s"})", "9223372036854775807"),
        "Ungültige Erinnerungsversion."},
       {memory("upsert", R"({"scope":3,"text":"t","source":"s"})", "0"),
        "Erinnerung ohne Geltungsbereich."},
       {memory("upsert", R"({"scope":"personal","text":"t","source":"s"})", "0"),
        "Ungültiger Erinnerungsbereich."},
-      {memory("upsert", R"({"scope":"project","text":"t","source":"s"})", "0",
-              PERSONAL_PROJECT_ID),
+      {memory("upsert", R"({"scope":"project","text":"t","source":"s"})", "0", PERSONAL_PROJECT_ID),
        "Ungültiger Erinnerungsbereich."},
       {memory("upsert", R"({"scope":"project","source":"s"})", "0"), "Erinnerung ohne Text."},
       {memory("upsert", R"({"scope":"project","text":"t"})", "0"), "Erinnerung ohne Quelle."},
@@ -283,11 +281,11 @@ TEST_F(SyncApply, SettingsFollowTheServerNumber) {
 TEST_F(SyncApply, MemoriesFollowTheirVersions) {
   std::string upsert = R"({"scope":"project","text":" x ","source":"Gerät B"})";
   // This device's own event changes nothing, whatever its kind and version.
-  ASSERT_EQ(sqlite_cli(db_path_, std::string("INSERT INTO sync_outbox(event_id,project_id,kind,"
-                                             "entity_id,payload,uploaded) VALUES('own-move','") +
-                                     kProject + "','harness.memory.move','" + kMemory +
-                                     "','{}',1);"),
-            "");
+  ASSERT_EQ(
+      sqlite_cli(db_path_, std::string("INSERT INTO sync_outbox(event_id,project_id,kind,"
+                                       "entity_id,payload,uploaded) VALUES('own-move','") +
+                               kProject + "','harness.memory.move','" + kMemory + "','{}',1);"),
+      "");
   Ev own = memory("move", "{}", "9223372036854775807");
   own.id = "own-move";
   EXPECT_EQ(apply(1, own), "ok");
@@ -328,14 +326,15 @@ TEST_F(SyncApply, AnUpsertMeetingAnUnsentEditBecomesAConflict) {
             "ok");
   EXPECT_EQ(apply(2, memory("upsert", R"({"text":"fern 2","scope":"project","source":"B"})", "7")),
             "ok");
-  EXPECT_EQ(query("SELECT entity_id,project_id,remote_version,remote_kind,remote_payload,"
-                  "local_event_id,resolved FROM harness_memory_conflicts ORDER BY id;"
-                  "SELECT text,version FROM harness_memories;"),
-            std::string(kMemory) + "|" + kProject +
-                R"(|7|harness.memory.upsert|{"scope":"project","source":"B","text":"fern 1"}|edit-1|1)" +
-                "\n" + kMemory + "|" + kProject +
-                R"(|8|harness.memory.upsert|{"scope":"project","source":"B","text":"fern 2"}|edit-1|0)" +
-                "\nlokal|3\n");
+  EXPECT_EQ(
+      query("SELECT entity_id,project_id,remote_version,remote_kind,remote_payload,"
+            "local_event_id,resolved FROM harness_memory_conflicts ORDER BY id;"
+            "SELECT text,version FROM harness_memories;"),
+      std::string(kMemory) + "|" + kProject +
+          R"(|7|harness.memory.upsert|{"scope":"project","source":"B","text":"fern 1"}|edit-1|1)" +
+          "\n" + kMemory + "|" + kProject +
+          R"(|8|harness.memory.upsert|{"scope":"project","source":"B","text":"fern 2"}|edit-1|0)" +
+          "\nlokal|3\n");
   auto status = json::parse(call("harness_sync_status"));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status->find("conflicts"), json::Value(1));
@@ -348,14 +347,15 @@ class MemoryConflicts : public SyncApply {
   void seed(const std::string& id, int deleted, const Ev& remote) {
     ASSERT_EQ(sqlite_cli(db_path_,
                          "INSERT INTO harness_memories(id,project_id,scope,text,source,version,"
-                         "deleted) VALUES('" + id + "','" + kProject +
-                             "','project','lokal','Nutzer in Velka',3," + std::to_string(deleted) +
+                         "deleted) VALUES('" +
+                             id + "','" + kProject + "','project','lokal','Nutzer in Velka',3," +
+                             std::to_string(deleted) +
                              ");"
                              "INSERT INTO sync_outbox(event_id,project_id,kind,entity_id,"
-                             "base_version,payload,conflict_version) VALUES('" + id + "-a','" +
-                             kProject + "','harness.memory.upsert','" + id + "',2,'{}',9),('" +
-                             id + "-b','" + kProject + "','harness.memory.upsert','" + id +
-                             "',3,'{}',NULL);"),
+                             "base_version,payload,conflict_version) VALUES('" +
+                             id + "-a','" + kProject + "','harness.memory.upsert','" + id +
+                             "',2,'{}',9),('" + id + "-b','" + kProject +
+                             "','harness.memory.upsert','" + id + "',3,'{}',NULL);"),
               "");
     ASSERT_EQ(apply(++seq_, remote), "ok");
   }
@@ -364,8 +364,9 @@ class MemoryConflicts : public SyncApply {
                 R"({"id":)" + std::to_string(id) + R"(,"choice":")" + choice + "\"}");
   }
   std::string state() {
-    return query("SELECT * FROM harness_memories ORDER BY id; SELECT * FROM sync_outbox;"
-                 "SELECT * FROM harness_memory_conflicts;");
+    return query(
+        "SELECT * FROM harness_memories ORDER BY id; SELECT * FROM sync_outbox;"
+        "SELECT * FROM harness_memory_conflicts;");
   }
   int64_t seq_ = 0;
 };
@@ -374,15 +375,17 @@ TEST_F(MemoryConflicts, ListedWithBothSidesInIdOrder) {
   EXPECT_EQ(call("harness_memory_conflicts"), "[]");
   seed(kMemory, 0, memory("upsert", R"({"scope":"project","text":"fern","source":"B"})", "4"));
   seed("m-2", 1, memory("delete", R"({"scope":"project"})", "6", kProject, "m-2"));
-  ASSERT_EQ(sqlite_cli(db_path_, "INSERT INTO harness_memory_conflicts(entity_id,project_id,"
-                                 "remote_version,remote_kind,remote_payload,local_event_id) "
-                                 "VALUES('m-3','" + std::string(PERSONAL_PROJECT_ID) +
-                                     "',2,'harness.memory.upsert','{kaputt','x');"),
+  ASSERT_EQ(sqlite_cli(db_path_,
+                       "INSERT INTO harness_memory_conflicts(entity_id,project_id,"
+                       "remote_version,remote_kind,remote_payload,local_event_id) "
+                       "VALUES('m-3','" +
+                           std::string(PERSONAL_PROJECT_ID) +
+                           "',2,'harness.memory.upsert','{kaputt','x');"),
             "");
   auto listed = json::parse(call("harness_memory_conflicts"));
   ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, *json::parse(
-                         std::string(R"([{"id":1,"memoryId":")") + kMemory + R"(","projectId":")" +
+  EXPECT_EQ(*listed,
+            *json::parse(std::string(R"([{"id":1,"memoryId":")") + kMemory + R"(","projectId":")" +
                          kProject +
                          R"(","remoteVersion":5,"remoteDeleted":false,"remoteText":"fern",)"
                          R"("localText":"lokal","localDeleted":false},)"
@@ -400,15 +403,24 @@ TEST_F(MemoryConflicts, RefusedResolutionsChangeNothing) {
   EXPECT_EQ(resolve(1, "Local"), "error: Ungültige Konfliktentscheidung.");
   EXPECT_EQ(resolve(1, "local"), "error: Konflikt nicht gefunden.");
   seed(kMemory, 0, memory("move", R"({"scope":"project","text":"fern"})", "4"));
-  ASSERT_EQ(sqlite_cli(db_path_, "INSERT INTO harness_memory_conflicts(entity_id,project_id,"
-                                 "remote_version,remote_kind,remote_payload,local_event_id) "
-                                 "VALUES('m-3','" + std::string(kProject) +
-                                     "',2,'harness.memory.upsert','{kaputt','x');"
-                                     "INSERT INTO harness_memory_conflicts(entity_id,project_id,"
-                                     "remote_version,remote_kind,remote_payload,local_event_id) "
-                                     "VALUES('" + kMemory + "','" + kProject +
-                                     "',9223372036854775807,'harness.memory.upsert',"
-                                     "'{\"scope\":\"project\"}','x');"),
+  ASSERT_EQ(sqlite_cli(db_path_,
+                       "INSERT INTO harness_memory_conflicts(entity_id,project_id,"
+                       "remote_version,remote_kind,remote_payload,local_event_id) "
+                       "VALUES('m-3','" +
+                           std::string(kProject) +
+                           "',2,'harness.memory.upsert','{kaputt','x');"
+                           "INSERT INTO harness_memory_conflicts(entity_id,project_id,"
+                           "remote_version,remote_kind,remote_payload,local_event_id) "
+                           "VALUES('" +
+                           kMemory + "','" + kProject +
+                           "',9223372036854775807,'harness.memory.upsert',"
+                           "'{\"scope\":\"project\"}','x');"
+                           "INSERT INTO harness_memory_conflicts(entity_id,project_id,"
+                           "remote_version,remote_kind,remote_payload,local_event_id) "
+                           "VALUES('" +
+                           kMemory + "','" + kProject +
+                           "',-9223372036854775808,'harness.memory.delete',"
+                           "'{\"scope\":\"project\"}','x');"),
             "");
   std::string before = state();
   std::string json_error = "error: " + json::parse("{kaputt").error();
@@ -421,6 +433,7 @@ TEST_F(MemoryConflicts, RefusedResolutionsChangeNothing) {
       {2, "remote", json_error},
       {2, "local", json_error},
       {3, "local", "error: Ungültige Erinnerungsversion."},
+      {4, "remote", "error: Ungültige Erinnerungsversion."},
       {1, "REMOTE", "error: Ungültige Konfliktentscheidung."},
   };
   for (const Case& c : cases) {
@@ -431,12 +444,12 @@ TEST_F(MemoryConflicts, RefusedResolutionsChangeNothing) {
 
 TEST_F(MemoryConflicts, KeepingTheLocalSideSendsItOnTopOfTheServers) {
   seed(kMemory, 0, memory("upsert", R"({"scope":"project","text":"fern","source":"B"})", "4"));
-  seed("m-2", 1, memory("upsert", R"({"scope":"project","text":"fern","source":"B"})", "7",
-                        kProject, "m-2"));
+  seed("m-2", 1,
+       memory("upsert", R"({"scope":"project","text":"fern","source":"B"})", "7", kProject, "m-2"));
   // An older open conflict of the memory is closed with the resolution.
-  ASSERT_EQ(apply(++seq_, memory("upsert", R"({"scope":"project","text":"neu","source":"B"})",
-                                 "4")),
-            "ok");
+  ASSERT_EQ(
+      apply(++seq_, memory("upsert", R"({"scope":"project","text":"neu","source":"B"})", "4")),
+      "ok");
   ASSERT_EQ(sqlite_cli(db_path_, "UPDATE harness_memory_conflicts SET resolved=0;"), "");
   EXPECT_EQ(resolve(3, "local"), "null");
   EXPECT_EQ(resolve(2, "local"), "null");
