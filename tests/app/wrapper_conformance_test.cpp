@@ -161,7 +161,7 @@ TEST(Wrappers, ArgumentRulesOfSingleCommands) {
        "invalid args `id` for command `harness_memory_resolve`: invalid type: floating point `1.5`, expected i64"},
       {"harness_memory_resolve", R"({"id":9223372036854775808})",
        "invalid args `id` for command `harness_memory_resolve`: invalid value: integer `9223372036854775808`, expected i64"},
-      {"harness_memory_resolve", R"({"id":-1,"choice":"local"})", nullptr},
+      {"harness_memory_resolve", R"({"id":-1,"choice":"local"})", "Konflikt nicht gefunden."},
       {"memory_edit", R"({"id":1.5,"text":"x"})",
        "invalid args `id` for command `memory_edit`: invalid type: floating point `1.5`, expected i64"},
       {"memory_edit", R"({"id":"7","text":"x"})",
