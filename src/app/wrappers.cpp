@@ -6,10 +6,16 @@
 #include "app/window_events.hpp"
 #include "artifacts/artifact_registry.hpp"
 #include "codex/codex_service.hpp"
+#include "harness/harness_knowledge.hpp"
+#include "harness/harness_memories.hpp"
+#include "harness/harness_memory_conflicts.hpp"
+#include "harness/harness_projects.hpp"
 #include "harness/harness_service.hpp"
+#include "harness/harness_settings.hpp"
 #include "harness/harness_sync_store.hpp"
 #include "harness/usage.hpp"
 #include "memory/dream.hpp"
+#include "memory/knowledge.hpp"
 #include "memory/memory_block.hpp"
 #include "memory/memory_store.hpp"
 #include "shell/context.hpp"
@@ -159,6 +165,84 @@ CommandResult cmd_codex_approval_reply(CommandContext& ctx) {
 CommandResult cmd_harness_sync_status(CommandContext& ctx) {
   auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
   return reply_json(VELKA_TRY(sync::harness_sync_status(ctx.app, *service)));
+}
+
+CommandResult cmd_harness_sync_map_project(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string project_id = VELKA_TRY(arg_text(ctx, "projectId"));
+  std::string cwd = VELKA_TRY(arg_text(ctx, "cwd"));
+  VELKA_TRY(harness::harness_sync_map_project(ctx.app, *service, *workspace, project_id, cwd, [&] {
+    return memory::learning_rematerialize(ctx.app);
+  }));
+  return reply_null();
+}
+
+CommandResult cmd_harness_memory_add(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto cwd = VELKA_TRY(arg_optional_text(ctx, "cwd"));
+  std::string scope = VELKA_TRY(arg_text(ctx, "scope"));
+  std::string text = VELKA_TRY(arg_text(ctx, "text"));
+  VELKA_TRY(harness::harness_memory_add(*service, *workspace, cwd, scope, text));
+  return reply_null();
+}
+
+CommandResult cmd_harness_memory_edit(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto cwd = VELKA_TRY(arg_optional_text(ctx, "cwd"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  std::string text = VELKA_TRY(arg_text(ctx, "text"));
+  VELKA_TRY(harness::harness_memory_edit(*service, *workspace, cwd, id, text));
+  return reply_null();
+}
+
+CommandResult cmd_harness_memory_delete(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto cwd = VELKA_TRY(arg_optional_text(ctx, "cwd"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  VELKA_TRY(harness::harness_memory_delete(*service, *workspace, cwd, id));
+  return reply_null();
+}
+
+CommandResult cmd_harness_memory_list(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto cwd = VELKA_TRY(arg_optional_text(ctx, "cwd"));
+  return reply_record(VELKA_TRY(harness::harness_memory_list(*service, *workspace, cwd)));
+}
+
+CommandResult cmd_harness_memory_conflicts(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  return reply_value(VELKA_TRY(harness::harness_memory_conflicts(*service)));
+}
+
+CommandResult cmd_harness_memory_resolve(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  int64_t id = VELKA_TRY(arg_i64(ctx, "id"));
+  std::string choice = VELKA_TRY(arg_text(ctx, "choice"));
+  VELKA_TRY(harness::harness_memory_resolve(*service, id, choice));
+  return reply_null();
+}
+
+CommandResult cmd_velka_sync_settings_get(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  return reply_record(VELKA_TRY(harness::velka_sync_settings_get(*service)));
+}
+
+CommandResult cmd_velka_sync_settings_save(CommandContext& ctx) {
+  auto settings = VELKA_TRY(arg_record<records::VelkaSyncSettings>(ctx, "settings"));
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  return reply_bool(VELKA_TRY(harness::velka_sync_settings_save(*service, settings)));
+}
+
+CommandResult cmd_learning_conflicts(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string cwd = VELKA_TRY(arg_text(ctx, "cwd"));
+  return reply_value(VELKA_TRY(harness::learning_conflicts(*service, *workspace, cwd)));
 }
 
 CommandResult cmd_usage_since(CommandContext& ctx) {

@@ -34,6 +34,16 @@ CommandResult cmd_codex_approval_reply(CommandContext& ctx);
 
 // The harness store.
 CommandResult cmd_harness_sync_status(CommandContext& ctx);
+CommandResult cmd_harness_sync_map_project(CommandContext& ctx);
+CommandResult cmd_harness_memory_add(CommandContext& ctx);
+CommandResult cmd_harness_memory_edit(CommandContext& ctx);
+CommandResult cmd_harness_memory_delete(CommandContext& ctx);
+CommandResult cmd_harness_memory_list(CommandContext& ctx);
+CommandResult cmd_harness_memory_conflicts(CommandContext& ctx);
+CommandResult cmd_harness_memory_resolve(CommandContext& ctx);
+CommandResult cmd_velka_sync_settings_get(CommandContext& ctx);
+CommandResult cmd_velka_sync_settings_save(CommandContext& ctx);
+CommandResult cmd_learning_conflicts(CommandContext& ctx);
 CommandResult cmd_usage_since(CommandContext& ctx);
 
 // The memory store and the memory block.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/ascii.hpp"
+
 namespace velka {
 
 namespace {
@@ -54,17 +56,31 @@ std::string random_token() {
   return out;
 }
 
-bool is_uuid_text(const std::string& text) {
+bool is_uuid_text(std::string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
+    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : hex_digit_value(text[i]) < 0) return false;
   }
   return true;
+}
+
+bool is_uuid_form(std::string_view text) {
+  switch (text.size()) {
+    case 32:
+      for (char c : text) {
+        if (hex_digit_value(c) < 0) return false;
+      }
+      return true;
+    case 36:
+      return is_uuid_text(text);
+    case 38:
+      return text.front() == '{' && text.back() == '}' && is_uuid_text(text.substr(1, 36));
+    case 45:
+      return text.starts_with("urn:uuid:") && is_uuid_text(text.substr(9));
+    default:
+      return false;
+  }
 }
 
 int64_t now_epoch_ms() {

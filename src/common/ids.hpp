@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velka {
 
@@ -14,7 +15,12 @@ std::string uuid_v4();
 std::string random_token();
 
 // True for a UUID text in the canonical 8-4-4-4-12 hex form (either case).
-bool is_uuid_text(const std::string& text);
+bool is_uuid_text(std::string_view text);
+
+// True for a UUID in one of its four standard text forms: 32 hex digits, the
+// hyphenated form (36 characters), the hyphenated form in braces (38) or
+// behind the lower-case prefix "urn:uuid:" (45); hex digits in either case.
+bool is_uuid_form(std::string_view text);
 
 // Milliseconds since the Unix epoch.
 int64_t now_epoch_ms();

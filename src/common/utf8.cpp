@@ -135,4 +135,20 @@ std::size_t count_scalars(std::string_view text) noexcept {
   return count;
 }
 
+std::size_t count_utf16_units(std::string_view text) noexcept {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      ++count;
+      continue;
+    }
+    Utf8Step step = decode_utf8(text, i);
+    i += step.length;
+    count += step.scalar > 0xffff ? 2 : 1;
+  }
+  return count;
+}
+
 }  // namespace velka

@@ -42,6 +42,13 @@ constexpr const char* kPendingOutboxIndex =
     "CREATE INDEX IF NOT EXISTS sync_outbox_pending ON sync_outbox(uploaded) "
     "WHERE uploaded=0 AND conflict_version IS NULL;";
 
+// A downloaded knowledge change looks for an unsent local change of the same
+// entry; without this index each lookup walks every event ever settled.
+// Outside the layout versions, as the index above.
+constexpr const char* kUnsentEntityIndex =
+    "CREATE INDEX IF NOT EXISTS sync_outbox_unsent_entity ON sync_outbox(entity_id) "
+    "WHERE uploaded=0;";
+
 }  // namespace
 
 Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
@@ -55,6 +62,7 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
   VELKA_TRY(migrate_harness_db(db, path, existed_before));
   VELKA_TRY(db.execute_batch(kUsageSchema));
   VELKA_TRY(db.execute_batch(kPendingOutboxIndex));
+  VELKA_TRY(db.execute_batch(kUnsentEntityIndex));
 
   auto service = std::make_shared<HarnessService>();
   service->db = std::make_shared<PoisonMutex<platform::SqliteConnection>>(std::move(db));

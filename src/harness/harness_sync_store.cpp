@@ -6,7 +6,11 @@
 #include <utility>
 
 #include "common/ids.hpp"
+#include "harness/harness_knowledge.hpp"
+#include "harness/harness_memories.hpp"
+#include "harness/harness_projects.hpp"
 #include "harness/harness_service.hpp"
+#include "harness/harness_settings.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/unicode.hpp"
@@ -82,6 +86,8 @@ constexpr const char* kSkillIndexRefresh =
     "WHERE deleted=0;";
 
 constexpr const char* kKnowledgeKindPrefix = "velka.knowledge.";
+constexpr const char* kMemoryKindPrefix = "harness.memory.";
+constexpr const char* kUnmappedProjectName = "Unzugeordnet";
 constexpr size_t kProjectNameChars = 128;
 
 Result<int64_t> user_version(SqliteConnection& db) {
@@ -116,18 +122,6 @@ Result<void> backup_once(SqliteConnection& db, const fs::path& database, std::st
   return vacuum_into(db, copy);
 }
 
-Result<void> enqueue_new_event(SqliteConnection& db, std::string project_id, std::string kind,
-                               std::string entity_id, json::Value payload) {
-  records::SyncEvent event;
-  event.schema_version = 1;
-  event.event_id = uuid_v4();
-  event.project_id = std::move(project_id);
-  event.kind = std::move(kind);
-  event.entity_id = std::move(entity_id);
-  event.payload = std::move(payload);
-  return enqueue_outbox_event(db, event);
-}
-
 // One project per distinct chat folder; the chats point at theirs.
 Result<void> assign_projects(SqliteConnection& db) {
   std::vector<std::string> folders;
@@ -139,7 +133,7 @@ Result<void> assign_projects(SqliteConnection& db) {
     std::string project_id = uuid_v4();
     VELKA_TRY(
         db.execute("INSERT INTO harness_projects(project_id,cwd,display_name) VALUES(?1,?2,?3)",
-                   {project_id, cwd, project_display_name(cwd)}));
+                   {project_id, cwd, folder_display_name(cwd)}));
     VELKA_TRY(db.execute("UPDATE harness_chats SET project_id=?1 WHERE cwd=?2", {project_id, cwd}));
   }
   return {};
@@ -224,7 +218,7 @@ Result<bool> has_column(SqliteConnection& db, std::string_view table, std::strin
 
 }  // namespace
 
-std::string project_display_name(std::string_view cwd) {
+std::string folder_display_name(std::string_view cwd) {
   std::string_view last;
   bool up = false;
   size_t pos = 0;
@@ -307,6 +301,20 @@ Result<void> enqueue_outbox_event(SqliteConnection& db, const records::SyncEvent
   return {};
 }
 
+Result<void> enqueue_new_event(SqliteConnection& db, std::string project_id, std::string kind,
+                               std::string entity_id, json::Value payload,
+                               std::optional<int64_t> base_version) {
+  records::SyncEvent event;
+  event.schema_version = 1;
+  event.event_id = uuid_v4();
+  event.project_id = std::move(project_id);
+  event.kind = std::move(kind);
+  event.entity_id = std::move(entity_id);
+  event.base_version = base_version;
+  event.payload = std::move(payload);
+  return enqueue_outbox_event(db, event);
+}
+
 Result<std::vector<records::SyncEvent>> read_outbox_batch(SqliteConnection& db) {
   auto rows = VELKA_TRY(
       db.prepare("SELECT event_id,project_id,kind,entity_id,base_version,payload FROM sync_outbox "
@@ -357,6 +365,197 @@ Result<void> mark_event_uploaded(SqliteConnection& db, std::string_view event_id
                    {version, row->entity_id}));
     return {};
   });
+}
+
+// ---------------------------------------------------------------------------
+// Downloaded events
+
+namespace {
+
+const std::string* payload_text(const json::Value& payload, std::string_view key) {
+  const json::Value* member = payload.find(key);
+  return member != nullptr ? member->get_string() : nullptr;
+}
+
+std::optional<int64_t> payload_i64(const json::Value& payload, std::string_view key) {
+  const json::Value* member = payload.find(key);
+  return member != nullptr ? member->get_i64() : std::nullopt;
+}
+
+Result<void> apply_remote_chat(SqliteConnection& db, const records::SyncEvent& event) {
+  const json::Value& payload = event.payload;
+  const std::string* provider = payload_text(payload, "provider");
+  const std::string* model = payload_text(payload, "model");
+  const std::string* title = payload_text(payload, "title");
+  auto created_at = payload_i64(payload, "createdAt");
+  auto updated_at = payload_i64(payload, "updatedAt");
+  if (provider == nullptr || model == nullptr || title == nullptr || !created_at || !updated_at) {
+    return fail("Ungültiger Chat im Sync.");
+  }
+  // Chats of a project without a folder wait with an empty one until it is mapped.
+  auto cwd = VELKA_TRY(
+      db.query_row("SELECT cwd FROM harness_projects WHERE project_id=?1", {event.project_id},
+                   [](const SqliteStatement& row) { return row.column_optional_text(0); }));
+  VELKA_TRY(db.execute(
+      "INSERT OR IGNORE INTO harness_chats(id,cwd,project_id,provider,model,title,created_at,"
+      "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+      {event.entity_id, cwd.value_or(""), event.project_id, *provider, *model, *title, *created_at,
+       *updated_at}));
+  return {};
+}
+
+Result<void> apply_remote_message(SqliteConnection& db, int64_t seq,
+                                  const records::SyncEvent& event) {
+  const json::Value& payload = event.payload;
+  const std::string* chat_id = payload_text(payload, "chatId");
+  const std::string* role = payload_text(payload, "role");
+  const std::string* text = payload_text(payload, "text");
+  auto created_at = payload_i64(payload, "createdAt");
+  if (chat_id == nullptr || role == nullptr || text == nullptr || !created_at) {
+    return fail("Ungültige Nachricht im Sync.");
+  }
+  if (*role != "user" && *role != "assistant") return fail("Ungültige Rolle im Sync.");
+  // This device's own message coming back keeps its text and gets its number.
+  VELKA_TRY(db.execute(
+      "INSERT INTO harness_messages(chat_id,sync_id,role,text,created_at,server_seq) "
+      "VALUES(?1,?2,?3,?4,?5,?6)\n"
+      "                    ON CONFLICT(sync_id) DO UPDATE SET server_seq=excluded.server_seq",
+      {*chat_id, event.entity_id, *role, *text, *created_at, seq}));
+  VELKA_TRY(db.execute("UPDATE harness_chats SET updated_at=MAX(updated_at,?2) WHERE id=?1",
+                       {*chat_id, *created_at}));
+  return {};
+}
+
+Result<void> apply_remote_settings(SqliteConnection& db, int64_t seq,
+                                   const records::SyncEvent& event) {
+  if (event.project_id != PERSONAL_PROJECT_ID) {
+    return fail("Einstellungen haben falschen Geltungsbereich.");
+  }
+  const json::Value* value = event.payload.find("settings");
+  if (value == nullptr) return fail("Ungültige Velka-Einstellungen im Sync.");
+  auto settings = json::from_value<records::VelkaSyncSettings>(*value);
+  if (!settings) return fail("Ungültige Velka-Einstellungen im Sync.");
+  VELKA_TRY(validate_sync_settings(*settings));
+  // Only a newer server number replaces the row; a local save stores 0.
+  VELKA_TRY(
+      db.execute("INSERT INTO velka_settings(id,value,server_seq) VALUES(1,?1,?2)\n"
+                 "                    ON CONFLICT(id) DO UPDATE SET "
+                 "value=excluded.value,server_seq=excluded.server_seq\n"
+                 "                    WHERE excluded.server_seq > velka_settings.server_seq",
+                 {json::to_text(*settings), seq}));
+  return {};
+}
+
+// Steps after the schema check, inside the event's transaction.
+Result<void> apply_in_transaction(SqliteConnection& db, int64_t seq,
+                                  const records::SyncEvent& event) {
+  auto seen =
+      VELKA_TRY(db.query_optional("SELECT 1 FROM sync_seen WHERE event_id=?1", {event.event_id},
+                                  [](const SqliteStatement& row) { return row.column_i64(0); }));
+  if (!seen) {
+    if (event.project_id != PERSONAL_PROJECT_ID) {
+      // A project new to this device arrives without a folder.
+      const std::string* name = payload_text(event.payload, "projectName");
+      VELKA_TRY(db.execute(
+          "INSERT OR IGNORE INTO harness_projects(project_id,cwd,display_name) "
+          "VALUES(?1,NULL,?2)",
+          {event.project_id, name != nullptr ? *name : std::string(kUnmappedProjectName)}));
+    }
+    const std::string& kind = event.kind;
+    if (kind == "harness.chat") {
+      VELKA_TRY(apply_remote_chat(db, event));
+    } else if (kind == "harness.message") {
+      VELKA_TRY(apply_remote_message(db, seq, event));
+    } else if (kind == "velka.settings") {
+      VELKA_TRY(apply_remote_settings(db, seq, event));
+    } else if (kind.starts_with(kMemoryKindPrefix)) {
+      VELKA_TRY(apply_remote_memory_event(db, event));
+    } else if (kind.starts_with(kKnowledgeKindPrefix)) {
+      VELKA_TRY(apply_remote_knowledge_event(db, event, false));
+    } else {
+      return fail("Fremde Datenart im Sync.");
+    }
+    VELKA_TRY(
+        db.execute("INSERT INTO sync_seen(event_id,seq) VALUES(?1,?2)", {event.event_id, seq}));
+  }
+  VELKA_TRY(db.execute(
+      "INSERT INTO sync_state(key,value) VALUES('cursor',?1) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value",
+      {std::to_string(seq)}));
+  return {};
+}
+
+}  // namespace
+
+Result<void> apply_remote_events(SqliteConnection& db, int64_t seq,
+                                 const records::SyncEvent& event) {
+  if (event.schema_version != 1) return fail("Unbekannte Sync-Version.");
+  return db.transaction([&] { return apply_in_transaction(db, seq, event); });
+}
+
+Result<void> apply_remote_memory_event(SqliteConnection& db, const records::SyncEvent& event) {
+  const std::string& id = event.entity_id;
+  // This device's own change coming back.
+  if (VELKA_TRY(outbox_has_event(db, event.event_id))) return {};
+  if (!event.base_version) return fail("Erinnerung ohne Vorgängerversion.");
+  // The server's version would not fit.
+  if (*event.base_version == std::numeric_limits<int64_t>::max()) {
+    return fail("Ungültige Erinnerungsversion.");
+  }
+  int64_t version = *event.base_version + 1;
+  const std::string* scope = payload_text(event.payload, "scope");
+  if (scope == nullptr) return fail("Erinnerung ohne Geltungsbereich.");
+  bool personal_project = event.project_id == PERSONAL_PROJECT_ID;
+  if (!((*scope == "project" && !personal_project) || (*scope == "personal" && personal_project))) {
+    return fail("Ungültiger Erinnerungsbereich.");
+  }
+
+  auto unsent = VELKA_TRY(db.query_optional(
+      "SELECT event_id FROM sync_outbox WHERE entity_id=?1 AND uploaded=0 ORDER BY rowid LIMIT 1",
+      {id}, [](const SqliteStatement& row) { return row.column_text(0); }));
+  if (unsent) {
+    // The local change waits for the user's choice; the memory stays as it is.
+    VELKA_TRY(db.execute(
+        "UPDATE harness_memory_conflicts SET resolved=1 WHERE entity_id=?1 AND resolved=0", {id}));
+    VELKA_TRY(db.execute(
+        "INSERT INTO harness_memory_conflicts(entity_id,project_id,remote_version,remote_kind,"
+        "remote_payload,local_event_id) VALUES(?1,?2,?3,?4,?5,?6)",
+        {id, event.project_id, version, event.kind, json::to_text(event.payload), *unsent}));
+    return {};
+  }
+
+  auto stored =
+      VELKA_TRY(db.query_optional("SELECT version FROM harness_memories WHERE id=?1", {id},
+                                  [](const SqliteStatement& row) { return row.column_i64(0); }));
+  if (stored && *stored >= version) return {};
+
+  if (event.kind == "harness.memory.delete") {
+    if (stored) {
+      VELKA_TRY(db.execute("UPDATE harness_memories SET deleted=1,version=?1 WHERE id=?2",
+                           {version, id}));
+    } else {
+      // The placeholder keeps an older upsert arriving later from reviving it.
+      VELKA_TRY(db.execute(
+          "INSERT INTO harness_memories(id,project_id,scope,text,source,version,deleted) "
+          "VALUES(?1,?2,?3,'','',?4,1)",
+          {id, event.project_id, *scope, version}));
+    }
+    return {};
+  }
+  if (event.kind != "harness.memory.upsert") return fail("Unbekannte Erinnerung im Sync.");
+  const std::string* text = payload_text(event.payload, "text");
+  if (text == nullptr) return fail("Erinnerung ohne Text.");
+  const std::string* source = payload_text(event.payload, "source");
+  if (source == nullptr) return fail("Erinnerung ohne Quelle.");
+  VELKA_TRY(validate_memory_text(*text));
+  // Stored as received; an existing memory keeps its project and scope.
+  VELKA_TRY(db.execute(
+      "INSERT INTO harness_memories(id,project_id,scope,text,source,version,deleted) "
+      "VALUES(?1,?2,?3,?4,?5,?6,0)\n"
+      "            ON CONFLICT(id) DO UPDATE SET text=excluded.text,source=excluded.source,"
+      "version=excluded.version,deleted=0",
+      {id, event.project_id, *scope, *text, *source, version}));
+  return {};
 }
 
 std::optional<int64_t> parse_stored_i64(std::string_view text) {

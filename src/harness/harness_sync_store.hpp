@@ -39,10 +39,14 @@ Result<void> pre_sync_backup(platform::SqliteConnection& db);
 
 // The name a folder's project gets: its last path component, "Projekt" for a
 // root, an empty text or a name that is no valid text; at most 128 characters.
-std::string project_display_name(std::string_view cwd);
+std::string folder_display_name(std::string_view cwd);
 
 // Queues one event; joins the caller's transaction, if any.
 Result<void> enqueue_outbox_event(platform::SqliteConnection& db, const records::SyncEvent& event);
+// Queues a new event of this device (schema version 1, a fresh event id).
+Result<void> enqueue_new_event(platform::SqliteConnection& db, std::string project_id,
+                               std::string kind, std::string entity_id, json::Value payload,
+                               std::optional<int64_t> base_version = std::nullopt);
 // The oldest pending events (neither uploaded nor in conflict), at most 100,
 // in queue order. A payload that is not JSON fails the read.
 Result<std::vector<records::SyncEvent>> read_outbox_batch(platform::SqliteConnection& db);
@@ -55,6 +59,18 @@ Result<int64_t> read_sync_cursor(platform::SqliteConnection& db);
 // The oldest unsent (pending or in conflict) knowledge event of an entry.
 Result<std::optional<std::string>> pending_knowledge_event(platform::SqliteConnection& db,
                                                            std::string_view entity_id);
+
+// Applies one downloaded event with the server's sequence number `seq`: its
+// data, its mark in `sync_seen` and the cursor in one transaction of its own,
+// so that a refused event leaves the database as it was. An event seen before
+// only moves the cursor. The caller holds the lock and has no transaction open.
+Result<void> apply_remote_events(platform::SqliteConnection& db, int64_t seq,
+                                 const records::SyncEvent& event);
+// Applies one downloaded memory event inside the caller's transaction. This
+// device's own event changes nothing; one that meets an unsent local change of
+// the memory is recorded as an open conflict and leaves the memory alone.
+Result<void> apply_remote_memory_event(platform::SqliteConnection& db,
+                                       const records::SyncEvent& event);
 
 // A number as sync_state keeps it (the cursor, the last success): a signed
 // 64-bit decimal with an optional sign; none for any other text.

@@ -4,6 +4,7 @@
 #include "json/write.hpp"
 #include "platform/process.hpp"
 #include "records/text_helpers.hpp"
+#include "workspace/profile_data.hpp"
 
 namespace velka::memory {
 
@@ -44,10 +45,16 @@ Result<json::Value> run_learning_cli(const fs::path& node, const fs::path& scrip
 
 namespace {
 
+// The knowledge bridge lies beside the Claude bridge.
+Result<fs::path> learning_script(const platform::BridgeFolders& folders) {
+  fs::path claude = VELKA_TRY(platform::claude_bridge_script(folders));
+  return claude.parent_path() / "learning-cli.mjs";
+}
+
 Result<std::string> context_text(const fs::path& harness_db, std::string_view project_id,
                                  std::string_view query, const platform::BridgeFolders& folders,
                                  std::chrono::milliseconds limit) {
-  fs::path bridge = VELKA_TRY(platform::claude_bridge_script(folders));
+  fs::path script = VELKA_TRY(learning_script(folders));
   json::Value request = json::Value::object(
       {{"dbPath", harness_db.string()},
        {"input", json::Value::object(
@@ -55,8 +62,7 @@ Result<std::string> context_text(const fs::path& harness_db, std::string_view pr
        {"op", "context"},
        {"projectId", std::string(project_id)}});
   json::Value value =
-      VELKA_TRY(run_learning_cli(platform::node_runtime_path(folders),
-                                 bridge.parent_path() / "learning-cli.mjs", request, limit));
+      VELKA_TRY(run_learning_cli(platform::node_runtime_path(folders), script, request, limit));
   if (!value.is_string()) return fail("Wissensantwort fehlt.");
   if (value.as_string().size() > kKnowledgeMaxBytes) return fail("Wissensantwort ist zu lang.");
   return std::move(value.as_string());
@@ -72,6 +78,18 @@ std::optional<std::string> learning_context(shell::App& app, const fs::path& har
   if (text) return std::move(*text);
   (void)app.emit("velka://learning", json::Value(text.error()));
   return std::nullopt;
+}
+
+Result<void> learning_rematerialize(shell::App& app, const platform::BridgeFolders& folders,
+                                    std::chrono::milliseconds limit) {
+  fs::path data = VELKA_TRY(workspace::active_data_dir(app));
+  fs::path script = VELKA_TRY(learning_script(folders));
+  json::Value request = json::Value::object(
+      {{"context", json::Value::object({{"skillsDir", (data / "skills").string()}})},
+       {"dbPath", (data / "harness.sqlite").string()},
+       {"op", "rematerialize"}});
+  VELKA_TRY(run_learning_cli(platform::node_runtime_path(folders), script, request, limit));
+  return {};
 }
 
 }  // namespace velka::memory

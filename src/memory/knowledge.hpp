@@ -1,8 +1,8 @@
 #pragma once
-// The current knowledge for an agent turn, asked of the knowledge bridge
-// `learning-cli.mjs` of the bridge folder. A lookup never fails a turn: what
-// goes wrong is reported as a `velka://learning` event and the turn goes on
-// without knowledge.
+// The current knowledge for an agent turn and the rewrite of the skill files,
+// asked of the knowledge bridge `learning-cli.mjs` of the bridge folder. A
+// lookup never fails a turn: what goes wrong is reported as a
+// `velka://learning` event and the turn goes on without knowledge.
 
 #include <chrono>
 #include <filesystem>
@@ -36,6 +36,13 @@ Result<json::Value> run_learning_cli(const std::filesystem::path& node,
 std::optional<std::string> learning_context(
     shell::App& app, const std::filesystem::path& harness_db, std::string_view project_id,
     std::string_view query, const platform::BridgeFolders& folders = platform::program_bridge_folders(),
+    std::chrono::milliseconds limit = kLearningLimit);
+
+// Lets the knowledge bridge write the skill files of the active data folder
+// again from the knowledge rows of its harness.sqlite. The bridge opens the
+// file itself: the caller must not hold the harness connection's lock.
+Result<void> learning_rematerialize(
+    shell::App& app, const platform::BridgeFolders& folders = agents::program_bridge_folders(),
     std::chrono::milliseconds limit = kLearningLimit);
 
 }  // namespace velka::memory

@@ -68,12 +68,6 @@ Result<std::string_view> trimmed_within(std::string_view text, size_t max_chars,
   return trimmed;
 }
 
-Result<std::optional<std::string>> resolve_cwd(workspace::Workspace& workspace,
-                                               const std::optional<std::string>& cwd) {
-  if (!cwd) return std::optional<std::string>();
-  return std::optional<std::string>(VELKA_TRY(workspace::resolve_project(workspace, *cwd)));
-}
-
 }  // namespace
 
 Result<std::shared_ptr<MemoryStore>> open_memory_store(const fs::path& path) {
@@ -191,7 +185,7 @@ Result<void> delete_memory(MemoryStore& store, int64_t id,
 Result<MemoryEntry> memory_add(workspace::Workspace& workspace, MemoryStore& store,
                                const std::optional<std::string>& cwd, std::string_view scope,
                                std::string_view text) {
-  auto resolved = VELKA_TRY(resolve_cwd(workspace, cwd));
+  auto resolved = VELKA_TRY(workspace::resolve_optional_project(workspace, cwd));
   if (scope != "project") resolved.reset();
   return insert_memory(store, scope, resolved, text, kUserSource);
 }
@@ -199,17 +193,18 @@ Result<MemoryEntry> memory_add(workspace::Workspace& workspace, MemoryStore& sto
 Result<MemoryEntry> memory_edit(workspace::Workspace& workspace, MemoryStore& store,
                                 const std::optional<std::string>& cwd, int64_t id,
                                 std::string_view text) {
-  return edit_memory(store, VELKA_TRY(resolve_cwd(workspace, cwd)), id, text);
+  return edit_memory(store, VELKA_TRY(workspace::resolve_optional_project(workspace, cwd)), id,
+                     text);
 }
 
 Result<std::vector<MemoryEntry>> memory_list(workspace::Workspace& workspace, MemoryStore& store,
                                              const std::optional<std::string>& cwd) {
-  return list_memories(store, VELKA_TRY(resolve_cwd(workspace, cwd)));
+  return list_memories(store, VELKA_TRY(workspace::resolve_optional_project(workspace, cwd)));
 }
 
 Result<void> memory_delete(workspace::Workspace& workspace, MemoryStore& store,
                            const std::optional<std::string>& cwd, int64_t id) {
-  return delete_memory(store, id, VELKA_TRY(resolve_cwd(workspace, cwd)));
+  return delete_memory(store, id, VELKA_TRY(workspace::resolve_optional_project(workspace, cwd)));
 }
 
 }  // namespace velka::memory

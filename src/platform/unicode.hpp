@@ -20,6 +20,7 @@ namespace velka::platform {
 // The codec's names as the platform callers know them.
 using velka::append_utf8;
 using velka::count_scalars;
+using velka::count_utf16_units;
 using velka::decode_utf8;
 using velka::is_valid_utf8;
 using velka::kReplacementCharacter;

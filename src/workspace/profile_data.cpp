@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/ids.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/atomic_json.hpp"
@@ -29,37 +30,6 @@ struct ActiveProfile {
 // Set once during the start; read from any thread afterwards.
 std::mutex active_mutex;
 std::optional<ActiveProfile> active;
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
-bool is_uuid(std::string_view text) {
-  switch (text.size()) {
-    case 32:
-      for (char c : text) {
-        if (!is_hex(c)) return false;
-      }
-      return true;
-    case 36:
-      return is_hyphenated_uuid(text);
-    case 38:
-      return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
-    case 45:
-      return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
-    default:
-      return false;
-  }
-}
 
 // The profile this start opens, from profiles.json in `base`; the file is
 // rewritten with that choice as `active` and the launch request consumed.
@@ -112,12 +82,12 @@ Result<void> resume_profile_merge(shell::App& app) {
 }
 
 bool is_profile_id(std::string_view id) {
-  return id == records::default_profile_id() || is_uuid(id);
+  return id == records::default_profile_id() || is_uuid_form(id);
 }
 
 Result<fs::path> profile_dir(const fs::path& base, std::string_view id) {
   if (id == records::default_profile_id()) return base;
-  if (!is_uuid(id)) return fail(kInvalidIdText);
+  if (!is_uuid_form(id)) return fail(kInvalidIdText);
   // The id names the folder exactly as stored; a UUID text holds no separator.
   return base / "profiles" / std::string(id);
 }

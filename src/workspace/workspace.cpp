@@ -171,6 +171,12 @@ Result<std::string> resolve_project(Workspace& workspace, std::string_view cwd) 
   return fail(kNotRegisteredText);
 }
 
+Result<std::optional<std::string>> resolve_optional_project(Workspace& workspace,
+                                                            const std::optional<std::string>& cwd) {
+  if (!cwd) return std::optional<std::string>();
+  return std::optional<std::string>(VELKA_TRY(resolve_project(workspace, *cwd)));
+}
+
 Result<bool> registered_project(Workspace& workspace, std::string_view cwd) {
   if (same_path(folder_text(workspace.chats_dir), cwd)) return true;
   if (same_path(folder_text(general_workspace_dir(workspace)), cwd)) return true;

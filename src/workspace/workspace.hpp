@@ -90,6 +90,9 @@ Result<std::vector<records::Project>> project_list(Workspace& workspace);
 // The registry's own text for the folder `cwd`, or "Projekt ist nicht in
 // Velka registriert.". Resolving the general workspace creates it.
 Result<std::string> resolve_project(Workspace& workspace, std::string_view cwd);
+// resolve_project for a folder that may be absent (no project open).
+Result<std::optional<std::string>> resolve_optional_project(Workspace& workspace,
+                                                            const std::optional<std::string>& cwd);
 
 // Whether `cwd` names the chats folder, the general workspace or a listed
 // project; creates nothing.

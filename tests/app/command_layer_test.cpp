@@ -137,7 +137,9 @@ TEST(Dispatcher, ArgumentsAndStatesAreTakenInOrder) {
       {app.get(), "usage_since", R"({"sinceMs":5.0})",
        "invalid args `sinceMs` for command `usage_since`: invalid type: floating point `5.0`, "
        "expected i64"},
-      {app.get(), "velka_sync_settings_get", "{}", kNotYet},
+      {bare.get(), "velka_sync_settings_get", "{}",
+       "state not managed for field `service` on command `velka_sync_settings_get`. You must "
+       "call `.manage()` before using this command"},
       {app.get(), "ai_artifact_changes", R"({"project":"/p","since":-1})",
        "invalid args `since` for command `ai_artifact_changes`: invalid value: integer `-1`, "
        "expected u64"},

@@ -161,7 +161,7 @@ TEST(Wrappers, ArgumentRulesOfSingleCommands) {
        "invalid args `id` for command `harness_memory_resolve`: invalid type: floating point `1.5`, expected i64"},
       {"harness_memory_resolve", R"({"id":9223372036854775808})",
        "invalid args `id` for command `harness_memory_resolve`: invalid value: integer `9223372036854775808`, expected i64"},
-      {"harness_memory_resolve", R"({"id":-1,"choice":"local"})", nullptr},
+      {"harness_memory_resolve", R"({"id":-1,"choice":"local"})", "Konflikt nicht gefunden."},
       {"memory_edit", R"({"id":1.5,"text":"x"})",
        "invalid args `id` for command `memory_edit`: invalid type: floating point `1.5`, expected i64"},
       {"memory_edit", R"({"id":"7","text":"x"})",
@@ -177,8 +177,6 @@ TEST(Wrappers, ArgumentRulesOfSingleCommands) {
       {"velka_profile_merge", R"({"target":"t"})",
        "invalid args `uiState` for command `velka_profile_merge`: command velka_profile_merge missing required key uiState"},
       {"velka_profile_merge", R"({"target":"t","uiState":null})", nullptr},
-      {"harness_memory_add", R"({"scope":"personal","text":"x"})", nullptr},
-      {"harness_memory_add", R"({"cwd":null,"scope":"personal","text":"x"})", nullptr},
       {"auto_run_get", R"({})",
        "invalid args `cwd` for command `auto_run_get`: command auto_run_get missing required key cwd"},
       {"memory_context_preview", R"({"text":"x"})",
@@ -200,6 +198,11 @@ TEST(Wrappers, ArgumentRulesOfSingleCommands) {
   // `cwd` of memory_list may be absent or null; both reach the (empty) store.
   for (const char* args : {R"({})", R"({"cwd":null})"}) {
     EXPECT_EQ(call(*app, "memory_list", args).text, "[]") << args;
+  }
+  // So may the `cwd` of harness_memory_add.
+  for (const char* args :
+       {R"({"scope":"personal","text":"x"})", R"({"cwd":null,"scope":"personal","text":"x"})"}) {
+    EXPECT_EQ(call(*app, "harness_memory_add", args).text, "null") << args;
   }
 }
 

@@ -75,19 +75,31 @@ TEST(Ids, TokensAreThirtyTwoLowerHexDigitsAndNeverRepeat) {
   EXPECT_EQ(digits.size(), 16u);
 }
 
-TEST(Ids, UuidTextCheck) {
+TEST(Ids, UuidTextChecks) {
+  // `canonical` is the 36-character check, `any` the four standard forms.
   struct Row {
     const char* text;
-    bool ok;
+    bool canonical, any;
   } rows[] = {
-      {"0b5e8f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5b", true},
-      {"0B5E8F6A-1C2D-4E3F-8A9B-0C1D2E3F4A5B", true},
-      {"0b5e8f6a1c2d4e3f8a9b0c1d2e3f4a5b", false},
-      {"0b5e8f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5", false},
-      {"0b5e8f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5g", false},
-      {"default", false},
+      {"0b5e8f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5b", true, true},
+      {"0B5E8F6A-1C2D-4E3F-8A9B-0C1D2E3F4A5B", true, true},
+      {"0b5e8f6a1c2d4e3f8a9b0c1d2e3f4a5b", false, true},
+      {"{0b5e8f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5b}", false, true},
+      {"urn:uuid:0B5E8F6A-1C2D-4E3F-8A9B-0C1D2E3F4A5B", false, true},
+      {"URN:UUID:0b5e8f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5b", false, false},
+      {"{0b5e8f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5b)", false, false},
+      {"(0b5e8f6a1c2d4e3f8a9b0c1d2e3f4a5b)", false, false},
+      {"0b5e8f6a1c2d4e3f8a9b0c1d2e3f4a5", false, false},
+      {"0b5e8f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5", false, false},
+      {"0b5e8f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5g", false, false},
+      {"0b5e8f6a-1c2d-4e3f-8a9b0-c1d2e3f4a5b", false, false},
+      {"xyz", false, false},
+      {"default", false, false},
   };
-  for (const auto& r : rows) EXPECT_EQ(is_uuid_text(r.text), r.ok) << r.text;
+  for (const auto& r : rows) {
+    EXPECT_EQ(is_uuid_text(r.text), r.canonical) << r.text;
+    EXPECT_EQ(is_uuid_form(r.text), r.any) << r.text;
+  }
 }
 
 TEST(Ids, EpochClocksAgree) {

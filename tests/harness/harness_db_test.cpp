@@ -140,6 +140,7 @@ constexpr const char* kExpectedIndexes =
     "harness_messages_sync_id|harness_messages\n"
     "model_usage_time|model_usage\n"
     "sync_outbox_pending|sync_outbox\n"
+    "sync_outbox_unsent_entity|sync_outbox\n"
     "velka_knowledge_project_kind|velka_knowledge\n"
     "velka_knowledge_skill_slug|velka_knowledge\n";
 

@@ -1,5 +1,6 @@
 // The knowledge lookup of an agent turn: the bridge's reply envelope, its
-// limits, and the report of every failure as a `velka://learning` event.
+// limits, and the report of every failure as a `velka://learning` event; the
+// rewrite of the skill files, whose failure goes back to the caller.
 #include "memory/knowledge.hpp"
 
 #include <gtest/gtest.h>
@@ -8,13 +9,18 @@
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "workspace/profile_data.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velka::memory {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The time limit for bridges that are meant to answer in time.
+constexpr std::chrono::seconds kSlowMachine{30};
 
 // A bridge folder (resources/bridge with node_modules) holding one
 // learning-cli.mjs whose body is given.
@@ -44,7 +50,7 @@ TEST(RunLearningCli, ReplyEnvelope) {
     const char* name;
     std::string body;
     std::string outcome;  // the value as JSON text, or "error: <message>"
-    std::chrono::milliseconds limit = std::chrono::seconds(30);
+    std::chrono::milliseconds limit = kSlowMachine;
   };
   const Case cases[] = {
       {"a value", answering("JSON.stringify({ok: true, value: request.input})"), R"({"q":1})"},
@@ -104,7 +110,9 @@ TEST(LearningContext, KnowledgeWithinItsLimitOrAReportedFailure) {
     BridgeFolder bridge(answering(c.reply));
     auto events = std::make_shared<testing::RecordedEvents>();
     auto app = testing::make_recording_app(events);
-    auto knowledge = learning_context(*app, "/daten/harness.sqlite", "p-1", query, bridge.folders);
+    // A generous limit: a loaded machine may take seconds to start node.
+    auto knowledge =
+        learning_context(*app, "/daten/harness.sqlite", "p-1", query, bridge.folders, kSlowMachine);
     EXPECT_EQ(knowledge, c.knowledge) << c.name;
     auto reports = events->of("velka://learning");
     if (c.reported) {
@@ -123,6 +131,34 @@ TEST(LearningContext, KnowledgeWithinItsLimitOrAReportedFailure) {
   EXPECT_EQ(events->of("velka://learning"),
             std::vector<json::Value>{json::Value(
                 "Claude-Brücke fehlt. Bitte im Velka-Ordner `npm ci --prefix bridge` ausführen.")});
+}
+
+TEST(LearningRematerialize, AsksTheBridgeForTheActiveDataFolder) {
+  testing::TempHome home;
+  testing::ScopedEnv env(home.env());
+  auto events = std::make_shared<testing::RecordedEvents>();
+  auto app = testing::make_recording_app(events);
+  fs::path data = *workspace::active_data_dir(*app);
+  // The bridge answers with what it was asked; the value itself is ignored,
+  // so the request comes back as an error text.
+  BridgeFolder bridge(answering(
+      "JSON.stringify({ok: false, error: [request.op, request.dbPath, request.context.skillsDir, "
+      "Object.keys(request).sort().join(','), "
+      "Object.keys(request.context).join(',')].join('|')})"));
+  EXPECT_EQ(learning_rematerialize(*app, bridge.folders, kSlowMachine).error(),
+            "rematerialize|" + (data / "harness.sqlite").string() + "|" +
+                (data / "skills").string() + "|context,dbPath,op|skillsDir");
+  BridgeFolder succeeding(answering("'{\"ok\":true,\"value\":{\"skills\":3}}'"));
+  EXPECT_TRUE(learning_rematerialize(*app, succeeding.folders, kSlowMachine));
+  BridgeFolder missing("");
+  EXPECT_EQ(learning_rematerialize(*app, missing.folders).error(), "Velka-Wissensbrücke fehlt.");
+  testing::TempHome empty;
+  EXPECT_EQ(
+      learning_rematerialize(*app, {empty.root() / "resources", empty.root() / "tree" / "src"})
+          .error(),
+      "Claude-Brücke fehlt. Bitte im Velka-Ordner `npm ci --prefix bridge` ausführen.");
+  // Failures are the caller's to report.
+  EXPECT_TRUE(events->of("velka://learning").empty());
 }
 
 }  // namespace

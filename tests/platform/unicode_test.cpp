@@ -168,22 +168,25 @@ TEST(Utf8Lossy, ReplacesEachIllFormedSubpartOnce) {
 }
 
 TEST(CountScalars, CountsScalarsNotBytes) {
+  // `units` is the UTF-16 length.
   struct Row {
     std::string_view text;
-    std::size_t count;
+    std::size_t count, units;
   } rows[] = {
-      {"", 0},
-      {"abc", 3},
-      {"Grüße", 5},
-      {"日本語", 3},
-      {"नमस्ते", 6},
-      {"👍🏽", 2},  // an emoji and its skin-tone modifier
-      {"a\xF0\x9F\x98", 2},
-      {"\xED\xA0\x80", 3},
-      {"\x80\x80", 2},
+      {"", 0, 0},
+      {"abc", 3, 3},
+      {"Grüße", 5, 5},
+      {"日本語", 3, 3},
+      {"नमस्ते", 6, 6},
+      {"👍🏽", 2, 4},  // an emoji and its skin-tone modifier
+      {"\xF4\x8F\xBF\xBF", 1, 2},
+      {"a\xF0\x9F\x98", 2, 2},
+      {"\xED\xA0\x80", 3, 3},
+      {"\x80\x80", 2, 2},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(count_scalars(row.text), row.count) << testing::PrintToString(row.text);
+    EXPECT_EQ(count_utf16_units(row.text), row.units) << testing::PrintToString(row.text);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "records/both_readers.hpp"
 #include "records/velka_sync_settings.hpp"
 #include "support/headless_velka.hpp"
+#include "support/temp_home.hpp"
 
 namespace velka::records {
 namespace {
@@ -148,7 +149,9 @@ TEST(VelkaSyncSettings, EventPayloadListsMembersInKeyOrder) {
 // The command layer reads the `settings` argument with this record's value
 // reader before anything else of the command runs.
 TEST(VelkaSyncSettings, CommandArgumentIsReadBeforeTheCommandRuns) {
-  velka::testing::HeadlessVelka velka({{"VELKA_DEMO", std::nullopt}});
+  // The save goes through and writes harness.sqlite: a throwaway home keeps it.
+  velka::testing::TempHome home;
+  velka::testing::HeadlessVelka velka(home.env());
   auto settings = *json::parse(
       R"({"theme":"velka","agent":"codex","notify":true,"voiceAutoSend":false,"speech":{},"x":1})");
   auto refused =
