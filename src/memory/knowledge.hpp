@@ -42,7 +42,7 @@ std::optional<std::string> learning_context(
 // again from the knowledge rows of its harness.sqlite. The bridge opens the
 // file itself: the caller must not hold the harness connection's lock.
 Result<void> learning_rematerialize(
-    shell::App& app, const platform::BridgeFolders& folders = agents::program_bridge_folders(),
+    shell::App& app, const platform::BridgeFolders& folders = platform::program_bridge_folders(),
     std::chrono::milliseconds limit = kLearningLimit);
 
 }  // namespace velka::memory
