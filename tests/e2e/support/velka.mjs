@@ -60,8 +60,13 @@ export async function startVelka({ env = {}, args = [], home = mkdtempSync(join(
     output: () => stdout,
     errors: () => stderr,
     exited,
+    // Test entries open only with the main page's token.
     async test(entry) {
-      const res = await fetch(origin + '/__velka/test', { method: 'POST', body: JSON.stringify(entry) });
+      const res = await fetch(origin + '/__velka/test', {
+        method: 'POST',
+        headers: { 'X-Velka-Token': new URL(url).searchParams.get('velka') },
+        body: JSON.stringify(entry),
+      });
       return res.json();
     },
     async stop() {
