@@ -24,9 +24,12 @@ export function homeEnv(home) {
 }
 
 // env: extra variables; home: a HOME (with its XDG tree below it), made fresh
-// unless given. stop() removes it either way.
-export async function startVelka({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), 'velka-home-')) } = {}) {
-  const child = spawn(VELKA_EXE, ['--shell', 'web', ...args], {
+// unless given; prefix: a command that runs the program (it must exec it, as
+// prlimit does). stop() removes the HOME either way.
+export async function startVelka({ env = {}, args = [], prefix = [],
+  home = mkdtempSync(join(tmpdir(), 'velka-home-')) } = {}) {
+  const argv = [...prefix, VELKA_EXE, '--shell', 'web', ...args];
+  const child = spawn(argv[0], argv.slice(1), {
     env: {
       ...process.env,
       ...homeEnv(home),
