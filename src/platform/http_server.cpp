@@ -107,7 +107,9 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_tchar); }
+bool is_token(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, is_tchar);
+}
 
 // Parses a head (up to, not including, its blank line) into `req`. Returns 0,
 // or the status to refuse it with.
@@ -121,15 +123,14 @@ int parse_head(std::string_view head, HttpRequest& req, bool& http10) {
   std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = request_line.substr(sp2 + 1);
   if (!is_token(method) || target.empty() || target[0] != '/') return 400;
-  if (std::ranges::any_of(target, [](char c) {
-        return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
-      })) {
+  if (std::ranges::any_of(
+          target, [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
     return 400;
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-    bool well_formed = version.size() == 8 && version.starts_with("HTTP/") &&
-                       version[5] >= '0' && version[5] <= '9' && version[6] == '.' &&
-                       version[7] >= '0' && version[7] <= '9';
+    bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
+                       version[5] <= '9' && version[6] == '.' && version[7] >= '0' &&
+                       version[7] <= '9';
     return well_formed ? 505 : 400;
   }
   http10 = version == "HTTP/1.0";
@@ -376,7 +377,8 @@ void HttpServer::serve(int fd, std::string peer) {
     // Head. A fresh connection has the head time-out from its start; a kept
     // one may idle longer, until the first byte of its next head.
     auto started = Clock::now();
-    auto deadline = started + (first || !buffer.empty() ? options_.head_timeout : options_.idle_timeout);
+    auto deadline =
+        started + (first || !buffer.empty() ? options_.head_timeout : options_.idle_timeout);
     bool waiting_for_first_byte = !first && buffer.empty();
     first = false;
     size_t scanned = 0;

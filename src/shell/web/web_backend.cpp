@@ -42,6 +42,11 @@ std::string random_token() {
   return out;
 }
 
+std::string header_or_empty(const HttpRequest& r, std::string_view name) {
+  const std::string* value = r.header(name);
+  return value ? *value : std::string();
+}
+
 // One connected event stream of a page.
 struct Stream {
   std::string token;  // the one it was opened with
@@ -208,11 +213,6 @@ class WebBackend : public Backend {
     if (origin_required) return false;
     const std::string* site = r.header("sec-fetch-site");
     return site == nullptr || *site == "same-origin" || *site == "none";
-  }
-
-  std::string header_or_empty(const HttpRequest& r, std::string_view name) const {
-    const std::string* value = r.header(name);
-    return value ? *value : std::string();
   }
 
   // Whether a request is refused, judged from its head alone: its host, its
@@ -476,7 +476,9 @@ class WebBackend : public Backend {
   std::map<std::string, std::deque<std::string>> held_;
 };
 
-TokenWebview::~TokenWebview() { backend_.revoke(token_); }
+TokenWebview::~TokenWebview() {
+  backend_.revoke(token_);
+}
 
 }  // namespace
 
