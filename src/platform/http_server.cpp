@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/ascii.hpp"
 #include "platform/os_error.hpp"
@@ -26,10 +29,13 @@ const char* reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return "Status";
   }
 }
@@ -50,6 +56,117 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A receive buffer larger than this is not kept for the connection's next
+// request.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+enum class ReadOutcome { kData, kClosed, kTimedOut };
+
+// Appends what the peer sends next, waiting at most until `deadline`.
+ReadOutcome read_some(int fd, std::string& buffer, Clock::time_point deadline) {
+  char chunk[16384];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ReadOutcome::kTimedOut;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return ReadOutcome::kClosed;
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return ReadOutcome::kClosed;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return ReadOutcome::kData;
+  }
+}
+
+// Scans `buffer` from `scanned` on for the blank line that ends a head. Every
+// line must end in CR LF; a bare CR or LF makes the head malformed.
+constexpr size_t kMalformed = std::string::npos - 1;
+size_t find_head_end(const std::string& buffer, size_t& scanned) {
+  for (size_t i = scanned; i < buffer.size(); ++i) {
+    bool after_cr = i > 0 && buffer[i - 1] == '\r';
+    if (buffer[i] == '\n') {
+      if (!after_cr) return kMalformed;
+      if (i >= 3 && buffer[i - 2] == '\n') return i + 1;
+    } else if (after_cr) {
+      return kMalformed;
+    }
+  }
+  scanned = buffer.size();
+  return std::string::npos;
+}
+
+// RFC 9110 token characters (method and header names).
+bool is_tchar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, is_tchar);
+}
+
+// Parses a head (up to, not including, its blank line) into `req`. Returns 0,
+// or the status to refuse it with.
+int parse_head(std::string_view head, HttpRequest& req, bool& http10) {
+  size_t line_end = head.find("\r\n");
+  std::string_view request_line = head.substr(0, line_end);
+  size_t sp1 = request_line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return 400;
+  std::string_view method = request_line.substr(0, sp1);
+  std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = request_line.substr(sp2 + 1);
+  if (!is_token(method) || target.empty() || target[0] != '/') return 400;
+  if (std::ranges::any_of(
+          target, [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+    return 400;
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
+                       version[5] <= '9' && version[6] == '.' && version[7] >= '0' &&
+                       version[7] <= '9';
+    return well_formed ? 505 : 400;
+  }
+  http10 = version == "HTTP/1.0";
+  req.method = std::string(method);
+  req.target = std::string(target);
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+
+  size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    // The name runs up to the colon with nothing between: "Name : value" and
+    // folded lines are refused, not read as another header.
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return 400;
+    std::string_view value = trim_ows(line.substr(colon + 1));
+    if (value.find('\0') != std::string_view::npos) return 400;
+    auto [it, fresh] = req.headers.emplace(ascii_lower(line.substr(0, colon)), std::string(value));
+    if (!fresh) it->second += ", " + std::string(value);
+  }
+  return 0;
+}
+
+// A Content-Length value: decimal digits only, no sign, no list.
+std::optional<size_t> parse_length(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  size_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  return v;
 }
 
 class SocketStream : public HttpStream {
@@ -102,7 +219,7 @@ HttpResponse HttpResponse::text(int status, std::string body, std::string conten
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
-                                                      HttpHandler handler) {
+                                                      HttpHandler handler, HttpAdmit admit) {
   init_process_globals();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(last_os_error_text());
@@ -123,9 +240,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
 
+  // Half the descriptors stay for the rest of the program (files, pipes,
+  // databases), so that a crowd of connections cannot starve it.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    options.max_connections =
+        std::clamp<std::size_t>(files.rlim_cur / 2, 1, options.max_connections);
+  }
+
   std::unique_ptr<HttpServer> server(new HttpServer());
   server->options_ = std::move(options);
   server->handler_ = std::move(handler);
+  server->admit_ = std::move(admit);
   server->listen_fd_ = fd;
   server->port_ = ntohs(addr.sin_port);
   server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
@@ -139,16 +265,16 @@ void HttpServer::stop() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
-  std::map<int, std::thread> open;
+  std::map<int, Connection> open;
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [fd, t] : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [fd, c] : connections_) ::shutdown(fd, SHUT_RDWR);
     open.swap(connections_);
     done.swap(finished_);
   }
-  for (auto& [fd, t] : open) {
-    if (t.joinable()) t.join();
+  for (auto& [fd, c] : open) {
+    if (c.thread.joinable()) c.thread.join();
   }
   for (auto& t : done) {
     if (t.joinable()) t.join();
@@ -169,7 +295,12 @@ void HttpServer::accept_loop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (stopping_) break;
       if (errno == EMFILE || errno == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool freed;
+        {
+          std::lock_guard lock(mutex_);
+          freed = displace_oldest_idle();
+        }
+        if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       break;
@@ -187,105 +318,155 @@ void HttpServer::accept_loop() {
       ::close(fd);
       break;
     }
-    connections_[fd] = std::thread([this, fd, p = std::string(text)] { serve(fd, p); });
+    admit_connection(fd, text);
   }
+}
+
+void HttpServer::admit_connection(int fd, std::string peer) {
+  if (live_ >= options_.max_connections && !displace_oldest_idle()) {
+    std::string busy = serialize_head(HttpResponse::text(503, ""), false, true);
+    ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    return;
+  }
+  auto it = connections_.emplace(fd, Connection{.idle_since = Clock::now()}).first;
+  try {
+    it->second.thread = std::thread([this, fd, p = std::move(peer)] { serve(fd, p); });
+  } catch (const std::system_error&) {
+    // No thread to spare: this connection is dropped, the server goes on.
+    connections_.erase(it);
+    ::close(fd);
+    return;
+  }
+  ++live_;
+}
+
+bool HttpServer::displace_oldest_idle() {
+  auto oldest = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const Connection& c = it->second;
+    if (!c.idle || c.displaced) continue;
+    if (oldest == connections_.end() || c.idle_since < oldest->second.idle_since) oldest = it;
+  }
+  if (oldest == connections_.end()) return false;
+  oldest->second.displaced = true;
+  --live_;
+  // Its thread wakes from the read, closes the descriptor and leaves the map.
+  ::shutdown(oldest->first, SHUT_RDWR);
+  return true;
+}
+
+void HttpServer::set_idle(int fd, bool idle) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  it->second.idle = idle;
+  if (idle) it->second.idle_since = Clock::now();
 }
 
 void HttpServer::serve(int fd, std::string peer) {
   std::string buffer;
   bool keep_alive = true;
-  char chunk[16384];
+  bool first = true;
+  // A refusal that ends the connection.
+  auto refuse = [&](int status) {
+    send_all(fd, serialize_head(HttpResponse::text(status, ""), false, true));
+    keep_alive = false;
+  };
   while (keep_alive && !stopping_) {
-    // Head.
-    size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > options_.max_header_bytes) {
-        send_all(fd, serialize_head(HttpResponse::text(431, ""), false, true));
-        keep_alive = false;
-        break;
+    // Head. A fresh connection has the head time-out from its start; a kept
+    // one may idle longer, until the first byte of its next head.
+    auto started = Clock::now();
+    auto deadline =
+        started + (first || !buffer.empty() ? options_.head_timeout : options_.idle_timeout);
+    bool waiting_for_first_byte = !first && buffer.empty();
+    first = false;
+    size_t scanned = 0;
+    size_t head_end = std::string::npos;
+    while (keep_alive) {
+      // Blank lines before a request line are skipped (RFC 9112, 2.2).
+      while (buffer.starts_with("\r\n")) {
+        buffer.erase(0, 2);
+        scanned = scanned > 2 ? scanned - 2 : 0;
       }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        keep_alive = false;
-        break;
+      head_end = find_head_end(buffer, scanned);
+      if (head_end == kMalformed) {
+        refuse(400);
+      } else if ((head_end != std::string::npos ? head_end : scanned) > options_.max_header_bytes) {
+        refuse(431);
+      } else if (head_end == std::string::npos) {
+        ReadOutcome got = read_some(fd, buffer, deadline);
+        if (got == ReadOutcome::kTimedOut && !buffer.empty()) refuse(408);
+        if (got != ReadOutcome::kData) keep_alive = false;
+        if (waiting_for_first_byte && !buffer.empty()) {
+          waiting_for_first_byte = false;
+          deadline = Clock::now() + options_.head_timeout;
+        }
+        continue;
       }
-      buffer.append(chunk, static_cast<size_t>(n));
+      break;
     }
     if (!keep_alive) break;
+    set_idle(fd, false);
 
     HttpRequest req;
     req.peer = peer;
-    std::string_view head(buffer.data(), head_end);
-    size_t line_end = head.find("\r\n");
-    std::string_view request_line = head.substr(0, line_end);
-    size_t sp1 = request_line.find(' ');
-    size_t sp2 = request_line.rfind(' ');
-    bool bad = sp1 == std::string_view::npos || sp2 == sp1;
-    if (!bad) {
-      req.method = std::string(request_line.substr(0, sp1));
-      req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-      std::string_view version = request_line.substr(sp2 + 1);
-      if (version == "HTTP/1.0") keep_alive = false;
-      auto q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    }
-    size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-    while (!bad && pos < head.size()) {
-      size_t end = head.find("\r\n", pos);
-      if (end == std::string_view::npos) end = head.size();
-      std::string_view line = head.substr(pos, end - pos);
-      pos = end + 2;
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) {
-        bad = true;
-        break;
-      }
-      std::string name = ascii_lower(line.substr(0, colon));
-      std::string value(trim_ows(line.substr(colon + 1)));
-      auto [it, fresh] = req.headers.emplace(name, value);
-      if (!fresh) it->second += ", " + value;
-    }
-    buffer.erase(0, head_end + 4);
-    if (bad || req.target.empty() || req.target[0] != '/') {
-      send_all(fd, serialize_head(HttpResponse::text(400, ""), false, true));
+    bool http10 = false;
+    int status = parse_head(std::string_view(buffer.data(), head_end - 4), req, http10);
+    buffer.erase(0, head_end);
+    if (status != 0) {
+      refuse(status);
       break;
     }
+    if (http10) keep_alive = false;
     if (const auto* c = req.header("connection");
         c && ascii_lower(*c).find("close") != std::string::npos) {
       keep_alive = false;
     }
     if (req.header("transfer-encoding") != nullptr) {
-      send_all(fd, serialize_head(HttpResponse::text(411, ""), false, true));
+      refuse(411);
       break;
     }
     size_t length = 0;
     if (const auto* cl = req.header("content-length")) {
-      char* end = nullptr;
-      unsigned long long v = std::strtoull(cl->c_str(), &end, 10);
-      if (cl->empty() || *end != '\0') {
-        send_all(fd, serialize_head(HttpResponse::text(400, ""), false, true));
+      auto parsed = parse_length(*cl);
+      if (!parsed) {
+        refuse(400);
         break;
       }
-      if (v > options_.max_body_bytes) {
-        send_all(fd, serialize_head(HttpResponse::text(413, ""), false, true));
-        break;
-      }
-      length = static_cast<size_t>(v);
+      length = *parsed;
     }
-    while (buffer.size() < length) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        keep_alive = false;
-        break;
-      }
-      buffer.append(chunk, static_cast<size_t>(n));
+
+    // Decided from the head alone: an unwanted body is never read.
+    HttpAdmission admission{.max_body_bytes = options_.max_body_bytes};
+    if (admit_) admission = admit_(req);
+    if (admission.refusal) {
+      // The unread body would be taken for the next request.
+      if (length > 0) keep_alive = false;
+      std::string out = serialize_head(*admission.refusal, keep_alive, true);
+      if (req.method != "HEAD") out += admission.refusal->body;
+      if (!send_all(fd, out)) break;
+      set_idle(fd, true);
+      continue;
+    }
+    if (length > std::min(admission.max_body_bytes, options_.max_body_bytes)) {
+      refuse(413);
+      break;
+    }
+    auto body_deadline = Clock::now() + options_.body_timeout;
+    while (keep_alive && buffer.size() < length) {
+      ReadOutcome got = read_some(fd, buffer, body_deadline);
+      if (got == ReadOutcome::kTimedOut) refuse(408);
+      if (got != ReadOutcome::kData) keep_alive = false;
     }
     if (buffer.size() < length) break;
-    req.body = buffer.substr(0, length);
-    buffer.erase(0, length);
+    if (buffer.size() == length) {
+      req.body = std::move(buffer);
+      buffer = std::string();
+    } else {
+      req.body = buffer.substr(0, length);
+      buffer.erase(0, length);
+    }
 
     HttpReply reply;
     try {
@@ -303,6 +484,8 @@ void HttpServer::serve(int fd, std::string peer) {
     std::string out = serialize_head(reply.response, keep_alive, true);
     if (!head_only) out += reply.response.body;
     if (!send_all(fd, out)) break;
+    if (buffer.capacity() > kKeptBufferBytes) buffer = std::string(buffer);
+    set_idle(fd, true);
   }
   {
     // Leave the map before the descriptor is closed: once closed, its number
@@ -310,7 +493,8 @@ void HttpServer::serve(int fd, std::string peer) {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(fd);
     if (it != connections_.end()) {
-      finished_.push_back(std::move(it->second));
+      if (!it->second.displaced) --live_;
+      finished_.push_back(std::move(it->second.thread));
       connections_.erase(it);
     }
   }

@@ -2,9 +2,13 @@
 // A small HTTP/1.1 server for loopback use: one thread accepts, one thread per
 // connection serves requests with keep-alive. Requests carry a Content-Length
 // body (no chunked uploads); a handler answers with a whole response or takes
-// the connection over for a stream (server-sent events).
+// the connection over for a stream (server-sent events). Every head and body
+// must arrive within its time-out, and the number of open connections is
+// capped: at the cap a new connection displaces the one that has waited
+// longest for its next head, or gets a 503 when every connection is busy.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,34 +63,71 @@ struct HttpReply {
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
+// The verdict on a request whose head has arrived and whose body has not: a
+// refusal is sent at once and the body is never read.
+struct HttpAdmission {
+  std::optional<HttpResponse> refusal;
+  std::size_t max_body_bytes = 64 * 1024;
+};
+
+// Called with the head only (`body` empty) on the connection's thread.
+using HttpAdmit = std::function<HttpAdmission(const HttpRequest&)>;
+
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: any free port
   std::size_t max_header_bytes = 64 * 1024;
+  // The most any admission may allow.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // From the connection's start, or from the first byte of a later head.
+  std::chrono::milliseconds head_timeout{10'000};
+  // From the end of the head.
+  std::chrono::milliseconds body_timeout{10'000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Lowered to half the process's descriptor limit when that is smaller.
+  std::size_t max_connections = 512;
 };
 
 class HttpServer {
  public:
   ~HttpServer();
-  static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, HttpHandler handler);
+  // Without `admit`, every request may carry up to `max_body_bytes`.
+  static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options, HttpHandler handler,
+                                                   HttpAdmit admit = {});
   uint16_t port() const { return port_; }
   // Stops accepting and closes every connection; waits for their threads.
   void stop();
 
  private:
+  struct Connection {
+    std::thread thread;
+    // Waiting for a head: such a connection may be displaced at the cap.
+    bool idle = true;
+    bool displaced = false;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+
   HttpServer() = default;
   void accept_loop();
+  // Takes a new connection on, or refuses it; `mutex_` held.
+  void admit_connection(int fd, std::string peer);
+  // Shuts the connection down that has waited longest for a head; `mutex_`
+  // held. False when every connection is busy.
+  bool displace_oldest_idle();
+  void set_idle(int fd, bool idle);
   void serve(int fd, std::string peer);
 
   HttpServerOptions options_;
   HttpHandler handler_;
+  HttpAdmit admit_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mutex_;
-  std::map<int, std::thread> connections_;
+  std::map<int, Connection> connections_;
+  std::size_t live_ = 0;  // connections not displaced
   std::vector<std::thread> finished_;
 };
 

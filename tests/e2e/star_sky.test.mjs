@@ -86,6 +86,9 @@ async function openSky({ core = velka, url = core.url, storage = null, viewport 
   page.on('requestfinished', (req) => { if (command(req) === 'velka_snapshot') page.snapshots++; });
   page.on('requestfailed', (req) => { if (command(req) === 'velka_snapshot') page.snapshots++; });
   if (route) await page.route('**/__velka/ipc', route);
+  // The page takes the token out of its address; whether it was opened
+  // inside the app is kept here.
+  page.inApp = new URL(url).searchParams.has('velka');
   await page.goto(url);
   return { page, problems, calls };
 }
@@ -94,7 +97,7 @@ async function openSky({ core = velka, url = core.url, storage = null, viewport 
 // been answered and applied, so that it cannot undo what a test does next.
 async function ready(page) {
   await page.waitForFunction(() => !!window.Velka);
-  if (!new URL(page.url()).searchParams.has('velka')) return;
+  if (!page.inApp) return;
   const end = Date.now() + 15000;
   while (page.snapshots === 0 && Date.now() < end) await page.waitForTimeout(50);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));

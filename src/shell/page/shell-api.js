@@ -7,6 +7,28 @@
   if (window.__VELKA_SHELL__) return;
   const config = window.__VELKA_SHELL_CONFIG__ || {};
   try { delete window.__VELKA_SHELL_CONFIG__; } catch (_) { window.__VELKA_SHELL_CONFIG__ = undefined; }
+  if (config.transport === 'web') keepWebToken(config);
+
+  // The web face hands a page its token in the address (?velka=…). The page
+  // keeps it in this tab's session storage, so that a reload still has it,
+  // and takes it out of the address bar and the history at once.
+  function keepWebToken(config) {
+    const key = 'velka-shell:' + location.pathname;
+    try {
+      if (config.token) {
+        sessionStorage.setItem(key, JSON.stringify(
+          { token: config.token, label: config.label, window: config.window }));
+      } else {
+        const kept = JSON.parse(sessionStorage.getItem(key) || 'null');
+        if (kept && typeof kept.token === 'string') Object.assign(config, kept);
+      }
+    } catch (_) { /* no session storage: the token lasts until a reload */ }
+    const url = new URL(location.href);
+    if (url.searchParams.has('velka')) {
+      url.searchParams.delete('velka');
+      history.replaceState(history.state, '', url.pathname + url.search + url.hash);
+    }
+  }
 
   const label = config.label || '';
   const windowLabel = config.window || label;

@@ -19,17 +19,29 @@
 #include "shell/event_loop.hpp"
 #include "shell/test_hooks.hpp"
 #include "shell/virtual_window.hpp"
+#include "shell/webview_rules.hpp"
 
 namespace velka::shell {
 
 namespace {
 
+using platform::HttpAdmission;
 using platform::HttpReply;
 using platform::HttpRequest;
 using platform::HttpResponse;
 
+// Raw-body commands carry files; every other request is small.
+constexpr std::size_t kRawBodyBytes = 64 * 1024 * 1024;
+constexpr std::size_t kSmallBodyBytes = 64 * 1024;
+
+std::string header_or_empty(const HttpRequest& r, std::string_view name) {
+  const std::string* value = r.header(name);
+  return value ? *value : std::string();
+}
+
 // One connected event stream of a page.
 struct Stream {
+  std::string token;  // the one it was opened with
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::string> queue;
@@ -52,6 +64,20 @@ class WaitingSink : public ReplySink {
   std::promise<Reply> promise_;
 };
 
+class WebBackend;
+
+// A web view whose page holds a token: the token dies with the web view.
+class TokenWebview : public VirtualWebview {
+ public:
+  TokenWebview(const WebviewConfig& config, WebBackend& backend, std::string token)
+      : VirtualWebview(config), backend_(backend), token_(std::move(token)) {}
+  ~TokenWebview() override;
+
+ private:
+  WebBackend& backend_;  // the App keeps its backend longer than its web views
+  std::string token_;
+};
+
 class WebBackend : public Backend {
  public:
   explicit WebBackend(WebBackendOptions options) : options_(options) {}
@@ -64,8 +90,10 @@ class WebBackend : public Backend {
   int run(App& app, std::function<void()> ready) override {
     app_ = &app;
     register_desktop_plugins(app, std::make_shared<DesktopServices>());
-    auto server = platform::HttpServer::start({.port = options_.port},
-                                              [this](const HttpRequest& r) { return handle(r); });
+    auto server = platform::HttpServer::start(
+        {.port = options_.port, .max_body_bytes = kRawBodyBytes},
+        [this](const HttpRequest& r) { return handle(r); },
+        [this](const HttpRequest& r) { return admit(r); });
     if (!server) {
       write_stderr_line("Velka: Webserver konnte nicht starten: " + server.error());
       return 101;
@@ -89,8 +117,10 @@ class WebBackend : public Backend {
   Result<std::unique_ptr<WebviewImpl>> create_webview(App&, const std::string&,
                                                       const WebviewConfig& config) override {
     std::string url = config.url;
-    if (config.command_bridge && url.find("://") == std::string::npos) {
-      std::string token = random_token();
+    std::string token;
+    if (config.command_bridge && label_may_call_commands(config.label) &&
+        url.find("://") == std::string::npos) {
+      token = random_token();
       {
         std::lock_guard lock(mutex_);
         tokens_[token] = config.label;
@@ -103,7 +133,26 @@ class WebBackend : public Backend {
     }
     WebviewConfig shown = config;
     shown.url = url;
-    return std::unique_ptr<WebviewImpl>(std::make_unique<VirtualWebview>(shown));
+    if (token.empty()) return std::unique_ptr<WebviewImpl>(std::make_unique<VirtualWebview>(shown));
+    return std::unique_ptr<WebviewImpl>(std::make_unique<TokenWebview>(shown, *this, token));
+  }
+
+  // A closed web view's token stops working: no more calls, and its event
+  // streams end.
+  void revoke(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) return;
+    auto streams = streams_.find(it->second);
+    if (streams != streams_.end()) {
+      for (const auto& stream : streams->second) {
+        if (stream->token != token) continue;
+        std::lock_guard s(stream->mutex);
+        stream->closed = true;
+        stream->wake.notify_one();
+      }
+    }
+    tokens_.erase(it);
   }
 
   void deliver(const std::string& label, const std::string& message) override {
@@ -158,19 +207,51 @@ class WebBackend : public Backend {
     return site == nullptr || *site == "same-origin" || *site == "none";
   }
 
+  // Whether a request is refused, judged from its head alone: its host, its
+  // origin, its token and the method its route takes.
+  std::optional<HttpResponse> refusal(const HttpRequest& r) {
+    if (!host_ok(r)) return HttpResponse::text(403, "");
+    if (r.path == "/__velka/ipc") {
+      if (r.method != "POST" || !same_origin(r, true) ||
+          !label_of(header_or_empty(r, "x-velka-token"))) {
+        return HttpResponse::text(403, "Kein Befehlskanal.");
+      }
+    } else if (r.path == "/__velka/events") {
+      if (r.method != "GET" || !same_origin(r, false) ||
+          !label_of(platform::query_param(r.query, "velka").value_or(""))) {
+        return HttpResponse::text(403, "");
+      }
+    } else if (r.path == "/__velka/test" && test_hooks_enabled()) {
+      // Test entries act for the whole program: only the main page's token opens them.
+      if (!same_origin(r, false) || label_of(header_or_empty(r, "x-velka-token")) != "main") {
+        return HttpResponse::text(403, "");
+      }
+      if (r.method != "POST") return HttpResponse::text(400, "");
+    } else if (r.method != "GET" && r.method != "HEAD") {
+      return HttpResponse::text(405, "");
+    }
+    return std::nullopt;
+  }
+
+  HttpAdmission admit(const HttpRequest& r) {
+    HttpAdmission admission{.refusal = refusal(r), .max_body_bytes = kSmallBodyBytes};
+    const std::string* type = r.header("content-type");
+    if (r.path == "/__velka/ipc" && type && type->starts_with("application/octet-stream")) {
+      admission.max_body_bytes = kRawBodyBytes;
+    }
+    return admission;
+  }
+
   HttpReply handle(const HttpRequest& r) {
     HttpReply reply;
-    if (!host_ok(r)) {
-      reply.response = HttpResponse::text(403, "");
+    // Asked again: a token may have been revoked while the body came in.
+    if (auto refused = refusal(r)) {
+      reply.response = std::move(*refused);
       return reply;
     }
     if (r.path == "/__velka/ipc") return handle_ipc(r);
     if (r.path == "/__velka/events") return handle_events(r);
     if (r.path == "/__velka/test" && test_hooks_enabled()) return handle_test(r);
-    if (r.method != "GET" && r.method != "HEAD") {
-      reply.response = HttpResponse::text(405, "");
-      return reply;
-    }
     const Assets* assets = app_->context().assets;
     auto asset = assets ? assets->serve(r.path) : std::nullopt;
     if (!asset) {
@@ -197,7 +278,9 @@ class WebBackend : public Backend {
 
   // Puts the shell's page script in front of every other script of a page.
   std::string inject(const std::string& html, const std::string& token, const std::string& nonce) {
-    json::Value config = json::Value::object({{"transport", "none"}});
+    // Without a token of its own the page may still hold one from before a
+    // reload in its session storage.
+    json::Value config = json::Value::object({{"transport", "web"}});
     if (auto label = label_of(token)) {
       std::string window = label_window(*label);
       config = json::Value::object(
@@ -239,9 +322,7 @@ class WebBackend : public Backend {
 
   HttpReply handle_ipc(const HttpRequest& r) {
     HttpReply reply;
-    auto label = r.method == "POST" && same_origin(r, true)
-                     ? label_of(r.header("x-velka-token") ? *r.header("x-velka-token") : "")
-                     : std::nullopt;
+    auto label = label_of(header_or_empty(r, "x-velka-token"));
     if (!label) {
       reply.response = HttpResponse::text(403, "Kein Befehlskanal.");
       return reply;
@@ -288,7 +369,7 @@ class WebBackend : public Backend {
   HttpReply handle_test(const HttpRequest& r) {
     HttpReply reply;
     auto entry = json::parse(r.body);
-    if (r.method != "POST" || !same_origin(r, false) || !entry || !entry->is_object()) {
+    if (!entry || !entry->is_object()) {
       reply.response = HttpResponse::text(400, "");
       return reply;
     }
@@ -321,18 +402,21 @@ class WebBackend : public Backend {
 
   HttpReply handle_events(const HttpRequest& r) {
     HttpReply reply;
-    auto label = r.method == "GET" && same_origin(r, false)
-                     ? label_of(platform::query_param(r.query, "velka").value_or(""))
-                     : std::nullopt;
-    if (!label) {
-      reply.response = HttpResponse::text(403, "");
-      return reply;
-    }
     auto stream = std::make_shared<Stream>();
+    stream->token = platform::query_param(r.query, "velka").value_or("");
+    std::string view;
     {
+      // Looked up and joined under one lock, so that a revocation either
+      // comes first or finds the stream.
       std::lock_guard lock(mutex_);
-      streams_[*label].insert(stream);
-      auto held = held_.find(*label);
+      auto token = tokens_.find(stream->token);
+      if (token == tokens_.end()) {
+        reply.response = HttpResponse::text(403, "");
+        return reply;
+      }
+      view = token->second;
+      streams_[view].insert(stream);
+      auto held = held_.find(view);
       if (held != held_.end()) {
         for (auto& m : held->second) stream->queue.push_back(std::move(m));
         held_.erase(held);
@@ -341,7 +425,6 @@ class WebBackend : public Backend {
     reply.response.status = 200;
     reply.response.headers = {{"Content-Type", "text/event-stream"},
                               {"Cache-Control", "no-store"}};
-    std::string view = *label;
     reply.stream = [this, stream, view](platform::HttpStream& out) {
       out.write("retry: 1000\n\n");
       std::unique_lock lock(stream->mutex);
@@ -390,6 +473,10 @@ class WebBackend : public Backend {
   std::map<std::string, std::set<std::shared_ptr<Stream>>> streams_;
   std::map<std::string, std::deque<std::string>> held_;
 };
+
+TokenWebview::~TokenWebview() {
+  backend_.revoke(token_);
+}
 
 }  // namespace
 

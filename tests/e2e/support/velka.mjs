@@ -24,9 +24,12 @@ export function homeEnv(home) {
 }
 
 // env: extra variables; home: a HOME (with its XDG tree below it), made fresh
-// unless given. stop() removes it either way.
-export async function startVelka({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), 'velka-home-')) } = {}) {
-  const child = spawn(VELKA_EXE, ['--shell', 'web', ...args], {
+// unless given; prefix: a command that runs the program (it must exec it, as
+// prlimit does). stop() removes the HOME either way.
+export async function startVelka({ env = {}, args = [], prefix = [],
+  home = mkdtempSync(join(tmpdir(), 'velka-home-')) } = {}) {
+  const argv = [...prefix, VELKA_EXE, '--shell', 'web', ...args];
+  const child = spawn(argv[0], argv.slice(1), {
     env: {
       ...process.env,
       ...homeEnv(home),
@@ -60,8 +63,13 @@ export async function startVelka({ env = {}, args = [], home = mkdtempSync(join(
     output: () => stdout,
     errors: () => stderr,
     exited,
+    // Test entries open only with the main page's token.
     async test(entry) {
-      const res = await fetch(origin + '/__velka/test', { method: 'POST', body: JSON.stringify(entry) });
+      const res = await fetch(origin + '/__velka/test', {
+        method: 'POST',
+        headers: { 'X-Velka-Token': new URL(url).searchParams.get('velka') },
+        body: JSON.stringify(entry),
+      });
       return res.json();
     },
     async stop() {
