@@ -8,9 +8,11 @@
 // so the figures compare. The window is read through shared memory, so the
 // reading itself hardly keeps the X server busy. Prints
 // "painted_ms <ms> pid <pid> spawned_epoch_ms <ms since 1970>" and leaves the
-// program running; bench/gtk_shell.mjs measures the rest.
+// program running; bench/gtk_shell.mjs measures the rest. With --iconify it
+// only asks the window manager to minimise the window of a running program.
 //
 // usage: velka_paint_probe [--background RRGGBB]… <program> [args…]
+//        velka_paint_probe --iconify <pid>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -104,10 +106,7 @@ class Capture {
         unsigned long p = row[x] & 0xffffffu;
         bool background = false;
         for (unsigned long b : backgrounds) background = background || p == b;
-        if (!background) {
-          if (std::getenv("PROBE_TRACE")) std::fprintf(stderr, "first %06lx at %d,%d\n", p, x, y);
-          return true;
-        }
+        if (!background) return true;
       }
     }
     return false;
@@ -144,6 +143,13 @@ int main(int argc, char** argv) {
   }
   // A window that goes away between two requests is simply looked up again.
   XSetErrorHandler(ignore_errors);
+  if (std::strcmp(argv[first], "--iconify") == 0 && first + 1 < argc) {
+    Window window = window_of(display, static_cast<pid_t>(std::atoi(argv[first + 1])));
+    if (window == None) return 1;
+    XIconifyWindow(display, window, DefaultScreen(display));
+    XSync(display, False);
+    return 0;
+  }
   auto start = std::chrono::steady_clock::now();
   auto epoch = std::chrono::duration<double, std::milli>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -190,6 +196,8 @@ int main(int argc, char** argv) {
       report("none");
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // One display frame: often enough for the figure, rarely enough that the
+    // copies do not hold up the X server that the measured program draws through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
   }
 }

@@ -743,8 +743,11 @@ export const QUALITY_STEPS = Object.freeze([
 
 export const QUALITY = Object.freeze({
   DISPLAY_FPS: 60,
-  // A verdict over this many drawn frames; a step after two verdicts in a row.
+  // A verdict over this many drawn frames, or over the frames of one second
+  // when they are slow (at least three); a step after two verdicts in a row.
   WINDOW: 30,
+  WINDOW_SECONDS: 1,
+  WINDOW_MIN: 3,
   VERDICTS: 2,
   // A frame is late when it comes this much later than its interval.
   LATE: 1.5,
@@ -752,10 +755,9 @@ export const QUALITY = Object.freeze({
   // this share of the frame interval.
   SOFTWARE_SHARE: 0.25,
   // Seconds without input, state change or voice before the idle rate, and
-  // that rate; above 10 frames a second, so the frame step (at most 0.1 s)
-  // never slows the motion.
+  // that rate: the resting sky only drifts and twinkles slowly.
   IDLE_AFTER: 4,
-  IDLE_FPS: 12,
+  IDLE_FPS: 5,
 });
 
 // The interval a frame may take at a frame rate (0: the display's rate).
@@ -764,14 +766,18 @@ export const frameInterval = (fps) => 1 / (fps > 0 ? fps : QUALITY.DISPLAY_FPS);
 // Decides the quality step from the frames actually drawn. It starts at full
 // quality, or without multisampling on a software renderer, and only ever
 // steps down: one step after two windows of frames in a row whose median is
-// over budget (late, or on a software renderer drawing too long).
+// over budget. A frame is over budget when it comes late, and on a weak
+// renderer also when drawing it keeps the processor busy for too long. A
+// renderer is weak when its name says it draws in software, or once its
+// frames came late at full quality (browsers that hide the driver's name).
 export class QualityGovernor {
   constructor(software) {
-    this.software = software;
+    this.weak = software;
     this.step = software ? 1 : 0;
     this.late = new Float64Array(QUALITY.WINDOW);
     this.busy = new Float64Array(QUALITY.WINDOW);
     this.count = 0;
+    this.seconds = 0;
     this.overs = 0;
   }
 
@@ -790,20 +796,25 @@ export class QualityGovernor {
     this.late[this.count] = interval / target;
     this.busy[this.count] = work / target;
     this.count += 1;
-    if (this.count < QUALITY.WINDOW) return false;
+    this.seconds += interval;
+    const full = this.count === QUALITY.WINDOW || (this.seconds >= QUALITY.WINDOW_SECONDS && this.count >= QUALITY.WINDOW_MIN);
+    if (!full) return false;
+    const late = median(this.late, this.count) > QUALITY.LATE;
+    const busy = this.weak && median(this.busy, this.count) > QUALITY.SOFTWARE_SHARE;
     this.count = 0;
-    const over = median(this.late) > QUALITY.LATE || (this.software && median(this.busy) > QUALITY.SOFTWARE_SHARE);
-    this.overs = over ? this.overs + 1 : 0;
+    this.seconds = 0;
+    this.overs = late || busy ? this.overs + 1 : 0;
     if (this.overs < QUALITY.VERDICTS || this.step === QUALITY_STEPS.length - 1) return false;
     this.overs = 0;
     this.step += 1;
+    if (late) this.weak = true;
     return true;
   }
 }
 
-function median(values) {
-  const sorted = Float64Array.from(values).sort();
-  return sorted[sorted.length >> 1];
+function median(values, count) {
+  const sorted = values.slice(0, count).sort();
+  return sorted[count >> 1];
 }
 
 // The sky is idle while the assistant listens, the vortex and the hole have
@@ -820,6 +831,16 @@ export function sceneIdle({ phase, think, hole, level, trail, fading, sinceWake 
 export function pacedInterval(settings, reduced, idle) {
   const capped = frameInterval(settings.fps);
   return reduced && idle ? Math.max(capped, frameInterval(QUALITY.IDLE_FPS)) : capped;
+}
+
+// The step a frame advances the clocks by: the time since the last drawn
+// frame, so that the motion keeps its speed at a lowered frame rate, but at
+// most 0.1 s after a start or a pause (no jump after the window was hidden)
+// and at most one and a half paced intervals otherwise (a stalled machine
+// slows the sky rather than making it jump).
+export function frameStep(sinceLast, interval, resumed) {
+  const limit = resumed ? 0.1 : Math.max(0.1, 1.5 * interval);
+  return sinceLast < 0 ? 0 : Math.min(sinceLast, limit);
 }
 
 // Whether a display frame `sinceLast` seconds after the last drawn one is

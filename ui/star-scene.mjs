@@ -6,7 +6,7 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
   HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim, VoiceSimulator,
-  baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue, isSoftwareRenderer,
+  baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue, frameStep, isSoftwareRenderer,
   pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle, stepHoleLevel,
 } from './star-scene-core.mjs';
 import {
@@ -31,6 +31,7 @@ class FrameState {
   constructor() {
     this.last = 0;
     this.lastWake = 0;
+    this.resumed = true;
     this.baseDistance = 14;
     this.holeLevel = 0;
     this.fade = 1;
@@ -124,10 +125,10 @@ export function createStarScene({
   const makeRenderer = (antialias) =>
     new THREE.WebGLRenderer({ canvas, antialias, powerPreference: 'high-performance' });
   let renderer = makeRenderer(quality === null || QUALITY_STEPS[quality].antialias);
-  const software = isSoftwareRenderer(rendererName(renderer.getContext()));
   // A software renderer draws on the processor the user pays with; the scene
   // gives up quality there, and elsewhere when its frames stay too slow.
-  const governor = quality === null ? new QualityGovernor(software) : null;
+  const governor = quality === null
+    ? new QualityGovernor(isSoftwareRenderer(rendererName(renderer.getContext()))) : null;
   let settings = governor !== null ? governor.settings : QUALITY_STEPS[quality];
   const clearColor = new THREE.Color(look.BACKGROUND);
 
@@ -500,11 +501,8 @@ export function createStarScene({
     const interval = currentInterval(now);
     if (!frameDue(now - state.last, interval)) return;
     const sinceLast = now - state.last;
-    let dt = sinceLast;
+    const dt = frameStep(sinceLast, interval, state.resumed);
     state.last = now;
-    // No jump after the window was hidden.
-    if (dt > 0.1) dt = 0.1;
-    else if (dt < 0) dt = 0;
 
     const think = voice.think;
     clockFrame.think = think;
@@ -558,12 +556,13 @@ export function createStarScene({
       performance.mark('velka-first-frame');
     }
     if (governor === null) return;
-    // A software renderer's cost is only known once it has drawn: the
-    // frame waits for it, which on the processor costs nothing extra.
-    if (software) renderer.getContext().finish();
+    // A weak renderer's cost is only known once it has drawn: the frame
+    // waits for it, which in software costs the processor nothing extra.
+    if (governor.weak) renderer.getContext().finish();
     const work = (performance.now() - drawStart) / 1000;
-    // The first frame after a pause says nothing about the machine.
-    if (sinceLast <= 0.1 && governor.record(sinceLast, work, interval)) applyQuality();
+    // The first frame after a start or a pause says nothing about the machine.
+    if (state.resumed) state.resumed = false;
+    else if (governor.record(sinceLast, work, interval)) applyQuality();
   }
 
   function applyQuality() {
@@ -588,6 +587,7 @@ export function createStarScene({
     }
     if (state.running || document.hidden) return;
     state.running = true;
+    state.resumed = true;
     wake();
     state.rafId = requestAnimationFrame(animate);
   }

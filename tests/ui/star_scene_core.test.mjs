@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   MODES, QUALITY, QUALITY_STEPS, QualityGovernor, STATE_ORDER, SceneClocks, THEMES, TUNING_SLIDERS, TrailSim,
   VoiceSimulator, baseCameraDistance, colorFromSeeds, createConfig, createPalette, createSparkData, createStarData, damp,
-  formatSliderValue, frameDue, frameInterval, hexToRgb, isSoftwareRenderer, isTheme, loadTuning, modeOfState,
+  formatSliderValue, frameDue, frameInterval, frameStep, hexToRgb, isSoftwareRenderer, isTheme, loadTuning, modeOfState,
   motionScaleFor, nextMode, pacedInterval, pickPaletteColor, pinnedQuality, pointerNdc, pointerToWorld, recolorStars,
   rgbToHsl, sceneIdle, smoothstep, stateOfMode, stepHoleLevel, toLevel, tuningDefaults,
 } from '../../ui/star-scene-core.mjs';
@@ -582,6 +582,19 @@ test('quality: a software renderer starts without multisampling and steps until 
   // The same work counts against a hardware renderer only through late frames.
   const hard = new QualityGovernor(false);
   assert.deepEqual(feed(hard, 10, 1 / 60, 0.008), []);
+  assert.equal(hard.weak, false);
+});
+
+test('quality: slow frames give a verdict every second, and a renderer late at full quality counts as weak', () => {
+  // A browser that hides the driver's name: frames 0.4 s apart where 1/60 s was asked for.
+  const hidden = new QualityGovernor(false);
+  const steps = [];
+  for (let i = 0; i < 6; i++) if (hidden.record(0.4, 0.001, 1 / 60)) steps.push(hidden.step);
+  assert.deepEqual(steps, [1]);
+  assert.equal(hidden.weak, true);
+  // From now on drawing time counts too, even with frames on time.
+  assert.deepEqual(feed(hidden, 2, 1 / 60, 0.008), [2]);
+  assert.deepEqual(feed(hidden, 4, 1 / 60, 0.003), []);
 });
 
 test('pacing: the step\'s cap, the idle rate only once quality is reduced, and frames due by whole intervals', () => {
@@ -592,7 +605,6 @@ test('pacing: the step\'s cap, the idle rate only once quality is reduced, and f
   near(pacedInterval(QUALITY_STEPS[1], true, true), 1 / QUALITY.IDLE_FPS, 1e-12, 'reduced, idle');
   near(pacedInterval(capped, true, false), 1 / 30, 1e-12, 'capped, busy');
   near(pacedInterval(capped, true, true), 1 / QUALITY.IDLE_FPS, 1e-12, 'capped, idle');
-  assert.ok(QUALITY.IDLE_FPS > 10, 'the idle step stays under the 0.1 s frame step');
   // On a 60 Hz display: every frame uncapped, every second at 30, every fifth when idle.
   const drawn = (interval) => {
     let last = 0;
@@ -605,7 +617,24 @@ test('pacing: the step\'s cap, the idle rate only once quality is reduced, and f
     }
     return count;
   };
-  assert.deepEqual([drawn(1 / 60), drawn(1 / 30), drawn(1 / 20), drawn(1 / 12)], [60, 30, 20, 12]);
+  assert.deepEqual([drawn(1 / 60), drawn(1 / 30), drawn(1 / 20), drawn(1 / QUALITY.IDLE_FPS)],
+    [60, 30, 20, QUALITY.IDLE_FPS]);
+});
+
+test('the frame step: the whole interval at a lowered rate, 0.1 s after a pause, never backwards', () => {
+  const idle = 1 / QUALITY.IDLE_FPS;
+  const rows = [
+    [1 / 60, 1 / 60, false, 1 / 60],
+    [idle, idle, false, idle],
+    [5, idle, false, 1.5 * idle],
+    [0.5, 1 / 60, false, 0.1],
+    [5, idle, true, 0.1],
+    [0.05, 1 / 60, true, 0.05],
+    [-0.01, 1 / 60, false, 0],
+  ];
+  for (const [sinceLast, interval, resumed, step] of rows) {
+    near(frameStep(sinceLast, interval, resumed), step, 1e-12, `${sinceLast} paced to ${interval}, resumed ${resumed}`);
+  }
 });
 
 test('the sky is idle only while everything rests, and any one thing ends it', () => {
