@@ -4,7 +4,8 @@
 // (the first pixel anywhere in the window that differs from the toolkit's
 // background, measured the same way for both), the UI process's memory
 // alone and with WebKit's children, and CPU over 10 s with the window
-// visible and unchanged, then over 10 s with it minimised. For Velka it also
+// visible and unchanged (after SETTLE_MS, 20 s), then over 10 s with it
+// minimised. For Velka it also
 // reads the page's own mark of its first drawn frame and, after the visible
 // window, the frame rate and drawing-buffer scale the star sky settled at,
 // idle and kept busy by a key press every second. The row "velka, full"
@@ -21,6 +22,7 @@ import { fileURLToPath } from 'node:url';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.VELKA_BUILD_DIR || join(root, 'build');
 const runs = Number(process.env.RUNS || 3);
+const settle = Number(process.env.SETTLE_MS || 20000);
 const probeExe = join(build, 'velka_paint_probe');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
@@ -143,7 +145,8 @@ async function measure(name, argv, background, velka, pin = null) {
     await sleep(500);
     await evaluate(FIRST_FRAME);
   }
-  await sleep(2000);
+  // Time to settle: the sky steps its quality down and comes to rest.
+  await sleep(settle);
   const pids = tree(pid);
   row.rss = rssMiB(pid);
   row.treeRss = pids.reduce((s, p) => s + rssMiB(p), 0);

@@ -5,8 +5,8 @@
 // before the page: the unpainted window (black under Xvfb) and the window
 // backgrounds given with --background (the toolkit's default one, and the
 // one the program asks for). The same rule holds for every program measured,
-// so the figures compare. The window is read through shared memory, so the
-// reading itself hardly keeps the X server busy. Prints
+// so the figures compare. The window is read through shared memory once a
+// display frame, so the reading itself hardly keeps the X server busy. Prints
 // "painted_ms <ms> pid <pid> spawned_epoch_ms <ms since 1970>" and leaves the
 // program running; bench/gtk_shell.mjs measures the rest. With --iconify it
 // only asks the window manager to minimise the window of a running program.

@@ -502,7 +502,9 @@ export function createStarScene({
     if (!frameDue(now - state.last, interval)) return;
     const sinceLast = now - state.last;
     const dt = frameStep(sinceLast, interval, state.resumed);
+    const resumed = state.resumed;
     state.last = now;
+    state.resumed = false;
 
     const think = voice.think;
     clockFrame.think = think;
@@ -561,8 +563,7 @@ export function createStarScene({
     if (governor.weak) renderer.getContext().finish();
     const work = (performance.now() - drawStart) / 1000;
     // The first frame after a start or a pause says nothing about the machine.
-    if (state.resumed) state.resumed = false;
-    else if (governor.record(sinceLast, work, interval)) applyQuality();
+    if (!resumed && governor.record(sinceLast, work, interval)) applyQuality();
   }
 
   function applyQuality() {
