@@ -506,6 +506,8 @@ export function createStarScene({
     state.last = now;
     state.resumed = false;
 
+    // The voice first, at the frame's time: the swirl and the hole follow its vortex strength.
+    const level = voice.update(clocks.elapsed + dt, dt);
     const think = voice.think;
     clockFrame.think = think;
     clockFrame.spin = U.uVortexSpin.value;
@@ -516,7 +518,6 @@ export function createStarScene({
     for (let i = 0; i < fields.length; i++) clockFrame.driftSpeeds[i] = fields[i].uniforms.uDriftSpeed.value;
     clocks.advance(dt, clockFrame);
 
-    const level = voice.update(clocks.elapsed, dt);
     U.uTime.value = clocks.elapsed;
     U.uAudio.value = level;
     if (onFrame !== null) onFrame(level, voice.phase);
