@@ -6,8 +6,8 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
   HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim, VoiceSimulator,
-  baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue, frameStep, isSoftwareRenderer,
-  pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle, stepHoleLevel,
+  baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue, frameInterval, frameStep,
+  isSoftwareRenderer, pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle, stepHoleLevel,
 } from './star-scene-core.mjs';
 import {
   AURA_FRAGMENT, HORIZON_FRAGMENT, PLANE_VERTEX, RING_FRAGMENT, SPARK_VERTEX, STAR_FRAGMENT, STAR_VERTEX,
@@ -38,6 +38,7 @@ class FrameState {
     this.pointerX = 0;
     this.pointerY = 0;
     this.rafId = 0;
+    this.timer = 0;
     this.running = false;
     this.watching = false;
     this.parallax = true;
@@ -495,16 +496,33 @@ export function createStarScene({
     return pacedInterval(settings, true, sceneIdle(idleInputs));
   }
 
-  function animate(time) {
+  // A frame paced below the display's rate waits on a timer until shortly
+  // before it is due, so that a resting sky leaves the page alone in between.
+  function nextFrame() {
+    state.timer = 0;
     state.rafId = requestAnimationFrame(animate);
+  }
+
+  function schedule(now, interval) {
+    const wait = interval - (now - state.last) - frameInterval(0) / 2;
+    if (interval <= frameInterval(0) || wait <= 0) state.rafId = requestAnimationFrame(animate);
+    else state.timer = setTimeout(nextFrame, wait * 1000);
+  }
+
+  function animate(time) {
     const now = time / 1000;
     const interval = currentInterval(now);
-    if (!frameDue(now - state.last, interval)) return;
+    if (!frameDue(now - state.last, interval)) {
+      schedule(now, interval);
+      return;
+    }
     const sinceLast = now - state.last;
     const dt = frameStep(sinceLast, interval, state.resumed);
     const resumed = state.resumed;
     state.last = now;
     state.resumed = false;
+    // The next frame is requested first.
+    schedule(now, interval);
 
     // The voice first, at the frame's time: the swirl and the hole follow its vortex strength.
     const level = voice.update(clocks.elapsed + dt, dt);
@@ -598,6 +616,8 @@ export function createStarScene({
     if (!state.running) return;
     state.running = false;
     cancelAnimationFrame(state.rafId);
+    clearTimeout(state.timer);
+    state.timer = 0;
   }
 
   // A lower quality step draws fewer pixels and the stylesheet stretches the
@@ -622,6 +642,10 @@ export function createStarScene({
   // the next display frame.
   function wake() {
     state.lastWake = performance.now() / 1000;
+    if (state.timer !== 0) {
+      clearTimeout(state.timer);
+      nextFrame();
+    }
   }
 
   // ---- Pointer ----
