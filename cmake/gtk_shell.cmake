@@ -32,7 +32,8 @@ target_link_libraries(velka_bare_webview PRIVATE PkgConfig::VELKA_GTK)
 # Reports when a program's page appears on the screen (bench/gtk_shell.mjs).
 add_executable(velka_paint_probe ${CMAKE_SOURCE_DIR}/tools/paint_probe.cpp)
 target_compile_options(velka_paint_probe PRIVATE ${VELKA_WARNINGS})
-target_link_libraries(velka_paint_probe PRIVATE PkgConfig::VELKA_GTK)
+pkg_check_modules(VELKA_XEXT REQUIRED IMPORTED_TARGET xext)
+target_link_libraries(velka_paint_probe PRIVATE PkgConfig::VELKA_GTK PkgConfig::VELKA_XEXT)
 
 # Drags files onto the screen through XTest (tests/e2e/gtk_shell.test.mjs);
 # built where the XTest library is there.

@@ -676,3 +676,183 @@ export class TrailSim {
     }
   }
 }
+
+// ---- Frame clocks ----
+
+// The clocks the frame loop advances by the frame's step: the scene time, the
+// base rotation, the damped parallax, the swirl phases and one drift clock per
+// star field. Every one of them moves by elapsed time, so the sky keeps its
+// speed at any frame rate. `frame` carries motionScale, autoRotate, damping,
+// think (the vortex strength), spin, inflow, suction, hole (the hole level),
+// auraSpin and driftSpeeds (one per field, already scaled).
+export class SceneClocks {
+  constructor(fields) {
+    this.elapsed = 0;
+    this.baseRotation = 0;
+    this.targetX = 0;
+    this.targetY = 0;
+    this.currentX = 0;
+    this.currentY = 0;
+    this.swirlTime = 0;
+    this.swirlAngle = 0;
+    this.swirlFlow = 0;
+    this.auraSwirl = 0;
+    this.drift = new Float64Array(fields);
+  }
+
+  advance(dt, frame) {
+    this.elapsed += dt;
+    this.currentX = damp(this.currentX, this.targetX, frame.damping, dt);
+    this.currentY = damp(this.currentY, this.targetY, frame.damping, dt);
+    this.baseRotation += frame.autoRotate * frame.motionScale * dt;
+    // The swirl's phases accumulate, so a changed speed never makes them jump.
+    if (frame.think < 0.001) {
+      this.swirlTime = 0;
+      this.swirlAngle = 0;
+      this.swirlFlow = 0;
+      this.auraSwirl = 0;
+    } else {
+      const step = dt * frame.motionScale;
+      this.swirlTime += step;
+      this.swirlAngle += step * frame.spin;
+      this.swirlFlow += step * frame.inflow * (1 + frame.hole * frame.suction);
+      this.auraSwirl += step * frame.auraSpin;
+    }
+    for (let i = 0; i < this.drift.length; i++) this.drift[i] += dt * frame.driftSpeeds[i];
+  }
+}
+
+// ---- Adaptive quality ----
+
+// Renderer names (WEBGL_debug_renderer_info) of drivers that draw on the
+// processor: every frame there costs processor time.
+const SOFTWARE_RENDERER = /llvmpipe|softpipe|swiftshader|software/i;
+export const isSoftwareRenderer = (name) => typeof name === 'string' && SOFTWARE_RENDERER.test(name);
+
+// The steps of quality, best first, in the order the scene gives them up:
+// multisampling, then drawing-buffer resolution (the canvas is stretched),
+// then frame rate (0: as fast as the display shows).
+export const QUALITY_STEPS = Object.freeze([
+  { antialias: true, scale: 1, fps: 0 },
+  { antialias: false, scale: 1, fps: 0 },
+  { antialias: false, scale: 0.75, fps: 0 },
+  { antialias: false, scale: 0.5, fps: 0 },
+  { antialias: false, scale: 0.5, fps: 30 },
+  { antialias: false, scale: 0.5, fps: 20 },
+].map(Object.freeze));
+
+export const QUALITY = Object.freeze({
+  DISPLAY_FPS: 60,
+  // A verdict over this many drawn frames, or over the frames of one second
+  // when they are slow (at least three); a step after two verdicts in a row.
+  WINDOW: 30,
+  WINDOW_SECONDS: 1,
+  WINDOW_MIN: 3,
+  VERDICTS: 2,
+  // A frame is late when it comes this much later than its interval.
+  LATE: 1.5,
+  // On a software renderer drawing may keep the processor busy for at most
+  // this share of the frame interval.
+  SOFTWARE_SHARE: 0.25,
+  // Seconds without input, state change or voice before the idle rate, and
+  // that rate: the resting sky only drifts and twinkles slowly.
+  IDLE_AFTER: 4,
+  IDLE_FPS: 5,
+});
+
+// The interval a frame may take at a frame rate (0: the display's rate).
+export const frameInterval = (fps) => 1 / (fps > 0 ? fps : QUALITY.DISPLAY_FPS);
+
+// Decides the quality step from the frames actually drawn. It starts at full
+// quality, or without multisampling on a software renderer, and only ever
+// steps down: one step after two windows of frames in a row whose median is
+// over budget. A frame is over budget when it comes late, and on a weak
+// renderer also when drawing it keeps the processor busy for too long. A
+// renderer is weak when its name says it draws in software, or once its
+// frames came late at full quality (browsers that hide the driver's name).
+export class QualityGovernor {
+  constructor(software) {
+    this.weak = software;
+    this.step = software ? 1 : 0;
+    this.late = new Float64Array(QUALITY.WINDOW);
+    this.busy = new Float64Array(QUALITY.WINDOW);
+    this.count = 0;
+    this.seconds = 0;
+    this.overs = 0;
+  }
+
+  get settings() {
+    return QUALITY_STEPS[this.step];
+  }
+
+  get reduced() {
+    return this.step > 0;
+  }
+
+  // One drawn frame: `interval` seconds since the previous drawn frame,
+  // `work` seconds spent drawing it, `target` the interval it was paced to.
+  // True when the step changed.
+  record(interval, work, target) {
+    this.late[this.count] = interval / target;
+    this.busy[this.count] = work / target;
+    this.count += 1;
+    this.seconds += interval;
+    const full = this.count === QUALITY.WINDOW || (this.seconds >= QUALITY.WINDOW_SECONDS && this.count >= QUALITY.WINDOW_MIN);
+    if (!full) return false;
+    const late = median(this.late, this.count) > QUALITY.LATE;
+    const busy = this.weak && median(this.busy, this.count) > QUALITY.SOFTWARE_SHARE;
+    this.count = 0;
+    this.seconds = 0;
+    this.overs = late || busy ? this.overs + 1 : 0;
+    if (this.overs < QUALITY.VERDICTS || this.step === QUALITY_STEPS.length - 1) return false;
+    this.overs = 0;
+    this.step += 1;
+    if (late) this.weak = true;
+    return true;
+  }
+}
+
+function median(values, count) {
+  const sorted = values.slice(0, count).sort();
+  return sorted[count >> 1];
+}
+
+// The sky is idle while the assistant listens, the vortex and the hole have
+// faded, there is no voice, no trail and no look fade, and nothing came from
+// the user or the core for QUALITY.IDLE_AFTER seconds.
+export function sceneIdle({ phase, think, hole, level, trail, fading, sinceWake }) {
+  return phase === 'listening' && think < 0.001 && hole < HOLE_VISIBLE_LEVEL && level < 0.002 && !trail &&
+    !fading && sinceWake >= QUALITY.IDLE_AFTER;
+}
+
+// The interval the next frame waits for: the step's cap, and the idle rate
+// on top once the quality has stepped down (at full quality the sky always
+// runs at the display's rate).
+export function pacedInterval(settings, reduced, idle) {
+  const capped = frameInterval(settings.fps);
+  return reduced && idle ? Math.max(capped, frameInterval(QUALITY.IDLE_FPS)) : capped;
+}
+
+// The step a frame advances the clocks by: the time since the last drawn
+// frame, so that the motion keeps its speed at a lowered frame rate, but at
+// most 0.1 s after a start or a pause (no jump after the window was hidden)
+// and at most one and a half paced intervals otherwise (a stalled machine
+// slows the sky rather than making it jump).
+export function frameStep(sinceLast, interval, resumed) {
+  const limit = resumed ? 0.1 : Math.max(0.1, 1.5 * interval);
+  return sinceLast < 0 ? 0 : Math.min(sinceLast, limit);
+}
+
+// Whether a display frame `sinceLast` seconds after the last drawn one is
+// drawn: the display's frames come in whole intervals, so a frame a little
+// early counts as due.
+export const frameDue = (sinceLast, interval) => interval <= frameInterval(0) || sinceLast >= interval * 0.9;
+
+// The quality step that the page's address pins ("quality=<step>", for
+// comparisons and tests), or null when the sky adapts to the machine.
+export function pinnedQuality(search) {
+  const value = new URLSearchParams(search).get('quality');
+  if (value === null || !/^[0-9]$/.test(value)) return null;
+  const step = Number(value);
+  return step < QUALITY_STEPS.length ? step : null;
+}

@@ -5,8 +5,9 @@
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
-  HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, THEMES, TrailSim, VoiceSimulator, baseCameraDistance, createPalette,
-  createSparkData, createStarData, damp, fadeEase, pointerToWorld, recolorSparks, recolorStars, stepHoleLevel,
+  HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim, VoiceSimulator,
+  baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue, frameInterval, frameStep,
+  isSoftwareRenderer, pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle, stepHoleLevel,
 } from './star-scene-core.mjs';
 import {
   AURA_FRAGMENT, HORIZON_FRAGMENT, PLANE_VERTEX, RING_FRAGMENT, SPARK_VERTEX, STAR_FRAGMENT, STAR_VERTEX,
@@ -29,19 +30,15 @@ class Scalar {
 class FrameState {
   constructor() {
     this.last = 0;
-    this.elapsed = 0;
-    this.baseRotation = 0;
-    this.swirlTime = 0;
+    this.lastWake = 0;
+    this.resumed = true;
     this.baseDistance = 14;
     this.holeLevel = 0;
     this.fade = 1;
-    this.targetX = 0;
-    this.targetY = 0;
-    this.currentX = 0;
-    this.currentY = 0;
     this.pointerX = 0;
     this.pointerY = 0;
     this.rafId = 0;
+    this.timer = 0;
     this.running = false;
     this.watching = false;
     this.parallax = true;
@@ -101,9 +98,19 @@ function pointsMaterial(uniforms, vertexShader, depthTest) {
   });
 }
 
+// The renderer's name as the driver gives it, or null when the browser
+// keeps it to itself.
+function rendererName(gl) {
+  const info = gl.getExtension('WEBGL_debug_renderer_info');
+  return info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : null;
+}
+
 // createStarScene options: canvas, config (createConfig), theme (a look
-// name), motionScale, random, onFrame(level, phase) for the status display.
-export function createStarScene({ canvas, config, theme, motionScale = 1, random = Math.random, onFrame = null }) {
+// name), motionScale, random, onFrame(level, phase) for the status display,
+// quality (a step of QUALITY_STEPS to hold, or null to adapt to the machine).
+export function createStarScene({
+  canvas, config, theme, motionScale = 1, random = Math.random, onFrame = null, quality = null,
+}) {
   const MS = motionScale;
   const BH = config.BLACK_HOLE;
   const V = config.VORTEX;
@@ -116,10 +123,29 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
   let palette = createPalette(look.PALETTE);
 
   // Without WebGL this throws, and the page shows its fallback.
-  const renderer = new THREE.WebGLRenderer({ canvas, antialias: true, powerPreference: 'high-performance' });
+  const makeRenderer = (antialias) =>
+    new THREE.WebGLRenderer({ canvas, antialias, powerPreference: 'high-performance' });
+  let renderer = makeRenderer(quality === null || QUALITY_STEPS[quality].antialias);
+  // A software renderer draws on the processor the user pays with; the scene
+  // gives up quality there, and elsewhere when its frames stay too slow.
+  const governor = quality === null
+    ? new QualityGovernor(isSoftwareRenderer(rendererName(renderer.getContext()))) : null;
+  let settings = governor !== null ? governor.settings : QUALITY_STEPS[quality];
   const clearColor = new THREE.Color(look.BACKGROUND);
+
+  // Multisampling is fixed when a context is made: without it the canvas is
+  // replaced by a fresh one (same element attributes) with a new context.
+  function rebuildRenderer() {
+    renderer.dispose();
+    renderer.forceContextLoss();
+    const fresh = canvas.cloneNode(false);
+    canvas.replaceWith(fresh);
+    canvas = fresh;
+    renderer = makeRenderer(settings.antialias);
+    renderer.setClearColor(clearColor, 1);
+  }
+  if (renderer.getContextAttributes().antialias !== settings.antialias) rebuildRenderer();
   renderer.setClearColor(clearColor, 1);
-  renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, config.MAX_PIXEL_RATIO));
 
   const scene = new THREE.Scene();
   const camera = new THREE.PerspectiveCamera(config.CAMERA_FOV, 1, 0.1, 200);
@@ -319,14 +345,15 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
   const tanHalfFov = Math.tan((config.CAMERA_FOV / 2) * (Math.PI / 180));
 
   // ---- Optional orbit controls ----
-  let controls = null;
-  if (config.ENABLE_ORBIT_CONTROLS) {
-    controls = new OrbitControls(camera, canvas);
-    controls.enableDamping = true;
-    controls.enablePan = false;
-    controls.minDistance = 6;
-    controls.maxDistance = 40;
+  function makeControls() {
+    const made = new OrbitControls(camera, canvas);
+    made.enableDamping = true;
+    made.enablePan = false;
+    made.minDistance = 6;
+    made.maxDistance = 40;
+    return made;
   }
+  let controls = config.ENABLE_ORBIT_CONTROLS ? makeControls() : null;
 
   // ---- Look change: colour tweens ----
   const auraFrom = auraColors.map((c) => c.clone());
@@ -445,52 +472,87 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
   // ---- Frame loop ----
   const tiltMatrix = new THREE.Matrix4().makeRotationX(V.TILT);
   const groupMatrix = new THREE.Matrix4();
+  const clocks = new SceneClocks(fields.length);
+  // What the clocks need of the frame, filled in place.
+  const clockFrame = {
+    motionScale: MS, autoRotate: config.DRIFT.AUTO_ROTATE, damping: config.PARALLAX.DAMPING, think: 0, spin: 0,
+    inflow: 0, suction: 0, hole: 0, auraSpin: 0, driftSpeeds: new Float64Array(fields.length),
+  };
+  const idleInputs = { phase: 'listening', think: 0, hole: 0, level: 0, trail: false, fading: false, sinceWake: 0 };
+  let firstFrame = true;
+
+  // The interval the next frame is paced to: the quality step's cap, and
+  // the idle rate once quality has stepped down and the sky rests.
+  function currentInterval(now) {
+    const reduced = governor !== null ? governor.reduced : quality > 0;
+    if (!reduced) return pacedInterval(settings, false, false);
+    idleInputs.phase = voice.phase;
+    idleInputs.think = voice.think;
+    idleInputs.hole = state.holeLevel;
+    idleInputs.level = Math.max(voice.level, voice.externalLevel ?? 0);
+    idleInputs.trail = trail.headAlpha > 0.01;
+    idleInputs.fading = state.fade < 1;
+    idleInputs.sinceWake = now - state.lastWake;
+    return pacedInterval(settings, true, sceneIdle(idleInputs));
+  }
+
+  // A frame paced below the display's rate waits on a timer until shortly
+  // before it is due, so that a resting sky leaves the page alone in between.
+  function nextFrame() {
+    state.timer = 0;
+    state.rafId = requestAnimationFrame(animate);
+  }
+
+  function schedule(now, interval) {
+    const wait = interval - (now - state.last) - frameInterval(0) / 2;
+    if (interval <= frameInterval(0) || wait <= 0) state.rafId = requestAnimationFrame(animate);
+    else state.timer = setTimeout(nextFrame, wait * 1000);
+  }
 
   function animate(time) {
-    state.rafId = requestAnimationFrame(animate);
     const now = time / 1000;
-    let dt = now - state.last;
+    const interval = currentInterval(now);
+    if (!frameDue(now - state.last, interval)) {
+      schedule(now, interval);
+      return;
+    }
+    const sinceLast = now - state.last;
+    const dt = frameStep(sinceLast, interval, state.resumed);
+    const resumed = state.resumed;
     state.last = now;
-    // No jump after the window was hidden.
-    if (dt > 0.1) dt = 0.1;
-    else if (dt < 0) dt = 0;
-    state.elapsed += dt;
+    state.resumed = false;
+    // The next frame is requested first.
+    schedule(now, interval);
 
-    const level = voice.update(state.elapsed, dt);
-    U.uTime.value = state.elapsed;
+    // The voice first, at the frame's time: the swirl and the hole follow its vortex strength.
+    const level = voice.update(clocks.elapsed + dt, dt);
+    const think = voice.think;
+    clockFrame.think = think;
+    clockFrame.spin = U.uVortexSpin.value;
+    clockFrame.inflow = U.uVortexInflow.value;
+    clockFrame.suction = BH.SUCTION;
+    clockFrame.hole = U.uBlackHole.value;
+    clockFrame.auraSpin = V.AURA_SPIN;
+    for (let i = 0; i < fields.length; i++) clockFrame.driftSpeeds[i] = fields[i].uniforms.uDriftSpeed.value;
+    clocks.advance(dt, clockFrame);
+
+    U.uTime.value = clocks.elapsed;
     U.uAudio.value = level;
     if (onFrame !== null) onFrame(level, voice.phase);
 
     mainStars.points.scale.setScalar(1 + level * config.AUDIO.PULSE_SCALE);
 
     const P = config.PARALLAX;
-    state.currentX = damp(state.currentX, state.targetX, P.DAMPING, dt);
-    state.currentY = damp(state.currentY, state.targetY, P.DAMPING, dt);
-    state.baseRotation += config.DRIFT.AUTO_ROTATE * MS * dt;
-    starGroup.rotation.y = state.baseRotation + state.currentX * P.ROTATION;
-    starGroup.rotation.x = -state.currentY * P.ROTATION * 0.7;
+    starGroup.rotation.y = clocks.baseRotation + clocks.currentX * P.ROTATION;
+    starGroup.rotation.x = -clocks.currentY * P.ROTATION * 0.7;
 
-    // The swirl's phases accumulate, so a changed speed never makes them jump.
-    const think = voice.think;
-    if (think < 0.001) {
-      state.swirlTime = 0;
-      U.uSwirlAngle.value = 0;
-      U.uSwirlFlow.value = 0;
-      U.uAuraSwirl.value = 0;
-    } else {
-      const step = dt * MS;
-      state.swirlTime += step;
-      U.uSwirlAngle.value += step * U.uVortexSpin.value;
-      U.uSwirlFlow.value += step * U.uVortexInflow.value * (1 + U.uBlackHole.value * BH.SUCTION);
-      U.uAuraSwirl.value += step * V.AURA_SPIN;
-    }
+    U.uSwirlAngle.value = clocks.swirlAngle;
+    U.uSwirlFlow.value = clocks.swirlFlow;
+    U.uAuraSwirl.value = clocks.auraSwirl;
     U.uThink.value = think;
-    U.uSwirlTime.value = state.swirlTime;
+    U.uSwirlTime.value = clocks.swirlTime;
 
-    for (let i = 0; i < fields.length; i++) {
-      const u = fields[i].uniforms;
-      u.uDriftClock.value += dt * u.uDriftSpeed.value;
-    }
+    for (let i = 0; i < fields.length; i++) fields[i].uniforms.uDriftClock.value = clocks.drift[i];
 
     // The disk keeps its angle to the camera whatever the group's rotation.
     groupMatrix.makeRotationFromEuler(starGroup.rotation).transpose().multiply(tiltMatrix);
@@ -499,7 +561,7 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
     if (controls !== null) {
       controls.update();
     } else {
-      camera.position.set(state.currentX * P.CAMERA_SHIFT, state.currentY * P.CAMERA_SHIFT, state.baseDistance);
+      camera.position.set(clocks.currentX * P.CAMERA_SHIFT, clocks.currentY * P.CAMERA_SHIFT, state.baseDistance);
       camera.lookAt(0, 0, 0);
     }
     camera.updateMatrixWorld();
@@ -508,7 +570,32 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
     aura.quaternion.copy(camera.quaternion);
     advanceBlackHole(dt);
     updateTrail(dt, now);
+    const drawStart = performance.now();
     renderer.render(scene, camera);
+    if (firstFrame) {
+      firstFrame = false;
+      performance.mark('velka-first-frame');
+    }
+    if (governor === null) return;
+    // A weak renderer's cost is only known once it has drawn: the frame
+    // waits for it, which in software costs the processor nothing extra.
+    if (governor.weak) renderer.getContext().finish();
+    const work = (performance.now() - drawStart) / 1000;
+    // The first frame after a start or a pause says nothing about the machine.
+    if (!resumed && governor.record(sinceLast, work, interval)) applyQuality();
+  }
+
+  function applyQuality() {
+    const before = settings;
+    settings = governor.settings;
+    if (settings.antialias !== before.antialias) {
+      rebuildRenderer();
+      if (controls !== null) {
+        controls.dispose();
+        controls = makeControls();
+      }
+    }
+    onResize();
   }
 
   // The loop sleeps while the page is hidden; the first frame after it
@@ -520,6 +607,8 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
     }
     if (state.running || document.hidden) return;
     state.running = true;
+    state.resumed = true;
+    wake();
     state.rafId = requestAnimationFrame(animate);
   }
 
@@ -527,12 +616,17 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
     if (!state.running) return;
     state.running = false;
     cancelAnimationFrame(state.rafId);
+    clearTimeout(state.timer);
+    state.timer = 0;
   }
 
+  // A lower quality step draws fewer pixels and the stylesheet stretches the
+  // canvas over the window; the point sizes follow the pixel ratio, so the
+  // stars keep their size on the screen.
   function onResize() {
     const width = Math.max(1, window.innerWidth);
     const height = Math.max(1, window.innerHeight);
-    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, config.MAX_PIXEL_RATIO));
+    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, config.MAX_PIXEL_RATIO) * settings.scale);
     renderer.setSize(width, height, false);
     U.uPixelRatio.value = renderer.getPixelRatio();
     camera.aspect = width / height;
@@ -544,11 +638,21 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
     }
   }
 
+  // Input, a state change or a voice level: back to the full frame rate at
+  // the next display frame.
+  function wake() {
+    state.lastWake = performance.now() / 1000;
+    if (state.timer !== 0) {
+      clearTimeout(state.timer);
+      nextFrame();
+    }
+  }
+
   // ---- Pointer ----
   function pointerMove(x, y, nowSeconds) {
     if (state.parallax) {
-      state.targetX = x;
-      state.targetY = y;
+      clocks.targetX = x;
+      clocks.targetY = y;
     }
     state.pointerX = x;
     state.pointerY = y;
@@ -561,8 +665,8 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
   }
 
   function resetPointer() {
-    state.targetX = 0;
-    state.targetY = 0;
+    clocks.targetX = 0;
+    clocks.targetY = 0;
     trail.active = false;
   }
 
@@ -576,6 +680,7 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
     stop,
     onResize,
     setLook,
+    wake,
     setSparkle,
     setBlackHoleRadius,
     pointerMove,
@@ -588,8 +693,8 @@ export function createStarScene({ canvas, config, theme, motionScale = 1, random
     setParallax(on) {
       state.parallax = on;
       if (!on) {
-        state.targetX = 0;
-        state.targetY = 0;
+        clocks.targetX = 0;
+        clocks.targetY = 0;
       }
     },
     setBackgroundStarsVisible(on) {

@@ -61,6 +61,14 @@ function recorders() {
   });
 }
 
+// The sky's tests draw it at full quality, as a machine with a graphics
+// processor does; how it adapts to this software renderer is tested apart.
+function fullQuality(url) {
+  const address = new URL(url);
+  if (!address.searchParams.has('quality')) address.searchParams.set('quality', '0');
+  return address.href;
+}
+
 async function openSky({ core = velka, url = core.url, storage = null, viewport = SMALL, probe = true, route, media,
   initScript, context = browser.context } = {}) {
   const page = await context.newPage();
@@ -89,7 +97,7 @@ async function openSky({ core = velka, url = core.url, storage = null, viewport 
   // The page takes the token out of its address; whether it was opened
   // inside the app is kept here.
   page.inApp = new URL(url).searchParams.has('velka');
-  await page.goto(url);
+  await page.goto(fullQuality(url));
   return { page, problems, calls };
 }
 
@@ -677,6 +685,31 @@ test('the loop sleeps while the page is hidden and wakes with a step of at most 
   const times = await page.evaluate(() => window.__gl.times);
   near(times.find((t) => t > before) - before, 0.1, 1e-5, 'first step after the pause');
   await page.close();
+});
+
+test('on this software renderer the sky drops multisampling; a pinned step holds; the first frame is marked', async () => {
+  const antialias = () => scene.getContext('webgl2').getContextAttributes().antialias;
+  const adaptive = await openSky({ url: velka.url + '&quality=auto' });
+  await ready(adaptive.page);
+  await framesAfter(adaptive.page, 2);
+  assert.equal(await adaptive.page.evaluate(antialias), false);
+  assert.equal(await adaptive.page.evaluate(() => performance.getEntriesByName('velka-first-frame').length), 1);
+  assert.deepEqual(adaptive.problems, []);
+  await adaptive.page.close();
+
+  const pinned = await openSky({ url: velka.url + '&quality=3' });
+  await ready(pinned.page);
+  await framesAfter(pinned.page, 2);
+  assert.equal(await pinned.page.evaluate(antialias), false);
+  // Half the pixels each way; the stars keep their size on the screen.
+  assert.deepEqual(await pinned.page.evaluate(() => [scene.width, scene.height]), [240, 150]);
+  assert.equal((await latest(pinned.page)).main.uPixelRatio, 0.5);
+  const full = await openSky({});
+  await ready(full.page);
+  await framesAfter(full.page, 2);
+  assert.equal(await full.page.evaluate(antialias), true);
+  await pinned.page.close();
+  await full.page.close();
 });
 
 test('screenshots of the three looks and of the working sky', async () => {

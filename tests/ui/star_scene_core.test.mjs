@@ -3,10 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  MODES, STATE_ORDER, THEMES, TUNING_SLIDERS, TrailSim, VoiceSimulator, baseCameraDistance, colorFromSeeds,
-  createConfig, createPalette, createSparkData, createStarData, damp, formatSliderValue, hexToRgb, isTheme,
-  loadTuning, modeOfState, motionScaleFor, nextMode, pickPaletteColor, pointerNdc, pointerToWorld, recolorStars,
-  rgbToHsl, smoothstep, stateOfMode, stepHoleLevel, toLevel, tuningDefaults,
+  MODES, QUALITY, QUALITY_STEPS, QualityGovernor, STATE_ORDER, SceneClocks, THEMES, TUNING_SLIDERS, TrailSim,
+  VoiceSimulator, baseCameraDistance, colorFromSeeds, createConfig, createPalette, createSparkData, createStarData, damp,
+  formatSliderValue, frameDue, frameInterval, frameStep, hexToRgb, isSoftwareRenderer, isTheme, loadTuning, modeOfState,
+  motionScaleFor, nextMode, pacedInterval, pickPaletteColor, pinnedQuality, pointerNdc, pointerToWorld, recolorStars,
+  rgbToHsl, sceneIdle, smoothstep, stateOfMode, stepHoleLevel, toLevel, tuningDefaults,
 } from '../../ui/star-scene-core.mjs';
 
 // A small seeded generator, so that every run sees the same sky.
@@ -466,4 +467,191 @@ test('smoothstep also falls, and damp approaches its target independently of the
   for (let i = 0; i < 240; i++) b = damp(b, 1, 3, 1 / 240);
   near(a, b, 1e-12);
   near(a, 1 - Math.exp(-3), 1e-12);
+});
+
+// ---- Frame clocks and adaptive quality ----
+
+// The frame inputs of an ordinary moment: a sphere slowly turning while the
+// vortex works, the pointer off to one side.
+function clockRun(steps, total) {
+  const clocks = new SceneClocks(2);
+  clocks.targetX = 0.6;
+  clocks.targetY = -0.3;
+  const frame = {
+    motionScale: 1, autoRotate: 0.025, damping: 2.2, think: 0.8, spin: 0.05, inflow: 0.02, suction: 1.4, hole: 0.5,
+    auraSpin: 0.3, driftSpeeds: [0.02, 0.05],
+  };
+  for (let i = 0; i < steps; i++) clocks.advance(total / steps, frame);
+  return clocks;
+}
+
+// Where a star at `p` stands after the group's rotation (y, then x), as the
+// frame loop sets it from the clocks.
+function placed(clocks, p) {
+  const ry = clocks.baseRotation + clocks.currentX * 0.35;
+  const rx = -clocks.currentY * 0.35 * 0.7;
+  const x = p[0] * Math.cos(ry) + p[2] * Math.sin(ry);
+  const z = -p[0] * Math.sin(ry) + p[2] * Math.cos(ry);
+  return [x, p[1] * Math.cos(rx) - z * Math.sin(rx), p[1] * Math.sin(rx) + z * Math.cos(rx)];
+}
+
+test('the clocks keep the motion\'s speed at any frame rate: 60 and 15 steps reach the same places', () => {
+  const fast = clockRun(60, 1);
+  const slow = clockRun(15, 1);
+  for (const key of ['elapsed', 'baseRotation', 'currentX', 'currentY', 'swirlTime', 'swirlAngle', 'swirlFlow',
+    'auraSwirl']) {
+    near(slow[key], fast[key], 1e-12, key);
+  }
+  near(slow.drift[0], fast.drift[0], 1e-12, 'drift of the sphere');
+  near(slow.drift[1], fast.drift[1], 1e-12, 'drift of the far stars');
+  near(fast.baseRotation, 0.025, 1e-12, 'one second of base rotation');
+  near(fast.currentX, 0.6 * (1 - Math.exp(-2.2)), 1e-12, 'parallax after one second');
+  for (const star of [[5, 0, 0], [0, 4, 3], [-2.5, -1, 4]]) {
+    const a = placed(fast, star);
+    const b = placed(slow, star);
+    for (let k = 0; k < 3; k++) near(b[k], a[k], 1e-9, `star ${star} axis ${k}`);
+  }
+  // The vortex gone: its phases restart from zero.
+  const clocks = clockRun(10, 1);
+  clocks.advance(0.1, { motionScale: 1, autoRotate: 0.025, damping: 2.2, think: 0, spin: 1, inflow: 1, suction: 1,
+    hole: 0, auraSpin: 1, driftSpeeds: [0, 0] });
+  assert.deepEqual([clocks.swirlTime, clocks.swirlAngle, clocks.swirlFlow, clocks.auraSwirl], [0, 0, 0, 0]);
+});
+
+test('software renderers by the driver\'s name', () => {
+  const rows = [
+    ['llvmpipe (LLVM 15.0.6, 256 bits)', true],
+    ['Mesa softpipe', true],
+    ['ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)', true],
+    ['Microsoft Basic Render Driver (Software)', true],
+    ['Mesa Intel(R) UHD Graphics 620 (KBL GT2)', false],
+    ['ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11 vs_5_0 ps_5_0, D3D11)', false],
+    ['AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)', false],
+    [null, false],
+    ['', false],
+  ];
+  for (const [name, software] of rows) assert.equal(isSoftwareRenderer(name), software, String(name));
+});
+
+// Feeds `windows` full windows of frames with the given interval and work.
+function feed(governor, windows, interval, work, target = frameInterval(governor.settings.fps)) {
+  const changes = [];
+  for (let i = 0; i < windows * QUALITY.WINDOW; i++) {
+    if (governor.record(interval, work, target)) changes.push(governor.step);
+  }
+  return changes;
+}
+
+test('quality: a hardware renderer that keeps up keeps everything; a slow one gives up in order', () => {
+  const fine = new QualityGovernor(false);
+  assert.deepEqual(feed(fine, 20, 1 / 60, 0.012), []);
+  assert.deepEqual(fine.settings, { antialias: true, scale: 1, fps: 0 });
+  assert.equal(fine.reduced, false);
+
+  // Frames at 30 a second where 60 were asked for: one step per two windows.
+  const slow = new QualityGovernor(false);
+  assert.deepEqual(feed(slow, 1, 1 / 30, 0), []);
+  assert.deepEqual(feed(slow, 1, 1 / 30, 0), [1]);
+  assert.deepEqual(QUALITY_STEPS.map((s) => [s.antialias, s.scale, s.fps]),
+    [[true, 1, 0], [false, 1, 0], [false, 0.75, 0], [false, 0.5, 0], [false, 0.5, 30], [false, 0.5, 20]]);
+  // Multisampling goes first, then resolution, then the frame rate; the last step holds.
+  assert.deepEqual(feed(slow, 12, 1 / 10, 0), [2, 3, 4, 5]);
+  assert.equal(slow.step, QUALITY_STEPS.length - 1);
+
+  // One bad window between good ones is no trend; the median ignores a few slow frames.
+  const jitter = new QualityGovernor(false);
+  for (let round = 0; round < 5; round++) {
+    feed(jitter, 1, 1 / 20, 0);
+    feed(jitter, 1, 1 / 60, 0);
+  }
+  for (let i = 0; i < 10 * QUALITY.WINDOW; i++) jitter.record(i % 5 === 0 ? 0.1 : 1 / 60, 0, 1 / 60);
+  assert.equal(jitter.step, 0);
+});
+
+test('quality: a software renderer starts without multisampling and steps until drawing fits its share', () => {
+  const soft = new QualityGovernor(true);
+  assert.deepEqual(soft.settings, { antialias: false, scale: 1, fps: 0 });
+  assert.equal(soft.reduced, true);
+  // On time, but drawing takes 8 ms of each 16.7 ms frame: over the share.
+  assert.deepEqual(feed(soft, 2, 1 / 60, 0.008), [2]);
+  // Each lower resolution halves the work here; at 30 a second 4 ms fit.
+  assert.deepEqual(feed(soft, 2, 1 / 60, 0.006), [3]);
+  assert.deepEqual(feed(soft, 2, 1 / 60, 0.005), [4]);
+  assert.deepEqual(feed(soft, 10, 1 / 30, 0.005), []);
+  assert.deepEqual(soft.settings, { antialias: false, scale: 0.5, fps: 30 });
+  // The same work counts against a hardware renderer only through late frames.
+  const hard = new QualityGovernor(false);
+  assert.deepEqual(feed(hard, 10, 1 / 60, 0.008), []);
+  assert.equal(hard.weak, false);
+});
+
+test('quality: slow frames give a verdict every second, and a renderer late at full quality counts as weak', () => {
+  // A browser that hides the driver's name: frames 0.4 s apart where 1/60 s was asked for.
+  const hidden = new QualityGovernor(false);
+  const steps = [];
+  for (let i = 0; i < 6; i++) if (hidden.record(0.4, 0.001, 1 / 60)) steps.push(hidden.step);
+  assert.deepEqual(steps, [1]);
+  assert.equal(hidden.weak, true);
+  // From now on drawing time counts too, even with frames on time.
+  assert.deepEqual(feed(hidden, 2, 1 / 60, 0.008), [2]);
+  assert.deepEqual(feed(hidden, 4, 1 / 60, 0.003), []);
+});
+
+test('pacing: the step\'s cap, the idle rate only once quality is reduced, and frames due by whole intervals', () => {
+  const full = QUALITY_STEPS[0];
+  const capped = QUALITY_STEPS[4];
+  near(pacedInterval(full, false, true), 1 / 60, 1e-12, 'full quality ignores idleness');
+  near(pacedInterval(QUALITY_STEPS[1], true, false), 1 / 60, 1e-12, 'reduced, busy');
+  near(pacedInterval(QUALITY_STEPS[1], true, true), 1 / QUALITY.IDLE_FPS, 1e-12, 'reduced, idle');
+  near(pacedInterval(capped, true, false), 1 / 30, 1e-12, 'capped, busy');
+  near(pacedInterval(capped, true, true), 1 / QUALITY.IDLE_FPS, 1e-12, 'capped, idle');
+  // On a 60 Hz display: every frame uncapped, every second at 30, every fifth when idle.
+  const drawn = (interval) => {
+    let last = 0;
+    let count = 0;
+    for (let frame = 1; frame <= 60; frame++) {
+      if (frameDue(frame / 60 - last, interval)) {
+        last = frame / 60;
+        count++;
+      }
+    }
+    return count;
+  };
+  assert.deepEqual([drawn(1 / 60), drawn(1 / 30), drawn(1 / 20), drawn(1 / QUALITY.IDLE_FPS)],
+    [60, 30, 20, QUALITY.IDLE_FPS]);
+});
+
+test('the frame step: the whole interval at a lowered rate, 0.1 s after a pause, never backwards', () => {
+  const idle = 1 / QUALITY.IDLE_FPS;
+  const rows = [
+    [1 / 60, 1 / 60, false, 1 / 60],
+    [idle, idle, false, idle],
+    [5, idle, false, 1.5 * idle],
+    [0.5, 1 / 60, false, 0.1],
+    [5, idle, true, 0.1],
+    [0.05, 1 / 60, true, 0.05],
+    [-0.01, 1 / 60, false, 0],
+  ];
+  for (const [sinceLast, interval, resumed, step] of rows) {
+    near(frameStep(sinceLast, interval, resumed), step, 1e-12, `${sinceLast} paced to ${interval}, resumed ${resumed}`);
+  }
+});
+
+test('the sky is idle only while everything rests, and any one thing ends it', () => {
+  const rest = { phase: 'listening', think: 0, hole: 0, level: 0, trail: false, fading: false, sinceWake: 10 };
+  assert.equal(sceneIdle(rest), true);
+  const rows = [
+    ['phase', 'speaking'], ['phase', 'thinking'], ['think', 0.01], ['hole', 0.01], ['level', 0.05], ['trail', true],
+    ['fading', true], ['sinceWake', 0], ['sinceWake', QUALITY.IDLE_AFTER - 0.01],
+  ];
+  for (const [key, value] of rows) assert.equal(sceneIdle({ ...rest, [key]: value }), false, `${key} = ${value}`);
+  assert.equal(sceneIdle({ ...rest, sinceWake: QUALITY.IDLE_AFTER }), true);
+});
+
+test('the address may pin a quality step', () => {
+  const rows = [
+    ['', null], ['?quality=0', 0], ['?velka=abc&quality=5', 5], ['?quality=6', null], ['?quality=-1', null],
+    ['?quality=1.5', null], ['?quality=', null], ['?quality=x', null], ['?controls=0', null],
+  ];
+  for (const [search, step] of rows) assert.equal(pinnedQuality(search), step, search);
 });
