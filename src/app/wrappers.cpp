@@ -129,7 +129,7 @@ CommandResult cmd_codex_approval_reply(CommandContext& ctx) {
   std::string thread_id = VELKA_TRY(arg_text(ctx, "threadId"));
   json::Value request_id = VELKA_TRY(arg_any(ctx, "requestId"));
   std::string decision = VELKA_TRY(arg_text(ctx, "decision"));
-  VELKA_TRY(codex::codex_approval_reply(*service, thread_id, request_id, decision));
+  VELKA_TRY(codex::codex_approval_reply(*service, ctx.app, thread_id, request_id, decision));
   return reply_null();
 }
 
