@@ -2,6 +2,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/velka.hpp"
+#include "agents/claude_service.hpp"
 #include "app/window_events.hpp"
 #include "artifacts/artifact_registry.hpp"
 #include "codex/codex_service.hpp"
@@ -73,6 +74,37 @@ CommandResult cmd_mcp_setup_control(CommandContext& ctx) {
 CommandResult cmd_velka_profiles(CommandContext& ctx) {
   auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
   return reply_value(VELKA_TRY(workspace::profiles_reply(*registry)));
+}
+
+CommandResult cmd_velka_profile_save(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  auto id = VELKA_TRY(arg_optional_text(ctx, "id"));
+  std::string name = VELKA_TRY(arg_text(ctx, "name"));
+  auto abbreviation = VELKA_TRY(arg_optional_text(ctx, "abbreviation"));
+  auto icon = VELKA_TRY(arg_optional_text(ctx, "icon"));
+  return reply_text(VELKA_TRY(workspace::profile_save(*registry, id, name, abbreviation, icon)));
+}
+
+CommandResult cmd_velka_profile_default(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  VELKA_TRY(workspace::profile_default(*registry, id));
+  return reply_null();
+}
+
+CommandResult cmd_velka_profile_switch(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  auto codex = VELKA_TRY(take_state<codex::CodexService>(ctx, "codex"));
+  auto claude = VELKA_TRY(take_state<agents::ClaudeService>(ctx, "claude"));
+  auto harness = VELKA_TRY(take_state<harness::HarnessService>(ctx, "harness"));
+  if (codex::is_busy(*codex) || agents::is_busy(*claude) || harness::harness_has_running(*harness)) {
+    return fail("Bitte die laufende Aufgabe beenden, bevor du das Profil wechselst.");
+  }
+  if (ctx.app.window("mcp-setup") != nullptr) return fail("Bitte zuerst das MCP-Fenster schließen.");
+  VELKA_TRY(workspace::profile_switch(*registry, id));
+  restart_after_profile_change(ctx.app);
+  return reply_null();
 }
 
 CommandResult cmd_velka_profile_ui_import(CommandContext& ctx) {

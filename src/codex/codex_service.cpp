@@ -44,6 +44,11 @@ Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service,
   return connection;
 }
 
+bool is_busy(CodexService& service) {
+  auto running = service.running->lock();
+  return !running || !(*running)->empty();
+}
+
 void shutdown_codex_service(CodexService& service) {
   std::shared_ptr<CodexConnection> connection;
   {

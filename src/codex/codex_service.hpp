@@ -28,6 +28,9 @@ struct CodexService {
 // reported on the error stream and does not change the result.
 Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service, shell::App& app);
 
+// Whether a Codex turn is running; a poisoned lock counts as busy.
+bool is_busy(CodexService& service);
+
 // Takes the connection out of its slot and stops it; nothing when the slot is
 // empty or its lock poisoned. Lets the connection's threads finish their last
 // events for a moment, so that none outlives the shell.
