@@ -57,12 +57,7 @@ try {
 // The package's ranges have an exclusive end; the tables hold inclusive ranges and
 // merge neighbours, so that a lookup is one binary search over the fewest entries.
 async function load(table) {
-  let ranges;
-  try {
-    ranges = (await import(packageDir + table.module)).default;
-  } catch (err) {
-    die(`cannot read ${table.module} of ${PACKAGE}: ${err.message}`);
-  }
+  const ranges = await loadModule(table.module);
   const out = [];
   for (const r of ranges) {
     const first = r.begin;
