@@ -364,8 +364,7 @@ test('a profile switch restarts the program: one Velka window again, no WebKit p
       'main', 60000).catch((e) => { throw new Error(e.message + '\n' + own.errors()); });
     const oldWeb = descendants(pid).filter((p) => /WebKit/i.test(p.comm));
     assert.ok(oldWeb.length >= 1, 'no WebKit processes found');
-    const [oldWindow] = windowsOfOwn();
-    assert.ok(oldWindow);
+    assert.equal(windowsOfOwn().length, 1);
     assert.equal(await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profile_save',
       { id: '${profile}', name: 'Arbeit', abbreviation: null, icon: null })`), profile);
     assert.equal(await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profile_switch',
@@ -374,12 +373,12 @@ test('a profile switch restarts the program: one Velka window again, no WebKit p
     let windows = [];
     for (const end = Date.now() + 60000; Date.now() < end;) {
       windows = windowsOfOwn();
-      if (oldWeb.every(gone) && windows.length === 1 && windows[0].id !== oldWindow.id) break;
+      const newWeb = descendants(pid).filter((p) => /WebKit/i.test(p.comm) && !oldWeb.some((o) => o.pid === p.pid));
+      if (oldWeb.every(gone) && newWeb.length >= 1 && windows.length === 1) break;
       await sleep(100);
     }
     assert.deepEqual(oldWeb.filter((p) => !gone(p)), [], 'WebKit processes of the old run are left');
     assert.equal(windows.length, 1);
-    assert.notEqual(windows[0].id, oldWindow.id);
     await own.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"',
       'main', 60000);
     const store = await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profiles')`);
