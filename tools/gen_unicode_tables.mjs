@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // Writes the C++ source of the Unicode property tables that src/platform/unicode.cpp
 // searches: sorted, disjoint, inclusive code-point ranges for Alphabetic, the general
-// category Number (Nd, Nl, No) and White_Space, taken from the pinned npm package so
-// that the program classifies characters by Unicode 16 whatever the system's ICU is.
+// category Number (Nd, Nl, No), White_Space, Cased and Case_Ignorable, and the case
+// mappings (UnicodeData's simple ones and SpecialCasing's unconditional ones), taken
+// from the pinned npm package so that the program classifies and cases characters by
+// Unicode 16 whatever the system's ICU is.
 //
 // Usage: node tools/gen_unicode_tables.mjs OUTPUT.cpp
 
@@ -17,6 +19,19 @@ const TABLES = [
   { name: 'alphabetic', module: 'Binary_Property/Alphabetic/ranges.mjs' },
   { name: 'number', module: 'General_Category/Number/ranges.mjs' },
   { name: 'white_space', module: 'Binary_Property/White_Space/ranges.mjs' },
+  { name: 'cased', module: 'Binary_Property/Cased/ranges.mjs' },
+  { name: 'case_ignorable', module: 'Binary_Property/Case_Ignorable/ranges.mjs' },
+];
+
+// Each case mapping: the C++ name, the simple mapping (one code point to one) and the
+// unconditional special mapping (one code point to up to three), which wins where both
+// exist. The conditional special mappings (final sigma, language rules) are not in the
+// tables; the final-sigma rule is applied by the code.
+const MAPPINGS = [
+  { name: 'upper', simple: 'Simple_Case_Mapping/Uppercase/code-points.mjs',
+    special: 'Special_Casing/Uppercase/code-points.mjs' },
+  { name: 'lower', simple: 'Simple_Case_Mapping/Lowercase/code-points.mjs',
+    special: 'Special_Casing/Lowercase/code-points.mjs' },
 ];
 
 function die(message) {
@@ -42,12 +57,7 @@ try {
 // The package's ranges have an exclusive end; the tables hold inclusive ranges and
 // merge neighbours, so that a lookup is one binary search over the fewest entries.
 async function load(table) {
-  let ranges;
-  try {
-    ranges = (await import(packageDir + table.module)).default;
-  } catch (err) {
-    die(`cannot read ${table.module} of ${PACKAGE}: ${err.message}`);
-  }
+  const ranges = await loadModule(table.module);
   const out = [];
   for (const r of ranges) {
     const first = r.begin;
@@ -62,6 +72,31 @@ async function load(table) {
   }
   if (out.length === 0) die(`${table.name}: no ranges`);
   return out;
+}
+
+async function loadModule(module) {
+  try {
+    return (await import(packageDir + module)).default;
+  } catch (err) {
+    die(`cannot read ${module} of ${PACKAGE}: ${err.message}`);
+  }
+}
+
+// Sorted rows [from, to1, to2, to3] (0 for an unused place) of the code points whose
+// mapping is not the code point itself.
+async function loadMapping(mapping) {
+  const rows = new Map();
+  for (const [from, to] of await loadModule(mapping.simple)) {
+    if (from !== to) rows.set(from, [to]);
+  }
+  for (const [from, to] of await loadModule(mapping.special)) {
+    if (!Array.isArray(to) || to.length < 1 || to.length > 3) die(`${mapping.name}: bad mapping of ${from}`);
+    if (to.length === 1 && to[0] === from) rows.delete(from);
+    else rows.set(from, to);
+  }
+  const sorted = [...rows.entries()].sort((a, b) => a[0] - b[0]);
+  if (sorted.length === 0) die(`${mapping.name}: no mappings`);
+  return sorted.map(([from, to]) => [from, to[0], to[1] ?? 0, to[2] ?? 0]);
 }
 
 const hex = (cp) => '0x' + cp.toString(16).toUpperCase().padStart(4, '0');
@@ -83,9 +118,22 @@ for (const table of TABLES) {
   }
   text += '};\n';
 }
+for (const mapping of MAPPINGS) {
+  const rows = await loadMapping(mapping);
+  text += `\n// ${rows.length} code points whose mapping differs from themselves.\n`;
+  text += `constexpr CaseMapping k_${mapping.name}[] = {\n`;
+  for (let i = 0; i < rows.length; i += 2) {
+    const row = rows.slice(i, i + 2).map((r) => `{${r.map(hex).join(', ')}}`);
+    text += `    ${row.join(', ')},\n`;
+  }
+  text += '};\n';
+}
 text += '\n}  // namespace\n\n';
 for (const table of TABLES) {
   text += `const std::span<const Range> ${table.name}{k_${table.name}};\n`;
+}
+for (const mapping of MAPPINGS) {
+  text += `const std::span<const CaseMapping> ${mapping.name}{k_${mapping.name}};\n`;
 }
 text += '\n}  // namespace velka::platform::unicode_tables\n';
 

@@ -2,6 +2,11 @@
 
 namespace velka::agents {
 
+bool is_busy(ClaudeService& service) {
+  auto runs = service.runs->lock();
+  return !runs || !(*runs)->empty();
+}
+
 void stop_claude_runs(ClaudeService& service) {
   auto runs = service.runs->lock();
   if (!runs) return;

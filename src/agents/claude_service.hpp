@@ -19,6 +19,9 @@ struct ClaudeService {
       std::make_shared<PoisonMutex<std::map<std::string, std::shared_ptr<ClaudeRun>>>>();
 };
 
+// Whether a Claude run is going; a poisoned lock counts as busy.
+bool is_busy(ClaudeService& service);
+
 // Kills every run's bridge process and empties the map; nothing when the lock
 // is poisoned.
 void stop_claude_runs(ClaudeService& service);

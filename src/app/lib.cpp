@@ -13,6 +13,7 @@
 #include "common/diag.hpp"
 #include "config/app_config.hpp"
 #include "platform/process.hpp"
+#include "platform/restart.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
@@ -72,6 +73,9 @@ Result<std::unique_ptr<shell::Backend>> make_backend(const Options& o) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything changes the signal dispositions: a restart begins again
+  // from the start as it was.
+  platform::remember_start(argc, argv);
   platform::init_process_globals();
   auto options = parse_options(argc, argv);
   if (!options) {

@@ -1,5 +1,8 @@
 #include "app/window_events.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 
 #include "agents/claude_service.hpp"
@@ -89,6 +92,17 @@ void on_tray_menu_event(shell::App& app, const std::string& item_id) {
   } else if (item_id == "quit") {
     app.shutdown_and_exit(0);
   }
+}
+
+void restart_after_profile_change(shell::App& app) {
+  std::thread([&app] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Windows belong to the event loop; the services are stopped there too.
+    app.post([&app] {
+      shutdown_services(app);
+      app.request_restart();
+    });
+  }).detach();
 }
 
 void shutdown_services(shell::App& app) {

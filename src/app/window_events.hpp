@@ -25,4 +25,9 @@ void on_tray_menu_event(shell::App& app, const std::string& item_id);
 // harness runs and the wake-word service. Safe to run more than once.
 void shutdown_services(shell::App& app);
 
+// The restart after a profile switch or a requested merge: a thread that
+// waits 300 ms, so that the command's reply reaches the page, then stops the
+// services and asks the shell to start the program again.
+void restart_after_profile_change(shell::App& app);
+
 }  // namespace velka::app

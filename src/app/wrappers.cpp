@@ -3,6 +3,7 @@
 #include "common/blocking.hpp"
 #include "app/dispatch.hpp"
 #include "app/velka.hpp"
+#include "agents/claude_service.hpp"
 #include "app/window_events.hpp"
 #include "artifacts/artifact_registry.hpp"
 #include "codex/codex_service.hpp"
@@ -21,6 +22,7 @@
 #include "shell/context.hpp"
 #include "sync/sync_status.hpp"
 #include "tools/mcp_registry.hpp"
+#include "tools/profile_commands.hpp"
 #include "voice/speech/speech.hpp"
 #include "voice/wake/wake_service.hpp"
 #include "workspace/profile_commands.hpp"
@@ -82,6 +84,37 @@ CommandResult cmd_mcp_setup_control(CommandContext& ctx) {
 CommandResult cmd_velka_profiles(CommandContext& ctx) {
   auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
   return reply_value(VELKA_TRY(tools::profiles_reply(*registry)));
+}
+
+CommandResult cmd_velka_profile_save(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  auto id = VELKA_TRY(arg_optional_text(ctx, "id"));
+  std::string name = VELKA_TRY(arg_text(ctx, "name"));
+  auto abbreviation = VELKA_TRY(arg_optional_text(ctx, "abbreviation"));
+  auto icon = VELKA_TRY(arg_optional_text(ctx, "icon"));
+  return reply_text(VELKA_TRY(tools::profile_save(*registry, id, name, abbreviation, icon)));
+}
+
+CommandResult cmd_velka_profile_default(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  VELKA_TRY(tools::profile_default(*registry, id));
+  return reply_null();
+}
+
+CommandResult cmd_velka_profile_switch(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  auto codex = VELKA_TRY(take_state<codex::CodexService>(ctx, "codex"));
+  auto claude = VELKA_TRY(take_state<agents::ClaudeService>(ctx, "claude"));
+  auto harness = VELKA_TRY(take_state<harness::HarnessService>(ctx, "harness"));
+  if (codex::is_busy(*codex) || agents::is_busy(*claude) || harness::harness_has_running(*harness)) {
+    return fail("Bitte die laufende Aufgabe beenden, bevor du das Profil wechselst.");
+  }
+  if (ctx.app.window("mcp-setup") != nullptr) return fail("Bitte zuerst das MCP-Fenster schließen.");
+  VELKA_TRY(tools::profile_switch(*registry, id));
+  restart_after_profile_change(ctx.app);
+  return reply_null();
 }
 
 CommandResult cmd_velka_profile_ui_import(CommandContext& ctx) {
@@ -158,7 +191,7 @@ CommandResult cmd_codex_approval_reply(CommandContext& ctx) {
   std::string thread_id = VELKA_TRY(arg_text(ctx, "threadId"));
   json::Value request_id = VELKA_TRY(arg_any(ctx, "requestId"));
   std::string decision = VELKA_TRY(arg_text(ctx, "decision"));
-  VELKA_TRY(codex::codex_approval_reply(*service, thread_id, request_id, decision));
+  VELKA_TRY(codex::codex_approval_reply(*service, ctx.app, thread_id, request_id, decision));
   return reply_null();
 }
 

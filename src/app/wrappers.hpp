@@ -15,6 +15,9 @@ CommandResult cmd_update_current(CommandContext& ctx);
 CommandResult cmd_mcp_setup_is_open(CommandContext& ctx);
 CommandResult cmd_mcp_setup_control(CommandContext& ctx);
 CommandResult cmd_velka_profiles(CommandContext& ctx);
+CommandResult cmd_velka_profile_save(CommandContext& ctx);
+CommandResult cmd_velka_profile_default(CommandContext& ctx);
+CommandResult cmd_velka_profile_switch(CommandContext& ctx);
 CommandResult cmd_velka_profile_ui_import(CommandContext& ctx);
 
 CommandResult cmd_wake_status(CommandContext& ctx);

@@ -11,10 +11,6 @@ namespace velka::codex {
 
 namespace {
 
-void set_live(CodexService& service, std::shared_ptr<CodexConnection> connection) {
-  *service.live.lock_ignoring_poison() = std::move(connection);
-}
-
 void replay_journal(CodexConnection& connection) {
   auto entries = reset_journal_entries(*connection.journal);
   if (!entries) return;
@@ -34,7 +30,6 @@ Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service,
   if (*slot) {
     std::shared_ptr<CodexConnection> dead = std::move(*slot);
     *slot = nullptr;
-    set_live(service, nullptr);
     stop_codex_connection(*dead);
   }
   auto journal = app.state<ResetJournal>();
@@ -46,8 +41,12 @@ Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service,
       VELKA_TRY(start_codex_app_server(app, service.running, std::move(journal), service.timings));
   replay_journal(*connection);
   *slot = connection;
-  set_live(service, connection);
   return connection;
+}
+
+bool is_busy(CodexService& service) {
+  auto running = service.running->lock();
+  return !running || !(*running)->empty();
 }
 
 void shutdown_codex_service(CodexService& service) {
@@ -57,23 +56,15 @@ void shutdown_codex_service(CodexService& service) {
     if (!slot) return;
     connection = std::move(**slot);
     **slot = nullptr;
-    set_live(service, nullptr);
     if (connection) stop_codex_connection(*connection);
   }
   if (connection) (void)connection->wait_for_workers(std::chrono::seconds(2));
 }
 
-Result<void> codex_approval_reply(CodexService& service, std::string_view thread_id,
-                                  const json::Value& request_id, std::string_view decision) {
-  if (decision != "accept" && decision != "decline" && decision != "cancel") {
-    return fail("Ungültige Freigabeentscheidung.");
-  }
-  std::shared_ptr<CodexConnection> connection;
-  {
-    auto live = VELKA_TRY(service.live.lock());
-    connection = *live;
-  }
-  if (!connection || !connection->alive.load()) return fail(std::string(kApprovalNotOpenText));
+Result<void> codex_approval_reply(CodexService& service, shell::App& app,
+                                  std::string_view thread_id, const json::Value& request_id,
+                                  std::string_view decision) {
+  auto connection = VELKA_TRY(codex_connection(service, app));
   return answer_codex_approval(*connection, request_id, thread_id, decision);
 }
 

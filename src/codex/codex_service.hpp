@@ -20,9 +20,6 @@ struct CodexService {
   // The slot: its lock is held through a whole start, handshake and replay,
   // so that there is only ever one start at a time.
   PoisonMutex<std::shared_ptr<CodexConnection>> connection;
-  // A copy of the slot's connection behind a lock held only for a look, for
-  // callers that must never wait for a start (the event-loop thread).
-  PoisonMutex<std::shared_ptr<CodexConnection>> live;
   CodexTimings timings;
 };
 
@@ -31,16 +28,20 @@ struct CodexService {
 // reported on the error stream and does not change the result.
 Result<std::shared_ptr<CodexConnection>> codex_connection(CodexService& service, shell::App& app);
 
+// Whether a Codex turn is running; a poisoned lock counts as busy.
+bool is_busy(CodexService& service);
+
 // Takes the connection out of its slot and stops it; nothing when the slot is
 // empty or its lock poisoned. Lets the connection's threads finish their last
 // events for a moment, so that none outlives the shell.
 void shutdown_codex_service(CodexService& service);
 
-// Command `codex_approval_reply`: answers an open approval of the live
-// connection. Never starts the app server and never waits for a start: the
-// decision is checked first; without a live connection the approval is no
-// longer open.
-Result<void> codex_approval_reply(CodexService& service, std::string_view thread_id,
-                                  const json::Value& request_id, std::string_view decision);
+// Command `codex_approval_reply`: gets the connection like every Codex
+// command, so that an app server that has died is started again and the
+// journal replayed before the approval is looked up; its approvals went with
+// the old process. A failed start answers with the start's text.
+Result<void> codex_approval_reply(CodexService& service, shell::App& app,
+                                  std::string_view thread_id, const json::Value& request_id,
+                                  std::string_view decision);
 
 }  // namespace velka::codex

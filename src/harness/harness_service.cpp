@@ -69,6 +69,11 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
   return service;
 }
 
+bool harness_has_running(HarnessService& service) {
+  auto runs = service.runs->lock();
+  return !runs || !(*runs)->empty();
+}
+
 void harness_stop_all(HarnessService& service) {
   // The records hold no process yet; clearing the maps is all there is.
   for (auto* map : {&service.runs, &service.warm}) {

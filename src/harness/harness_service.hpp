@@ -42,6 +42,10 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // system's or SQLite's text, or the migration's message.
 Result<std::shared_ptr<HarnessService>> open_harness_db(const std::filesystem::path& path);
 
+// Whether a harness run is going (a kept-warm process is not a run); a
+// poisoned lock counts as busy.
+bool harness_has_running(HarnessService& service);
+
 // Ends every running and every kept-warm harness process at shutdown; a map
 // whose lock is poisoned is left alone.
 void harness_stop_all(HarnessService& service);

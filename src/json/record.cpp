@@ -18,7 +18,6 @@ constexpr std::string_view kExpectSeq = "a sequence";
 constexpr std::string_view kExpectMap = "a map";
 constexpr std::string_view kExpectUnit = "unit";
 constexpr std::string_view kExpectVariant = "variant identifier";
-constexpr std::string_view kExpectEnum = "string or map";
 constexpr std::string_view kExpectSingleKey = "map with a single key";
 constexpr std::string_view kExpectFewer = "fewer elements in array";
 
@@ -483,7 +482,7 @@ Result<size_t> read_unit_variant(const Value& in, std::span<const std::string_vi
     return fail(unknown_variant(s, texts));
   };
   if (in.is_string()) return lookup(in.as_string());
-  if (!in.is_object()) return fail(invalid_type(describe(in), kExpectEnum));
+  if (!in.is_object()) return fail(invalid_type(describe(in), kExpectVariant));
   const Object& members = in.as_object();
   if (members.size() != 1) return fail(invalid_value(kDescribeMap, kExpectSingleKey));
   const auto& [key, unit] = *members.begin();

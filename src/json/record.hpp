@@ -26,10 +26,11 @@
 // wrong JSON type as "expected value"; the value reader reports the first
 // fault in key order without a position, an overlong array form as "invalid
 // length N, expected fewer elements in array" and an enum of the wrong type
-// as "invalid type: ..., expected string or map". Reading from text and from
-// a value also serves records nested in lists, maps and other records, and
-// lists or maps of records at the top (a file holding an array of records
-// reads as a std::vector of them).
+// as "invalid type: ..., expected variant identifier" (the command layer's
+// wording for an enumeration's name of the wrong JSON type). Reading from
+// text and from a value also serves records nested in lists, maps and other
+// records, and lists or maps of records at the top (a file holding an array
+// of records reads as a std::vector of them).
 //
 // Declaring a record (in the .cpp of its module; the header only declares
 // `json_codec`, which the framework finds by argument-dependent lookup):

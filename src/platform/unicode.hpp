@@ -1,7 +1,7 @@
 #pragma once
 // UTF-8 text and the Unicode character properties the program needs: Alphabetic,
-// the general category Number and White_Space, from Unicode 16 tables generated
-// at build time. ASCII is classified by range tests; the tables are searched
+// the general category Number and White_Space, and full case conversion, from
+// Unicode 16 tables generated at build time. ASCII is classified by range tests; the tables are searched
 // only above U+007F.
 //
 // Invalid UTF-8 is decoded by the codec in common/utf8.hpp: each maximal
@@ -53,6 +53,13 @@ inline bool is_white_space(char32_t c) noexcept {
   if (c < 0x80) return c == U' ' || static_cast<char32_t>(c - U'\t') < 5;
   return detail::is_white_space_table(c);
 }
+
+// Full Unicode case conversion of UTF-8 text: each character by its full
+// mapping (one character may become up to three, "ß" becomes "SS"), and, when
+// lower-casing, a capital sigma at the end of a word becomes "ς". Ill-formed
+// bytes become U+FFFD.
+std::string to_uppercase(std::string_view text);
+std::string to_lowercase(std::string_view text);
 
 // The text without the White_Space characters at its start and end; this is
 // how the program trims any text. Ill-formed bytes are not white space and stop

@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "common/ascii.hpp"
+#include "common/diag.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "platform/restart.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
@@ -692,9 +694,19 @@ void App::dispatch_tray(const std::string& item_id) {
   if (tray_handler_) tray_handler_(*this, item_id);
 }
 
+void App::request_restart() {
+  if (restart_requested_.exchange(true)) return;
+  post([this] {
+    for (const auto& label : window_labels()) {
+      if (WindowImpl* w = window(label)) w->close();
+    }
+    exit(0);
+  });
+}
+
 int App::run(std::function<Result<void>(App&)> setup,
              std::function<void(const std::string&)> on_setup_error) {
-  return backend_->run(*this, [this, setup = std::move(setup),
+  int code = backend_->run(*this, [this, setup = std::move(setup),
                                on_setup_error = std::move(on_setup_error)] {
     for (const auto& config : context_->windows) {
       if (auto created = create_window(config); !created) {
@@ -706,6 +718,14 @@ int App::run(std::function<Result<void>(App&)> setup,
       if (auto done = setup(*this); !done) on_setup_error(done.error());
     }
   });
+  if (!restart_requested_.load()) return code;
+  Backend::Handover handover = backend_->restart_handover();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  platform::reap_children(std::chrono::seconds(2));
+  std::string error = platform::exec_start(handover.env, handover.keep_fd);
+  write_stderr_line("Velka: Neustart fehlgeschlagen: " + error);
+  return 101;
 }
 
 }  // namespace velka::shell

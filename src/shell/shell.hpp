@@ -322,6 +322,14 @@ class Backend {
   virtual std::vector<Monitor> monitors() const = 0;
   // The pointer on the screen, in physical pixels, where the backend knows it.
   virtual std::optional<PhysicalPosition> cursor_position() const { return std::nullopt; }
+  // What a restart hands to the next image of the program, asked on the main
+  // thread after the loop has ended: variables to set and a descriptor to
+  // keep open (headless: the input it had read but not yet handled).
+  struct Handover {
+    std::map<std::string, std::string> env;
+    int keep_fd = -1;
+  };
+  virtual Handover restart_handover() { return {}; }
 };
 
 // ---------------------------------------------------------------------------
@@ -427,6 +435,10 @@ class App {
     if (before_exit_) before_exit_(*this);
     exit(code);
   }
+  // Ends the run as an orderly exit (windows closed, the loop left) and then
+  // starts the program's executable again in this process (see run()). The
+  // services must have been stopped before. A second request does nothing.
+  void request_restart();
 
   // Scripts run in every page after the shell's own (added during set-up,
   // before pages load).
@@ -457,7 +469,9 @@ class App {
   const std::optional<CallRecord>& last_call() const { return last_call_; }
 
   // Runs the loop; calls `setup` once the loop is ready. A failing setup
-  // ends the program as its caller decides (`on_setup_error`).
+  // ends the program as its caller decides (`on_setup_error`). After a
+  // restart request it does not return unless the new start fails, which
+  // it reports as "Velka: Neustart fehlgeschlagen: …" and answers with 101.
   int run(std::function<Result<void>(App&)> setup,
           std::function<void(const std::string&)> on_setup_error);
 
@@ -482,6 +496,7 @@ class App {
   WindowEventHandler window_event_handler_;
   TrayHandler tray_handler_;
   std::function<void(App&)> before_exit_;
+  std::atomic<bool> restart_requested_{false};
   PluginAccessCheck plugin_access_;
   std::map<std::string, PluginCommand, std::less<>> plugins_;
   std::map<std::string, PluginTask, std::less<>> plugin_tasks_;

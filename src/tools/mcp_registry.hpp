@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/poison_mutex.hpp"
@@ -19,6 +21,9 @@ namespace velka::tools {
 struct McpRegistryData {
   std::vector<records::McpServer> servers;
   records::ProfileStore profiles;
+  // The profile a switch of this run wrote into profiles.json for the next
+  // start; later saves of the store keep it there.
+  std::optional<std::string> switched_to;
 };
 
 struct McpRegistry {

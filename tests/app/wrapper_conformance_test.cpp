@@ -6,7 +6,9 @@
 #include "app/dispatch.hpp"
 #include "memory/dream.hpp"
 #include "support/command_harness.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stand_in_states.hpp"
+#include "support/temp_home.hpp"
 
 namespace velka::app {
 namespace {
@@ -148,6 +150,12 @@ TEST(WrapperConformance, EveryWrapperIsSynchronousAndKnown) {
 constexpr const char* kNotYet = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
 
 TEST(Wrappers, ArgumentRulesOfSingleCommands) {
+  // No Codex anywhere: the approval reply asks for its connection first.
+  testing::TempHome home;
+  testing::ScopedEnv env(home.env());
+  env.set("VELKA_CODEX_PATH", std::nullopt);
+  env.set("LOCALAPPDATA", std::nullopt);
+  env.set("PATH", (home.root() / "bin").string());
   auto app = testing::make_test_app();
   testing::manage_stand_in_states(*app);
   struct Case {
@@ -184,11 +192,11 @@ TEST(Wrappers, ArgumentRulesOfSingleCommands) {
       {"learning_conflicts", R"({})",
        "invalid args `cwd` for command `learning_conflicts`: command learning_conflicts missing required key cwd"},
       {"codex_approval_reply", R"({"threadId":"t","requestId":7,"decision":"accept"})",
-       "Freigabe ist nicht mehr offen."},
+       "Codex ist nicht installiert."},
       {"codex_approval_reply", R"({"threadId":"t","requestId":"7","decision":"accept"})",
-       "Freigabe ist nicht mehr offen."},
+       "Codex ist nicht installiert."},
       {"codex_approval_reply", R"({"threadId":"t","requestId":null,"decision":"allow"})",
-       "Ungültige Freigabeentscheidung."},
+       "Codex ist nicht installiert."},
   };
   for (const auto& c : cases) {
     auto reply = call(*app, c.cmd, c.args);

@@ -38,7 +38,7 @@ struct Sender : CodexRig {
 
 Result<void> reply(CodexRig& rig, std::string_view thread, const json::Value& id,
                    std::string_view decision) {
-  return codex::codex_approval_reply(*rig.service, thread, id, decision);
+  return codex::codex_approval_reply(*rig.service, *rig.app, thread, id, decision);
 }
 
 TEST(CodexApprovals, CommandApprovalWaitsForOneAnswer) {
@@ -97,9 +97,9 @@ TEST(CodexApprovals, TwoAnswersAtOnceLetOnlyOneThrough) {
 }
 
 TEST(CodexApprovals, FailedWriteKeepsTheApprovalOpen) {
-  CodexRig rig(script(R"({"onInitialized":[
+  CodexRig rig(script(R"({"perStart":[{"onInitialized":[
     {"send":{"id":"r-9","method":"item/commandExecution/requestApproval","params":{"threadId":"t1","turnId":"u1"}}},
-    {"delayMs":100},{"exit":0}]})"));
+    {"delayMs":100},{"exit":0}]},{}]})"));
   auto connection = rig.connect();
   ASSERT_TRUE(connection) << connection.error();
   pid_t pid = 0;
@@ -117,8 +117,10 @@ TEST(CodexApprovals, FailedWriteKeepsTheApprovalOpen) {
   EXPECT_NE(failed.error().find("(os error 32)"), std::string::npos) << failed.error();
   EXPECT_EQ((*connection)->approvals.lock_ignoring_poison()->count("\"r-9\""), 1u);
   EXPECT_EQ(rig.events->count("velka://codex", kind_is("approvalResolved")), 0u);
-  // The dead connection's approvals are not open for the command any more.
+  // The dead connection's approvals are not open for the command any more:
+  // it starts a new app server, whose map is empty.
   EXPECT_EQ(reply(rig, "t1", "r-9", "accept").error(), "Freigabe ist nicht mehr offen.");
+  EXPECT_EQ(rig.fake.starts().size(), 2u);
 }
 
 TEST(CodexApprovals, ElicitationsAndIdsOfEveryKind) {

@@ -1,6 +1,6 @@
 // The service's slot: one start at a time, the journal replay after every
 // start, the replacement of a dead app server, the shutdown, and the approval
-// reply that never waits for any of it.
+// reply, which gets its connection like every other Codex command.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -143,7 +143,6 @@ TEST(CodexService, ShutdownEndsTheAppServerAndEmptiesTheSlot) {
   int pid = pid_of(rig.fake.starts().at(0));
   codex::shutdown_codex_service(*rig.service);
   EXPECT_EQ(**rig.service->connection.lock(), nullptr);
-  EXPECT_EQ(**rig.service->live.lock(), nullptr);
   EXPECT_TRUE(testing::process_gone(pid)) << "killed and reaped during the shutdown";
   EXPECT_FALSE((*connection)->alive.load());
   EXPECT_EQ(rig.events->count("velka://codex", kind_is("disconnected")), 1u)
@@ -155,34 +154,53 @@ TEST(CodexService, ShutdownEndsTheAppServerAndEmptiesTheSlot) {
   EXPECT_EQ(rig.fake.starts().size(), 2u);
 }
 
-TEST(CodexService, ApprovalReplyNeverWaitsForAStart) {
-  CodexRig rig(
-      script(R"({"rules":[{"method":"initialize","actions":[{"delayMs":1500},{"reply":{}}]}]})"));
-  // Nothing runs: no start is made for the reply.
-  auto idle = codex::codex_approval_reply(*rig.service, "t1", json::Value(4), "accept");
-  ASSERT_FALSE(idle);
-  EXPECT_EQ(idle.error(), "Freigabe ist nicht mehr offen.");
-  EXPECT_TRUE(rig.fake.starts().empty());
+TEST(CodexService, ApprovalReplyStartsADeadAppServerAgainFirst) {
+  // The first app server asks for an approval and ends when told; the second
+  // one resets the journal's thread.
+  CodexRig rig(script(
+      std::string(R"({"perStart":[{"onInitialized":[)") +
+      R"({"send":{"id":4,"method":"item/commandExecution/requestApproval","params":{"threadId":"t1","turnId":"u1"}}}],)"
+      R"("rules":[{"method":"fake/exit","actions":[{"reply":null},{"exit":0}]}]},)"
+      R"({"rules":[)" +
+      kResetRules + "]}]}"));
+  auto first = rig.connect();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(rig.events->wait_for("velka://codex", kind_is("approval")));
+  ASSERT_TRUE(codex::reset_journal_add(*rig.journal, "t1", "/tmp/w/App"));
+  ASSERT_TRUE(codex::codex_request(**first, "fake/exit", json::Value()));
+  ASSERT_TRUE(rig.events->wait_for("velka://codex", kind_is("disconnected")));
 
-  auto starting = std::async(std::launch::async, [&] { return rig.connect(); });
-  ASSERT_TRUE(rig.fake.wait_received(
-      [](const std::string& l) { return l.find("initialize") != std::string::npos; }));
-  struct Row {
-    const char* decision;
-    const char* text;
-  } rows[] = {
-      {"allow", "Ungültige Freigabeentscheidung."},
-      {"accept", "Freigabe ist nicht mehr offen."},
-  };
-  for (const Row& row : rows) {
-    auto began = std::chrono::steady_clock::now();
-    auto reply = codex::codex_approval_reply(*rig.service, "t1", json::Value(4), row.decision);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), row.text);
+  // The approval went with the old process; the reply starts a new one and
+  // replays the journal there before it looks.
+  auto reply = codex::codex_approval_reply(*rig.service, *rig.app, "t1", json::Value(4), "accept");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Freigabe ist nicht mehr offen.");
+  EXPECT_EQ(rig.fake.starts().size(), 2u);
+  EXPECT_FALSE(*codex::reset_journal_contains(*rig.journal, "t1"));
+  auto reports = rig.events->of("velka://auto-run-reset");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::to_text(reports[0]), R"({"cwd":"/tmp/w/App","success":true})");
+  auto live = **rig.service->connection.lock();
+  ASSERT_NE(live, nullptr);
+  EXPECT_NE(live, *first);
+  EXPECT_TRUE(live->alive.load());
+  for (const auto& line : rig.fake.received()) {
+    EXPECT_EQ(line.find("decision"), std::string::npos) << "nothing was answered: " << line;
   }
-  ASSERT_TRUE(starting.get());
-  EXPECT_EQ(rig.fake.starts().size(), 1u);
+}
+
+TEST(CodexService, ApprovalReplyWithoutCodexNamesTheMissingProgramFirst) {
+  CodexRig rig;
+  rig.env.set("VELKA_CODEX_PATH", std::nullopt);
+  rig.env.set("LOCALAPPDATA", std::nullopt);
+  rig.env.set("PATH", (rig.home.root() / "bin").string());
+  for (const char* decision : {"accept", "allow"}) {
+    auto reply = codex::codex_approval_reply(*rig.service, *rig.app, "t1", json::Value(4), decision);
+    ASSERT_FALSE(reply) << decision;
+    EXPECT_EQ(reply.error(), "Codex ist nicht installiert.") << decision;
+  }
+  EXPECT_EQ(**rig.service->connection.lock(), nullptr);
+  EXPECT_TRUE(rig.fake.starts().empty());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -411,5 +411,56 @@ test('at scale 2 sizes are physical; the file chooser opens over the main window
     assert.deepEqual(web.filter((p) => alive(p.pid)), []);
   } finally {
     await second.stop();
+  }
+});
+
+test('a profile switch restarts the program: one Velka window again, no WebKit process of the old run', { skip }, async () => {
+  const own = await startGtkVelka();
+  const profile = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
+  const pid = own.child.pid;
+  // The program's top-level windows; a window that goes away while it is
+  // looked at makes the look come out empty, to be repeated.
+  const windowsOfOwn = () => {
+    try {
+      return clientWindows().filter((w) => {
+        const owner = execFileSync('xprop', ['-id', w.id, '_NET_WM_PID'], { encoding: 'utf8' });
+        return w.name === 'Velka' && new RegExp(`= ${pid}\\b`).test(owner);
+      });
+    } catch (_) {
+      return [];
+    }
+  };
+  try {
+    await own.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"',
+      'main', 60000).catch((e) => { throw new Error(e.message + '\n' + own.errors()); });
+    const oldWeb = descendants(pid).filter((p) => /WebKit/i.test(p.comm));
+    assert.ok(oldWeb.length >= 1, 'no WebKit processes found');
+    assert.equal(windowsOfOwn().length, 1);
+    assert.equal(await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profile_save',
+      { id: '${profile}', name: 'Arbeit', abbreviation: null, icon: null })`), profile);
+    assert.equal(await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profile_switch',
+      { id: '${profile}' })`), null);
+    const gone = (p) => !existsSync(`/proc/${p.pid}`);
+    let windows = [];
+    for (const end = Date.now() + 60000; Date.now() < end;) {
+      windows = windowsOfOwn();
+      const newWeb = descendants(pid).filter((p) => /WebKit/i.test(p.comm) && !oldWeb.some((o) => o.pid === p.pid));
+      if (oldWeb.every(gone) && newWeb.length >= 1 && windows.length === 1) break;
+      await sleep(100);
+    }
+    assert.deepEqual(oldWeb.filter((p) => !gone(p)), [], 'WebKit processes of the old run are left');
+    assert.equal(windows.length, 1);
+    await own.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"',
+      'main', 60000);
+    const store = await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profiles')`);
+    assert.equal(store.active, profile);
+    assert.equal(own.child.exitCode, null, 'the same process runs on');
+    // Without a tray host closing the window ends the program with its web processes.
+    const newWeb = descendants(pid).filter((p) => /WebKit/i.test(p.comm));
+    await own.test({ test: 'close_requested', window: 'main' });
+    assert.deepEqual(await own.exited, { code: 0, signal: null });
+    for (let i = 0; i < 100 && newWeb.some((p) => alive(p.pid)); i++) await sleep(100);
+  } finally {
+    await own.stop();
   }
 });

@@ -157,3 +157,45 @@ test('the application protocol answers the lookup rule with the right types', as
   const npm = readFileSync(join(VELKA_EXE, '..', '..', 'node_modules', 'three', 'build', 'three.module.js'));
   assert.ok(three.body.equals(npm), 'three.module.js differs from the npm file');
 });
+
+test('a profile switch restarts the program, which serves again on the same port', async () => {
+  const port = await new Promise((resolve) => {
+    const probe = createServer();
+    probe.listen(0, '127.0.0.1', () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+  const own = await startVelka({ args: ['--port', String(port)] });
+  const profile = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
+  const call = async (url, cmd, args = {}) => {
+    const { origin, searchParams } = new URL(url);
+    const res = await fetch(origin + '/__velka/ipc', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Velka-Cmd': cmd,
+        'X-Velka-Token': searchParams.get('velka'), Origin: origin },
+      body: JSON.stringify(args),
+    });
+    return { status: res.status, body: await res.json() };
+  };
+  try {
+    assert.equal(new URL(own.url).port, String(port));
+    const saved = await call(own.url, 'velka_profile_save', { id: profile, name: 'Arbeit', abbreviation: null, icon: null });
+    assert.deepEqual(saved, { status: 200, body: profile });
+    assert.deepEqual(await call(own.url, 'velka_profile_switch', { id: profile }), { status: 200, body: null });
+    // The restarted program prints its main address again.
+    const addresses = () => [...own.output().matchAll(/Velka: Hauptfenster unter (\S+)/g)].map((m) => m[1]);
+    for (let i = 0; i < 200 && addresses().length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+    const again = addresses()[1];
+    assert.ok(again, 'no second address: ' + own.output() + own.errors());
+    assert.equal(new URL(again).port, String(port));
+    assert.equal((await fetch(again)).status, 200);
+    const store = await call(again, 'velka_profiles');
+    assert.equal(store.status, 200);
+    assert.equal(store.body.active, profile);
+    assert.equal(store.body.launchRequested, false);
+    assert.equal(own.child.exitCode, null, 'the same process serves');
+  } finally {
+    await own.stop();
+  }
+});

@@ -350,10 +350,10 @@ const Row kServerRows[] = {
      "ERR invalid type: integer `1`, expected unit"},
     // enum of the wrong type
     {R"({"name":"a","port":1,"theme":5})", "ERR expected value at line 1 column 30",
-     "ERR invalid type: integer `5`, expected string or map"},
+     "ERR invalid type: integer `5`, expected variant identifier"},
     // enum given null
     {R"({"name":"a","port":1,"theme":null})", "ERR expected value at line 1 column 30",
-     "ERR invalid type: null, expected string or map"},
+     "ERR invalid type: null, expected variant identifier"},
     // unknown variant in the object form
     {R"({"name":"a","port":1,"theme":{"nope":null}})",
      "ERR unknown variant `nope`, expected one of `velka`, `opus`, `orx` at line 1 column 36",
@@ -638,7 +638,7 @@ const Row kListsRows[] = {
      "ERR unknown variant `bad`, expected one of `velka`, `opus`, `orx`"},
     // map value of the wrong type
     {R"({"themes":{"x":5}})", "ERR expected value at line 1 column 16",
-     "ERR invalid type: integer `5`, expected string or map"},
+     "ERR invalid type: integer `5`, expected variant identifier"},
 };
 
 template <class T>

@@ -364,3 +364,30 @@ TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
 
 }  // namespace
 }  // namespace velka::platform
+
+namespace velka::platform {
+namespace {
+
+TEST(CaseConversion, FullMappingsAndTheFinalSigma) {
+  struct Row {
+    const char* text;
+    const char* upper;
+    const char* lower;
+  } rows[] = {
+      {"ärger Straße", "ÄRGER STRASSE", "ärger straße"},
+      {"ﬁx ŉ", "FIX ʼN", "ﬁx ŉ"},          // ligature and n preceded by apostrophe
+      {"İstanbul", "İSTANBUL", "i̇stanbul"},  // dotted capital I lowers to i and a dot
+      {"ǅ", "Ǆ", "ǆ"},                      // title case letter
+      {"ΟΔΟΣ ΣΑ Σ", "ΟΔΟΣ ΣΑ Σ", "οδος σα σ"},  // final sigma only at a word's end
+      {"ΑΣ'", "ΑΣ'", "ας'"},                // case-ignorable after the sigma
+      {"7-a\xff", "7-A\xEF\xBF\xBD", "7-a\xEF\xBF\xBD"},
+      {"", "", ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(to_uppercase(row.text), row.upper) << row.text;
+    EXPECT_EQ(to_lowercase(row.text), row.lower) << row.text;
+  }
+}
+
+}  // namespace
+}  // namespace velka::platform

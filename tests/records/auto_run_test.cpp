@@ -139,9 +139,9 @@ TEST(Provider, ReadFromTheArgument) {
        "unknown variant `Claude`, expected one of `harness`, `claude`, `codex`"},
       {R"({})", "invalid value: map, expected map with a single key"},
       {R"({"claude":null,"codex":null})", "invalid value: map, expected map with a single key"},
-      {R"(2)", "invalid type: integer `2`, expected string or map"},
-      {R"(null)", "invalid type: null, expected string or map"},
-      {R"(["codex"])", "invalid type: sequence, expected string or map"},
+      {R"(2)", "invalid type: integer `2`, expected variant identifier"},
+      {R"(null)", "invalid type: null, expected variant identifier"},
+      {R"(["codex"])", "invalid type: sequence, expected variant identifier"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);

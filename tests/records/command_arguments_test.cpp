@@ -1,6 +1,7 @@
 // Record arguments reach their readers through the command layer: a value
 // that does not read is answered with the argument frame around the reader's
-// message; one that reads gets past the argument check.
+// message; one that reads gets past the argument check. An enumeration's name
+// of the wrong JSON type reads as expecting a variant identifier everywhere.
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
@@ -35,8 +36,24 @@ TEST(RecordArguments, ReadersAnswerThroughTheCommandLayer) {
        "`status`"},
       {"artifact_window_control", R"({"action":3})",
        "invalid args `action` for command `artifact_window_control`: invalid type: integer `3`, "
-       "expected string or map"},
+       "expected variant identifier"},
       {"artifact_window_control", R"({"action":{"status":null}})", app::kNotYetText},
+      // An enumeration's name of the wrong JSON type, wherever it stands.
+      {"velka_ui_changed", R"({"change":{"kind":5,"value":"opus"}})",
+       "invalid args `change` for command `velka_ui_changed`: invalid type: integer `5`, "
+       "expected variant identifier"},
+      {"velka_ui_changed", R"({"change":{"kind":"theme","value":2}})",
+       "invalid args `change` for command `velka_ui_changed`: invalid type: integer `2`, "
+       "expected variant identifier"},
+      {"velka_ui_changed", R"({"change":[true,"orx"]})",
+       "invalid args `change` for command `velka_ui_changed`: invalid type: boolean `true`, "
+       "expected variant identifier"},
+      {"auto_run_set", R"({"cwd":"/w","provider":null,"enabled":true})",
+       "invalid args `provider` for command `auto_run_set`: invalid type: null, expected "
+       "variant identifier"},
+      {"project_create", R"({"parent":"/p","name":"n","kind":["web"]})",
+       "invalid args `kind` for command `project_create`: invalid type: sequence, expected "
+       "variant identifier"},
       {"scheduled_task_save", R"({"task":["t1","default","n","p","/w","codex"]})",
        "invalid args `task` for command `scheduled_task_save`: invalid length 8, expected "
        "struct Task with 12 elements"},

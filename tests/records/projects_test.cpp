@@ -76,8 +76,8 @@ TEST(ProjectKind, ReadFromTheArgument) {
       {R"({"web":1})", "invalid type: integer `1`, expected unit"},
       {R"({})", "invalid value: map, expected map with a single key"},
       {R"({"web":null,"empty":null})", "invalid value: map, expected map with a single key"},
-      {R"(null)", "invalid type: null, expected string or map"},
-      {R"(3)", "invalid type: integer `3`, expected string or map"},
+      {R"(null)", "invalid type: null, expected variant identifier"},
+      {R"(3)", "invalid type: integer `3`, expected variant identifier"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);

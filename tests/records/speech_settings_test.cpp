@@ -85,9 +85,9 @@ const ReadRow kSpeechRows[] = {
      "ERR unknown variant ` de`, expected one of `de`, `en`, `auto` at line 1 column 17",
      "ERR unknown variant ` de`, expected one of `de`, `en`, `auto`"},
     {R"({"language":null})", "ERR expected value at line 1 column 13",
-     "ERR invalid type: null, expected string or map"},
+     "ERR invalid type: null, expected variant identifier"},
     {R"({"language":1})", "ERR expected value at line 1 column 13",
-     "ERR invalid type: integer `1`, expected string or map"},
+     "ERR invalid type: integer `1`, expected variant identifier"},
     {R"({"language":{"de":null,"en":null}})", "ERR expected value at line 1 column 22",
      "ERR invalid value: map, expected map with a single key"},
     // null is no value of any field, even of one with a default
@@ -125,7 +125,7 @@ const ReadRow kSpeechRows[] = {
     {R"({"server":["u","m","x"]})", "ERR trailing characters at line 1 column 20",
      "ERR invalid length 3, expected fewer elements in array"},
     {R"([null])", "ERR expected value at line 1 column 2",
-     "ERR invalid type: null, expected string or map"},
+     "ERR invalid type: null, expected variant identifier"},
     // neither object nor array
     {"null", "ERR invalid type: null, expected struct SpeechSettings at line 1 column 4",
      "ERR invalid type: null, expected struct SpeechSettings"},

@@ -1,15 +1,23 @@
 #include "shell/headless/headless_backend.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "common/diag.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/base64.hpp"
+#include "platform/restart.hpp"
 #include "shell/desktop_plugins.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/test_hooks.hpp"
@@ -44,9 +52,45 @@ class HeadlessBackend : public Backend {
     app_ = &app;
     register_desktop_plugins(app, std::make_shared<DesktopServices>());
     loop_.post(std::move(ready));
+    take_handed_over_input();
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     std::thread reader([this] { read_input(); });
-    reader.detach();  // blocked in read(); ends with the process
+    reader.detach();  // ends at the end of input, on a restart, or with the process
     return loop_.run();
+  }
+
+  // The lines read but not handled yet, and a started last line, go to the
+  // next image in a memory file, so that a restart loses no input.
+  Handover restart_handover() override {
+    std::unique_lock lock(input_mutex_);
+    if (wake_[1] >= 0 && !reader_done_) {
+      char byte = 1;
+      (void)!::write(wake_[1], &byte, 1);
+      input_changed_.wait_for(lock, std::chrono::seconds(2), [this] { return reader_done_; });
+    }
+    std::string pending;
+    for (const auto& line : lines_) pending += line + "\n";
+    pending += partial_;
+    lines_.clear();
+    partial_.clear();
+    Handover handover;
+    if (pending.empty()) return handover;
+    int fd = ::memfd_create("velka-input", 0);
+    if (fd < 0) return handover;
+    bool written = true;
+    for (std::size_t done = 0; written && done < pending.size();) {
+      ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      written = n > 0;
+      if (written) done += static_cast<std::size_t>(n);
+    }
+    if (!written || ::lseek(fd, 0, SEEK_SET) != 0) {
+      ::close(fd);
+      return handover;
+    }
+    handover.env[std::string(kHandedInputVariable)] = std::to_string(fd);
+    handover.keep_fd = fd;
+    return handover;
   }
 
   void post(std::function<void()> task) override { loop_.post(std::move(task)); }
@@ -85,21 +129,90 @@ class HeadlessBackend : public Backend {
   }
 
  private:
-  void read_input() {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      auto parsed = json::parse(line);
-      if (!parsed || !parsed->is_object()) {
-        write_stderr_line("Velka: Ungültige Eingabezeile: " +
-                          (parsed ? std::string("kein JSON-Objekt") : parsed.error()));
-        continue;
-      }
-      loop_.post([this, value = std::move(*parsed)] { handle_line(value); });
+  // Input handed over by the run before a restart: read before anything else.
+  void take_handed_over_input() {
+    const char* named = std::getenv(kHandedInputVariable.data());
+    if (named == nullptr) return;
+    int fd = std::atoi(named);
+    ::unsetenv(kHandedInputVariable.data());
+    platform::forget_start_variable(kHandedInputVariable);
+    if (fd <= 2) return;
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
     }
+    ::close(fd);
+    take_input(bytes);
+  }
+
+  // Reads standard input in blocks. Whole lines wait in `lines_` until the
+  // loop handles them; a restart wakes the reader through `wake_` and finds
+  // every byte it took in `lines_` or `partial_`.
+  void read_input() {
+    char buffer[4096];
+    bool restarting = false;
+    for (;;) {
+      pollfd fds[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) {
+        restarting = true;
+        break;
+      }
+      ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      take_input(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    {
+      std::lock_guard lock(input_mutex_);
+      if (!restarting && !partial_.empty()) {
+        // A last line without its line end still counts.
+        lines_.push_back(std::move(partial_));
+        partial_.clear();
+        loop_.post([this] { handle_next_line(); });
+      }
+      reader_done_ = true;
+    }
+    input_changed_.notify_all();
     // End of input: shut down as the user's quit would.
-    loop_.post([this] { app_->shutdown_and_exit(0); });
+    if (!restarting) loop_.post([this] { app_->shutdown_and_exit(0); });
+  }
+
+  void take_input(std::string_view bytes) {
+    std::lock_guard lock(input_mutex_);
+    partial_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines_.push_back(partial_.substr(start, end - start));
+      loop_.post([this] { handle_next_line(); });
+    }
+    partial_.erase(0, start);
+  }
+
+  void handle_next_line() {
+    std::string line;
+    {
+      std::lock_guard lock(input_mutex_);
+      if (lines_.empty()) return;
+      line = std::move(lines_.front());
+      lines_.pop_front();
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) return;
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) {
+      write_stderr_line("Velka: Ungültige Eingabezeile: " +
+                        (parsed ? std::string("kein JSON-Objekt") : parsed.error()));
+      return;
+    }
+    handle_line(*parsed);
   }
 
   static std::string text_of(const json::Value& v, std::string_view key) {
@@ -136,8 +249,16 @@ class HeadlessBackend : public Backend {
     app_->handle_invoke(Invoke(text_of(line, "cmd"), std::move(payload), label, window, sink));
   }
 
+  static constexpr std::string_view kHandedInputVariable = "VELKA_HANDED_INPUT_FD";
+
   EventLoop loop_;
   App* app_ = nullptr;
+  int wake_[2] = {-1, -1};
+  std::mutex input_mutex_;
+  std::condition_variable input_changed_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+  bool reader_done_ = false;
 };
 
 }  // namespace

@@ -1,0 +1,85 @@
+#!/usr/bin/env node
+// Profile switch with restart, headless: the time from the switch's reply to
+// the first answer of the restarted process (its 300 ms wait included), the
+// median over several switches between two profiles. The program runs in a
+// throwaway HOME; calls go one after another, so the first answer that shows
+// the other profile active is the restarted process's first.
+//   node bench/profile_restart.mjs [path to velka] [switches]
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { createInterface } from 'node:readline';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const exe = process.argv[2] || join(root, 'build', 'velka');
+const switches = Number(process.argv[3] || 20);
+const profile = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
+
+const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, '.local', 'share'),
+  XDG_STATE_HOME: join(home, '.local', 'state'),
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  CODEX_HOME: join(home, '.codex'),
+  VELKA_CODEX_PATH: '',
+  PATH: '/usr/bin:/bin',
+};
+delete env.VELKA_DEMO;
+delete env.VELKA_TEST_HOOKS;
+
+const child = spawn(exe, ['--shell', 'headless'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+const lines = createInterface({ input: child.stdout });
+const waiting = new Map();
+lines.on('line', (line) => {
+  if (!line.startsWith('{')) return;
+  const msg = JSON.parse(line);
+  const resolve = waiting.get(msg.id);
+  if (resolve) {
+    waiting.delete(msg.id);
+    resolve(msg);
+  }
+});
+let next = 1;
+const call = (cmd, args = {}) =>
+  new Promise((resolve, reject) => {
+    const id = next++;
+    const timer = setTimeout(() => reject(new Error(`${cmd}: no answer`)), 20000);
+    waiting.set(id, (msg) => {
+      clearTimeout(timer);
+      if (msg.error !== undefined) reject(new Error(`${cmd}: ${msg.error}`));
+      else resolve(msg.ok);
+    });
+    child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
+  });
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+};
+
+try {
+  await call('velka_profile_save', { id: profile, name: 'Arbeit', abbreviation: null, icon: null });
+  const times = [];
+  for (let i = 0; i < switches; i++) {
+    const target = i % 2 === 0 ? profile : 'default';
+    await call('velka_profile_switch', { id: target });
+    const t0 = process.hrtime.bigint();
+    for (;;) {
+      const store = await call('velka_profiles');
+      if (store.active === target) break;
+    }
+    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  child.stdin.end();
+  await new Promise((r) => child.on('exit', r));
+  console.log(`switch reply to the restarted process's first answer: median ${median(times).toFixed(1)} ms ` +
+    `(min ${Math.min(...times).toFixed(1)}, max ${Math.max(...times).toFixed(1)}, ${switches} switches)`);
+} finally {
+  child.kill();
+  rmSync(home, { recursive: true, force: true });
+}
