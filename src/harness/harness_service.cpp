@@ -11,11 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The base tables every version has. Foreign keys are switched on first so
-// that they hold for the connection's whole life (deleting a chat deletes
-// its messages).
+// The base tables every version has.
 constexpr const char* kBaseSchema =
-    "PRAGMA foreign_keys = ON;"
     "CREATE TABLE IF NOT EXISTS harness_chats(id TEXT PRIMARY KEY,cwd TEXT NOT NULL,"
     "provider TEXT NOT NULL,model TEXT NOT NULL,title TEXT NOT NULL,"
     "created_at INTEGER NOT NULL,updated_at INTEGER NOT NULL);"
@@ -57,10 +54,21 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
   auto db =
       VELKA_TRY(platform::SqliteConnection::open(path, platform::SqliteOpen::kReadWriteCreate));
   VELKA_TRY(db.set_busy_timeout(kBusyTimeout));
-  VELKA_TRY(db.execute_batch(kBaseSchema));
-  VELKA_TRY(migrate_harness_db(db, path, existed_before));
-  VELKA_TRY(db.execute_batch(kUsageSchema));
-  VELKA_TRY(db.execute_batch(kPendingOutboxIndex));
+  // Foreign keys hold for the connection's whole life (deleting a chat
+  // deletes its messages); the switch is ignored inside a transaction.
+  VELKA_TRY(db.execute_batch("PRAGMA foreign_keys = ON;"));
+  // The whole start runs under the write lock, the version read inside it:
+  // programs starting together on one file take turns, and each later one
+  // finds the work done. An empty file holds nothing worth a copy.
+  VELKA_TRY(db.transaction([&]() -> Result<void> {
+    bool has_pages = VELKA_TRY(db.query_row(
+        "PRAGMA page_count", {},
+        [](const platform::SqliteStatement& row) { return row.column_i64(0); })) > 0;
+    VELKA_TRY(db.execute_batch(kBaseSchema));
+    VELKA_TRY(migrate_harness_db(db, path, existed_before && has_pages));
+    VELKA_TRY(db.execute_batch(kUsageSchema));
+    return db.execute_batch(kPendingOutboxIndex);
+  }));
 
   auto service = std::make_shared<HarnessService>();
   service->db = std::make_shared<PoisonMutex<platform::SqliteConnection>>(std::move(db));
