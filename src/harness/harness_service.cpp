@@ -59,16 +59,18 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
   VELKA_TRY(db.execute_batch("PRAGMA foreign_keys = ON;"));
   // The whole start runs under the write lock, the version read inside it:
   // programs starting together on one file take turns, and each later one
-  // finds the work done. An empty file holds nothing worth a copy.
-  VELKA_TRY(db.transaction([&]() -> Result<void> {
-    bool has_pages = VELKA_TRY(db.query_row(
-        "PRAGMA page_count", {},
-        [](const platform::SqliteStatement& row) { return row.column_i64(0); })) > 0;
+  // finds the work done. A file without any table holds nothing worth a copy
+  // (it may be one that another start has only just created).
+  auto start = [&]() -> Result<void> {
+    bool has_layout = VELKA_TRY(db.query_row(
+        "SELECT EXISTS(SELECT 1 FROM sqlite_master)", {},
+        [](const platform::SqliteStatement& row) { return row.column_i64(0); })) != 0;
     VELKA_TRY(db.execute_batch(kBaseSchema));
-    VELKA_TRY(migrate_harness_db(db, path, existed_before && has_pages));
+    VELKA_TRY(migrate_harness_db(db, path, existed_before && has_layout));
     VELKA_TRY(db.execute_batch(kUsageSchema));
     return db.execute_batch(kPendingOutboxIndex);
-  }));
+  };
+  VELKA_TRY(db.transaction(start));
 
   auto service = std::make_shared<HarnessService>();
   service->db = std::make_shared<PoisonMutex<platform::SqliteConnection>>(std::move(db));

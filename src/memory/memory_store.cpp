@@ -90,7 +90,7 @@ Result<std::shared_ptr<MemoryStore>> open_memory_store(const fs::path& path) {
   // The version is read and raised under one write lock, so that programs
   // starting together on one file take turns and each later one finds the
   // layout in place. The copy is taken under the same lock, before any change.
-  VELKA_TRY(db.transaction([&]() -> Result<void> {
+  auto start = [&]() -> Result<void> {
     int64_t version = VELKA_TRY(db.query_row(
         "PRAGMA user_version", {}, [](const SqliteStatement& row) { return row.column_i64(0); }));
     // A negative version was never written by this program either: the layout
@@ -110,7 +110,8 @@ Result<std::shared_ptr<MemoryStore>> open_memory_store(const fs::path& path) {
         "ON memory_entries(scope, status, updated_at);"
         "CREATE INDEX IF NOT EXISTS memory_entries_project_recent "
         "ON memory_entries(project, status, updated_at);");
-  }));
+  };
+  VELKA_TRY(db.transaction(start));
   return std::make_shared<MemoryStore>(std::move(db));
 }
 
