@@ -164,6 +164,49 @@ TEST(Dispatcher, ArgumentsAndStatesAreTakenInOrder) {
   }
 }
 
+// Every kind of optional argument may be missing or null and the command
+// reaches its body; one that is there is read like a required one.
+TEST(Dispatcher, OptionalArgumentsOfEveryKindMayBeLeftOut) {
+  auto app = testing::make_test_app();
+  manage_all(*app);
+  struct Row {
+    const char* kind;
+    const char* cmd;
+    const char* args;
+    const char* want;
+  } rows[] = {
+      {"bool?", "web_open", R"({"url":"https://a.example"})", kNotYet},
+      {"bool?", "web_navigate", R"({"url":"https://a.example","lockOrigin":null})", kNotYet},
+      {"bool?", "web_open", R"({"url":"https://a.example","lockOrigin":true})", kNotYet},
+      {"bool?", "web_open", R"({"url":"https://a.example","lockOrigin":"ja"})",
+       "invalid args `lockOrigin` for command `web_open`: invalid type: string \"ja\", expected "
+       "a boolean"},
+      {"text?", "harness_api_key_set", "{}", kNotYet},
+      {"text?", "harness_api_key_set", R"({"key":null})", kNotYet},
+      {"text?", "harness_api_key_set", R"({"key":5})",
+       "invalid args `key` for command `harness_api_key_set`: invalid type: integer `5`, expected "
+       "a string"},
+      {"u64?", "claude_thread_list", R"({"cwd":"/p"})", kNotYet},
+      {"u64?", "claude_thread_list", R"({"cwd":"/p","offset":-1})",
+       "invalid args `offset` for command `claude_thread_list`: invalid value: integer `-1`, "
+       "expected u64"},
+      {"u32? record?", "artifact_window_open", R"({"project":"/p","id":"a"})", kNotYet},
+      {"u32? record?", "artifact_window_open",
+       R"({"project":"/p","id":"a","version":null,"geometry":null})", kNotYet},
+      {"u32?", "artifact_window_open", R"({"project":"/p","id":"a","version":4294967296})",
+       "invalid args `version` for command `artifact_window_open`: invalid value: integer "
+       "`4294967296`, expected u32"},
+      {"record?", "artifact_window_open", R"({"project":"/p","id":"a","geometry":7})",
+       "invalid args `geometry` for command `artifact_window_open`: invalid type: integer `7`, "
+       "expected struct Geometry"},
+  };
+  for (const auto& r : rows) {
+    auto reply = call(*app, r.cmd, r.args);
+    EXPECT_FALSE(reply.ok) << r.cmd;
+    EXPECT_EQ(reply.text, r.want) << r.kind << " " << r.cmd << " " << r.args;
+  }
+}
+
 TEST(Dispatcher, RawBodiesHaveNoArgumentKeys) {
   auto app = testing::make_test_app();
   manage_all(*app);
