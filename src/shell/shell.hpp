@@ -501,6 +501,11 @@ class App {
 // the access table's label patterns and URL scopes use it.
 bool glob_match(std::string_view pattern, std::string_view text);
 
+// A command's name as a reply echoes it: a name over 256 bytes is cut there
+// (at the start of a character) and ends with "…", so that a huge name is not
+// copied into its own refusal.
+std::string shown_command_name(std::string_view cmd);
+
 // The text of an event message as pages receive it.
 std::string event_message(std::string_view event, const std::string& payload_json);
 

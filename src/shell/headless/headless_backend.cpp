@@ -2,12 +2,18 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <iostream>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/diag.hpp"
 #include "json/parse.hpp"
+#include "json/text_reader.hpp"
 #include "json/write.hpp"
 #include "platform/base64.hpp"
 #include "shell/desktop_plugins.hpp"
@@ -19,22 +25,87 @@ namespace velka::shell {
 
 namespace {
 
-class LineSink : public ReplySink {
+// What the line reader answers itself, before a command runs.
+constexpr std::string_view kBadLine = "Ungültige Eingabezeile: ";
+// How long the end of the input waits for replies still owed.
+constexpr auto kPendingRepliesWait = std::chrono::seconds(30);
+constexpr size_t kReadBlock = size_t{1} << 20;
+
+// The calls read but not yet answered, each by the text of its id, so that
+// the end of the input can wait for them and answer what stays open.
+class PendingReplies {
  public:
-  explicit LineSink(std::string id_json) : id_(std::move(id_json)) {}
-  void ok_json(std::string json_text) override {
-    write_stdout_line("{\"id\":" + id_ + ",\"ok\":" + json_text + "}");
+  uint64_t add(std::string id_json) {
+    std::lock_guard lock(mutex_);
+    open_.emplace(++last_, std::move(id_json));
+    return last_;
   }
-  void ok_raw(std::string bytes) override {
-    write_stdout_line("{\"id\":" + id_ + ",\"ok_b64\":\"" + platform::base64_encode(bytes) + "\"}");
+  // True for the one reply a call gets; false once it was answered or given up.
+  bool settle(uint64_t call) {
+    std::lock_guard lock(mutex_);
+    if (open_.erase(call) == 0) return false;
+    if (open_.empty()) settled_.notify_all();
+    return true;
   }
-  void error(std::string message) override {
-    write_stdout_line("{\"id\":" + id_ + ",\"error\":" + json::quote(message) + "}");
+  // Waits until every call is answered or the time is up; answers the rest
+  // with `message`.
+  void drain(std::chrono::steady_clock::duration wait, std::string_view message) {
+    std::map<uint64_t, std::string> left;
+    {
+      std::unique_lock lock(mutex_);
+      settled_.wait_for(lock, wait, [this] { return open_.empty(); });
+      left.swap(open_);
+    }
+    for (const auto& [call, id_json] : left) {
+      write_stdout_line("{\"id\":" + id_json + ",\"error\":" + json::quote(message) + "}");
+    }
   }
 
  private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::map<uint64_t, std::string> open_;
+  uint64_t last_ = 0;
+};
+
+class LineSink : public ReplySink {
+ public:
+  LineSink(std::shared_ptr<PendingReplies> pending, uint64_t call, std::string id_json)
+      : pending_(std::move(pending)), call_(call), id_(std::move(id_json)) {}
+  void ok_json(std::string json_text) override { write("\"ok\":" + json_text); }
+  void ok_raw(std::string bytes) override {
+    write("\"ok_b64\":\"" + platform::base64_encode(bytes) + "\"");
+  }
+  void error(std::string message) override { write("\"error\":" + json::quote(message)); }
+
+ private:
+  void write(const std::string& member) {
+    if (pending_->settle(call_)) write_stdout_line("{\"id\":" + id_ + "," + member + "}");
+  }
+  std::shared_ptr<PendingReplies> pending_;
+  uint64_t call_;
   std::string id_;
 };
+
+// The text of the top-level member `key` of a JSON object exactly as the line
+// carries it (the last one when the key repeats, as the parsed value keeps it).
+std::optional<std::string_view> raw_member(std::string_view line, std::string_view key) {
+  json::TextReader reader(line);
+  if (reader.peek_ws() != '{') return std::nullopt;
+  reader.eat();
+  std::optional<std::string_view> found;
+  bool first = true;
+  std::string_view name;
+  while (reader.next_key(first, name) == json::TextReader::Next::kItem) {
+    bool wanted = name == key;
+    if (!reader.object_colon()) return std::nullopt;
+    reader.peek_ws();
+    size_t start = reader.offset();
+    if (!reader.ignore_value()) return std::nullopt;
+    if (wanted) found = line.substr(start, reader.offset() - start);
+  }
+  return found;
+}
 
 class HeadlessBackend : public Backend {
  public:
@@ -85,21 +156,48 @@ class HeadlessBackend : public Backend {
   }
 
  private:
+  // Reads standard input in large blocks and hands on each line.
   void read_input() {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      auto parsed = json::parse(line);
-      if (!parsed || !parsed->is_object()) {
-        write_stderr_line("Velka: Ungültige Eingabezeile: " +
-                          (parsed ? std::string("kein JSON-Objekt") : parsed.error()));
-        continue;
+    std::string buffer;
+    std::vector<char> block(kReadBlock);
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size_t scanned = buffer.size();
+      buffer.append(block.data(), static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
+        take_line(std::string_view(buffer).substr(start, nl - start));
+        start = nl + 1;
       }
-      loop_.post([this, value = std::move(*parsed)] { handle_line(value); });
+      buffer.erase(0, start);
     }
-    // End of input: shut down as the user's quit would.
+    if (!buffer.empty()) take_line(buffer);
+    // End of input: every call already read gets its reply first, then the
+    // program shuts down as the user's quit would.
+    pending_->drain(kPendingRepliesWait,
+                    "Keine Antwort innerhalb von 30 Sekunden nach dem Ende der Eingabe.");
     loop_.post([this] { app_->shutdown_and_exit(0); });
+  }
+
+  void take_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) {
+      std::string why = parsed ? std::string("kein JSON-Objekt") : parsed.error();
+      write_stdout_line("{\"id\":null,\"error\":" + json::quote(std::string(kBadLine) + why) +
+                        "}");
+      return;
+    }
+    // The id goes back as written, not as the parsed value would print it.
+    auto id = raw_member(line, "id");
+    std::string id_json = id ? std::string(*id) : "null";
+    uint64_t call = pending_->add(id_json);
+    loop_.post([this, call, id_json = std::move(id_json), value = std::move(*parsed)] {
+      handle_line(call, id_json, value);
+    });
   }
 
   static std::string text_of(const json::Value& v, std::string_view key) {
@@ -107,23 +205,30 @@ class HeadlessBackend : public Backend {
     return m && m->is_string() ? m->as_string() : std::string();
   }
 
-  void handle_line(const json::Value& line) {
+  void handle_line(uint64_t call, const std::string& id_json, const json::Value& line) {
     if (line.find("test") != nullptr) {
       write_stdout_line(json::to_text(run_test_entry(*app_, line)));
+      pending_->settle(call);
       return;
     }
-    const json::Value* id = line.find("id");
-    std::string id_json = id ? json::to_text(*id) : "null";
-    auto sink = std::make_shared<LineSink>(id_json);
-    std::string label = text_of(line, "label");
-    if (label.empty()) label = "main";
+    auto sink = std::make_shared<LineSink>(pending_, call, id_json);
+    // Only a missing label means the main window; any text is the caller's
+    // web view, which the guard judges.
+    std::string label = "main";
+    if (const json::Value* given = line.find("label")) {
+      if (!given->is_string()) {
+        sink->error(std::string(kBadLine) + "label ist kein Text");
+        return;
+      }
+      label = given->as_string();
+    }
     std::string window = app_->window_of_webview(label).value_or(label);
     Payload payload;
     if (const json::Value* body = line.find("body_b64")) {
       RawBody raw;
       auto bytes = body->is_string() ? platform::base64_decode(body->as_string()) : std::nullopt;
       if (!bytes) {
-        sink->error("body_b64 is not base64");
+        sink->error(std::string(kBadLine) + "body_b64 ist kein Base64");
         return;
       }
       raw.bytes = std::move(*bytes);
@@ -136,6 +241,7 @@ class HeadlessBackend : public Backend {
     app_->handle_invoke(Invoke(text_of(line, "cmd"), std::move(payload), label, window, sink));
   }
 
+  std::shared_ptr<PendingReplies> pending_ = std::make_shared<PendingReplies>();
   EventLoop loop_;
   App* app_ = nullptr;
 };
