@@ -320,6 +320,9 @@ class Backend {
   // Without a host a hidden main window could never be shown again, so the
   // close rule must then take the exit path.
   virtual bool has_tray_host() const = 0;
+  // False for a shell that has no tray at all (the web shell): none is built
+  // and no missing host is reported.
+  virtual bool has_tray() const { return true; }
   virtual Result<void> create_tray(App& app, const std::vector<TrayMenuItem>& items) = 0;
   virtual std::vector<Monitor> monitors() const = 0;
   // The pointer on the screen, in physical pixels, where the backend knows it.
