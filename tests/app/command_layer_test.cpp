@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "agents/claude_service.hpp"
@@ -54,6 +58,26 @@ TEST(CommandIndex, HoldsAllCommandsOnceInOrder) {
   EXPECT_EQ(sync, 87u);
   EXPECT_EQ(async, 74u);
   EXPECT_EQ(names.size(), 161u);
+}
+
+// The README's list of what is not there yet names exactly the commands of the
+// index that answer so.
+TEST(CommandIndex, ReadmeListsExactlyTheCommandsNotYetThere) {
+  std::ifstream in(std::string(VELKA_SOURCE_DIR) + "/README.md");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  size_t start = text.find("\nNot yet, ");
+  ASSERT_NE(start, std::string::npos);
+  std::string section = text.substr(start, text.find("\n## ", start) - start);
+  std::set<std::string> listed;
+  static const std::regex name("`([a-z_]+)`");
+  for (std::sregex_iterator it(section.begin(), section.end(), name), end; it != end; ++it) {
+    listed.insert((*it)[1]);
+  }
+  std::set<std::string> not_yet;
+  for (const auto& entry : command_index()) {
+    if (entry.handler == nullptr) not_yet.insert(std::string(entry.name));
+  }
+  EXPECT_EQ(listed, not_yet);
 }
 
 TEST(Guard, LabelsAndCommands) {
