@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -159,13 +160,17 @@ class HeadlessBackend : public Backend {
   // Reads standard input in large blocks and hands on each line.
   void read_input() {
     std::string buffer;
-    std::vector<char> block(kReadBlock);
     for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, block.data(), block.size());
+      // Straight into the buffer's end: a long line is copied only as the
+      // buffer grows.
+      size_t scanned = buffer.size();
+      ssize_t n = 0;
+      buffer.resize_and_overwrite(scanned + kReadBlock, [&](char* data, size_t) {
+        n = ::read(STDIN_FILENO, data + scanned, kReadBlock);
+        return scanned + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      size_t scanned = buffer.size();
-      buffer.append(block.data(), static_cast<size_t>(n));
       size_t start = 0;
       for (size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
         take_line(std::string_view(buffer).substr(start, nl - start));
@@ -195,19 +200,19 @@ class HeadlessBackend : public Backend {
     auto id = raw_member(line, "id");
     std::string id_json = id ? std::string(*id) : "null";
     uint64_t call = pending_->add(id_json);
-    loop_.post([this, call, id_json = std::move(id_json), value = std::move(*parsed)] {
-      handle_line(call, id_json, value);
+    loop_.post([this, call, id_json = std::move(id_json), value = std::move(*parsed)]() mutable {
+      handle_line(call, id_json, std::move(value.as_object()));
     });
   }
 
-  static std::string text_of(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.find(key);
-    return m && m->is_string() ? m->as_string() : std::string();
-  }
-
-  void handle_line(uint64_t call, const std::string& id_json, const json::Value& line) {
-    if (line.find("test") != nullptr) {
-      write_stdout_line(json::to_text(run_test_entry(*app_, line)));
+  // The members of the line are moved on, never copied: a line may be long.
+  void handle_line(uint64_t call, const std::string& id_json, json::Object line) {
+    auto member = [&](std::string_view key) -> json::Value* {
+      auto it = line.find(key);
+      return it == line.end() ? nullptr : &it->second;
+    };
+    if (member("test") != nullptr) {
+      write_stdout_line(json::to_text(run_test_entry(*app_, json::Value(std::move(line)))));
       pending_->settle(call);
       return;
     }
@@ -215,7 +220,7 @@ class HeadlessBackend : public Backend {
     // Only a missing label means the main window; any text is the caller's
     // web view, which the guard judges.
     std::string label = "main";
-    if (const json::Value* given = line.find("label")) {
+    if (const json::Value* given = member("label")) {
       if (!given->is_string()) {
         sink->error(std::string(kBadLine) + "label ist kein Text");
         return;
@@ -224,7 +229,7 @@ class HeadlessBackend : public Backend {
     }
     std::string window = app_->window_of_webview(label).value_or(label);
     Payload payload;
-    if (const json::Value* body = line.find("body_b64")) {
+    if (const json::Value* body = member("body_b64")) {
       RawBody raw;
       auto bytes = body->is_string() ? platform::base64_decode(body->as_string()) : std::nullopt;
       if (!bytes) {
@@ -232,13 +237,17 @@ class HeadlessBackend : public Backend {
         return;
       }
       raw.bytes = std::move(*bytes);
-      if (const json::Value* headers = line.find("headers")) raw.set_headers(*headers);
+      if (const json::Value* headers = member("headers")) raw.set_headers(*headers);
       payload = std::move(raw);
     } else {
-      const json::Value* args = line.find("args");
-      payload = args ? *args : json::Value(json::Object{});
+      json::Value* args = member("args");
+      payload = args ? std::move(*args) : json::Value(json::Object{});
     }
-    app_->handle_invoke(Invoke(text_of(line, "cmd"), std::move(payload), label, window, sink));
+    std::string cmd;
+    if (json::Value* given = member("cmd"); given && given->is_string()) {
+      cmd = std::move(given->as_string());
+    }
+    app_->handle_invoke(Invoke(std::move(cmd), std::move(payload), label, window, sink));
   }
 
   std::shared_ptr<PendingReplies> pending_ = std::make_shared<PendingReplies>();
