@@ -39,6 +39,8 @@ constexpr const char* kPendingOutboxIndex =
     "CREATE INDEX IF NOT EXISTS sync_outbox_pending ON sync_outbox(uploaded) "
     "WHERE uploaded=0 AND conflict_version IS NULL;";
 
+constexpr std::chrono::milliseconds kStartLockWait{60000};
+
 bool can_inspect(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
@@ -53,14 +55,15 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
   bool existed_before = can_inspect(path);
   auto db =
       VELKA_TRY(platform::SqliteConnection::open(path, platform::SqliteOpen::kReadWriteCreate));
-  VELKA_TRY(db.set_busy_timeout(kBusyTimeout));
   // Foreign keys hold for the connection's whole life (deleting a chat
   // deletes its messages); the switch is ignored inside a transaction.
   VELKA_TRY(db.execute_batch("PRAGMA foreign_keys = ON;"));
   // The whole start runs under the write lock, the version read inside it:
   // programs starting together on one file take turns, and each later one
   // finds the work done. A file without any table holds nothing worth a copy
-  // (it may be one that another start has only just created).
+  // (it may be one that another start has only just created). A migration of
+  // a long history holds the lock longer than a write would, so the start
+  // waits for it longer than the connection's usual time.
   auto start = [&]() -> Result<void> {
     bool has_layout = VELKA_TRY(db.query_row(
         "SELECT EXISTS(SELECT 1 FROM sqlite_master)", {},
@@ -70,7 +73,9 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
     VELKA_TRY(db.execute_batch(kUsageSchema));
     return db.execute_batch(kPendingOutboxIndex);
   };
+  VELKA_TRY(db.set_busy_timeout(kStartLockWait));
   VELKA_TRY(db.transaction(start));
+  VELKA_TRY(db.set_busy_timeout(kBusyTimeout));
 
   auto service = std::make_shared<HarnessService>();
   service->db = std::make_shared<PoisonMutex<platform::SqliteConnection>>(std::move(db));
