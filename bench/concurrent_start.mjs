@@ -10,20 +10,14 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { homeEnv } from '../tests/e2e/support/velka.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.argv[2] || join(root, 'build', 'velka');
 const messages = Number(process.argv[3] || 100000);
 
 const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local/share'),
-  XDG_STATE_HOME: join(home, '.local/state'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-};
+const env = { ...process.env, ...homeEnv(home) };
 const dataDir = join(home, '.local/share/de.orx-systems.velka');
 mkdirSync(dataDir, { recursive: true });
 execFileSync('sqlite3', [join(dataDir, 'harness.sqlite')], {

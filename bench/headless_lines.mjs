@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { homeEnv } from '../tests/e2e/support/velka.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.argv[2] || join(root, 'build', 'velka');
@@ -17,14 +18,7 @@ const megabytes = Number(process.argv[3] || 50);
 
 function start() {
   const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_STATE_HOME: join(home, '.local/state'),
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-  };
+  const env = { ...process.env, ...homeEnv(home) };
   const child = spawn(exe, ['--shell', 'headless'], { env, stdio: ['pipe', 'pipe', 'ignore'] });
   const waiting = new Map();
   createInterface({ input: child.stdout, crlfDelay: Infinity }).on('line', (line) => {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <latch>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,6 +16,7 @@
 
 #include "harness/harness_service.hpp"
 #include "harness/harness_sync_store.hpp"
+#include "support/run_together.hpp"
 #include "support/sqlite_cli.hpp"
 #include "support/temp_home.hpp"
 
@@ -348,24 +348,6 @@ TEST(HarnessDb, AWriteWaitsForAnotherProcessesLock) {
   EXPECT_EQ(sqlite_query(path, "SELECT key FROM sync_state ORDER BY key;"), "mine\nother\n");
 }
 
-// Starts that all open one file at the same moment, each on a connection of
-// its own: the failure texts of those that failed, in start order.
-std::vector<std::string> start_together(const fs::path& path, int starts) {
-  std::latch go(starts);
-  std::vector<std::string> failures(static_cast<size_t>(starts));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < starts; ++i) {
-    threads.emplace_back([&, i] {
-      go.arrive_and_wait();
-      auto service = open_harness_db(path);
-      if (!service) failures[static_cast<size_t>(i)] = service.error();
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::erase(failures, std::string());
-  return failures;
-}
-
 // Starts on one file take turns under the write lock: every one succeeds, the
 // work is done once (one outbox event per old chat and message), the file has
 // its whole layout, and a file that was there before gets each copy once.
@@ -392,7 +374,11 @@ TEST(HarnessDb, StartsTogetherOnOneFileTakeTurns) {
       if (!row.setup.empty()) {
         ASSERT_EQ(sqlite_cli(path, row.setup), "");
       }
-      EXPECT_EQ(start_together(path, 8), std::vector<std::string>{});
+      auto start = [&]() -> std::string {
+        auto service = open_harness_db(path);
+        return service ? "" : service.error();
+      };
+      EXPECT_EQ(testing::run_together(8, start), std::vector<std::string>{});
       EXPECT_EQ(sqlite_query(path, "PRAGMA user_version;"), "2\n");
       EXPECT_EQ(sqlite_query(path, kLayoutQuery), expected_layout());
       EXPECT_EQ(sqlite_query(path, kIndexQuery), kExpectedIndexes);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "memory/memory_store.hpp"
 #include "memory_fixture.hpp"
+#include "support/run_together.hpp"
 #include "support/sqlite_cli.hpp"
 #include "support/temp_home.hpp"
 
@@ -169,19 +169,11 @@ TEST(OpenMemoryStore, StartsTogetherOnOneFileTakeTurns) {
     if (row.setup) {
       ASSERT_EQ(sqlite_cli(path, row.setup), "");
     }
-    constexpr int kStarts = 8;
-    std::latch go(kStarts);
-    std::vector<std::string> failures(kStarts);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kStarts; ++i) {
-      threads.emplace_back([&, i] {
-        go.arrive_and_wait();
-        auto store = open_memory_store(path);
-        if (!store) failures[static_cast<size_t>(i)] = store.error();
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failures, std::vector<std::string>(kStarts));
+    auto start = [&]() -> std::string {
+      auto store = open_memory_store(path);
+      return store ? "" : store.error();
+    };
+    EXPECT_EQ(testing::run_together(8, start), std::vector<std::string>{});
     EXPECT_EQ(user_version(path), 1);
     std::set<std::string> want = kLayout;
     if (row.setup) {
