@@ -2,15 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "common/diag.hpp"
 #include "json/parse.hpp"
@@ -41,25 +40,26 @@ class PendingReplies {
     open_.emplace(++last_, std::move(id_json));
     return last_;
   }
-  // True for the one reply a call gets; false once it was answered or given up.
-  bool settle(uint64_t call) {
+  // Writes the one reply a call gets, `line` unless it was answered or given
+  // up before. The call counts as open until its line is out, so that the end
+  // of the input never shuts down between the two.
+  void answer(uint64_t call, std::string_view line) {
     std::lock_guard lock(mutex_);
-    if (open_.erase(call) == 0) return false;
+    auto it = open_.find(call);
+    if (it == open_.end()) return;
+    write_stdout_line(line);
+    open_.erase(it);
     if (open_.empty()) settled_.notify_all();
-    return true;
   }
   // Waits until every call is answered or the time is up; answers the rest
   // with `message`.
   void drain(std::chrono::steady_clock::duration wait, std::string_view message) {
-    std::map<uint64_t, std::string> left;
-    {
-      std::unique_lock lock(mutex_);
-      settled_.wait_for(lock, wait, [this] { return open_.empty(); });
-      left.swap(open_);
-    }
-    for (const auto& [call, id_json] : left) {
+    std::unique_lock lock(mutex_);
+    settled_.wait_for(lock, wait, [this] { return open_.empty(); });
+    for (const auto& [call, id_json] : open_) {
       write_stdout_line("{\"id\":" + id_json + ",\"error\":" + json::quote(message) + "}");
     }
+    open_.clear();
   }
 
  private:
@@ -81,7 +81,7 @@ class LineSink : public ReplySink {
 
  private:
   void write(const std::string& member) {
-    if (pending_->settle(call_)) write_stdout_line("{\"id\":" + id_ + "," + member + "}");
+    pending_->answer(call_, "{\"id\":" + id_ + "," + member + "}");
   }
   std::shared_ptr<PendingReplies> pending_;
   uint64_t call_;
@@ -212,8 +212,7 @@ class HeadlessBackend : public Backend {
       return it == line.end() ? nullptr : &it->second;
     };
     if (member("test") != nullptr) {
-      write_stdout_line(json::to_text(run_test_entry(*app_, json::Value(std::move(line)))));
-      pending_->settle(call);
+      pending_->answer(call, json::to_text(run_test_entry(*app_, json::Value(std::move(line)))));
       return;
     }
     auto sink = std::make_shared<LineSink>(pending_, call, id_json);
