@@ -61,10 +61,6 @@ Result<uint64_t> arg_u64(const CommandContext& ctx, std::string_view key) {
   return decode<uint64_t>(ctx, key);
 }
 
-Result<std::optional<uint32_t>> arg_optional_u32(const CommandContext& ctx, std::string_view key) {
-  return arg_optional_record<uint32_t>(ctx, key);
-}
-
 Result<std::string> arg_bytes(const CommandContext& ctx, std::string_view key) {
   auto bytes = VELKA_TRY(decode<std::vector<uint8_t>>(ctx, key));
   return std::string(bytes.begin(), bytes.end());

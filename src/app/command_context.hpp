@@ -67,7 +67,6 @@ Result<std::optional<std::string>> arg_optional_text(const CommandContext& ctx,
 Result<bool> arg_bool(const CommandContext& ctx, std::string_view key);
 Result<int64_t> arg_i64(const CommandContext& ctx, std::string_view key);
 Result<uint64_t> arg_u64(const CommandContext& ctx, std::string_view key);
-Result<std::optional<uint32_t>> arg_optional_u32(const CommandContext& ctx, std::string_view key);
 // An array of integers 0 to 255; an empty array gives no bytes.
 Result<std::string> arg_bytes(const CommandContext& ctx, std::string_view key);
 // Any JSON value, null included; the key must be present.

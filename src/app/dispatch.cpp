@@ -131,35 +131,23 @@ Result<void> take_param(CommandContext& ctx, const ParamSpec& p) {
   }
   if (p.kind != "arg") return {};
   std::string_view type = p.b;
-  bool optional = !type.empty() && type.back() == '?';
-  if (optional) type.remove_suffix(1);
-  if (type == "text") {
-    if (optional) return discard(arg_optional_text(ctx, p.a));
-    return discard(arg_text(ctx, p.a));
+  // An optional argument that is missing or null is simply absent; one that
+  // is there is read like a required one of its type.
+  if (type.ends_with('?')) {
+    type.remove_suffix(1);
+    if (VELKA_TRY(arg_optional_value(ctx, p.a)) == nullptr) return {};
   }
+  if (type == "text") return discard(arg_text(ctx, p.a));
   if (type == "bool") return discard(arg_bool(ctx, p.a));
   if (type == "i64") return discard(arg_i64(ctx, p.a));
-  if (type == "u64") {
-    if (optional) return discard(arg_optional_record<uint64_t>(ctx, p.a));
-    return discard(arg_u64(ctx, p.a));
-  }
-  if (type == "u32") {
-    if (optional) return discard(arg_optional_u32(ctx, p.a));
-    return discard(arg_record<uint32_t>(ctx, p.a));
-  }
+  if (type == "u64") return discard(arg_u64(ctx, p.a));
+  if (type == "u32") return discard(arg_record<uint32_t>(ctx, p.a));
   if (type == "bytes") return discard(arg_bytes(ctx, p.a));
   if (type == "any") return discard(arg_any(ctx, p.a));
   if (type == "channel") return discard(arg_channel(ctx, p.a));
-  if (type == "list:text") {
-    if (optional) {
-      return discard(arg_optional_record<std::vector<std::string>>(ctx, p.a));
-    }
-    return discard(arg_record<std::vector<std::string>>(ctx, p.a));
-  }
+  if (type == "list:text") return discard(arg_record<std::vector<std::string>>(ctx, p.a));
   // Records and enums.
-  const json::Value* v = optional ? VELKA_TRY(arg_optional_value(ctx, p.a))
-                                  : VELKA_TRY(arg_value(ctx, p.a));
-  if (v == nullptr) return {};
+  const json::Value* v = VELKA_TRY(arg_value(ctx, p.a));
   std::string_view name = type.substr(type.rfind(':') + 1);
   auto reader = record_readers().find(name);
   if (reader == record_readers().end()) return {};

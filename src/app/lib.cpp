@@ -27,7 +27,26 @@ namespace {
 struct Options {
   std::string shell = "gtk";
   uint16_t port = 0;
+  bool help = false;
+  bool version = false;
 };
+
+constexpr const char* kUsage =
+    "Aufruf: velka [--shell gtk|web|headless] [--port N]\n"
+    "\n"
+    "  --shell gtk       Desktop-Fenster mit GTK und WebKitGTK (Voreinstellung)\n"
+    "  --shell web       die Seiten für einen Browser unter http://127.0.0.1:PORT/\n"
+    "  --shell headless  ohne Fenster: Befehle als JSON-Zeilen auf der Standardeingabe,\n"
+    "                    Antworten und Ereignisse auf der Standardausgabe\n"
+    "  --port N          der Port der Web-Oberfläche (sonst ein freier)\n"
+    "  --help            diese Hilfe\n"
+    "  --version         die Version\n"
+    "\n"
+    "Umgebungsvariablen:\n"
+    "  VELKA_THEME       Look beim Start: velka, opus oder orx\n"
+    "  VELKA_CONTROLS    0 blendet die Schalter der Szene aus\n"
+    "  VELKA_DEMO        (beliebiger Wert) die Szene bewegt sich von selbst\n"
+    "  VELKA_TEST_HOOKS  1 nimmt Testeinträge an (Web- und Desktop-Oberfläche)";
 
 Result<Options> parse_options(int argc, char** argv) {
   Options o;
@@ -47,6 +66,10 @@ Result<Options> parse_options(int argc, char** argv) {
       unsigned long port = std::strtoul(text.c_str(), &end, 10);
       if (text.empty() || *end != '\0' || port > 65535) return fail("Ungültiger Port: " + text);
       o.port = static_cast<uint16_t>(port);
+    } else if (a == "--help") {
+      o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else {
       return fail("Unbekannte Option: " + std::string(a));
     }
@@ -81,6 +104,14 @@ int run(int argc, char** argv) {
   if (!options) {
     write_stderr_line("Velka: " + options.error());
     return 2;
+  }
+  if (options->help) {
+    write_stdout_line(kUsage);
+    return 0;
+  }
+  if (options->version) {
+    write_stdout_line(std::string(config::kProductName) + " " + std::string(config::kVersion));
+    return 0;
   }
 
   // The managed state objects that exist before anything is built, in this

@@ -82,7 +82,9 @@ void guard_invoke(shell::App& app, const shell::Invoke& call) {
     call.reject("Nicht erlaubt.");
     return;
   }
-  if (!dispatch_command(app, call)) call.reject("Command " + call.cmd() + " not found");
+  if (!dispatch_command(app, call)) {
+    call.reject("Command " + shell::shown_command_name(call.cmd()) + " not found");
+  }
 }
 
 Result<void> setup_app(shell::App& app) {

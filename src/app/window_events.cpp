@@ -65,6 +65,7 @@ void fit_main_webview(shell::App& app, const std::string& window_label) {
 
 Result<void> build_tray(shell::App& app) {
   app.set_tray_handler(on_tray_menu_event);
+  if (!app.backend().has_tray()) return {};
   if (!app.backend().has_tray_host()) {
     write_stderr_line(
         "Velka: Kein Infobereich für das Tray-Symbol gefunden; Schließen des Hauptfensters "

@@ -11,11 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The base tables every version has. Foreign keys are switched on first so
-// that they hold for the connection's whole life (deleting a chat deletes
-// its messages).
+// The base tables every version has.
 constexpr const char* kBaseSchema =
-    "PRAGMA foreign_keys = ON;"
     "CREATE TABLE IF NOT EXISTS harness_chats(id TEXT PRIMARY KEY,cwd TEXT NOT NULL,"
     "provider TEXT NOT NULL,model TEXT NOT NULL,title TEXT NOT NULL,"
     "created_at INTEGER NOT NULL,updated_at INTEGER NOT NULL);"
@@ -49,6 +46,8 @@ constexpr const char* kUnsentEntityIndex =
     "CREATE INDEX IF NOT EXISTS sync_outbox_unsent_entity ON sync_outbox(entity_id) "
     "WHERE uploaded=0;";
 
+constexpr std::chrono::milliseconds kStartLockWait{60000};
+
 }  // namespace
 
 Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
@@ -57,12 +56,28 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
   bool existed_before = platform::file_exists(path);
   auto db =
       VELKA_TRY(platform::SqliteConnection::open(path, platform::SqliteOpen::kReadWriteCreate));
+  // Foreign keys hold for the connection's whole life (deleting a chat
+  // deletes its messages); the switch is ignored inside a transaction.
+  VELKA_TRY(db.execute_batch("PRAGMA foreign_keys = ON;"));
+  // The whole start runs under the write lock, the version read inside it:
+  // programs starting together on one file take turns, and each later one
+  // finds the work done. A file without any table holds nothing worth a copy
+  // (it may be one that another start has only just created). A migration of
+  // a long history holds the lock longer than a write would, so the start
+  // waits for it longer than the connection's usual time.
+  auto start = [&]() -> Result<void> {
+    bool has_layout = VELKA_TRY(db.query_row(
+        "SELECT EXISTS(SELECT 1 FROM sqlite_master)", {},
+        [](const platform::SqliteStatement& row) { return row.column_i64(0); })) != 0;
+    VELKA_TRY(db.execute_batch(kBaseSchema));
+    VELKA_TRY(migrate_harness_db(db, path, existed_before && has_layout));
+    VELKA_TRY(db.execute_batch(kUsageSchema));
+    VELKA_TRY(db.execute_batch(kPendingOutboxIndex));
+    return db.execute_batch(kUnsentEntityIndex);
+  };
+  VELKA_TRY(db.set_busy_timeout(kStartLockWait));
+  VELKA_TRY(db.transaction(start));
   VELKA_TRY(db.set_busy_timeout(kBusyTimeout));
-  VELKA_TRY(db.execute_batch(kBaseSchema));
-  VELKA_TRY(migrate_harness_db(db, path, existed_before));
-  VELKA_TRY(db.execute_batch(kUsageSchema));
-  VELKA_TRY(db.execute_batch(kPendingOutboxIndex));
-  VELKA_TRY(db.execute_batch(kUnsentEntityIndex));
 
   auto service = std::make_shared<HarnessService>();
   service->db = std::make_shared<PoisonMutex<platform::SqliteConnection>>(std::move(db));

@@ -25,7 +25,6 @@ using platform::SqliteStatement;
 namespace {
 
 // Version 1: projects, device-independent message ids and the sync tables.
-// The transaction it runs in stays open for the data steps that follow.
 constexpr const char* kVersion1Schema =
     "ALTER TABLE harness_chats ADD COLUMN project_id TEXT;"
     "ALTER TABLE harness_messages ADD COLUMN sync_id TEXT;"
@@ -113,13 +112,17 @@ Result<void> vacuum_into(SqliteConnection& db, const fs::path& target) {
 }
 
 // A complete copy beside the database, taken once: an existing copy is never
-// refreshed, so the first one keeps the state before any migration.
-Result<void> backup_once(SqliteConnection& db, const fs::path& database, std::string_view suffix,
-                         bool existed_before) {
+// refreshed, so the first one keeps the state before any migration. The
+// migration holds its transaction open, inside which VACUUM cannot run, so the
+// copy is read through a connection of its own; it sees the committed file,
+// which is the state before this start's changes.
+Result<void> backup_once(const fs::path& database, std::string_view suffix, bool existed_before) {
   if (!existed_before) return {};
   fs::path copy = backup_path(database, suffix);
   if (path_exists(copy)) return {};
-  return vacuum_into(db, copy);
+  auto reader = VELKA_TRY(SqliteConnection::open(database, platform::SqliteOpen::kReadOnly));
+  VELKA_TRY(reader.set_busy_timeout(kBusyTimeout));
+  return vacuum_into(reader, copy);
 }
 
 // One project per distinct chat folder; the chats point at theirs.
@@ -246,9 +249,9 @@ Result<void> migrate_harness_db(SqliteConnection& db, const fs::path& path, bool
   }
   if (version == kHarnessSchemaVersion) return db.execute_batch(kSkillIndexRefresh);
 
-  VELKA_TRY(backup_once(db, path, "pre-learning.bak", existed_before));
+  VELKA_TRY(backup_once(path, "pre-learning.bak", existed_before));
   VELKA_TRY(migrate_harness_db_v1(db, path, existed_before));
-  return db.transaction([&] { return db.execute_batch(kVersion2Schema); });
+  return db.execute_batch(kVersion2Schema);
 }
 
 Result<void> migrate_harness_db_v1(SqliteConnection& db, const fs::path& path,
@@ -257,22 +260,19 @@ Result<void> migrate_harness_db_v1(SqliteConnection& db, const fs::path& path,
   if (version == 1) {
     // Some version-1 files were written before messages had a server number.
     if (!VELKA_TRY(has_column(db, "harness_messages", "server_seq"))) {
-      VELKA_TRY(backup_once(db, path, "sqlite.bak", existed_before));
+      VELKA_TRY(backup_once(path, "sqlite.bak", existed_before));
       VELKA_TRY(db.execute_batch("ALTER TABLE harness_messages ADD COLUMN server_seq INTEGER;"));
     }
     return ensure_memory_tables(db);
   }
 
-  VELKA_TRY(backup_once(db, path, "sqlite.bak", existed_before));
+  VELKA_TRY(backup_once(path, "sqlite.bak", existed_before));
   // Chats and messages from before sync get projects, ids and outbox events,
   // so that the sync uploads the old history like any newer change.
-  auto version_1 = [&]() -> Result<void> {
-    VELKA_TRY(db.execute_batch(kVersion1Schema));
-    VELKA_TRY(assign_projects(db));
-    VELKA_TRY(queue_existing_chats(db));
-    return queue_existing_messages(db);
-  };
-  VELKA_TRY(db.transaction(version_1));
+  VELKA_TRY(db.execute_batch(kVersion1Schema));
+  VELKA_TRY(assign_projects(db));
+  VELKA_TRY(queue_existing_chats(db));
+  VELKA_TRY(queue_existing_messages(db));
   return ensure_memory_tables(db);
 }
 

@@ -26,7 +26,9 @@ inline constexpr int64_t kHarnessSchemaVersion = 2;
 // "Harness-Datenbank hat unbekannte Version {v}.". Before it changes a file
 // that existed before this start it keeps copies beside it (each only when
 // absent): harness.pre-learning.bak below version 2, harness.sqlite.bak at
-// version 0 and for the version-1 repair.
+// version 0 and for the version-1 repair. The caller runs it inside one
+// "BEGIN IMMEDIATE" transaction, so that a second program starting on the same
+// file waits for the lock and then finds the version already raised.
 Result<void> migrate_harness_db(platform::SqliteConnection& db, const std::filesystem::path& path,
                                 bool existed_before);
 // The steps from version 0 or 1 to 1 (and the memory tables).

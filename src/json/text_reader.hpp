@@ -39,6 +39,8 @@ class TextReader {
   }
   int peek() const { return pos_ != end_ ? static_cast<unsigned char>(*pos_) : -1; }
   void eat() { ++pos_; }
+  // How many bytes of the text have been consumed.
+  size_t offset() const { return static_cast<size_t>(pos_ - begin_); }
 
   // Failures; each returns false.
   bool fail_here(std::string_view message);

@@ -75,25 +75,31 @@ Result<std::shared_ptr<MemoryStore>> open_memory_store(const fs::path& path) {
   bool existed = platform::file_exists(path);
   auto db = VELKA_TRY(SqliteConnection::open(path, platform::SqliteOpen::kReadWriteCreate));
   VELKA_TRY(db.set_busy_timeout(kMemoryBusyTimeout));
-  int64_t version = VELKA_TRY(db.query_row(
-      "PRAGMA user_version", {}, [](const SqliteStatement& row) { return row.column_i64(0); }));
-  // A negative version was never written by this program either: the layout
-  // is unknown, and writing into it could damage what another program keeps.
-  if (version > kMemorySchemaVersion || version < 0) {
-    return fail("Gedächtnisdatenbank hat unbekannte Version " + std::to_string(version) + ".");
-  }
-  if (version == 0) {
-    if (existed) VELKA_TRY(copy_to_backup(path));
-    VELKA_TRY(db.transaction([&]() -> Result<void> { return db.execute_batch(kSchema); }));
-  }
-  // Indexes for the candidate queries of the memory block. They sit outside
-  // the versioned layout, which the bridge processes share, and change
-  // nothing of it.
-  VELKA_TRY(db.execute_batch(
-      "CREATE INDEX IF NOT EXISTS memory_entries_scope_recent "
-      "ON memory_entries(scope, status, updated_at);"
-      "CREATE INDEX IF NOT EXISTS memory_entries_project_recent "
-      "ON memory_entries(project, status, updated_at);"));
+  // The version is read and raised under one write lock, so that programs
+  // starting together on one file take turns and each later one finds the
+  // layout in place. The copy is taken under the same lock, before any change.
+  auto start = [&]() -> Result<void> {
+    int64_t version = VELKA_TRY(db.query_row(
+        "PRAGMA user_version", {}, [](const SqliteStatement& row) { return row.column_i64(0); }));
+    // A negative version was never written by this program either: the layout
+    // is unknown, and writing into it could damage what another program keeps.
+    if (version > kMemorySchemaVersion || version < 0) {
+      return fail("Gedächtnisdatenbank hat unbekannte Version " + std::to_string(version) + ".");
+    }
+    if (version == 0) {
+      if (existed) VELKA_TRY(copy_to_backup(path));
+      VELKA_TRY(db.execute_batch(kSchema));
+    }
+    // Indexes for the candidate queries of the memory block. They sit outside
+    // the versioned layout, which the bridge processes share, and change
+    // nothing of it.
+    return db.execute_batch(
+        "CREATE INDEX IF NOT EXISTS memory_entries_scope_recent "
+        "ON memory_entries(scope, status, updated_at);"
+        "CREATE INDEX IF NOT EXISTS memory_entries_project_recent "
+        "ON memory_entries(project, status, updated_at);");
+  };
+  VELKA_TRY(db.transaction(start));
   return std::make_shared<MemoryStore>(std::move(db));
 }
 

@@ -1,7 +1,9 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +127,26 @@ bool file_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool on_kernel_file_system(const fs::path& path) {
+  struct statfs fs_info {};
+  if (::statfs(path.c_str(), &fs_info) != 0) return false;
+  switch (static_cast<unsigned long>(fs_info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 void push_components(std::vector<std::string>& stack, std::string_view path) {
@@ -176,6 +198,8 @@ const PathResolver::Entry& PathResolver::look_up(const std::string& path) {
 Result<fs::path> PathResolver::canonical(const fs::path& path, bool* is_folder) {
   const std::string& input = path.native();
   if (input.empty()) return fail(os_error_text(ENOENT));
+  // The system would read the name only up to a NUL and resolve another path.
+  if (input.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
   std::vector<std::string> stack;
   push_components(stack, input);
   if (input.front() != '/') {

@@ -98,6 +98,14 @@ std::string PackageInfo::version_text() const {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
+std::string shown_command_name(std::string_view cmd) {
+  constexpr size_t kShownBytes = 256;
+  if (cmd.size() <= kShownBytes) return std::string(cmd);
+  size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(cmd[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(cmd.substr(0, cut)) + "…";
+}
+
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Iterative matching that backtracks to the last '*'.
   size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
@@ -443,11 +451,11 @@ void App::handle_invoke(const Invoke& invoke, bool local_page) {
     return;
   }
   if (!local_page) {
-    invoke.reject("Command " + invoke.cmd() + " not allowed from a remote page");
+    invoke.reject("Command " + shown_command_name(invoke.cmd()) + " not allowed from a remote page");
     return;
   }
   if (!invoke_handler_) {
-    invoke.reject("Command " + invoke.cmd() + " not found");
+    invoke.reject("Command " + shown_command_name(invoke.cmd()) + " not found");
     return;
   }
   invoke_handler_(*this, invoke);
@@ -456,7 +464,7 @@ void App::handle_invoke(const Invoke& invoke, bool local_page) {
 void App::handle_plugin(const Invoke& invoke, bool local_page) {
   const std::string& cmd = invoke.cmd();
   // "plugin:window|set_size" is reported as "window.set_size".
-  std::string shown = cmd.substr(7);
+  std::string shown = shown_command_name(std::string_view(cmd).substr(7));
   if (auto bar = shown.find('|'); bar != std::string::npos) shown[bar] = '.';
   PluginAccess access;
   if (plugin_access_) {
@@ -485,7 +493,7 @@ void App::handle_plugin(const Invoke& invoke, bool local_page) {
       task->second(*this, invoke);
       return;
     }
-    invoke.reject("Command " + cmd + " not found");
+    invoke.reject("Command " + shown_command_name(cmd) + " not found");
     return;
   }
   Result<json::Value> result = it->second(*this, invoke);

@@ -25,4 +25,9 @@ class EventLoop {
   std::optional<int> exit_code_;
 };
 
+// Runs `on_signal` on a thread of its own each time SIGTERM or SIGINT arrives,
+// in place of the signals' default end, which would skip the services'
+// shutdown. Set once per process.
+void watch_exit_signals(std::function<void()> on_signal);
+
 }  // namespace velka::shell

@@ -318,6 +318,9 @@ class Backend {
   // Without a host a hidden main window could never be shown again, so the
   // close rule must then take the exit path.
   virtual bool has_tray_host() const = 0;
+  // False for a shell that has no tray at all (the web shell): none is built
+  // and no missing host is reported.
+  virtual bool has_tray() const { return true; }
   virtual Result<void> create_tray(App& app, const std::vector<TrayMenuItem>& items) = 0;
   virtual std::vector<Monitor> monitors() const = 0;
   // The pointer on the screen, in physical pixels, where the backend knows it.
@@ -519,6 +522,11 @@ class App {
 // Glob match where '*' stands for any run of characters ('/' included), as
 // the access table's label patterns and URL scopes use it.
 bool glob_match(std::string_view pattern, std::string_view text);
+
+// A command's name as a reply echoes it: a name over 256 bytes is cut there
+// (at the start of a character) and ends with "…", so that a huge name is not
+// copied into its own refusal.
+std::string shown_command_name(std::string_view cmd);
 
 // The text of an event message as pages receive it.
 std::string event_message(std::string_view event, const std::string& payload_json);

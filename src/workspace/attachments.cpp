@@ -33,6 +33,7 @@ constexpr std::string_view kNotInProject = "Der Anhang liegt nicht im Projekt.";
 constexpr std::string_view kInvalidName = "Ungültiger Dateiname.";
 constexpr std::string_view kNetworkPath =
     "Netzwerkpfade und Netzlaufwerke lassen sich nicht anhängen.";
+constexpr std::string_view kRelativePath = "Relative Pfade lassen sich nicht anhängen.";
 constexpr std::string_view kTooManyImages = "Höchstens 4 Bilder pro Nachricht.";
 constexpr std::string_view kUnreachable = "Projektordner ist nicht erreichbar: ";
 
@@ -268,11 +269,16 @@ Result<fs::path> save_image_attachment(const fs::path& project, std::string_view
 }
 
 Result<fs::path> import_attachment(const fs::path& project, std::string_view path) {
-  // Only absolute local paths; two separators at the start name a share or a
-  // long-form path, which stay refused.
-  bool absolute = !path.empty() && path[0] == '/';
+  // The system would read the name only up to a NUL and open another file.
+  if (has_nul(path)) return fail(attachment_failed(platform::os_error_text(EINVAL)));
+  // Only absolute local paths; a backslash at the start, or two separators,
+  // name a share or a long-form path, which stay refused.
+  bool windows_form = !path.empty() && path[0] == '\\';
   bool share = path.size() >= 2 && (path[1] == '/' || path[1] == '\\');
-  if (!absolute || share) return fail(std::string(kNetworkPath));
+  if (windows_form || (!path.empty() && path[0] == '/' && share)) {
+    return fail(std::string(kNetworkPath));
+  }
+  if (path.empty() || path[0] != '/') return fail(std::string(kRelativePath));
   auto name = file_name_of(path);
   if (!name || !platform::is_valid_utf8(*name)) return fail(std::string(kInvalidName));
   auto extension = extension_of(*name);
@@ -281,13 +287,16 @@ Result<fs::path> import_attachment(const fs::path& project, std::string_view pat
   std::string too_large(image ? kImageTooLarge : kFileTooLarge);
 
   std::string file(path);
-  if (has_nul(file)) return fail(attachment_failed(platform::os_error_text(EINVAL)));
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return fail(std::string(kNotFound));
     return fail(attachment_failed(platform::last_os_error_text()));
   }
-  if (S_ISDIR(st.st_mode)) return fail(std::string(kNotFound));
+  // Only a regular file, where links lead: a pipe, a device or a file of the
+  // kernel's own (the program's environment in /proc, say) is no document.
+  if (!S_ISREG(st.st_mode) || platform::on_kernel_file_system(file)) {
+    return fail(std::string(kNotFound));
+  }
   if (static_cast<uint64_t>(st.st_size) > limit) return fail(too_large);
   if (auto canonical = platform::canonical_path(file)) {
     const std::string& text = canonical->native();

@@ -78,6 +78,12 @@ Result<std::string> read_image_file(std::string_view path) {
     return fail(failed(kReadFailed, platform::last_os_error_text()));
   }
   if (S_ISDIR(st.st_mode)) return fail(std::string(kNotFound));
+  // Only a regular file whose own name, where links lead, is an image's: a
+  // link "img.png" to a text file, a pipe or a device is no image.
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kUnsupported));
+  auto target = platform::canonical_path(file);
+  if (!target) return fail(failed(kReadFailed, target.error()));
+  if (!is_image_extension(target->native())) return fail(std::string(kUnsupported));
   if (static_cast<std::uint64_t>(st.st_size) > kImageReadLimit) return fail(std::string(kTooLarge));
   auto bytes = platform::read_file_capped(file, kImageReadLimit);
   if (!bytes) return fail(failed(kReadFailed, bytes.error()));

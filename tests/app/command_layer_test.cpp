@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "agents/claude_service.hpp"
@@ -54,6 +58,26 @@ TEST(CommandIndex, HoldsAllCommandsOnceInOrder) {
   EXPECT_EQ(sync, 87u);
   EXPECT_EQ(async, 74u);
   EXPECT_EQ(names.size(), 161u);
+}
+
+// The README's list of what is not there yet names exactly the commands of the
+// index that answer so.
+TEST(CommandIndex, ReadmeListsExactlyTheCommandsNotYetThere) {
+  std::ifstream in(std::string(VELKA_SOURCE_DIR) + "/README.md");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  size_t start = text.find("\nNot yet, ");
+  ASSERT_NE(start, std::string::npos);
+  std::string section = text.substr(start, text.find("\n## ", start) - start);
+  std::set<std::string> listed;
+  static const std::regex name("`([a-z_]+)`");
+  for (std::sregex_iterator it(section.begin(), section.end(), name), end; it != end; ++it) {
+    listed.insert((*it)[1]);
+  }
+  std::set<std::string> not_yet;
+  for (const auto& entry : command_index()) {
+    if (entry.handler == nullptr) not_yet.insert(std::string(entry.name));
+  }
+  EXPECT_EQ(listed, not_yet);
 }
 
 TEST(Guard, LabelsAndCommands) {
@@ -163,6 +187,49 @@ TEST(Dispatcher, ArgumentsAndStatesAreTakenInOrder) {
     auto reply = call(*r.app, r.cmd, r.args);
     EXPECT_FALSE(reply.ok) << r.cmd;
     EXPECT_EQ(reply.text, r.want) << r.cmd << " " << r.args;
+  }
+}
+
+// Every kind of optional argument may be missing or null and the command
+// reaches its body; one that is there is read like a required one.
+TEST(Dispatcher, OptionalArgumentsOfEveryKindMayBeLeftOut) {
+  auto app = testing::make_test_app();
+  manage_all(*app);
+  struct Row {
+    const char* kind;
+    const char* cmd;
+    const char* args;
+    const char* want;
+  } rows[] = {
+      {"bool?", "web_open", R"({"url":"https://a.example"})", kNotYet},
+      {"bool?", "web_navigate", R"({"url":"https://a.example","lockOrigin":null})", kNotYet},
+      {"bool?", "web_open", R"({"url":"https://a.example","lockOrigin":true})", kNotYet},
+      {"bool?", "web_open", R"({"url":"https://a.example","lockOrigin":"ja"})",
+       "invalid args `lockOrigin` for command `web_open`: invalid type: string \"ja\", expected "
+       "a boolean"},
+      {"text?", "harness_api_key_set", "{}", kNotYet},
+      {"text?", "harness_api_key_set", R"({"key":null})", kNotYet},
+      {"text?", "harness_api_key_set", R"({"key":5})",
+       "invalid args `key` for command `harness_api_key_set`: invalid type: integer `5`, expected "
+       "a string"},
+      {"u64?", "claude_thread_list", R"({"cwd":"/p"})", kNotYet},
+      {"u64?", "claude_thread_list", R"({"cwd":"/p","offset":-1})",
+       "invalid args `offset` for command `claude_thread_list`: invalid value: integer `-1`, "
+       "expected u64"},
+      {"u32? record?", "artifact_window_open", R"({"project":"/p","id":"a"})", kNotYet},
+      {"u32? record?", "artifact_window_open",
+       R"({"project":"/p","id":"a","version":null,"geometry":null})", kNotYet},
+      {"u32?", "artifact_window_open", R"({"project":"/p","id":"a","version":4294967296})",
+       "invalid args `version` for command `artifact_window_open`: invalid value: integer "
+       "`4294967296`, expected u32"},
+      {"record?", "artifact_window_open", R"({"project":"/p","id":"a","geometry":7})",
+       "invalid args `geometry` for command `artifact_window_open`: invalid type: integer `7`, "
+       "expected struct Geometry"},
+  };
+  for (const auto& r : rows) {
+    auto reply = call(*app, r.cmd, r.args);
+    EXPECT_FALSE(reply.ok) << r.cmd;
+    EXPECT_EQ(reply.text, r.want) << r.kind << " " << r.cmd << " " << r.args;
   }
 }
 

@@ -59,6 +59,75 @@ TEST(HeadlessRun, UiChangesAreStoredAndReported) {
   EXPECT_EQ(lines[0], "Velka: Schalter geklickt → Theme(Opus)");
 }
 
+bool is_reply(const json::Value& v) {
+  return v.find("id") && (v.find("ok") || v.find("error") || v.find("ok_b64"));
+}
+
+// Each input line gets exactly one reply, its id as written; a line whose id
+// cannot be used gets "id":null. The label is the caller's web view: only a
+// missing one means main, and the guard refuses any it does not know.
+TEST(HeadlessRun, EveryLineGetsOneReplyWithItsIdAsWritten) {
+  const std::string snapshot = R"({"state":"listening","theme":"velka","show_controls":true})";
+  const std::string long_name(300, 'x');
+  struct Row {
+    std::string line, want;
+  } rows[] = {
+      {R"({"id":12345678901234567890123,"cmd":"velka_snapshot"})",
+       R"({"id":12345678901234567890123,"ok":)" + snapshot + "}"},
+      {R"({"id":-0,"cmd":"velka_snapshot"})", R"({"id":-0,"ok":)" + snapshot + "}"},
+      {R"({"id":1.50e0,"cmd":"velka_snapshot"})", R"({"id":1.50e0,"ok":)" + snapshot + "}"},
+      {R"({"id": {"z":1, "a":[2]} ,"cmd":"velka_snapshot"})",
+       R"({"id":{"z":1, "a":[2]},"ok":)" + snapshot + "}"},
+      {R"({"id":"A","id":"zweite","cmd":"velka_snapshot"})",
+       R"({"id":"zweite","ok":)" + snapshot + "}"},
+      {R"({"cmd":"velka_snapshot"})", R"({"id":null,"ok":)" + snapshot + "}"},
+      {R"({"id":1,"label":"main","cmd":"velka_snapshot"})", R"({"id":1,"ok":)" + snapshot + "}"},
+      {R"({"id":2,"label":"","cmd":"velka_snapshot"})", R"({"id":2,"error":"Nicht erlaubt."})"},
+      {R"({"id":3,"label":"velka-web","cmd":"velka_snapshot"})",
+       R"({"id":3,"error":"Nicht erlaubt."})"},
+      {R"({"id":4,"label":5,"cmd":"velka_snapshot"})",
+       R"({"id":4,"error":"Ungültige Eingabezeile: label ist kein Text"})"},
+      {R"({"id":5,"label":null,"cmd":"velka_snapshot"})",
+       R"({"id":5,"error":"Ungültige Eingabezeile: label ist kein Text"})"},
+      {R"({"id":6,"cmd":"attachment_save","body_b64":"%%"})",
+       R"({"id":6,"error":"Ungültige Eingabezeile: body_b64 ist kein Base64"})"},
+      {R"({"id":7,"cmd":")" + long_name + R"("})",
+       R"({"id":7,"error":"Command )" + long_name.substr(0, 256) + R"(… not found"})"},
+      {"kein JSON",
+       R"({"id":null,"error":"Ungültige Eingabezeile: expected value at line 1 column 1"})"},
+      {R"([1,2])", R"({"id":null,"error":"Ungültige Eingabezeile: kein JSON-Objekt"})"},
+  };
+  HeadlessVelka velka({{"VELKA_THEME", std::nullopt}, {"VELKA_DEMO", std::nullopt}});
+  for (const Row& row : rows) {
+    velka.send_line(row.line);
+    auto reply = velka.wait_for(is_reply);
+    ASSERT_TRUE(reply) << row.line;
+    EXPECT_EQ(reply->raw, row.want) << row.line;
+  }
+  EXPECT_EQ(velka.close_and_wait().code, 0);
+  EXPECT_FALSE(velka.wait_for(is_reply, std::chrono::milliseconds(0))) << "one reply per line";
+}
+
+// Commands still running when the input ends are answered before the
+// program shuts down.
+TEST(HeadlessRun, EndOfInputWaitsForTheRepliesOwed) {
+  HeadlessVelka velka({{"VELKA_DEMO", std::nullopt}});
+  const char* lines[] = {
+      R"({"id":"a","cmd":"auto_run_set","args":{"cwd":"/nirgends","provider":"claude","enabled":true}})",
+      R"({"id":"b","cmd":"web_open","args":{"url":"https://a.example"}})",
+      R"({"id":"c","cmd":"velka_snapshot"})",
+  };
+  for (const char* line : lines) velka.send_line(line);
+  auto status = velka.close_and_wait();
+  EXPECT_EQ(status.code, 0);
+  for (const char* id : {"a", "b", "c"}) {
+    EXPECT_TRUE(velka.wait_for([&](const json::Value& v) {
+      const json::Value* got = v.find("id");
+      return is_reply(v) && got->is_string() && got->as_string() == id;
+    }, std::chrono::milliseconds(0))) << id;
+  }
+}
+
 TEST(HeadlessRun, DemoModeDrivesTheScene) {
   HeadlessVelka velka({{"VELKA_DEMO", std::string()}});
   auto start = Clock::now();

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "codex/auto_run.hpp"
 #include "json/write.hpp"
+#include "platform/process.hpp"
 #include "support/fake_codex.hpp"
 #include "support/headless_velka.hpp"
 #include "support/temp_home.hpp"
@@ -189,6 +193,74 @@ TEST(Shutdown, NoChildOutlivesTheProgram) {
   velka.send_line(R"({"test":"tray","item":"quit"})");
   EXPECT_EQ(velka.close_and_wait(std::chrono::seconds(5)).code, 0);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child))) << "the app server lives on";
+}
+
+// The output of a program that has ended, read from its pipe.
+std::string drain(platform::UniqueFd fd) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST(CommandLine, HelpVersionAndUnknownOptions) {
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string out_starts, err;
+  } rows[] = {
+      {{"--help"}, 0, "Aufruf: velka [--shell gtk|web|headless] [--port N]\n", ""},
+      {{"--shell", "headless", "--help"}, 0, "Aufruf: velka", ""},
+      {{"--version"}, 0, "Velka 0.4.32\n", ""},
+      {{"--hilfe"}, 2, "", "Velka: Unbekannte Option: --hilfe\n"},
+      {{"--shell", "tui"}, 2, "", "Velka: Unbekannte Oberfläche: tui (gtk, web oder headless)\n"},
+  };
+  for (const Row& row : rows) {
+    TempHome home;
+    platform::SpawnOptions options;
+    options.argv = {VELKA_EXE};
+    options.argv.insert(options.argv.end(), row.args.begin(), row.args.end());
+    options.env = home.env();
+    auto run = platform::run_child(options, "", std::chrono::seconds(10));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status.code, row.code) << row.args[0];
+    EXPECT_TRUE(run->out.starts_with(row.out_starts)) << run->out;
+    EXPECT_EQ(run->err, row.err) << row.args[0];
+    if (row.args.back() == "--help") {
+      for (const char* named : {"--shell gtk", "--shell web", "--shell headless", "--port N",
+                                "VELKA_THEME", "VELKA_CONTROLS", "VELKA_DEMO", "VELKA_TEST_HOOKS"}) {
+        EXPECT_NE(run->out.find(named), std::string::npos) << named;
+      }
+    }
+  }
+}
+
+// The web shell has no tray and says nothing about one; SIGTERM and SIGINT end
+// it through the services' shutdown, as the desktop shell's signals do.
+TEST(Shutdown, WebShellEndsOnSignalsThroughTheShutdown) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempHome home;
+    testing::FakeCodex codex;
+    platform::SpawnOptions options;
+    options.argv = {VELKA_EXE, "--shell", "web"};
+    options.env = home.env();
+    for (const auto& [name, value] : codex.env()) options.env[name] = value;
+    options.stdin_mode = platform::Stdio::kNull;
+    auto velka = platform::spawn(options);
+    ASSERT_TRUE(velka) << velka.error();
+    ASSERT_TRUE(codex.wait_received_line(R"({"jsonrpc":"2.0","method":"initialized"})"));
+    pid_t server = static_cast<pid_t>(*codex.starts().at(0).find("pid")->get_i64());
+    ASSERT_EQ(::kill(velka->pid(), sig), 0);
+    auto status = velka->wait_or_kill(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(status.exited) << "signal " << status.signal;
+    EXPECT_EQ(status.code, 0);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server))) << "the app server lives on";
+    std::string out = drain(velka->take_stdout());
+    EXPECT_NE(out.find("Velka: Hauptfenster unter http://127.0.0.1:"), std::string::npos) << out;
+    EXPECT_EQ(drain(velka->take_stderr()), "");
+  }
 }
 
 }  // namespace

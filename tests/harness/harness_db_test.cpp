@@ -16,6 +16,7 @@
 
 #include "harness/harness_service.hpp"
 #include "harness/harness_sync_store.hpp"
+#include "support/run_together.hpp"
 #include "support/sqlite_cli.hpp"
 #include "support/temp_home.hpp"
 
@@ -346,6 +347,50 @@ TEST(HarnessDb, AWriteWaitsForAnotherProcessesLock) {
   EXPECT_TRUE(r) << r.error();
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_EQ(sqlite_query(path, "SELECT key FROM sync_state ORDER BY key;"), "mine\nother\n");
+}
+
+// Starts on one file take turns under the write lock: every one succeeds, the
+// work is done once (one outbox event per old chat and message), the file has
+// its whole layout, and a file that was there before gets each copy once.
+TEST(HarnessDb, StartsTogetherOnOneFileTakeTurns) {
+  struct Row {
+    const char* name;
+    std::string setup;
+    std::vector<std::string> copies;
+    const char* events;
+  } rows[] = {
+      {"fresh file", "", {}, "0\n"},
+      {"version-0 file",
+       std::string(kVersion0Schema) +
+           "INSERT INTO harness_chats VALUES('c','/p/a','orx','m','t',1,2);"
+           "INSERT INTO harness_messages VALUES(1,'c','user','Hallo',3);",
+       {"harness.pre-learning.bak", "harness.sqlite.bak"},
+       "2\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int round = 0; round < 2; ++round) {
+      TempHome home;
+      fs::path path = home.root() / "harness.sqlite";
+      if (!row.setup.empty()) {
+        ASSERT_EQ(sqlite_cli(path, row.setup), "");
+      }
+      auto start = [&]() -> std::string {
+        auto service = open_harness_db(path);
+        return service ? "" : service.error();
+      };
+      EXPECT_EQ(testing::run_together(8, start), std::vector<std::string>{});
+      EXPECT_EQ(sqlite_query(path, "PRAGMA user_version;"), "2\n");
+      EXPECT_EQ(sqlite_query(path, kLayoutQuery), expected_layout());
+      EXPECT_EQ(sqlite_query(path, kIndexQuery), kExpectedIndexes);
+      EXPECT_EQ(sqlite_query(path, "SELECT count(*) FROM sync_outbox;"), row.events);
+      EXPECT_EQ(sqlite_query(path, "SELECT count(*) FROM velka_learning_settings;"), "1\n");
+      EXPECT_EQ(backups_in(home.root()), row.copies);
+      for (const std::string& copy : row.copies) {
+        EXPECT_EQ(sqlite_query(home.root() / copy, "PRAGMA user_version;"), "0\n") << copy;
+      }
+    }
+  }
 }
 
 TEST(HarnessDb, NewerVersionIsRefusedUntouched) {

@@ -63,6 +63,17 @@ TEST(MemoryStartup, UnknownVersionEndsTheStart) {
   fs::create_directories(home.app_dir());
   ASSERT_EQ(testing::sqlite_cli(home.app_dir() / "memory.sqlite", "PRAGMA user_version=2;"), "");
   HeadlessVelka velka(home.env());
+  // A test waiting for a reply learns how the program ended.
+  try {
+    velka.call("velka_snapshot");
+    ADD_FAILURE() << "a reply from a program that failed its start";
+  } catch (const std::runtime_error& e) {
+    // The call fails at its write or while waiting, whichever the end meets.
+    EXPECT_TRUE(std::string(e.what()).ends_with(
+        "; velka ended with exit code 101, its last lines of standard error:\n  Fehler beim "
+        "Starten der Velka-App: Gedächtnisdatenbank hat unbekannte Version 2."))
+        << e.what();
+  }
   auto status = velka.close_and_wait();
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 101);

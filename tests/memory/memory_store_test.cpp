@@ -12,6 +12,7 @@
 
 #include "memory/memory_store.hpp"
 #include "memory_fixture.hpp"
+#include "support/run_together.hpp"
 #include "support/sqlite_cli.hpp"
 #include "support/temp_home.hpp"
 
@@ -151,6 +152,37 @@ TEST(OpenMemoryStore, FailuresCarryTheOutsideText) {
   ASSERT_FALSE(not_db);
   EXPECT_EQ(not_db.error(), "file is not a database");
   EXPECT_FALSE(fs::exists(home.root() / "memory.sqlite.bak"));
+}
+
+// Starts on one file at the same moment, each on a connection of its own, take
+// turns under the write lock: all succeed and the layout is made once.
+TEST(OpenMemoryStore, StartsTogetherOnOneFileTakeTurns) {
+  struct Row {
+    const char* name;
+    const char* setup;
+  } rows[] = {{"fresh file", nullptr},
+              {"version-0 file", "CREATE TABLE notes(x TEXT); INSERT INTO notes VALUES('kept');"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempHome home;
+    fs::path path = home.root() / "memory.sqlite";
+    if (row.setup) {
+      ASSERT_EQ(sqlite_cli(path, row.setup), "");
+    }
+    auto start = [&]() -> std::string {
+      auto store = open_memory_store(path);
+      return store ? "" : store.error();
+    };
+    EXPECT_EQ(testing::run_together(8, start), std::vector<std::string>{});
+    EXPECT_EQ(user_version(path), 1);
+    std::set<std::string> want = kLayout;
+    if (row.setup) {
+      want.insert("table notes");
+      // The copy holds the file as it was: the old table, no layout.
+      EXPECT_EQ(layout(home.root() / "memory.sqlite.bak"), std::set<std::string>{"table notes"});
+    }
+    EXPECT_EQ(layout(path), want);
+  }
 }
 
 // A name that FTS5 needs for its own table makes the layout fail halfway:

@@ -4,16 +4,18 @@
 #include <filesystem>
 
 #include "platform/process.hpp"
+#include "support/temp_home.hpp"
 
 namespace velka::shell {
 namespace {
 
 platform::ChildRun run_velka(const std::string& exe, const char* display) {
+  testing::TempHome home;
   platform::SpawnOptions options;
   options.argv = {exe};
-  options.env = {{"DISPLAY", std::string(display)},
-                 {"WAYLAND_DISPLAY", std::nullopt},
-                 {"VELKA_TEST_HOOKS", std::nullopt}};
+  options.env = home.env();
+  options.env["DISPLAY"] = std::string(display);
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
   auto run = platform::run_child(options, "", std::chrono::seconds(20));
   EXPECT_TRUE(run) << (run ? "" : run.error());
   return run ? *run : platform::ChildRun{};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 
 #include "json/parse.hpp"
@@ -14,6 +15,10 @@ HeadlessVelka::HeadlessVelka(std::map<std::string, std::optional<std::string>> e
   platform::SpawnOptions o;
   o.argv = {std::move(program), "--shell", "headless"};
   for (auto& a : extra_args) o.argv.push_back(a);
+  if (!env.contains("HOME")) {
+    home_.emplace();
+    env.merge(home_->env());  // the caller's own changes stay
+  }
   o.env = std::move(env);
   auto child = platform::spawn(o);
   if (!child) throw std::runtime_error("velka did not start: " + child.error());
@@ -52,6 +57,9 @@ HeadlessVelka::HeadlessVelka(std::map<std::string, std::optional<std::string>> e
       err_.append(chunk, static_cast<size_t>(n));
       changed_.notify_all();
     }
+    std::lock_guard lock(mutex_);
+    err_eof_ = true;
+    changed_.notify_all();
   });
 }
 
@@ -63,7 +71,9 @@ HeadlessVelka::~HeadlessVelka() {
 
 void HeadlessVelka::send_line(const std::string& line) {
   auto written = child_->write_stdin(line + "\n");
-  if (!written) throw std::runtime_error("write to velka failed: " + written.error());
+  if (!written) {
+    throw std::runtime_error("write to velka failed: " + written.error() + ended_text(true));
+  }
 }
 
 std::string Line::ok_text() const {
@@ -88,7 +98,7 @@ Line HeadlessVelka::call(const std::string& cmd, const json::Value& args,
     const json::Value* got = v.find("id");
     return got && got->get_i64() == id && (v.find("ok") || v.find("error") || v.find("ok_b64"));
   });
-  if (!reply) throw std::runtime_error("no reply to " + cmd);
+  if (!reply) throw std::runtime_error("no reply to " + cmd + ended_text(false));
   return *reply;
 }
 
@@ -100,7 +110,7 @@ json::Value HeadlessVelka::test(const json::Value& entry) {
     const json::Value* k = v.find("test");
     return k && k->is_string() && k->as_string() == want;
   });
-  if (!reply) throw std::runtime_error("no answer to test entry " + want);
+  if (!reply) throw std::runtime_error("no answer to test entry " + want + ended_text(false));
   return reply->value;
 }
 
@@ -119,6 +129,34 @@ std::optional<Line> HeadlessVelka::wait_for(const std::function<bool(const json:
     if (eof_) return std::nullopt;
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
   }
+}
+
+std::string HeadlessVelka::ended_text(bool ending) {
+  // A program whose output has ended (or that stopped reading) is given a
+  // moment to be reaped.
+  {
+    std::lock_guard lock(mutex_);
+    ending = ending || eof_;
+  }
+  auto status =
+      child_->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(ending ? 2 : 0));
+  if (!status) return "";
+  std::string err;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2), [this] { return err_eof_; });
+    err = err_;
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string tail;
+  for (size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i) {
+    tail += "\n  " + lines[i];
+  }
+  std::string ended = status->exited ? "exit code " + std::to_string(status->code)
+                                     : "signal " + std::to_string(status->signal);
+  return "; velka ended with " + ended + ", its last lines of standard error:" + tail;
 }
 
 std::vector<std::string> HeadlessVelka::plain_lines() {

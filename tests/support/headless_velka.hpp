@@ -15,6 +15,7 @@
 
 #include "json/value.hpp"
 #include "platform/process.hpp"
+#include "support/temp_home.hpp"
 
 namespace velka::testing {
 
@@ -31,10 +32,10 @@ struct Line {
 
 class HeadlessVelka {
  public:
-  // Starts `velka --shell headless` with these environment changes (on top of
-  // a test environment whose HOME and XDG folders lie in `home`, when given);
-  // `program` is another path of the velka executable (a link beside
-  // resources of its own).
+  // Starts `velka --shell headless` with these environment changes. Unless
+  // they set HOME, the program gets a throwaway HOME with its XDG folders of
+  // its own, removed afterwards. `program` is another path of the velka
+  // executable (a link beside resources of its own).
   explicit HeadlessVelka(std::map<std::string, std::optional<std::string>> env = {},
                          std::vector<std::string> extra_args = {}, std::string program = VELKA_EXE);
   ~HeadlessVelka();
@@ -56,9 +57,11 @@ class HeadlessVelka {
   pid_t pid() const { return child_->pid(); }
 
  private:
-  void read_stdout();
-  void read_stderr();
+  // Why a reply did not come: the exit status and the last lines of standard
+  // error when the program has ended; `ending` when it is known to be ending.
+  std::string ended_text(bool ending);
 
+  std::optional<TempHome> home_;
   std::optional<platform::Child> child_;
   std::thread out_thread_, err_thread_;
   std::mutex mutex_;
@@ -68,6 +71,7 @@ class HeadlessVelka {
   std::string err_;
   int next_id_ = 1;
   bool eof_ = false;
+  bool err_eof_ = false;
 };
 
 }  // namespace velka::testing

@@ -31,6 +31,7 @@ constexpr const char* kSaveFailed = "Anhang konnte nicht gespeichert werden: ";
 constexpr const char* kOnlyImages = "Nur PNG, JPG, GIF und WebP lassen sich anhängen.";
 constexpr const char* kNotInProject = "Der Anhang liegt nicht im Projekt.";
 constexpr const char* kNetwork = "Netzwerkpfade und Netzlaufwerke lassen sich nicht anhängen.";
+constexpr const char* kRelative = "Relative Pfade lassen sich nicht anhängen.";
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -410,8 +411,10 @@ TEST_F(AttachmentCommands, ImportRefusals) {
     std::string path;
     std::string message;
   } rows[] = {
-      {"Docs/a.pdf", kNetwork},
-      {"", kNetwork},
+      {"Docs/a.pdf", kRelative},
+      {"../../etc/passwd", kRelative},
+      {"", kRelative},
+      {a + std::string("\0junk", 5), std::string(kSaveFailed) + "Invalid argument (os error 22)"},
       {"/" + a, kNetwork},
       {"\\\\srv\\share\\a.pdf", kNetwork},
       {"\\\\?\\C:\\a.pdf", kNetwork},
@@ -437,15 +440,20 @@ TEST_F(AttachmentCommands, ImportRefusals) {
   EXPECT_FALSE(fs::exists(fs::path(shop_) / ".velka")) << "no refusal creates the folder";
 }
 
-TEST_F(AttachmentCommands, ImportReadsNoMoreThanTheLimitFromPipesAndDevices) {
+// Only regular files are copied, judged where links lead: a pipe, a device or
+// a file of the kernel's own (the program's environment and command line)
+// is refused and nothing is copied.
+TEST_F(AttachmentCommands, ImportCopiesOnlyRegularFiles) {
   const fs::path docs = base_ / "Docs";
-  // A device behind a harmless name never ends; the copy stops at the limit.
   fs::create_symlink("/dev/zero", docs / "endless.pdf");
-  EXPECT_EQ(import(shop_, (docs / "endless.pdf").string()).text, "Die Datei ist größer als 20 MB.");
-  // A pipe without a writer does not hold the command up.
   ASSERT_EQ(::mkfifo((docs / "pipe.txt").c_str(), 0600), 0);
-  fs::path copy = stored(import(shop_, (docs / "pipe.txt").string()));
-  EXPECT_EQ(slurp(copy), "");
+  fs::create_symlink("/proc/self/environ", docs / "notes.txt");
+  for (std::string path : {(docs / "endless.pdf").string(), (docs / "pipe.txt").string(),
+                           (docs / "notes.txt").string(), std::string("/proc/self/environ"),
+                           std::string("/proc/self/cmdline"), std::string("/dev/null")}) {
+    EXPECT_EQ(import(shop_, path).text, "Datei nicht gefunden.") << path;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(shop_) / ".velka")) << "nothing is copied";
 }
 
 TEST_F(AttachmentCommands, DiscardDeletesOnlyAttachmentsOfTheProject) {

@@ -86,6 +86,9 @@ TEST_F(ImageRead, SizeNameAndKindOfTheFile) {
   fs::create_symlink(dir_ / "logo.svg", dir_ / "link.svg");
   ASSERT_EQ(::mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir_ / "endless.png");
+  put(dir_ / "notes.txt", "plain text");
+  fs::create_symlink(dir_ / "notes.txt", dir_ / "text.png");
+  fs::create_symlink(dir_ / "Photo.PNG", dir_ / "to-photo.png");
   struct Row {
     std::string path;
     std::string outcome;
@@ -100,9 +103,14 @@ TEST_F(ImageRead, SizeNameAndKindOfTheFile) {
       {at("folder.png"), kNotFound},
       {at("missing.gif"), kNotFound},
       {at("Photo.PNG/x.png"), "Bild konnte nicht gelesen werden: Not a directory (os error 20)"},
-      // Neither a pipe nor an endless device holds the reader up or fills memory.
-      {at("pipe.png"), "bytes:0"},
-      {at("endless.png"), kTooLarge},
+      // Only regular files, by the name links lead to: neither a pipe nor an
+      // endless device is read, nor a text behind an image's name.
+      {at("pipe.png"), kUnsupported},
+      {at("endless.png"), kUnsupported},
+      {at("text.png"), kUnsupported},
+      {at("to-photo.png"), "bytes:1"},
+      {at("Photo.PNG") + std::string("\0.png", 5),
+       "Bild konnte nicht gelesen werden: Invalid argument (os error 22)"},
   };
   for (const Row& row : rows) EXPECT_EQ(read(row.path), row.outcome) << row.path;
   EXPECT_EQ(*read_image_file(at("logo.svg")), "<svg/>");

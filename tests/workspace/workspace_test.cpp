@@ -186,7 +186,11 @@ TEST_F(Registry, AddRefusesWhatIsNoFolder) {
       {w("Missing"), "Projektordner nicht gefunden: No such file or directory (os error 2)"},
       {w("file.txt") + "/sub", "Projektordner nicht gefunden: Not a directory (os error 20)"},
       {"", "Projektordner nicht gefunden: No such file or directory (os error 2)"},
+      // The system would stop reading the name at the NUL, at an existing folder.
+      {w("") + std::string("\0junk", 5),
+       "Projektordner nicht gefunden: Invalid argument (os error 22)"},
   };
+  fs::create_directories(base_ / "w");
   for (const Row& row : rows) {
     auto reply = add(row.path);
     EXPECT_FALSE(reply.ok) << row.path;

@@ -5,18 +5,23 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/diag.hpp"
 #include "json/parse.hpp"
+#include "json/text_reader.hpp"
 #include "json/write.hpp"
 #include "platform/base64.hpp"
+#include "platform/files.hpp"
 #include "platform/restart.hpp"
 #include "shell/desktop_plugins.hpp"
 #include "shell/event_loop.hpp"
@@ -27,22 +32,88 @@ namespace velka::shell {
 
 namespace {
 
-class LineSink : public ReplySink {
+// What the line reader answers itself, before a command runs.
+constexpr std::string_view kBadLine = "Ungültige Eingabezeile: ";
+// How long the end of the input waits for replies still owed.
+constexpr auto kPendingRepliesWait = std::chrono::seconds(30);
+constexpr size_t kReadBlock = size_t{1} << 20;
+
+// The calls read but not yet answered, each by the text of its id, so that
+// the end of the input can wait for them and answer what stays open.
+class PendingReplies {
  public:
-  explicit LineSink(std::string id_json) : id_(std::move(id_json)) {}
-  void ok_json(std::string json_text) override {
-    write_stdout_line("{\"id\":" + id_ + ",\"ok\":" + json_text + "}");
+  uint64_t add(std::string id_json) {
+    std::lock_guard lock(mutex_);
+    open_.emplace(++last_, std::move(id_json));
+    return last_;
   }
-  void ok_raw(std::string bytes) override {
-    write_stdout_line("{\"id\":" + id_ + ",\"ok_b64\":\"" + platform::base64_encode(bytes) + "\"}");
+  // Writes the one reply a call gets, `line` unless it was answered or given
+  // up before. The call counts as open until its line is out, so that the end
+  // of the input never shuts down between the two.
+  void answer(uint64_t call, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(call);
+    if (it == open_.end()) return;
+    write_stdout_line(line);
+    open_.erase(it);
+    if (open_.empty()) settled_.notify_all();
   }
-  void error(std::string message) override {
-    write_stdout_line("{\"id\":" + id_ + ",\"error\":" + json::quote(message) + "}");
+  // Waits until every call is answered or the time is up; answers the rest
+  // with `message`.
+  void drain(std::chrono::steady_clock::duration wait, std::string_view message) {
+    std::unique_lock lock(mutex_);
+    settled_.wait_for(lock, wait, [this] { return open_.empty(); });
+    for (const auto& [call, id_json] : open_) {
+      write_stdout_line("{\"id\":" + id_json + ",\"error\":" + json::quote(message) + "}");
+    }
+    open_.clear();
   }
 
  private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::map<uint64_t, std::string> open_;
+  uint64_t last_ = 0;
+};
+
+class LineSink : public ReplySink {
+ public:
+  LineSink(std::shared_ptr<PendingReplies> pending, uint64_t call, std::string id_json)
+      : pending_(std::move(pending)), call_(call), id_(std::move(id_json)) {}
+  void ok_json(std::string json_text) override { write("\"ok\":" + json_text); }
+  void ok_raw(std::string bytes) override {
+    write("\"ok_b64\":\"" + platform::base64_encode(bytes) + "\"");
+  }
+  void error(std::string message) override { write("\"error\":" + json::quote(message)); }
+
+ private:
+  void write(const std::string& member) {
+    pending_->answer(call_, "{\"id\":" + id_ + "," + member + "}");
+  }
+  std::shared_ptr<PendingReplies> pending_;
+  uint64_t call_;
   std::string id_;
 };
+
+// The text of the top-level member `key` of a JSON object exactly as the line
+// carries it (the last one when the key repeats, as the parsed value keeps it).
+std::optional<std::string_view> raw_member(std::string_view line, std::string_view key) {
+  json::TextReader reader(line);
+  if (reader.peek_ws() != '{') return std::nullopt;
+  reader.eat();
+  std::optional<std::string_view> found;
+  bool first = true;
+  std::string_view name;
+  while (reader.next_key(first, name) == json::TextReader::Next::kItem) {
+    bool wanted = name == key;
+    if (!reader.object_colon()) return std::nullopt;
+    reader.peek_ws();
+    size_t start = reader.offset();
+    if (!reader.ignore_value()) return std::nullopt;
+    if (wanted) found = line.substr(start, reader.offset() - start);
+  }
+  return found;
+}
 
 class HeadlessBackend : public Backend {
  public:
@@ -52,7 +123,6 @@ class HeadlessBackend : public Backend {
     app_ = &app;
     register_desktop_plugins(app, std::make_shared<DesktopServices>());
     loop_.post(std::move(ready));
-    take_handed_over_input();
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     std::thread reader([this] { read_input(); });
     reader.detach();  // ends at the end of input, on a restart, or with the process
@@ -68,6 +138,7 @@ class HeadlessBackend : public Backend {
       (void)!::write(wake_[1], &byte, 1);
       input_changed_.wait_for(lock, std::chrono::seconds(2), [this] { return reader_done_; });
     }
+    handed_over_ = true;
     std::string pending;
     for (const auto& line : lines_) pending += line + "\n";
     pending += partial_;
@@ -77,14 +148,7 @@ class HeadlessBackend : public Backend {
     if (pending.empty()) return handover;
     int fd = ::memfd_create("velka-input", 0);
     if (fd < 0) return handover;
-    bool written = true;
-    for (std::size_t done = 0; written && done < pending.size();) {
-      ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      written = n > 0;
-      if (written) done += static_cast<std::size_t>(n);
-    }
-    if (!written || ::lseek(fd, 0, SEEK_SET) != 0) {
+    if (!platform::write_all(fd, pending) || ::lseek(fd, 0, SEEK_SET) != 0) {
       ::close(fd);
       return handover;
     }
@@ -130,135 +194,172 @@ class HeadlessBackend : public Backend {
 
  private:
   // Input handed over by the run before a restart: read before anything else.
-  void take_handed_over_input() {
+  std::string handed_over_input() {
+    std::string bytes;
     const char* named = std::getenv(kHandedInputVariable.data());
-    if (named == nullptr) return;
+    if (named == nullptr) return bytes;
     int fd = std::atoi(named);
     ::unsetenv(kHandedInputVariable.data());
     platform::forget_start_variable(kHandedInputVariable);
-    if (fd <= 2) return;
-    std::string bytes;
-    char buffer[4096];
+    if (fd <= 2) return bytes;
+    char block[4096];
     for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      ssize_t n = ::read(fd, block, sizeof block);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
+      bytes.append(block, static_cast<size_t>(n));
     }
     ::close(fd);
-    take_input(bytes);
+    return bytes;
   }
 
-  // Reads standard input in blocks. Whole lines wait in `lines_` until the
-  // loop handles them; a restart wakes the reader through `wake_` and finds
-  // every byte it took in `lines_` or `partial_`.
+  // Hands on every whole line of the buffer from `scanned` on and keeps the
+  // started last one.
+  void take_lines(std::string& buffer, size_t scanned) {
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
+      take_line(std::string_view(buffer).substr(start, nl - start));
+      start = nl + 1;
+    }
+    buffer.erase(0, start);
+  }
+
+  // Reads standard input in large blocks and hands on each line. A restart
+  // wakes the reader through `wake_`; it leaves the started line in `partial_`.
   void read_input() {
-    char buffer[4096];
+    std::string buffer = handed_over_input();
+    take_lines(buffer, 0);
     bool restarting = false;
     for (;;) {
-      pollfd fds[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0) {
+      if (wake_[0] >= 0 && fds[1].revents != 0) {
         restarting = true;
         break;
       }
-      ssize_t n = ::read(0, buffer, sizeof buffer);
+      // Straight into the buffer's end: a long line is copied only as the
+      // buffer grows.
+      size_t scanned = buffer.size();
+      ssize_t n = 0;
+      buffer.resize_and_overwrite(scanned + kReadBlock, [&](char* data, size_t) {
+        n = ::read(STDIN_FILENO, data + scanned, kReadBlock);
+        return scanned + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      take_input(std::string_view(buffer, static_cast<std::size_t>(n)));
+      take_lines(buffer, scanned);
     }
+    if (restarting) {
+      {
+        std::lock_guard lock(input_mutex_);
+        partial_ = std::move(buffer);
+        reader_done_ = true;
+      }
+      input_changed_.notify_all();
+      return;
+    }
+    if (!buffer.empty()) take_line(buffer);
     {
       std::lock_guard lock(input_mutex_);
-      if (!restarting && !partial_.empty()) {
-        // A last line without its line end still counts.
-        lines_.push_back(std::move(partial_));
-        partial_.clear();
-        loop_.post([this] { handle_next_line(); });
-      }
       reader_done_ = true;
     }
     input_changed_.notify_all();
-    // End of input: shut down as the user's quit would.
-    if (!restarting) loop_.post([this] { app_->shutdown_and_exit(0); });
+    // End of input: every call already read gets its reply first, then the
+    // program shuts down as the user's quit would.
+    pending_->drain(kPendingRepliesWait,
+                    "Keine Antwort innerhalb von 30 Sekunden nach dem Ende der Eingabe.");
+    loop_.post([this] { app_->shutdown_and_exit(0); });
   }
 
-  void take_input(std::string_view bytes) {
-    std::lock_guard lock(input_mutex_);
-    partial_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines_.push_back(partial_.substr(start, end - start));
-      loop_.post([this] { handle_next_line(); });
-    }
-    partial_.erase(0, start);
-  }
-
-  void handle_next_line() {
-    std::string line;
-    {
-      std::lock_guard lock(input_mutex_);
-      if (lines_.empty()) return;
-      line = std::move(lines_.front());
-      lines_.pop_front();
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) return;
+  void take_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object()) {
-      write_stderr_line("Velka: Ungültige Eingabezeile: " +
-                        (parsed ? std::string("kein JSON-Objekt") : parsed.error()));
+      std::string why = parsed ? std::string("kein JSON-Objekt") : parsed.error();
+      write_stdout_line("{\"id\":null,\"error\":" + json::quote(std::string(kBadLine) + why) +
+                        "}");
       return;
     }
-    handle_line(*parsed);
+    // The id goes back as written, not as the parsed value would print it.
+    auto id = raw_member(line, "id");
+    std::string id_json = id ? std::string(*id) : "null";
+    uint64_t call = pending_->add(id_json);
+    {
+      // Kept as text until the loop takes it up, for a restart to hand on.
+      std::lock_guard lock(input_mutex_);
+      lines_.emplace_back(line);
+    }
+    loop_.post([this, call, id_json = std::move(id_json), value = std::move(*parsed)]() mutable {
+      {
+        // Lines handed to the next image of a restart are not handled here.
+        std::lock_guard lock(input_mutex_);
+        if (handed_over_ || lines_.empty()) return;
+        lines_.pop_front();
+      }
+      handle_line(call, id_json, std::move(value.as_object()));
+    });
   }
 
-  static std::string text_of(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.find(key);
-    return m && m->is_string() ? m->as_string() : std::string();
-  }
-
-  void handle_line(const json::Value& line) {
-    if (line.find("test") != nullptr) {
-      write_stdout_line(json::to_text(run_test_entry(*app_, line)));
+  // The members of the line are moved on, never copied: a line may be long.
+  void handle_line(uint64_t call, const std::string& id_json, json::Object line) {
+    auto member = [&](std::string_view key) -> json::Value* {
+      auto it = line.find(key);
+      return it == line.end() ? nullptr : &it->second;
+    };
+    if (member("test") != nullptr) {
+      pending_->answer(call, json::to_text(run_test_entry(*app_, json::Value(std::move(line)))));
       return;
     }
-    const json::Value* id = line.find("id");
-    std::string id_json = id ? json::to_text(*id) : "null";
-    auto sink = std::make_shared<LineSink>(id_json);
-    std::string label = text_of(line, "label");
-    if (label.empty()) label = "main";
+    auto sink = std::make_shared<LineSink>(pending_, call, id_json);
+    // Only a missing label means the main window; any text is the caller's
+    // web view, which the guard judges.
+    std::string label = "main";
+    if (const json::Value* given = member("label")) {
+      if (!given->is_string()) {
+        sink->error(std::string(kBadLine) + "label ist kein Text");
+        return;
+      }
+      label = given->as_string();
+    }
     std::string window = app_->window_of_webview(label).value_or(label);
     Payload payload;
-    if (const json::Value* body = line.find("body_b64")) {
+    if (const json::Value* body = member("body_b64")) {
       RawBody raw;
       auto bytes = body->is_string() ? platform::base64_decode(body->as_string()) : std::nullopt;
       if (!bytes) {
-        sink->error("body_b64 is not base64");
+        sink->error(std::string(kBadLine) + "body_b64 ist kein Base64");
         return;
       }
       raw.bytes = std::move(*bytes);
-      if (const json::Value* headers = line.find("headers")) raw.set_headers(*headers);
+      if (const json::Value* headers = member("headers")) raw.set_headers(*headers);
       payload = std::move(raw);
     } else {
-      const json::Value* args = line.find("args");
-      payload = args ? *args : json::Value(json::Object{});
+      json::Value* args = member("args");
+      payload = args ? std::move(*args) : json::Value(json::Object{});
     }
-    app_->handle_invoke(Invoke(text_of(line, "cmd"), std::move(payload), label, window, sink));
+    std::string cmd;
+    if (json::Value* given = member("cmd"); given && given->is_string()) {
+      cmd = std::move(given->as_string());
+    }
+    app_->handle_invoke(Invoke(std::move(cmd), std::move(payload), label, window, sink));
   }
 
   static constexpr std::string_view kHandedInputVariable = "VELKA_HANDED_INPUT_FD";
 
+  std::shared_ptr<PendingReplies> pending_ = std::make_shared<PendingReplies>();
   EventLoop loop_;
   App* app_ = nullptr;
   int wake_[2] = {-1, -1};
   std::mutex input_mutex_;
   std::condition_variable input_changed_;
-  std::deque<std::string> lines_;
-  std::string partial_;
+  std::deque<std::string> lines_;  // read, not yet taken up by the loop
+  std::string partial_;            // a started line, after the reader stopped for a restart
   bool reader_done_ = false;
+  bool handed_over_ = false;
 };
 
 }  // namespace

@@ -100,6 +100,12 @@ class WebBackend : public Backend {
     }
     server_ = std::move(*server);
     origin_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    // SIGTERM and SIGINT take the orderly exit, as in the desktop shell.
+    watch_exit_signals([this] {
+      loop_.post([this] {
+        if (!loop_.exiting()) app_->shutdown_and_exit(0);
+      });
+    });
     loop_.post(std::move(ready));
     int code = loop_.run();
     close_streams();
@@ -171,6 +177,7 @@ class WebBackend : public Backend {
     }
   }
 
+  bool has_tray() const override { return false; }
   bool has_tray_host() const override { return false; }
   Result<void> create_tray(App&, const std::vector<TrayMenuItem>&) override { return {}; }
   std::vector<Monitor> monitors() const override {
