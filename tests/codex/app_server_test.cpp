@@ -148,6 +148,9 @@ TEST(CodexAppServer, EndOfOutputFailsEveryWaitingRequestAtOnce) {
     EXPECT_EQ(reply.error(), "Codex-Verbindung wurde beendet.");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The reader fails the waiting requests first and only then empties the
+  // running turns and reports the end: the requests may return before that.
+  ASSERT_TRUE(rig.events->wait_for("velka://codex", kind_is("disconnected")));
   EXPECT_EQ(rig.events->count("velka://codex", kind_is("disconnected")), 1u);
   EXPECT_EQ(json::to_text(rig.events->of("velka://codex").back()), R"({"kind":"disconnected"})");
   EXPECT_TRUE(rig.service->running->lock_ignoring_poison()->empty());

@@ -28,11 +28,18 @@ struct Sender : CodexRig {
       : CodexRig(script(
             std::string(R"({"rules":[{"method":"fake/send","actions":[{"reply":null},{"raw":)") +
             json::quote(std::string(lines)) + "}]}]}")) {
-    auto c = connect();
-    if (!c) ADD_FAILURE() << c.error();
-    connection = *c;
+    if (auto c = connect()) {
+      connection = *c;
+    } else {
+      ADD_FAILURE() << c.error();
+    }
   }
-  void send() { ASSERT_TRUE(codex::codex_request(*connection, "fake/send", json::Value())); }
+  // Callers wrap it in ASSERT_NO_FATAL_FAILURE: without a connection the test
+  // has nothing to look at.
+  void send() {
+    ASSERT_NE(connection, nullptr) << "the app server did not start";
+    ASSERT_TRUE(codex::codex_request(*connection, "fake/send", json::Value()));
+  }
   std::shared_ptr<codex::CodexConnection> connection;
 };
 
@@ -45,7 +52,7 @@ TEST(CodexApprovals, CommandApprovalWaitsForOneAnswer) {
   Sender rig(
       R"({"id":4,"method":"item/commandExecution/requestApproval","params":{"threadId":"t1","turnId":"u1","command":"ls"}})"
       "\n");
-  rig.send();
+  ASSERT_NO_FATAL_FAILURE(rig.send());
   auto approval = rig.events->wait_for("velka://codex", kind_is("approval"));
   ASSERT_TRUE(approval);
   EXPECT_EQ(
@@ -75,7 +82,7 @@ TEST(CodexApprovals, TwoAnswersAtOnceLetOnlyOneThrough) {
         "\n";
   }
   Sender rig(lines);
-  rig.send();
+  ASSERT_NO_FATAL_FAILURE(rig.send());
   ASSERT_TRUE(rig.events->wait_for("velka://codex", [](const json::Value& p) {
     return kind_is("approval")(p) && *p.find("requestId") == json::Value(129);
   }));
@@ -156,7 +163,7 @@ TEST(CodexApprovals, ElicitationsAndIdsOfEveryKind) {
       // Read after every line above: once its event is there, they all are.
       R"({"method":"fake/marker"})"
       "\n");
-  rig.send();
+  ASSERT_NO_FATAL_FAILURE(rig.send());
   ASSERT_TRUE(rig.events->wait_for("velka://codex", [](const json::Value& payload) {
     const json::Value* method = payload.find("method");
     return method != nullptr && *method == json::Value("fake/marker");
@@ -243,7 +250,7 @@ TEST(CodexApprovals, DesktopControlToolIsApprovedOnlyWhileSwitchedOn) {
       std::filesystem::create_directories(rig.home.app_dir());
       std::ofstream(rig.home.app_dir() / "computer-use.json") << *row.settings;
     }
-    rig.send();
+    ASSERT_NO_FATAL_FAILURE(rig.send()) << row.name;
     if (row.approved) {
       EXPECT_TRUE(rig.fake.wait_received_line(
           R"({"id":31,"jsonrpc":"2.0","result":{"_meta":null,"action":"accept","content":{}}})"))
@@ -271,7 +278,7 @@ TEST(CodexNotifications, RunningTurnsTokenUsageAndTheEventOfEach) {
       "\n"
       R"({"method":"item/agentMessage/delta"})"
       "\n");
-  rig.send();
+  ASSERT_NO_FATAL_FAILURE(rig.send());
   ASSERT_TRUE(rig.events->wait_for("velka://codex", [](const json::Value& p) {
     return *p.find("method") == json::Value("item/agentMessage/delta");
   }));
