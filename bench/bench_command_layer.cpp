@@ -9,10 +9,10 @@
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "records/mcp_server.hpp"
-#include "tools/mcp_registry.hpp"
-#include "workspace/workspace.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless_backend.hpp"
+#include "tools/mcp_registry.hpp"
+#include "workspace/workspace.hpp"
 
 namespace {
 
@@ -47,7 +47,9 @@ void BM_VelkaUiChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_VelkaUiChanged);
 
-void BM_VelkaSnapshot(benchmark::State& state) { run_calls(state, "velka_snapshot", "{}"); }
+void BM_VelkaSnapshot(benchmark::State& state) {
+  run_calls(state, "velka_snapshot", "{}");
+}
 BENCHMARK(BM_VelkaSnapshot);
 
 // mcp_server_save up to its body (the registry's body is not built yet):

@@ -45,8 +45,8 @@ Window window_of(Display* display, pid_t pid) {
   int format = 0;
   unsigned long count = 0, rest = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), client_list, 0, 4096, False, XA_WINDOW,
-                         &type, &format, &count, &rest, &data) != Success ||
+  if (XGetWindowProperty(display, DefaultRootWindow(display), client_list, 0, 4096, False,
+                         XA_WINDOW, &type, &format, &count, &rest, &data) != Success ||
       data == nullptr) {
     return None;
   }
@@ -55,8 +55,8 @@ Window window_of(Display* display, pid_t pid) {
   for (unsigned long i = 0; i < count && found == None; ++i) {
     unsigned char* value = nullptr;
     unsigned long n = 0;
-    if (XGetWindowProperty(display, windows[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &n,
-                           &rest, &value) == Success &&
+    if (XGetWindowProperty(display, windows[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &n, &rest, &value) == Success &&
         value != nullptr) {
       if (n == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
         found = windows[i];
@@ -71,7 +71,8 @@ Window window_of(Display* display, pid_t pid) {
 // A capture of one window through a shared-memory image of its size.
 class Capture {
  public:
-  Capture(Display* display, Window window, int width, int height) : display_(display), window_(window) {
+  Capture(Display* display, Window window, int width, int height)
+      : display_(display), window_(window) {
     image_ = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
                              static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display))),
                              ZPixmap, nullptr, &info_, static_cast<unsigned>(width),
@@ -101,7 +102,8 @@ class Capture {
   bool differs(const std::vector<unsigned long>& backgrounds) {
     if (!XShmGetImage(display_, window_, image_, 0, 0, AllPlanes)) return false;
     for (int y = 0; y < image_->height; ++y) {
-      const auto* row = reinterpret_cast<const uint32_t*>(image_->data + y * image_->bytes_per_line);
+      const auto* row =
+          reinterpret_cast<const uint32_t*>(image_->data + y * image_->bytes_per_line);
       for (int x = 0; x < image_->width; ++x) {
         unsigned long p = row[x] & 0xffffffu;
         bool background = false;
@@ -120,7 +122,9 @@ class Capture {
   bool attached_ = false;
 };
 
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_errors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 }  // namespace
 
@@ -151,9 +155,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto start = std::chrono::steady_clock::now();
-  auto epoch = std::chrono::duration<double, std::milli>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto epoch =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[first], nullptr, nullptr, argv + first, environ) != 0) {
     std::perror("spawn");

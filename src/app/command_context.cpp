@@ -4,8 +4,12 @@
 
 namespace velka::app {
 
-CommandResult reply_text(std::string_view text) { return CommandReply(json::quote(text)); }
-CommandResult reply_bool(bool value) { return CommandReply(std::string(value ? "true" : "false")); }
+CommandResult reply_text(std::string_view text) {
+  return CommandReply(json::quote(text));
+}
+CommandResult reply_bool(bool value) {
+  return CommandReply(std::string(value ? "true" : "false"));
+}
 
 std::string missing_state_text(std::string_view param, std::string_view cmd) {
   std::string out = "state not managed for field `";

@@ -35,8 +35,12 @@ struct RawReply {
 using CommandReply = std::variant<std::string, RawReply>;
 using CommandResult = Result<CommandReply>;
 
-inline CommandResult reply_null() { return CommandReply(std::string("null")); }
-inline CommandResult reply_json(std::string text) { return CommandReply(std::move(text)); }
+inline CommandResult reply_null() {
+  return CommandReply(std::string("null"));
+}
+inline CommandResult reply_json(std::string text) {
+  return CommandReply(std::move(text));
+}
 inline CommandResult reply_value(const json::Value& value) {
   return CommandReply(json::to_text(value));
 }

@@ -36,14 +36,14 @@ namespace velka::app {
 namespace {
 
 constexpr std::string_view kToolbarCommands[] = {
-    "artifact_window_pin",     "artifact_window_info",    "artifact_window_reload",
-    "artifact_window_reveal",  "artifact_window_comment", "artifact_window_control",
+    "artifact_window_pin",     "artifact_window_info",     "artifact_window_reload",
+    "artifact_window_reveal",  "artifact_window_comment",  "artifact_window_control",
     "artifact_window_browser", "artifact_window_to_velka",
 };
 
 constexpr std::string_view kMcpSetupCommands[] = {
-    "mcp_server_list", "mcp_server_save", "mcp_server_test", "mcp_chat_dismiss",
-    "mcp_setup_control",
+    "mcp_server_list",  "mcp_server_save",   "mcp_server_test",
+    "mcp_chat_dismiss", "mcp_setup_control",
 };
 
 using StatePresent = bool (*)(shell::App&);

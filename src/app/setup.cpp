@@ -95,7 +95,8 @@ Result<void> setup_app(shell::App& app) {
   artifacts::record_data_dir(data_dir);
 
   // 4: the project registry.
-  app.manage(VELKA_TRY(workspace::load_workspace(app, codex::codex_home(), codex::read_codex_projects)));
+  app.manage(
+      VELKA_TRY(workspace::load_workspace(app, codex::codex_home(), codex::read_codex_projects)));
   // 5
   app.manage(std::make_shared<memory::DreamState>());
 
@@ -110,7 +111,8 @@ Result<void> setup_app(shell::App& app) {
     auto dir = VELKA_TRY(workspace::active_data_dir(app));
     auto path = dir / "codex-auto-run-pending.json";
     auto journal = codex::load_reset_journal(path);
-    app.manage(journal ? *journal : codex::empty_reset_journal_on_load_error(path, journal.error()));
+    app.manage(journal ? *journal
+                       : codex::empty_reset_journal_on_load_error(path, journal.error()));
   }
 
   // 8-11

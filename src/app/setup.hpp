@@ -3,8 +3,8 @@
 // set-up hook that brings the services up once the event loop is ready, and
 // the window-event handler.
 
-#include "common/result.hpp"
 #include "app/window_events.hpp"
+#include "common/result.hpp"
 #include "shell/shell.hpp"
 
 namespace velka::app {

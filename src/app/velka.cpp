@@ -13,9 +13,13 @@
 
 namespace velka::app {
 
-VelkaFields Velka::read() { return *fields_.lock_ignoring_poison(); }
+VelkaFields Velka::read() {
+  return *fields_.lock_ignoring_poison();
+}
 
-void Velka::set_state(records::VelkaState state) { fields_.lock_ignoring_poison()->state = state; }
+void Velka::set_state(records::VelkaState state) {
+  fields_.lock_ignoring_poison()->state = state;
+}
 
 void Velka::apply(const records::UiChange& change) {
   auto guard = fields_.lock_ignoring_poison();

@@ -61,5 +61,4 @@ std::string f32_json_text(float value);
 // cannot be sent.
 void demo_animation_loop(shell::App& app, Velka& velka, bool levels);
 
-
 }  // namespace velka::app

@@ -59,8 +59,8 @@ void fit_main_webview(shell::App& app, const std::string& window_label) {
   if (std::find(views.begin(), views.end(), "main") == views.end()) return;
   shell::WebviewImpl* view = app.webview("main");
   view->set_auto_resize(false);
-  view->set_bounds(shell::Rect{0, 0, static_cast<double>(size.width),
-                               static_cast<double>(size.height)});
+  view->set_bounds(
+      shell::Rect{0, 0, static_cast<double>(size.width), static_cast<double>(size.height)});
 }
 
 Result<void> build_tray(shell::App& app) {
@@ -72,9 +72,8 @@ Result<void> build_tray(shell::App& app) {
         "beendet Velka.");
     return {};
   }
-  return app.backend().create_tray(app, {{"open", "Velka öffnen"},
-                                         {"listen", "Zuhören ein/aus"},
-                                         {"quit", "Velka beenden"}});
+  return app.backend().create_tray(
+      app, {{"open", "Velka öffnen"}, {"listen", "Zuhören ein/aus"}, {"quit", "Velka beenden"}});
 }
 
 void on_tray_menu_event(shell::App& app, const std::string& item_id) {

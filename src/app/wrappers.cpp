@@ -1,12 +1,12 @@
 #include "app/wrappers.hpp"
 
-#include "common/blocking.hpp"
+#include "agents/claude_service.hpp"
 #include "app/dispatch.hpp"
 #include "app/velka.hpp"
-#include "agents/claude_service.hpp"
 #include "app/window_events.hpp"
 #include "artifacts/artifact_registry.hpp"
 #include "codex/codex_service.hpp"
+#include "common/blocking.hpp"
 #include "harness/harness_knowledge.hpp"
 #include "harness/harness_memories.hpp"
 #include "harness/harness_memory_conflicts.hpp"
@@ -33,7 +33,9 @@ namespace velka::app {
 
 namespace {
 
-CommandResult not_yet() { return fail(std::string(kNotYetText)); }
+CommandResult not_yet() {
+  return fail(std::string(kNotYetText));
+}
 
 }  // namespace
 
@@ -108,10 +110,12 @@ CommandResult cmd_velka_profile_switch(CommandContext& ctx) {
   auto codex = VELKA_TRY(take_state<codex::CodexService>(ctx, "codex"));
   auto claude = VELKA_TRY(take_state<agents::ClaudeService>(ctx, "claude"));
   auto harness = VELKA_TRY(take_state<harness::HarnessService>(ctx, "harness"));
-  if (codex::is_busy(*codex) || agents::is_busy(*claude) || harness::harness_has_running(*harness)) {
+  if (codex::is_busy(*codex) || agents::is_busy(*claude) ||
+      harness::harness_has_running(*harness)) {
     return fail("Bitte die laufende Aufgabe beenden, bevor du das Profil wechselst.");
   }
-  if (ctx.app.window("mcp-setup") != nullptr) return fail("Bitte zuerst das MCP-Fenster schließen.");
+  if (ctx.app.window("mcp-setup") != nullptr)
+    return fail("Bitte zuerst das MCP-Fenster schließen.");
   VELKA_TRY(tools::profile_switch(*registry, id));
   restart_after_profile_change(ctx.app);
   return reply_null();
@@ -172,8 +176,7 @@ CommandResult cmd_project_subfolder_create(CommandContext& ctx) {
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
   std::string project = VELKA_TRY(arg_text(ctx, "project"));
   std::string relative = VELKA_TRY(arg_text(ctx, "relative"));
-  return reply_text(
-      VELKA_TRY(workspace::project_subfolder_create(*workspace, project, relative)));
+  return reply_text(VELKA_TRY(workspace::project_subfolder_create(*workspace, project, relative)));
 }
 
 CommandResult cmd_general_workspace(CommandContext& ctx) {

@@ -25,8 +25,12 @@ std::optional<ArtifactLabel> parse_artifact_window_label(std::string_view label)
   return ArtifactLabel{kind, static_cast<uint32_t>(n)};
 }
 
-std::string artifact_window_label(uint32_t number) { return "artifact-" + std::to_string(number); }
-std::string artifact_bar_label(uint32_t number) { return "artifact-bar-" + std::to_string(number); }
+std::string artifact_window_label(uint32_t number) {
+  return "artifact-" + std::to_string(number);
+}
+std::string artifact_bar_label(uint32_t number) {
+  return "artifact-bar-" + std::to_string(number);
+}
 std::string artifact_view_label(uint32_t number) {
   return "artifact-view-" + std::to_string(number);
 }

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/bridge_paths.hpp"
 #include "harness/harness_projects.hpp"
 #include "memory/knowledge.hpp"
 #include "memory/memory_block.hpp"
+#include "platform/bridge_paths.hpp"
 #include "platform/unicode.hpp"
 #include "tools/mcp_agents.hpp"
 #include "workspace/profile_data.hpp"

@@ -34,7 +34,11 @@ void write_line(int fd, std::string_view line) {
 
 }  // namespace
 
-void write_stdout_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
-void write_stderr_line(std::string_view line) { write_line(STDERR_FILENO, line); }
+void write_stdout_line(std::string_view line) {
+  write_line(STDOUT_FILENO, line);
+}
+void write_stderr_line(std::string_view line) {
+  write_line(STDERR_FILENO, line);
+}
 
 }  // namespace velka

@@ -23,10 +23,28 @@ const std::vector<PluginCommands>& main_grants() {
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-        "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-        "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"notification",
        {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
         "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
@@ -39,8 +57,8 @@ const std::vector<PluginCommands>& main_grants() {
       {"resources", {"close"}},
       {"tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-        "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
       {"webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
@@ -91,8 +109,9 @@ shell::PluginAccess check_plugin_access(std::string_view command, std::string_vi
   shell::PluginAccess access;
   if (!local_page) return access;
   const auto& table = access_table();
-  auto it = std::lower_bound(table.begin(), table.end(), command,
-                             [](const AccessEntry& e, std::string_view c) { return e.command < c; });
+  auto it =
+      std::lower_bound(table.begin(), table.end(), command,
+                       [](const AccessEntry& e, std::string_view c) { return e.command < c; });
   if (it == table.end() || it->command != command) return access;
   for (const Grant& g : it->grants) {
     if (!shell::glob_match(g.webview_pattern, webview_label)) continue;

@@ -66,9 +66,10 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
   // a long history holds the lock longer than a write would, so the start
   // waits for it longer than the connection's usual time.
   auto start = [&]() -> Result<void> {
-    bool has_layout = VELKA_TRY(db.query_row(
-        "SELECT EXISTS(SELECT 1 FROM sqlite_master)", {},
-        [](const platform::SqliteStatement& row) { return row.column_i64(0); })) != 0;
+    bool has_layout = VELKA_TRY(db.query_row("SELECT EXISTS(SELECT 1 FROM sqlite_master)", {},
+                                             [](const platform::SqliteStatement& row) {
+                                               return row.column_i64(0);
+                                             })) != 0;
     VELKA_TRY(db.execute_batch(kBaseSchema));
     VELKA_TRY(migrate_harness_db(db, path, existed_before && has_layout));
     VELKA_TRY(db.execute_batch(kUsageSchema));

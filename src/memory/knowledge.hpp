@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bridge_paths.hpp"
 #include "common/result.hpp"
 #include "json/value.hpp"
+#include "platform/bridge_paths.hpp"
 #include "shell/shell.hpp"
 
 namespace velka::memory {
@@ -35,7 +35,8 @@ Result<json::Value> run_learning_cli(const std::filesystem::path& node,
 // empty text included), or none after a reported failure.
 std::optional<std::string> learning_context(
     shell::App& app, const std::filesystem::path& harness_db, std::string_view project_id,
-    std::string_view query, const platform::BridgeFolders& folders = platform::program_bridge_folders(),
+    std::string_view query,
+    const platform::BridgeFolders& folders = platform::program_bridge_folders(),
     std::chrono::milliseconds limit = kLearningLimit);
 
 // Lets the knowledge bridge write the skill files of the active data folder

@@ -54,14 +54,23 @@ std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
 
 Result<fs::path> home_dir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("Benutzerordner nicht gefunden (HOME ist nicht gesetzt).");
+  if (home == nullptr || *home == '\0')
+    return fail("Benutzerordner nicht gefunden (HOME ist nicht gesetzt).");
   return fs::path(home);
 }
 
-Result<fs::path> data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
-Result<fs::path> state_home() { return xdg("XDG_STATE_HOME", ".local/state"); }
-Result<fs::path> config_home() { return xdg("XDG_CONFIG_HOME", ".config"); }
-Result<fs::path> cache_home() { return xdg("XDG_CACHE_HOME", ".cache"); }
+Result<fs::path> data_home() {
+  return xdg("XDG_DATA_HOME", ".local/share");
+}
+Result<fs::path> state_home() {
+  return xdg("XDG_STATE_HOME", ".local/state");
+}
+Result<fs::path> config_home() {
+  return xdg("XDG_CONFIG_HOME", ".config");
+}
+Result<fs::path> cache_home() {
+  return xdg("XDG_CACHE_HOME", ".cache");
+}
 
 Result<fs::path> documents_dir() {
   if (auto p = absolute_env("XDG_DOCUMENTS_DIR")) return *p;
@@ -92,6 +101,8 @@ fs::path executable_dir() {
   return exe.parent_path();
 }
 
-fs::path resource_dir() { return executable_dir() / "resources"; }
+fs::path resource_dir() {
+  return executable_dir() / "resources";
+}
 
 }  // namespace velka::platform

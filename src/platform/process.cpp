@@ -89,9 +89,7 @@ class OrphanReaper {
     }
   }
   // True when no process of the group is left, neither running nor a zombie.
-  static bool group_gone(pid_t pgid) {
-    return ::kill(-pgid, 0) != 0 && errno == ESRCH;
-  }
+  static bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 };
 
 int pidfd_open(pid_t pid) {
@@ -181,8 +179,8 @@ Result<Child> spawn(const SpawnOptions& options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> env_storage;
   if (options.inherit_env) {

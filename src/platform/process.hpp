@@ -44,10 +44,10 @@ struct SpawnOptions {
 };
 
 struct ExitStatus {
-  bool exited = false;    // ended through exit(); `code` holds its code
+  bool exited = false;  // ended through exit(); `code` holds its code
   int code = -1;
-  int signal = 0;         // the signal that ended it, when it did not exit
-  bool timed_out = false; // killed because its deadline passed
+  int signal = 0;          // the signal that ended it, when it did not exit
+  bool timed_out = false;  // killed because its deadline passed
   bool success() const { return exited && code == 0; }
 };
 
@@ -137,7 +137,6 @@ struct ChildRun {
   std::string err;
 };
 Result<ChildRun> run_child(const SpawnOptions& options, std::string_view input,
-                           std::chrono::milliseconds timeout,
-                           std::size_t cap = kChildOutputCap);
+                           std::chrono::milliseconds timeout, std::size_t cap = kChildOutputCap);
 
 }  // namespace velka::platform

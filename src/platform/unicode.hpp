@@ -1,8 +1,8 @@
 #pragma once
 // UTF-8 text and the Unicode character properties the program needs: Alphabetic,
 // the general category Number and White_Space, and full case conversion, from
-// Unicode 16 tables generated at build time. ASCII is classified by range tests; the tables are searched
-// only above U+007F.
+// Unicode 16 tables generated at build time. ASCII is classified by range tests; the tables are
+// searched only above U+007F.
 //
 // Invalid UTF-8 is decoded by the codec in common/utf8.hpp: each maximal
 // ill-formed subpart becomes one U+FFFD, so text that is shown becomes valid
@@ -24,9 +24,9 @@ using velka::count_utf16_units;
 using velka::decode_utf8;
 using velka::is_valid_utf8;
 using velka::kReplacementCharacter;
+using velka::utf8_lossy;
 using velka::Utf8Replacement;
 using velka::Utf8Step;
-using velka::utf8_lossy;
 
 namespace detail {
 bool is_alphabetic_table(char32_t c) noexcept;

@@ -39,7 +39,9 @@ Invoke::Invoke(std::string cmd, Payload payload, std::string webview_label,
   reply_->cmd = cmd_;
 }
 
-bool Invoke::resolve(const json::Value& value) const { return resolve_json(json::to_text(value)); }
+bool Invoke::resolve(const json::Value& value) const {
+  return resolve_json(json::to_text(value));
+}
 
 bool Invoke::resolve_json(std::string json_text) const {
   if (!reply_->claim()) return false;
@@ -59,7 +61,9 @@ bool Invoke::reject(std::string message) const {
   return true;
 }
 
-bool Invoke::answered() const { return reply_->answered.load(); }
+bool Invoke::answered() const {
+  return reply_->answered.load();
+}
 
 void RawBody::set_headers(const json::Value& object) {
   if (!object.is_object()) return;
@@ -85,7 +89,9 @@ std::optional<uint32_t> Channel::parse_id(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-bool Channel::send(const json::Value& message) const { return send_json(json::to_text(message)); }
+bool Channel::send(const json::Value& message) const {
+  return send_json(json::to_text(message));
+}
 
 bool Channel::send_json(std::string json_text) const {
   if (app_ == nullptr) return false;
@@ -205,33 +211,38 @@ App::App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> contex
 
 // The event plugin: listening to, and emitting, events from a page.
 void App::register_event_plugin() {
-  register_plugin_command("plugin:event|listen", [](App& app, const Invoke& call) -> Result<json::Value> {
-    std::string event = arg_text(call, "event");
-    if (event.empty()) return fail("invalid args `event` for command `listen`");
-    return json::Value(app.listen(call.webview_label(), event));
-  });
-  register_plugin_command("plugin:event|unlisten", [](App& app, const Invoke& call) -> Result<json::Value> {
-    const json::Value* id = arg(call, "eventId");
-    app.unlisten(call.webview_label(), arg_text(call, "event"),
-                 static_cast<uint32_t>(id ? id->get_u64().value_or(0) : 0));
-    return json::Value();
-  });
-  register_plugin_command("plugin:event|emit", [](App& app, const Invoke& call) -> Result<json::Value> {
-    const json::Value* payload = arg(call, "payload");
-    VELKA_TRY(app.emit(arg_text(call, "event"), payload ? *payload : json::Value()));
-    return json::Value();
-  });
-  register_plugin_command("plugin:event|emit_to", [](App& app, const Invoke& call) -> Result<json::Value> {
-    const json::Value* payload = arg(call, "payload");
-    const json::Value* target = arg(call, "target");
-    std::string label;
-    if (target && target->is_string()) label = target->as_string();
-    if (target && target->is_object()) {
-      if (const auto* l = target->find("label"); l && l->is_string()) label = l->as_string();
-    }
-    VELKA_TRY(app.emit_to(label, arg_text(call, "event"), payload ? *payload : json::Value()));
-    return json::Value();
-  });
+  register_plugin_command("plugin:event|listen",
+                          [](App& app, const Invoke& call) -> Result<json::Value> {
+                            std::string event = arg_text(call, "event");
+                            if (event.empty())
+                              return fail("invalid args `event` for command `listen`");
+                            return json::Value(app.listen(call.webview_label(), event));
+                          });
+  register_plugin_command("plugin:event|unlisten",
+                          [](App& app, const Invoke& call) -> Result<json::Value> {
+                            const json::Value* id = arg(call, "eventId");
+                            app.unlisten(call.webview_label(), arg_text(call, "event"),
+                                         static_cast<uint32_t>(id ? id->get_u64().value_or(0) : 0));
+                            return json::Value();
+                          });
+  register_plugin_command(
+      "plugin:event|emit", [](App& app, const Invoke& call) -> Result<json::Value> {
+        const json::Value* payload = arg(call, "payload");
+        VELKA_TRY(app.emit(arg_text(call, "event"), payload ? *payload : json::Value()));
+        return json::Value();
+      });
+  register_plugin_command(
+      "plugin:event|emit_to", [](App& app, const Invoke& call) -> Result<json::Value> {
+        const json::Value* payload = arg(call, "payload");
+        const json::Value* target = arg(call, "target");
+        std::string label;
+        if (target && target->is_string()) label = target->as_string();
+        if (target && target->is_object()) {
+          if (const auto* l = target->find("label"); l && l->is_string()) label = l->as_string();
+        }
+        VELKA_TRY(app.emit_to(label, arg_text(call, "event"), payload ? *payload : json::Value()));
+        return json::Value();
+      });
 }
 
 // The app plugin: the program's version, name and identifier.
@@ -242,76 +253,166 @@ void App::register_app_plugin() {
   register_plugin_command("plugin:app|name", [](App& app, const Invoke&) -> Result<json::Value> {
     return json::Value(app.context().product_name);
   });
-  register_plugin_command("plugin:app|identifier", [](App& app, const Invoke&) -> Result<json::Value> {
-    return json::Value(app.context().identifier);
-  });
+  register_plugin_command("plugin:app|identifier",
+                          [](App& app, const Invoke&) -> Result<json::Value> {
+                            return json::Value(app.context().identifier);
+                          });
 }
 
 // Window plugin: every call names its target window in `label`.
 void App::register_window_plugin() {
-  auto window_cmd = [this](std::string name, std::function<Result<json::Value>(App&, WindowImpl&, const Invoke&)> body) {
-    register_plugin_command("plugin:window|" + name,
-                            [body = std::move(body)](App& app, const Invoke& call) -> Result<json::Value> {
-                              std::string label = arg_text(call, "label");
-                              if (label.empty()) label = call.window_label();
-                              WindowImpl* w = app.window(label);
-                              if (w == nullptr) return fail("window not found");
-                              return body(app, *w, call);
-                            });
+  auto window_cmd = [this](
+                        std::string name,
+                        std::function<Result<json::Value>(App&, WindowImpl&, const Invoke&)> body) {
+    register_plugin_command(
+        "plugin:window|" + name,
+        [body = std::move(body)](App& app, const Invoke& call) -> Result<json::Value> {
+          std::string label = arg_text(call, "label");
+          if (label.empty()) label = call.window_label();
+          WindowImpl* w = app.window(label);
+          if (w == nullptr) return fail("window not found");
+          return body(app, *w, call);
+        });
   };
   auto flag = [](const Invoke& call) {
     const json::Value* v = arg(call, "value");
     return v && v->is_bool() && v->as_bool();
   };
-  window_cmd("scale_factor", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.scale_factor()); });
-  window_cmd("inner_size", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return size_value(w.inner_size()); });
-  window_cmd("outer_size", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return size_value(w.outer_size()); });
-  window_cmd("inner_position", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return position_value(w.inner_position()); });
-  window_cmd("outer_position", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return position_value(w.outer_position()); });
-  window_cmd("is_fullscreen", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_fullscreen()); });
-  window_cmd("is_minimized", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_minimized()); });
-  window_cmd("is_maximized", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_maximized()); });
-  window_cmd("is_focused", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_focused()); });
-  window_cmd("is_decorated", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_decorated()); });
-  window_cmd("is_resizable", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_resizable()); });
-  window_cmd("is_visible", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_visible()); });
-  window_cmd("is_always_on_top", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.is_always_on_top()); });
+  window_cmd("scale_factor", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return json::Value(w.scale_factor());
+  });
+  window_cmd("inner_size", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return size_value(w.inner_size());
+  });
+  window_cmd("outer_size", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return size_value(w.outer_size());
+  });
+  window_cmd("inner_position", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return position_value(w.inner_position());
+  });
+  window_cmd("outer_position", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return position_value(w.outer_position());
+  });
+  window_cmd("is_fullscreen", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return json::Value(w.is_fullscreen());
+  });
+  window_cmd("is_minimized", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return json::Value(w.is_minimized());
+  });
+  window_cmd("is_maximized", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return json::Value(w.is_maximized());
+  });
+  window_cmd("is_focused", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return json::Value(w.is_focused());
+  });
+  window_cmd("is_decorated", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return json::Value(w.is_decorated());
+  });
+  window_cmd("is_resizable", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return json::Value(w.is_resizable());
+  });
+  window_cmd("is_visible", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return json::Value(w.is_visible());
+  });
+  window_cmd("is_always_on_top", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return json::Value(w.is_always_on_top());
+  });
   for (const char* name : {"is_maximizable", "is_minimizable", "is_closable", "is_enabled"}) {
-    window_cmd(name, [](App&, WindowImpl&, const Invoke&) -> Result<json::Value> { return json::Value(true); });
+    window_cmd(name, [](App&, WindowImpl&, const Invoke&) -> Result<json::Value> {
+      return json::Value(true);
+    });
   }
-  window_cmd("title", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { return json::Value(w.title()); });
-  window_cmd("theme", [](App&, WindowImpl&, const Invoke&) -> Result<json::Value> { return json::Value("dark"); });
-  window_cmd("center", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.center(); return json::Value(); });
+  window_cmd("title", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    return json::Value(w.title());
+  });
+  window_cmd("theme", [](App&, WindowImpl&, const Invoke&) -> Result<json::Value> {
+    return json::Value("dark");
+  });
+  window_cmd("center", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    w.center();
+    return json::Value();
+  });
   window_cmd("close", [](App& app, WindowImpl&, const Invoke& call) -> Result<json::Value> {
     std::string label = arg_text(call, "label");
     if (label.empty()) label = call.window_label();
     app.dispatch_window_event(label, WindowEvent{WindowEventKind::kCloseRequested});
     return json::Value();
   });
-  window_cmd("destroy", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.close(); return json::Value(); });
-  window_cmd("minimize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.minimize(); return json::Value(); });
-  window_cmd("unminimize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.unminimize(); return json::Value(); });
-  window_cmd("maximize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.maximize(); return json::Value(); });
-  window_cmd("unmaximize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.unmaximize(); return json::Value(); });
-  window_cmd("internal_toggle_maximize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
-    if (w.is_maximized()) w.unmaximize(); else w.maximize();
+  window_cmd("destroy", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    w.close();
     return json::Value();
   });
-  window_cmd("show", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.show(); return json::Value(); });
-  window_cmd("hide", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.hide(); return json::Value(); });
-  window_cmd("set_focus", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.set_focus(); return json::Value(); });
-  window_cmd("start_dragging", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> { w.start_dragging(); return json::Value(); });
-  window_cmd("request_user_attention", [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
-    const json::Value* v = arg(call, "value");
-    if (v == nullptr || v->is_null()) return json::Value();
-    w.request_user_attention(v->is_number() && v->get_i64().value_or(2) == 1);
+  window_cmd("minimize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    w.minimize();
     return json::Value();
   });
-  window_cmd("set_always_on_top", [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> { w.set_always_on_top(flag(call)); return json::Value(); });
-  window_cmd("set_decorations", [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> { w.set_decorations(flag(call)); return json::Value(); });
-  window_cmd("set_fullscreen", [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> { w.set_fullscreen(flag(call)); return json::Value(); });
-  window_cmd("set_resizable", [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> { w.set_resizable(flag(call)); return json::Value(); });
-  window_cmd("set_title", [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> { w.set_title(arg_text(call, "value")); return json::Value(); });
+  window_cmd("unminimize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    w.unminimize();
+    return json::Value();
+  });
+  window_cmd("maximize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    w.maximize();
+    return json::Value();
+  });
+  window_cmd("unmaximize", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    w.unmaximize();
+    return json::Value();
+  });
+  window_cmd("internal_toggle_maximize",
+             [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+               if (w.is_maximized())
+                 w.unmaximize();
+               else
+                 w.maximize();
+               return json::Value();
+             });
+  window_cmd("show", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    w.show();
+    return json::Value();
+  });
+  window_cmd("hide", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    w.hide();
+    return json::Value();
+  });
+  window_cmd("set_focus", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    w.set_focus();
+    return json::Value();
+  });
+  window_cmd("start_dragging", [](App&, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+    w.start_dragging();
+    return json::Value();
+  });
+  window_cmd("request_user_attention",
+             [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
+               const json::Value* v = arg(call, "value");
+               if (v == nullptr || v->is_null()) return json::Value();
+               w.request_user_attention(v->is_number() && v->get_i64().value_or(2) == 1);
+               return json::Value();
+             });
+  window_cmd("set_always_on_top",
+             [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
+               w.set_always_on_top(flag(call));
+               return json::Value();
+             });
+  window_cmd("set_decorations",
+             [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
+               w.set_decorations(flag(call));
+               return json::Value();
+             });
+  window_cmd("set_fullscreen",
+             [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
+               w.set_fullscreen(flag(call));
+               return json::Value();
+             });
+  window_cmd("set_resizable",
+             [flag](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
+               w.set_resizable(flag(call));
+               return json::Value();
+             });
+  window_cmd("set_title", [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
+    w.set_title(arg_text(call, "value"));
+    return json::Value();
+  });
   window_cmd("set_size", [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
     const json::Value* v = arg(call, "value");
     if (v == nullptr || !v->is_object()) return fail("invalid args `value` for command `set_size`");
@@ -329,7 +430,8 @@ void App::register_window_plugin() {
   });
   window_cmd("set_position", [](App&, WindowImpl& w, const Invoke& call) -> Result<json::Value> {
     const json::Value* v = arg(call, "value");
-    if (v == nullptr || !v->is_object()) return fail("invalid args `value` for command `set_position`");
+    if (v == nullptr || !v->is_object())
+      return fail("invalid args `value` for command `set_position`");
     w.set_position(to_physical_position(*v, w.scale_factor()));
     return json::Value();
   });
@@ -338,9 +440,10 @@ void App::register_window_plugin() {
     for (const auto& m : app.backend().monitors()) list.push_back(monitor_value(m));
     return list;
   };
-  window_cmd("available_monitors", [monitors_value](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
-    return json::Value(monitors_value(app));
-  });
+  window_cmd("available_monitors",
+             [monitors_value](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
+               return json::Value(monitors_value(app));
+             });
   window_cmd("primary_monitor", [](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
     auto list = app.backend().monitors();
     if (list.empty()) return json::Value();
@@ -349,32 +452,38 @@ void App::register_window_plugin() {
   // The monitor that holds a point (physical pixels); none when no monitor does.
   auto monitor_at = [](App& app, double x, double y) -> json::Value {
     for (const auto& m : app.backend().monitors()) {
-      if (x >= m.position.x && y >= m.position.y && x < m.position.x + static_cast<double>(m.size.width) &&
+      if (x >= m.position.x && y >= m.position.y &&
+          x < m.position.x + static_cast<double>(m.size.width) &&
           y < m.position.y + static_cast<double>(m.size.height)) {
         return monitor_value(m);
       }
     }
     return json::Value();
   };
-  window_cmd("current_monitor", [monitor_at](App& app, WindowImpl& w, const Invoke&) -> Result<json::Value> {
-    PhysicalPosition p = w.outer_position();
-    PhysicalSize s = w.outer_size();
-    json::Value found = monitor_at(app, p.x + s.width / 2.0, p.y + s.height / 2.0);
-    if (!found.is_null()) return found;
-    auto list = app.backend().monitors();
-    return list.empty() ? json::Value() : monitor_value(list.front());
-  });
-  window_cmd("monitor_from_point", [monitor_at](App& app, WindowImpl&, const Invoke& call) -> Result<json::Value> {
-    const json::Value* x = arg(call, "x");
-    const json::Value* y = arg(call, "y");
-    if (x == nullptr || !x->is_number()) return fail("invalid args `x` for command `monitor_from_point`");
-    if (y == nullptr || !y->is_number()) return fail("invalid args `y` for command `monitor_from_point`");
-    return monitor_at(app, x->get_f64().value_or(0), y->get_f64().value_or(0));
-  });
+  window_cmd("current_monitor",
+             [monitor_at](App& app, WindowImpl& w, const Invoke&) -> Result<json::Value> {
+               PhysicalPosition p = w.outer_position();
+               PhysicalSize s = w.outer_size();
+               json::Value found = monitor_at(app, p.x + s.width / 2.0, p.y + s.height / 2.0);
+               if (!found.is_null()) return found;
+               auto list = app.backend().monitors();
+               return list.empty() ? json::Value() : monitor_value(list.front());
+             });
+  window_cmd("monitor_from_point",
+             [monitor_at](App& app, WindowImpl&, const Invoke& call) -> Result<json::Value> {
+               const json::Value* x = arg(call, "x");
+               const json::Value* y = arg(call, "y");
+               if (x == nullptr || !x->is_number())
+                 return fail("invalid args `x` for command `monitor_from_point`");
+               if (y == nullptr || !y->is_number())
+                 return fail("invalid args `y` for command `monitor_from_point`");
+               return monitor_at(app, x->get_f64().value_or(0), y->get_f64().value_or(0));
+             });
   window_cmd("cursor_position", [](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
     auto p = app.backend().cursor_position();
     if (!p) return fail("the cursor position is not known");
-    return json::Value::object({{"x", static_cast<double>(p->x)}, {"y", static_cast<double>(p->y)}});
+    return json::Value::object(
+        {{"x", static_cast<double>(p->x)}, {"y", static_cast<double>(p->y)}});
   });
   // Names of other systems' windowing (iOS scenes and activities).
   for (const char* name : {"activity_name", "scene_identifier"}) {
@@ -382,39 +491,43 @@ void App::register_window_plugin() {
       return fail(std::string(name) + " is not supported on this platform");
     });
   }
-  register_plugin_command("plugin:window|get_all_windows", [](App& app, const Invoke&) -> Result<json::Value> {
-    json::Array labels;
-    for (const auto& l : app.window_labels()) labels.emplace_back(l);
-    return json::Value(std::move(labels));
-  });
+  register_plugin_command("plugin:window|get_all_windows",
+                          [](App& app, const Invoke&) -> Result<json::Value> {
+                            json::Array labels;
+                            for (const auto& l : app.window_labels()) labels.emplace_back(l);
+                            return json::Value(std::move(labels));
+                          });
 }
 
 // The web-view plugin: the web views and their bounds.
 void App::register_webview_plugin() {
-  register_plugin_command("plugin:webview|get_all_webviews", [](App& app, const Invoke&) -> Result<json::Value> {
-    json::Array list;
-    for (const auto& [label, view] : app.webviews_) {
-      list.push_back(json::Value::object({{"label", label}, {"windowLabel", view.window}}));
-    }
-    return json::Value(std::move(list));
-  });
+  register_plugin_command(
+      "plugin:webview|get_all_webviews", [](App& app, const Invoke&) -> Result<json::Value> {
+        json::Array list;
+        for (const auto& [label, view] : app.webviews_) {
+          list.push_back(json::Value::object({{"label", label}, {"windowLabel", view.window}}));
+        }
+        return json::Value(std::move(list));
+      });
   // Developer tools are not part of this program's build.
   register_plugin_command("plugin:webview|internal_toggle_devtools",
                           [](App&, const Invoke&) -> Result<json::Value> { return json::Value(); });
-  register_plugin_command("plugin:webview|webview_position", [](App& app, const Invoke& call) -> Result<json::Value> {
-    std::string label = arg_text(call, "label");
-    WebviewImpl* v = app.webview(label.empty() ? call.webview_label() : label);
-    if (v == nullptr) return fail("webview not found");
-    Rect b = v->bounds();
-    return position_value({static_cast<int32_t>(b.x), static_cast<int32_t>(b.y)});
-  });
-  register_plugin_command("plugin:webview|webview_size", [](App& app, const Invoke& call) -> Result<json::Value> {
-    std::string label = arg_text(call, "label");
-    WebviewImpl* v = app.webview(label.empty() ? call.webview_label() : label);
-    if (v == nullptr) return fail("webview not found");
-    Rect b = v->bounds();
-    return size_value({static_cast<uint32_t>(b.width), static_cast<uint32_t>(b.height)});
-  });
+  register_plugin_command(
+      "plugin:webview|webview_position", [](App& app, const Invoke& call) -> Result<json::Value> {
+        std::string label = arg_text(call, "label");
+        WebviewImpl* v = app.webview(label.empty() ? call.webview_label() : label);
+        if (v == nullptr) return fail("webview not found");
+        Rect b = v->bounds();
+        return position_value({static_cast<int32_t>(b.x), static_cast<int32_t>(b.y)});
+      });
+  register_plugin_command(
+      "plugin:webview|webview_size", [](App& app, const Invoke& call) -> Result<json::Value> {
+        std::string label = arg_text(call, "label");
+        WebviewImpl* v = app.webview(label.empty() ? call.webview_label() : label);
+        if (v == nullptr) return fail("webview not found");
+        Rect b = v->bounds();
+        return size_value({static_cast<uint32_t>(b.width), static_cast<uint32_t>(b.height)});
+      });
 }
 
 App::~App() = default;
@@ -443,15 +556,16 @@ void App::register_plugin_task(std::string full_name, PluginTask task) {
 
 void App::handle_invoke(const Invoke& invoke, bool local_page) {
   if (record_calls_) {
-    last_call_ = CallRecord{invoke.cmd(), invoke.payload(), invoke.webview_label(),
-                            invoke.window_label()};
+    last_call_ =
+        CallRecord{invoke.cmd(), invoke.payload(), invoke.webview_label(), invoke.window_label()};
   }
   if (invoke.cmd().rfind("plugin:", 0) == 0) {
     handle_plugin(invoke, local_page);
     return;
   }
   if (!local_page) {
-    invoke.reject("Command " + shown_command_name(invoke.cmd()) + " not allowed from a remote page");
+    invoke.reject("Command " + shown_command_name(invoke.cmd()) +
+                  " not allowed from a remote page");
     return;
   }
   if (!invoke_handler_) {
@@ -527,10 +641,12 @@ Result<void> App::emit(std::string_view event, const json::Value& payload) {
 Result<void> App::emit_json(std::string_view event, std::string payload_json) {
   return fan_out(std::nullopt, event, std::move(payload_json));
 }
-Result<void> App::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+Result<void> App::emit_to(std::string_view label, std::string_view event,
+                          const json::Value& payload) {
   return fan_out(std::string(label), event, json::to_text(payload));
 }
-Result<void> App::emit_json_to(std::string_view label, std::string_view event, std::string payload_json) {
+Result<void> App::emit_json_to(std::string_view label, std::string_view event,
+                               std::string payload_json) {
   return fan_out(std::string(label), event, std::move(payload_json));
 }
 
@@ -628,20 +744,21 @@ bool App::webview_has_bridge(std::string_view webview) const {
 void App::dispatch_window_event(const std::string& window_label, WindowEvent event) {
   CloseRequest close;
   if (window_event_handler_) {
-    window_event_handler_(*this, window_label,
-                          event, event.kind == WindowEventKind::kCloseRequested ? &close : nullptr);
+    window_event_handler_(*this, window_label, event,
+                          event.kind == WindowEventKind::kCloseRequested ? &close : nullptr);
   }
   json::Value payload;
   switch (event.kind) {
     case WindowEventKind::kResized:
       emit_to(window_label, "velka-shell://resized",
-              json::Value::object({{"label", window_label}, {"width", event.size.width},
+              json::Value::object({{"label", window_label},
+                                   {"width", event.size.width},
                                    {"height", event.size.height}}));
       break;
     case WindowEventKind::kMoved:
       emit_to(window_label, "velka-shell://moved",
-              json::Value::object({{"label", window_label}, {"x", event.position.x},
-                                   {"y", event.position.y}}));
+              json::Value::object(
+                  {{"label", window_label}, {"x", event.position.x}, {"y", event.position.y}}));
       break;
     case WindowEventKind::kScaleFactorChanged:
       emit_to(window_label, "velka-shell://scale-change",
@@ -655,7 +772,8 @@ void App::dispatch_window_event(const std::string& window_label, WindowEvent eve
       json::Array paths;
       for (const auto& p : event.paths) paths.emplace_back(p);
       emit_to(window_label, "velka-shell://drag-drop",
-              json::Value::object({{"label", window_label}, {"type", event.drop_phase},
+              json::Value::object({{"label", window_label},
+                                   {"type", event.drop_phase},
                                    {"paths", json::Value(std::move(paths))},
                                    {"position", position_value(event.position)}}));
       break;
@@ -714,18 +832,18 @@ void App::request_restart() {
 
 int App::run(std::function<Result<void>(App&)> setup,
              std::function<void(const std::string&)> on_setup_error) {
-  int code = backend_->run(*this, [this, setup = std::move(setup),
-                               on_setup_error = std::move(on_setup_error)] {
-    for (const auto& config : context_->windows) {
-      if (auto created = create_window(config); !created) {
-        on_setup_error(created.error());
-        return;
-      }
-    }
-    if (setup) {
-      if (auto done = setup(*this); !done) on_setup_error(done.error());
-    }
-  });
+  int code = backend_->run(
+      *this, [this, setup = std::move(setup), on_setup_error = std::move(on_setup_error)] {
+        for (const auto& config : context_->windows) {
+          if (auto created = create_window(config); !created) {
+            on_setup_error(created.error());
+            return;
+          }
+        }
+        if (setup) {
+          if (auto done = setup(*this); !done) on_setup_error(done.error());
+        }
+      });
   if (!restart_requested_.load()) return code;
   Backend::Handover handover = backend_->restart_handover();
   std::fflush(stdout);

@@ -20,9 +20,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 std::optional<std::string> decompress(const EmbeddedFile& file) {
   std::string out(file.size, '\0');
   size_t decoded = out.size();
-  if (BrotliDecoderDecompress(file.compressed.size(),
-                              reinterpret_cast<const uint8_t*>(file.compressed.data()), &decoded,
-                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+  if (BrotliDecoderDecompress(
+          file.compressed.size(), reinterpret_cast<const uint8_t*>(file.compressed.data()),
+          &decoded, reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
       decoded != file.size) {
     return std::nullopt;
   }
@@ -34,7 +34,8 @@ std::optional<std::string> decompress(const EmbeddedFile& file) {
 const Assets& Assets::embedded() {
   static const Assets assets([] {
     std::vector<EmbeddedFile> files;
-    for (std::size_t i = 0; i < generated::kUiFileCount; ++i) files.push_back(generated::kUiFiles[i]);
+    for (std::size_t i = 0; i < generated::kUiFileCount; ++i)
+      files.push_back(generated::kUiFiles[i]);
     return files;
   }());
   return assets;
@@ -127,7 +128,9 @@ std::string content_security_policy(std::string_view page_path,
          "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
-std::string_view shell_page_script() { return generated::kShellPageScript; }
+std::string_view shell_page_script() {
+  return generated::kShellPageScript;
+}
 
 std::optional<std::string_view> page_library(std::string_view name) {
   struct Unpacked {

@@ -296,7 +296,8 @@ class Backend {
   virtual void post(std::function<void()> task) = 0;
   // Ends the event loop with `code` once the current task is done.
   virtual void request_exit(int code) = 0;
-  virtual Result<std::unique_ptr<WindowImpl>> create_window(App& app, const WindowConfig& config) = 0;
+  virtual Result<std::unique_ptr<WindowImpl>> create_window(App& app,
+                                                            const WindowConfig& config) = 0;
   virtual Result<std::unique_ptr<WebviewImpl>> create_webview(App& app, const std::string& window,
                                                               const WebviewConfig& config) = 0;
   // Hands one message (an event or a channel message, JSON text) to a page;
@@ -364,9 +365,9 @@ struct PluginAccess {
   bool allowed = false;
   std::vector<std::string> url_scope;  // glob patterns for opener URLs
 };
-using PluginAccessCheck = std::function<PluginAccess(std::string_view command,
-                                                     std::string_view webview_label,
-                                                     std::string_view window_label, bool local)>;
+using PluginAccessCheck =
+    std::function<PluginAccess(std::string_view command, std::string_view webview_label,
+                               std::string_view window_label, bool local)>;
 
 class App {
  public:
@@ -456,7 +457,9 @@ class App {
 
   // Test entries of the program itself (see test_hooks.hpp), by kind.
   using TestEntry = std::function<json::Value(App&, const json::Value&)>;
-  void set_test_entry(std::string kind, TestEntry entry) { test_entries_[std::move(kind)] = std::move(entry); }
+  void set_test_entry(std::string kind, TestEntry entry) {
+    test_entries_[std::move(kind)] = std::move(entry);
+  }
   const TestEntry* test_entry(std::string_view kind) const {
     auto it = test_entries_.find(kind);
     return it == test_entries_.end() ? nullptr : &it->second;

@@ -37,8 +37,12 @@ json::Value window_state(App& app, const std::string& label) {
   for (const auto& v : app.webview_labels_of(label)) {
     WebviewImpl* view = app.webview(v);
     Rect b = view->bounds();
-    views.push_back(json::Value::object({{"label", v}, {"x", b.x}, {"y", b.y}, {"width", b.width},
-                                         {"height", b.height}, {"autoResize", view->auto_resize()},
+    views.push_back(json::Value::object({{"label", v},
+                                         {"x", b.x},
+                                         {"y", b.y},
+                                         {"width", b.width},
+                                         {"height", b.height},
+                                         {"autoResize", view->auto_resize()},
                                          {"url", view->url()}}));
   }
   out["webviews"] = json::Value(std::move(views));
@@ -88,9 +92,10 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
   } else if (kind == "emit") {
     const json::Value* payload = entry.find("payload");
     std::string target = text_of(entry, "target");
-    auto sent = target.empty()
-                    ? app.emit(text_of(entry, "event"), payload ? *payload : json::Value())
-                    : app.emit_to(target, text_of(entry, "event"), payload ? *payload : json::Value());
+    auto sent =
+        target.empty()
+            ? app.emit(text_of(entry, "event"), payload ? *payload : json::Value())
+            : app.emit_to(target, text_of(entry, "event"), payload ? *payload : json::Value());
     ok["ok"] = sent.has_value();
   } else if (kind == "channel") {
     std::string view = text_of(entry, "webview");
@@ -124,7 +129,8 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
       config.init_script = text_of(entry, "init_script");
       std::string prefix = text_of(entry, "navigation_prefix");
       auto log = [view](std::string hook, std::string text) {
-        hook_log()[view].push_back(json::Value::object({{"hook", std::move(hook)}, {"text", std::move(text)}}));
+        hook_log()[view].push_back(
+            json::Value::object({{"hook", std::move(hook)}, {"text", std::move(text)}}));
       };
       if (!prefix.empty()) {
         config.navigation = [log, prefix](const std::string& url) {
@@ -147,10 +153,8 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
   } else if (kind == "last_call") {
     const auto& call = app.last_call();
     if (!call) return json::Value::object({{"test", kind}, {"missing", true}});
-    json::Value out = json::Value::object({{"test", kind},
-                                           {"cmd", call->cmd},
-                                           {"webview", call->webview},
-                                           {"window", call->window}});
+    json::Value out = json::Value::object(
+        {{"test", kind}, {"cmd", call->cmd}, {"webview", call->webview}, {"window", call->window}});
     if (const auto* raw = std::get_if<RawBody>(&call->payload)) {
       out["body_b64"] = platform::base64_encode(raw->bytes);
       json::Object headers;

@@ -58,7 +58,9 @@ void VirtualWindow::close() {
   visible_ = false;
   std::string label = label_;
   App& app = app_;
-  app.post([&app, label] { app.dispatch_window_event(label, WindowEvent{WindowEventKind::kDestroyed}); });
+  app.post([&app, label] {
+    app.dispatch_window_event(label, WindowEvent{WindowEventKind::kDestroyed});
+  });
 }
 
 }  // namespace velka::shell

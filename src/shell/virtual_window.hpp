@@ -22,7 +22,10 @@ class VirtualWindow : public WindowImpl {
   void set_min_size(std::optional<PhysicalSize> size) override { min_size_ = size; }
   void set_title(const std::string& title) override { title_ = title; }
   std::string title() const override { return title_; }
-  void show() override { visible_ = true; minimized_ = false; }
+  void show() override {
+    visible_ = true;
+    minimized_ = false;
+  }
   void hide() override { visible_ = false; }
   void set_focus() override { focused_ = true; }
   void minimize() override { minimized_ = true; }
@@ -59,8 +62,8 @@ class VirtualWindow : public WindowImpl {
   PhysicalPosition position_;
   std::optional<PhysicalSize> min_size_;
   double scale_ = 1.0;
-  bool visible_, focused_ = false, minimized_ = false, maximized_ = false, fullscreen_,
-      decorated_, resizable_, always_on_top_;
+  bool visible_, focused_ = false, minimized_ = false, maximized_ = false, fullscreen_, decorated_,
+                 resizable_, always_on_top_;
   bool closed_ = false;
 };
 

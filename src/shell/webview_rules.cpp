@@ -7,9 +7,7 @@
 
 namespace velka::shell {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool label_may_call_commands(std::string_view label) {
   return label == "main" || label == "mcp-setup" || label.starts_with("artifact-bar-");

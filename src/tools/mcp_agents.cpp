@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/bridge_paths.hpp"
 #include "common/ascii.hpp"
 #include "common/diag.hpp"
+#include "platform/bridge_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
 #include "records/computer_use.hpp"

@@ -32,14 +32,14 @@ Result<void> save_store(const McpRegistryData& data, records::ProfileStore store
 bool is_letter_or_digit(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const platform::Utf8Step step = platform::decode_utf8(text, i);
-    if (!step.valid || !(platform::is_alphabetic(step.scalar) || platform::is_numeric(step.scalar))) {
+    if (!step.valid ||
+        !(platform::is_alphabetic(step.scalar) || platform::is_numeric(step.scalar))) {
       return false;
     }
     i += step.length;
   }
   return true;
 }
-
 
 }  // namespace
 

@@ -22,8 +22,7 @@ namespace velka::workspace {
 // Reads another program's record of its projects from that program's home
 // folder. The Codex CLI's reader belongs to the codex subsystem, above this
 // one, so the program's start hands it over.
-using ProjectReader =
-    Result<std::vector<records::Project>> (*)(const std::filesystem::path& home);
+using ProjectReader = Result<std::vector<records::Project>> (*)(const std::filesystem::path& home);
 
 struct Workspace {
   std::filesystem::path projects_file;

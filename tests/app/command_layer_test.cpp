@@ -36,7 +36,9 @@ using testing::call_raw;
 
 constexpr const char* kNotYet = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
 
-void manage_all(shell::App& app) { testing::manage_stand_in_states(app); }
+void manage_all(shell::App& app) {
+  testing::manage_stand_in_states(app);
+}
 
 TEST(CommandIndex, HoldsAllCommandsOnceInOrder) {
   auto index = command_index();
@@ -105,9 +107,9 @@ TEST(Guard, LabelsAndCommands) {
     bool allowed = artifact_bar_allows(r.label, r.cmd) || mcp_setup_command_allowed(r.label, r.cmd);
     EXPECT_EQ(allowed, r.allowed) << r.label << " " << r.cmd;
   }
-  for (const char* label : {"artifact-bar-07", "artifact-bar-+7", "artifact-bar-4294967296",
-                            "artifact-bar-", "artifact-bar-7x", "artifact-7", "artifact-view-7",
-                            "velka-web", "MAIN", ""}) {
+  for (const char* label :
+       {"artifact-bar-07", "artifact-bar-+7", "artifact-bar-4294967296", "artifact-bar-",
+        "artifact-bar-7x", "artifact-7", "artifact-view-7", "velka-web", "MAIN", ""}) {
     for (const char* cmd : {"artifact_window_pin", "mcp_server_save", "velka_snapshot"}) {
       EXPECT_FALSE(artifact_bar_allows(label, cmd) || mcp_setup_command_allowed(label, cmd))
           << label << " " << cmd;
@@ -252,13 +254,15 @@ TEST(TaskRunner, RepliesComeInTheOrderTheTasksFinish) {
     cv.notify_all();
   };
   // The first task finishes last: it waits until the other two have answered.
-  spawn_task([&] {
-    {
-      std::unique_lock lock(m);
-      cv.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 2; });
-    }
-    record("slow");
-  }, record);
+  spawn_task(
+      [&] {
+        {
+          std::unique_lock lock(m);
+          cv.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 2; });
+        }
+        record("slow");
+      },
+      record);
   spawn_task([&] { record("quick"); }, record);
   spawn_task([]() { throw std::runtime_error("kaputt"); }, record);
   std::unique_lock lock(m);

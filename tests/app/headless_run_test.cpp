@@ -23,7 +23,8 @@ TEST(HeadlessRun, SnapshotFollowsTheEnvironment) {
       {std::nullopt, " 0", R"({"state":"listening","theme":"velka","show_controls":true})"},
   };
   for (const auto& row : rows) {
-    HeadlessVelka velka({{"VELKA_THEME", row.theme}, {"VELKA_CONTROLS", row.controls},
+    HeadlessVelka velka({{"VELKA_THEME", row.theme},
+                         {"VELKA_CONTROLS", row.controls},
                          {"VELKA_DEMO", std::nullopt}});
     EXPECT_EQ(velka.call("velka_snapshot").ok_text(), row.want);
     EXPECT_EQ(velka.close_and_wait().code, 0);
@@ -32,17 +33,19 @@ TEST(HeadlessRun, SnapshotFollowsTheEnvironment) {
 
 TEST(HeadlessRun, UiChangesAreStoredAndReported) {
   HeadlessVelka velka({{"VELKA_THEME", std::nullopt}, {"VELKA_DEMO", std::nullopt}});
-  auto changed = velka.call("velka_ui_changed", json::Value::object({{"change", json::Value::object(
-                                                     {{"value", "opus"}, {"kind", "theme"}})}}));
+  auto changed =
+      velka.call("velka_ui_changed",
+                 json::Value::object(
+                     {{"change", json::Value::object({{"value", "opus"}, {"kind", "theme"}})}}));
   EXPECT_EQ(changed.ok_text(), "null");
   EXPECT_EQ(velka.call("velka_snapshot").ok_text(),
             R"({"state":"listening","theme":"opus","show_controls":true})");
 
-  auto refused = velka.call("velka_ui_changed", json::Value::object({{"change", json::Value::object(
-                                                     {{"kind", "state"}, {"value", "orx"}})}}));
-  EXPECT_EQ(refused.error().rfind(
-                "invalid args `change` for command `velka_ui_changed`: ", 0),
-            0u);
+  auto refused =
+      velka.call("velka_ui_changed",
+                 json::Value::object(
+                     {{"change", json::Value::object({{"kind", "state"}, {"value", "orx"}})}}));
+  EXPECT_EQ(refused.error().rfind("invalid args `change` for command `velka_ui_changed`: ", 0), 0u);
   auto missing = velka.call("velka_ui_changed", json::Object{});
   EXPECT_EQ(missing.error(),
             "invalid args `change` for command `velka_ui_changed`: command velka_ui_changed "
@@ -121,10 +124,13 @@ TEST(HeadlessRun, EndOfInputWaitsForTheRepliesOwed) {
   auto status = velka.close_and_wait();
   EXPECT_EQ(status.code, 0);
   for (const char* id : {"a", "b", "c"}) {
-    EXPECT_TRUE(velka.wait_for([&](const json::Value& v) {
-      const json::Value* got = v.find("id");
-      return is_reply(v) && got->is_string() && got->as_string() == id;
-    }, std::chrono::milliseconds(0))) << id;
+    EXPECT_TRUE(velka.wait_for(
+        [&](const json::Value& v) {
+          const json::Value* got = v.find("id");
+          return is_reply(v) && got->is_string() && got->as_string() == id;
+        },
+        std::chrono::milliseconds(0)))
+        << id;
   }
 }
 

@@ -9,15 +9,15 @@
 #include <fstream>
 #include <vector>
 
+#include "app/window_events.hpp"
 #include "codex/auto_run.hpp"
 #include "json/write.hpp"
 #include "platform/process.hpp"
+#include "shell/virtual_window.hpp"
+#include "support/command_harness.hpp"
 #include "support/fake_codex.hpp"
 #include "support/headless_velka.hpp"
 #include "support/temp_home.hpp"
-#include "support/command_harness.hpp"
-#include "app/window_events.hpp"
-#include "shell/virtual_window.hpp"
 
 namespace velka {
 namespace {
@@ -49,10 +49,12 @@ TEST(Startup, DamagedStoresKeepTheirMessage) {
   write(home.app_dir() / "codex-auto-run-pending.json", "[]");
   auto store = codex::load_auto_run_store(home.app_dir() / "auto-run.json");
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), "Auto-Run-Einstellungen sind beschädigt: missing field `claude` at line 1 column 22");
+  EXPECT_EQ(store.error(),
+            "Auto-Run-Einstellungen sind beschädigt: missing field `claude` at line 1 column 22");
   auto journal = codex::load_reset_journal(home.app_dir() / "codex-auto-run-pending.json");
   ASSERT_FALSE(journal);
-  EXPECT_EQ(journal.error().rfind("Codex-Rücksetzliste ist beschädigt: invalid type: sequence", 0), 0u)
+  EXPECT_EQ(journal.error().rfind("Codex-Rücksetzliste ist beschädigt: invalid type: sequence", 0),
+            0u)
       << journal.error();
   auto empty = codex::empty_auto_run_store_on_load_error("/x/auto-run.json", store.error());
   EXPECT_EQ(empty->load_error, store.error());
@@ -78,9 +80,12 @@ TEST(Startup, DamagedProjectListEndsTheStart) {
     const char* backup;
     const char* want_prefix;
   } rows[] = {
-      {"garbage", nullptr, "Fehler beim Starten der Velka-App: Projektliste ist beschädigt: expected value"},
+      {"garbage", nullptr,
+       "Fehler beim Starten der Velka-App: Projektliste ist beschädigt: expected value"},
       {"{kaputt", "[{\"path\":\"/p\",\"name\":\"p\"}]", nullptr},
-      {"{kaputt", "nope", "Fehler beim Starten der Velka-App: Projektliste ist beschädigt: invalid type: map, expected a sequence at line 1 column 0; Backup: expected ident at line 1 column 2"},
+      {"{kaputt", "nope",
+       "Fehler beim Starten der Velka-App: Projektliste ist beschädigt: invalid type: map, "
+       "expected a sequence at line 1 column 0; Backup: expected ident at line 1 column 2"},
   };
   for (const auto& row : rows) {
     TempHome home;
@@ -130,7 +135,8 @@ TEST(WindowEvents, CloseOfMainExitsWhenTheWakeWordIsOffOrFailed) {
     auto env = home.env();
     env["VELKA_TEST_HOOKS"] = "1";
     HeadlessVelka velka(env);
-    velka.test(json::Value::object({{"test", "wake_status"}, {"enabled", row.enabled}, {"phase", row.phase}}));
+    velka.test(json::Value::object(
+        {{"test", "wake_status"}, {"enabled", row.enabled}, {"phase", row.phase}}));
     velka.send_line(R"({"test":"close_requested","window":"main"})");
     auto status = velka.close_and_wait(std::chrono::seconds(5));
     EXPECT_TRUE(status.exited) << row.phase;
@@ -165,14 +171,21 @@ TEST(WindowEvents, ResizeOfMainFitsItsWebView) {
     const auto& view = state.find("webviews")->as_array().at(0);
     return json::to_text(view);
   };
-  velka.test(json::Value::object({{"test", "resize"}, {"window", "main"}, {"width", 800}, {"height", 600}}));
+  velka.test(json::Value::object(
+      {{"test", "resize"}, {"window", "main"}, {"width", 800}, {"height", 600}}));
   std::string fitted = bounds();
-  EXPECT_NE(fitted.find(R"("autoResize":false,"height":600.0,"label":"main")"), std::string::npos) << fitted;
+  EXPECT_NE(fitted.find(R"("autoResize":false,"height":600.0,"label":"main")"), std::string::npos)
+      << fitted;
   EXPECT_NE(fitted.find(R"("width":800.0,"x":0.0,"y":0.0)"), std::string::npos) << fitted;
-  velka.test(json::Value::object({{"test", "resize"}, {"window", "main"}, {"width", 0}, {"height", 600}}));
+  velka.test(
+      json::Value::object({{"test", "resize"}, {"window", "main"}, {"width", 0}, {"height", 600}}));
   EXPECT_EQ(bounds(), fitted);
-  velka.test(json::Value::object({{"test", "open_webview"}, {"window", "artifact-1"}, {"label", "artifact-bar-1"}, {"url", "artifact-window.html"}}));
-  velka.test(json::Value::object({{"test", "resize"}, {"window", "artifact-1"}, {"width", 300}, {"height", 200}}));
+  velka.test(json::Value::object({{"test", "open_webview"},
+                                  {"window", "artifact-1"},
+                                  {"label", "artifact-bar-1"},
+                                  {"url", "artifact-window.html"}}));
+  velka.test(json::Value::object(
+      {{"test", "resize"}, {"window", "artifact-1"}, {"width", 300}, {"height", 200}}));
   EXPECT_EQ(bounds(), fitted);
   velka.test(json::Value::object({{"test", "scale"}, {"window", "main"}, {"scale", 2.0}}));
   EXPECT_EQ(bounds(), fitted);
@@ -229,8 +242,9 @@ TEST(CommandLine, HelpVersionAndUnknownOptions) {
     EXPECT_TRUE(run->out.starts_with(row.out_starts)) << run->out;
     EXPECT_EQ(run->err, row.err) << row.args[0];
     if (row.args.back() == "--help") {
-      for (const char* named : {"--shell gtk", "--shell web", "--shell headless", "--port N",
-                                "VELKA_THEME", "VELKA_CONTROLS", "VELKA_DEMO", "VELKA_TEST_HOOKS"}) {
+      for (const char* named :
+           {"--shell gtk", "--shell web", "--shell headless", "--port N", "VELKA_THEME",
+            "VELKA_CONTROLS", "VELKA_DEMO", "VELKA_TEST_HOOKS"}) {
         EXPECT_NE(run->out.find(named), std::string::npos) << named;
       }
     }

@@ -19,7 +19,7 @@ TEST(Velka, ThemeTextsParseLikeTheEnvironmentVariable) {
       {"Velka", VelkaTheme::kVelka},
       {"opus", VelkaTheme::kOpus},
       {"\xc2\xa0orx\xc2\xa0", VelkaTheme::kOrx},  // U+00A0 is white space
-      {"\xe3\x80\x80OPUS\n", VelkaTheme::kOpus},   // U+3000
+      {"\xe3\x80\x80OPUS\n", VelkaTheme::kOpus},  // U+3000
       {"", std::nullopt},
       {"orxx", std::nullopt},
       {"velka!", std::nullopt},
@@ -42,12 +42,9 @@ TEST(Velka, EnvironmentGivesTheStartRecord) {
     VelkaTheme want_theme;
     bool want_controls;
   } rows[] = {
-      {" ORX ", "0", VelkaTheme::kOrx, false},
-      {nullptr, nullptr, VelkaTheme::kVelka, true},
-      {"x", "", VelkaTheme::kVelka, true},
-      {"opus", "no", VelkaTheme::kOpus, true},
-      {"opus", " 0", VelkaTheme::kOpus, true},
-      {"opus", "00", VelkaTheme::kOpus, true},
+      {" ORX ", "0", VelkaTheme::kOrx, false},    {nullptr, nullptr, VelkaTheme::kVelka, true},
+      {"x", "", VelkaTheme::kVelka, true},        {"opus", "no", VelkaTheme::kOpus, true},
+      {"opus", " 0", VelkaTheme::kOpus, true},    {"opus", "00", VelkaTheme::kOpus, true},
       {"\xff", "\xff", VelkaTheme::kVelka, true},  // not valid Unicode: unset
   };
   for (const auto& row : rows) {
@@ -72,10 +69,12 @@ TEST(Velka, EnvironmentGivesTheStartRecord) {
 
 TEST(Velka, SnapshotAndChanges) {
   Velka velka(VelkaFields{false, records::VelkaState::kListening, VelkaTheme::kOrx});
-  EXPECT_EQ(velka_snapshot_json(velka), R"({"state":"listening","theme":"orx","show_controls":false})");
+  EXPECT_EQ(velka_snapshot_json(velka),
+            R"({"state":"listening","theme":"orx","show_controls":false})");
   velka.apply(records::VelkaState::kThinking);
   velka.apply(VelkaTheme::kOpus);
-  EXPECT_EQ(velka_snapshot_json(velka), R"({"state":"thinking","theme":"opus","show_controls":false})");
+  EXPECT_EQ(velka_snapshot_json(velka),
+            R"({"state":"thinking","theme":"opus","show_controls":false})");
 }
 
 TEST(Velka, LevelsAreWrittenAsShortestFloatTexts) {
@@ -83,9 +82,15 @@ TEST(Velka, LevelsAreWrittenAsShortestFloatTexts) {
     float value;
     const char* text;
   } rows[] = {
-      {0.3f, "0.3"},       {1.0f, "1.0"},     {0.0f, "0.0"},          {0.5f, "0.5"},
-      {0.123456789f, "0.12345679"}, {1e-7f, "1e-7"}, {0.000001f, "0.000001"},
-      {NAN, "null"},       {INFINITY, "null"},
+      {0.3f, "0.3"},
+      {1.0f, "1.0"},
+      {0.0f, "0.0"},
+      {0.5f, "0.5"},
+      {0.123456789f, "0.12345679"},
+      {1e-7f, "1e-7"},
+      {0.000001f, "0.000001"},
+      {NAN, "null"},
+      {INFINITY, "null"},
   };
   for (const auto& row : rows) EXPECT_EQ(f32_json_text(row.value), row.text) << row.text;
   // The demo's second frame, computed in 32-bit floats.

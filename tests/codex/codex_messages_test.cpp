@@ -185,9 +185,9 @@ TEST(CodexApprovals, ElicitationsAndIdsOfEveryKind) {
   auto events = rig.events->of("velka://codex");
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.push_back(e.find("kind")->as_string());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"approval", "approval", "approval", "approval",
-                                             "unsupportedRequest", "unsupportedRequest",
-                                             "notification"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"approval", "approval", "approval", "approval",
+                                      "unsupportedRequest", "unsupportedRequest", "notification"}));
   EXPECT_EQ(
       json::to_text(events[3].find("requestId") ? *events[3].find("requestId") : json::Value()),
       R"("r-9")");

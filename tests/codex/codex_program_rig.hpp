@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "platform/bridge_paths.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "platform/bridge_paths.hpp"
 #include "support/fake_codex.hpp"
 #include "support/headless_velka.hpp"
 #include "support/temp_home.hpp"
@@ -80,7 +80,7 @@ struct CodexProgram {
   // The node runtime the program finds from its build folder.
   static std::string program_node() {
     return platform::node_runtime_path({std::filesystem::path(VELKA_BINARY_DIR) / "resources",
-                                      std::filesystem::path(VELKA_SOURCE_DIR) / "src"})
+                                        std::filesystem::path(VELKA_SOURCE_DIR) / "src"})
         .string();
   }
 

@@ -195,7 +195,8 @@ TEST(CodexService, ApprovalReplyWithoutCodexNamesTheMissingProgramFirst) {
   rig.env.set("LOCALAPPDATA", std::nullopt);
   rig.env.set("PATH", (rig.home.root() / "bin").string());
   for (const char* decision : {"accept", "allow"}) {
-    auto reply = codex::codex_approval_reply(*rig.service, *rig.app, "t1", json::Value(4), decision);
+    auto reply =
+        codex::codex_approval_reply(*rig.service, *rig.app, "t1", json::Value(4), decision);
     ASSERT_FALSE(reply) << decision;
     EXPECT_EQ(reply.error(), "Codex ist nicht installiert.") << decision;
   }

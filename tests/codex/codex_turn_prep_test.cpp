@@ -7,12 +7,12 @@
 
 #include <fstream>
 
-#include "platform/bridge_paths.hpp"
 #include "codex/codex_messages.hpp"
 #include "codex_command_rig.hpp"
 #include "common/ids.hpp"
 #include "harness/harness_projects.hpp"
 #include "memory/memory_block.hpp"
+#include "platform/bridge_paths.hpp"
 #include "tools/mcp_agents.hpp"
 #include "tools/mcp_registry.hpp"
 

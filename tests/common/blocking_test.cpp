@@ -36,7 +36,8 @@ TEST(BlockingTask, ResultsComeThroughAndThrowsBecomeTaskFailures) {
   EXPECT_EQ(blocking_value([] { return Result<int>(fail("nein")); }).error(), "nein");
   auto flat = blocking_value([]() -> Result<int> { throw std::runtime_error("kaputt"); });
   ASSERT_FALSE(flat);
-  EXPECT_TRUE(std::regex_match(flat.error(), std::regex(R"(task \d+ panicked with message "kaputt")")))
+  EXPECT_TRUE(
+      std::regex_match(flat.error(), std::regex(R"(task \d+ panicked with message "kaputt")")))
       << flat.error();
 
   int runs = 0;

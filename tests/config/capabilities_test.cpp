@@ -16,9 +16,9 @@ TEST(AccessTable, HoldsTheGrantedCommands) {
   EXPECT_EQ(table.size(), 124u);
   std::set<std::string> plugins;
   for (const auto& e : table) plugins.insert(e.command.substr(7, e.command.find('|') - 7));
-  EXPECT_EQ(plugins, (std::set<std::string>{"app", "dialog", "event", "image", "menu",
-                                            "notification", "opener", "path", "resources",
-                                            "tray", "webview", "window"}));
+  EXPECT_EQ(plugins,
+            (std::set<std::string>{"app", "dialog", "event", "image", "menu", "notification",
+                                   "opener", "path", "resources", "tray", "webview", "window"}));
 }
 
 TEST(AccessTable, DecisionsByLabelCommandAndOrigin) {
@@ -68,14 +68,16 @@ TEST(AccessTable, TheShellEnforcesItForEveryPluginCall) {
   shell::App app(shell::make_headless_backend(), generated_context(&shell::Assets::embedded()));
   app.set_invoke_handler(app::guard_invoke);
   ASSERT_TRUE(app.create_window(main_window_config()));
-  auto resized = testing::call(app, "plugin:window|set_size",
-                               R"({"label":"main","value":{"type":"Physical","width":800,"height":600}})");
+  auto resized =
+      testing::call(app, "plugin:window|set_size",
+                    R"({"label":"main","value":{"type":"Physical","width":800,"height":600}})");
   EXPECT_TRUE(resized.ok) << resized.text;
   EXPECT_EQ(app.window("main")->inner_size(), (shell::PhysicalSize{800, 600}));
   auto title = testing::call(app, "plugin:window|set_title", R"({"label":"main","value":"x"})");
   EXPECT_FALSE(title.ok);
   EXPECT_EQ(title.text, "window.set_title not allowed");
-  auto listen = testing::call(app, "plugin:event|listen", R"({"event":"velka://x"})", "artifact-bar-3");
+  auto listen =
+      testing::call(app, "plugin:event|listen", R"({"event":"velka://x"})", "artifact-bar-3");
   EXPECT_TRUE(listen.ok) << listen.text;
   auto emit = testing::call(app, "plugin:event|emit", R"({"event":"velka://x"})", "artifact-bar-3");
   EXPECT_EQ(emit.text, "event.emit not allowed");

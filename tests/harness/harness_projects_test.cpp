@@ -85,7 +85,8 @@ TEST(HarnessProjectId, ThroughTheServiceLockFromManyThreads) {
 
 // The first column of each row as text (NULL as "NULL"), one line per row.
 std::string lines_of(platform::SqliteConnection& db, const std::string& sql) {
-  auto rows = db.prepare("WITH t(x) AS (" + sql + ") SELECT coalesce(CAST(x AS TEXT),'NULL') FROM t");
+  auto rows =
+      db.prepare("WITH t(x) AS (" + sql + ") SELECT coalesce(CAST(x AS TEXT),'NULL') FROM t");
   if (!rows) return "error: " + rows.error();
   std::string out;
   while (rows->step().value_or(false)) out += rows->column_text(0).value_or("?") + "\n";
@@ -98,11 +99,13 @@ TEST(HarnessChats, NewChatStoresItsRowAndEventTogether) {
   // A row for the folder that came from another device with another name.
   ASSERT_TRUE(db->execute("INSERT INTO harness_projects VALUES('p-fern','/p/demo','Fern')"));
   ASSERT_TRUE(create_harness_chat(*db, "chat-1", "/p/demo", "orx", "m", "T", 5));
-  EXPECT_EQ(lines_of(*db, "SELECT project_id||'|'||cwd||'|'||provider||'|'||model||'|'||title||'|'||"
-                          "created_at||'|'||updated_at FROM harness_chats"),
+  EXPECT_EQ(lines_of(*db,
+                     "SELECT project_id||'|'||cwd||'|'||provider||'|'||model||'|'||title||'|'||"
+                     "created_at||'|'||updated_at FROM harness_chats"),
             "p-fern|/p/demo|orx|m|T|5|5\n");
-  EXPECT_EQ(lines_of(*db, "SELECT kind||'|'||project_id||'|'||entity_id||'|'||"
-                          "coalesce(base_version,'NULL')||'|'||payload FROM sync_outbox"),
+  EXPECT_EQ(lines_of(*db,
+                     "SELECT kind||'|'||project_id||'|'||entity_id||'|'||"
+                     "coalesce(base_version,'NULL')||'|'||payload FROM sync_outbox"),
             "harness.chat|p-fern|chat-1|NULL|"
             R"({"createdAt":5,"model":"m","projectName":"demo","provider":"orx","title":"T",)"
             R"("updatedAt":5})"
@@ -111,9 +114,10 @@ TEST(HarnessChats, NewChatStoresItsRowAndEventTogether) {
   // The same id in a new folder fails on the key and leaves no project behind.
   EXPECT_EQ(create_harness_chat(*db, "chat-1", "/p/neu", "orx", "m", "T", 6).error(),
             "UNIQUE constraint failed: harness_chats.id");
-  EXPECT_EQ(lines_of(*db, "SELECT count(*) FROM harness_chats UNION ALL "
-                          "SELECT count(*) FROM sync_outbox UNION ALL "
-                          "SELECT count(*) FROM harness_projects"),
+  EXPECT_EQ(lines_of(*db,
+                     "SELECT count(*) FROM harness_chats UNION ALL "
+                     "SELECT count(*) FROM sync_outbox UNION ALL "
+                     "SELECT count(*) FROM harness_projects"),
             "1\n1\n1\n");
   EXPECT_TRUE(db->autocommit());
 
@@ -127,9 +131,11 @@ TEST(HarnessChats, MessagesMoveTheChatTimeAndQueueTheirEvent) {
   auto service = *open_harness_db(":memory:");
   auto db = service->db->lock_ignoring_poison();
   ASSERT_TRUE(create_harness_chat(*db, "c", "/p/demo", "orx", "m", "T", 100));
-  std::string counts = "SELECT count(*) FROM harness_messages UNION ALL SELECT count(*) FROM "
-                       "sync_outbox UNION ALL SELECT updated_at FROM harness_chats";
-  EXPECT_EQ(append_harness_message(*db, "unbekannt", "user", "x", 1).error(), "Query returned no rows");
+  std::string counts =
+      "SELECT count(*) FROM harness_messages UNION ALL SELECT count(*) FROM "
+      "sync_outbox UNION ALL SELECT updated_at FROM harness_chats";
+  EXPECT_EQ(append_harness_message(*db, "unbekannt", "user", "x", 1).error(),
+            "Query returned no rows");
   EXPECT_EQ(append_harness_message(*db, "c", "system", "x", 1).error(),
             "CHECK constraint failed: role IN ('user','assistant')");
   EXPECT_EQ(lines_of(*db, counts), "0\n1\n100\n");
@@ -142,11 +148,13 @@ TEST(HarnessChats, MessagesMoveTheChatTimeAndQueueTheirEvent) {
   ASSERT_TRUE(sync_id);
   EXPECT_TRUE(std::regex_match(
       *sync_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(lines_of(*db, "SELECT kind||'|'||entity_id||'|'||coalesce(base_version,'NULL')||'|'||"
-                          "payload||'|'||(project_id=(SELECT project_id FROM harness_chats)) "
-                          "FROM sync_outbox WHERE kind='harness.message'"),
+  EXPECT_EQ(lines_of(*db,
+                     "SELECT kind||'|'||entity_id||'|'||coalesce(base_version,'NULL')||'|'||"
+                     "payload||'|'||(project_id=(SELECT project_id FROM harness_chats)) "
+                     "FROM sync_outbox WHERE kind='harness.message'"),
             "harness.message|" + *sync_id + "|NULL|" +
-                R"({"chatId":"c","createdAt":40,"role":"assistant","text":"Hallo \"du\""}|1)" + "\n");
+                R"({"chatId":"c","createdAt":40,"role":"assistant","text":"Hallo \"du\""}|1)" +
+                "\n");
 }
 
 TEST(HarnessProjectName, PayloadsGetTheStoredNameExceptPersonalOnes) {

@@ -28,7 +28,8 @@ TEST(LayerCheck, TheSourceTreeKeepsTheOrder) {
 }
 
 TEST(LayerCheck, UpwardAndSidewaysIncludesFailWithFileLineAndLayers) {
-  auto run = check_layers(fs::path(VELKA_SOURCE_DIR) / "tests" / "layers" / "upward_fixture" / "src");
+  auto run =
+      check_layers(fs::path(VELKA_SOURCE_DIR) / "tests" / "layers" / "upward_fixture" / "src");
   EXPECT_FALSE(run.status.success());
   EXPECT_EQ(run.err,
             "Velka: layer order: json/parse.cpp:3: json (layer 1) includes platform (layer 1): "

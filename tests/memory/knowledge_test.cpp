@@ -9,10 +9,10 @@
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "workspace/profile_data.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
+#include "workspace/profile_data.hpp"
 
 namespace velka::memory {
 namespace {

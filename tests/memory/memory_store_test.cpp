@@ -57,8 +57,10 @@ std::set<std::string> layout(const fs::path& path) {
 }
 
 // The versioned layout, and the two indexes of the memory block's queries.
-const std::set<std::string> kLayout = {"table memory_entries", "table memory_fts",
-                                       "trigger memory_ai", "trigger memory_ad",
+const std::set<std::string> kLayout = {"table memory_entries",
+                                       "table memory_fts",
+                                       "trigger memory_ai",
+                                       "trigger memory_ad",
                                        "trigger memory_au",
                                        "index memory_entries_scope_recent",
                                        "index memory_entries_project_recent"};

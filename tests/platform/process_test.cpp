@@ -22,7 +22,9 @@ SpawnOptions shell(const std::string& script) {
 }
 
 // True while a process with this pid exists, zombies included.
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
 
 TEST(ReadChildOutput, KeepsAtMostCapPlusOneByte) {
   struct Row {
@@ -57,8 +59,7 @@ TEST(ReadChildOutput, ChildWritingFarMoreIsNotLeftBlocked) {
 }
 
 TEST(ReadChildOutput, BothStreamsAtOnceDoNotDeadlock) {
-  auto child = spawn(shell(
-      "head -c 70000 /dev/zero & head -c 70000 /dev/zero >&2 & wait"));
+  auto child = spawn(shell("head -c 70000 /dev/zero & head -c 70000 /dev/zero >&2 & wait"));
   ASSERT_TRUE(child);
   ChildOutput out = read_child_output(child->take_stdout(), 1 << 20);
   ChildOutput err = read_child_output(child->take_stderr(), 1 << 20);
@@ -123,7 +124,8 @@ TEST(Process, PipesAreNotInheritedByLaterChildren) {
 
 TEST(Process, ChosenEnvironmentAndWorkingFolder) {
   ::setenv("VELKA_TEST_INHERITED", "yes", 1);
-  SpawnOptions o = shell("printf '%s|%s|%s|' \"$VELKA_A\" \"$VELKA_TEST_INHERITED\" \"$PWD\"; pwd -P");
+  SpawnOptions o =
+      shell("printf '%s|%s|%s|' \"$VELKA_A\" \"$VELKA_TEST_INHERITED\" \"$PWD\"; pwd -P");
   o.env = {{"VELKA_A", "1"}};
   o.cwd = "/tmp";
   auto run = run_child(o, "", 5s);

@@ -375,11 +375,11 @@ TEST(CaseConversion, FullMappingsAndTheFinalSigma) {
     const char* lower;
   } rows[] = {
       {"ärger Straße", "ÄRGER STRASSE", "ärger straße"},
-      {"ﬁx ŉ", "FIX ʼN", "ﬁx ŉ"},          // ligature and n preceded by apostrophe
-      {"İstanbul", "İSTANBUL", "i̇stanbul"},  // dotted capital I lowers to i and a dot
-      {"ǅ", "Ǆ", "ǆ"},                      // title case letter
+      {"ﬁx ŉ", "FIX ʼN", "ﬁx ŉ"},               // ligature and n preceded by apostrophe
+      {"İstanbul", "İSTANBUL", "i̇stanbul"},     // dotted capital I lowers to i and a dot
+      {"ǅ", "Ǆ", "ǆ"},                          // title case letter
       {"ΟΔΟΣ ΣΑ Σ", "ΟΔΟΣ ΣΑ Σ", "οδος σα σ"},  // final sigma only at a word's end
-      {"ΑΣ'", "ΑΣ'", "ας'"},                // case-ignorable after the sigma
+      {"ΑΣ'", "ΑΣ'", "ας'"},                    // case-ignorable after the sigma
       {"7-a\xff", "7-A\xEF\xBF\xBD", "7-a\xEF\xBF\xBD"},
       {"", "", ""},
   };

@@ -46,9 +46,9 @@ TEST(EmbeddedAssets, ContentTypesByExtension) {
     const char* path;
     const char* prefix;
   } rows[] = {
-      {"/index.html", "text/html"},       {"/a/b.css", "text/css"},
-      {"/x.js", "text/javascript"},       {"/x.mjs", "text/javascript"},
-      {"/LICENSE.txt", "text/plain"},     {"/blob", "application/octet-stream"},
+      {"/index.html", "text/html"},   {"/a/b.css", "text/css"},
+      {"/x.js", "text/javascript"},   {"/x.mjs", "text/javascript"},
+      {"/LICENSE.txt", "text/plain"}, {"/blob", "application/octet-stream"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(content_type_for(row.path).rfind(row.prefix, 0), 0u) << row.path;

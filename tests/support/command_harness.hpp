@@ -11,8 +11,8 @@
 
 #include "app/setup.hpp"
 #include "config/app_config.hpp"
-#include "shell/assets.hpp"
 #include "json/parse.hpp"
+#include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/shell.hpp"

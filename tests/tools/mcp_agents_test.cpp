@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "platform/bridge_paths.hpp"
 #include "json/write.hpp"
+#include "platform/bridge_paths.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"

@@ -187,17 +187,19 @@ TEST(ProfileSave, RulesAndMessagesInTheirOrder) {
   const fs::path file = home.app_dir() / "profiles.json";
   const fs::path backup = home.app_dir() / "profiles.bak";
 
-  auto first = velka.call("velka_profile_save", *json::parse(
-      R"({"id":null,"name":"  Arbeit ","abbreviation":"ßa","icon":null})"));
+  auto first =
+      velka.call("velka_profile_save",
+                 *json::parse(R"({"id":null,"name":"  Arbeit ","abbreviation":"ßa","icon":null})"));
   const std::string id = first.value.find("ok") && first.value.find("ok")->is_string()
                              ? first.value.find("ok")->as_string()
                              : "";
   EXPECT_TRUE(std::regex_match(
       id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << first.raw;
-  const std::string stored = R"({"abbreviation":"SSA","icon":"","id":")" + id + R"(","name":"Arbeit"})";
-  EXPECT_EQ(file_items(home), R"([{"abbreviation":"","icon":"","id":"default","name":"Standard"},)" +
-                                  stored + "]");
+  const std::string stored =
+      R"({"abbreviation":"SSA","icon":"","id":")" + id + R"(","name":"Arbeit"})";
+  EXPECT_EQ(file_items(home),
+            R"([{"abbreviation":"","icon":"","id":"default","name":"Standard"},)" + stored + "]");
   EXPECT_FALSE(fs::exists(backup)) << "the first save replaces nothing";
   const std::string before_edit = testing::slurp(file);
 
@@ -237,15 +239,15 @@ TEST(ProfileSave, RulesAndMessagesInTheirOrder) {
   auto items = json::parse(file_items(home));
   ASSERT_TRUE(items);
   std::string names;
-  for (const auto& item : items->as_array()) names += item.find("name")->as_string() + "|" +
-                                                        item.find("abbreviation")->as_string() + " ";
+  for (const auto& item : items->as_array())
+    names += item.find("name")->as_string() + "|" + item.find("abbreviation")->as_string() + " ";
   EXPECT_EQ(names, "Standard| Arbeit|SSA " + repeat("ä", 20) + repeat("b", 20) +
                        "| ÄRGER| Straße| STRASSE| x|ÄÖ y|7 z| w| ");
 
   // Up to 30 profiles; an edit of one of them still passes.
   for (int i = static_cast<int>(items->as_array().size()); i < 30; ++i) {
     ASSERT_EQ(velka.call("velka_profile_save", save_args(std::nullopt, "P" + std::to_string(i)))
-                  .find("ok") != nullptr,
+                      .find("ok") != nullptr,
               true);
   }
   EXPECT_EQ(velka.call("velka_profile_save", save_args(std::nullopt, "P31")).error(),
@@ -291,7 +293,8 @@ TEST(ProfileDefault, KnownIdsBecomeTheStartProfile) {
               row.error);
     EXPECT_EQ(testing::slurp(home.app_dir() / "profiles.json"), before) << row.id;
   }
-  EXPECT_EQ(velka.call("velka_profile_default", json::Value::object({{"id", id}})).ok_text(), "null");
+  EXPECT_EQ(velka.call("velka_profile_default", json::Value::object({{"id", id}})).ok_text(),
+            "null");
   auto reply = json::parse(velka.call("velka_profiles").ok_text());
   auto file = json::parse(testing::slurp(home.app_dir() / "profiles.json"));
   ASSERT_TRUE(reply && file);

@@ -122,8 +122,9 @@ TEST(ProfileSwitch, RefusalsInTheirOrderChangeNothing) {
       {"send":{"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"u1","status":"completed"}}}}]}]
   })"));
   HeadlessVelka velka(env_of(home, codex));
-  ASSERT_TRUE(velka.wait_for([](const json::Value& v) { return codex_notification(v, "turn/started"); }))
-      << velka.stderr_text();
+  ASSERT_TRUE(velka.wait_for([](const json::Value& v) {
+    return codex_notification(v, "turn/started");
+  })) << velka.stderr_text();
   ASSERT_EQ(velka.call("velka_profile_save", save_args(kProfile, "Arbeit")).ok_text(),
             json::quote(kProfile));
   ASSERT_EQ(velka.call("velka_profile_save", save_args("abc", "Kaputt")).ok_text(), R"("abc")");
@@ -135,12 +136,14 @@ TEST(ProfileSwitch, RefusalsInTheirOrderChangeNothing) {
 
   EXPECT_EQ(velka.call("velka_profile_switch", id_args(kProfile)).error(),
             "Bitte die laufende Aufgabe beenden, bevor du das Profil wechselst.");
-  ASSERT_EQ(velka
-                .call("codex_approval_reply",
-                      json::Value::object({{"threadId", "t1"}, {"requestId", 9}, {"decision", "accept"}}))
-                .ok_text(),
-            "null");
-  ASSERT_TRUE(velka.wait_for([](const json::Value& v) { return codex_notification(v, "turn/completed"); }));
+  ASSERT_EQ(
+      velka
+          .call("codex_approval_reply",
+                json::Value::object({{"threadId", "t1"}, {"requestId", 9}, {"decision", "accept"}}))
+          .ok_text(),
+      "null");
+  ASSERT_TRUE(
+      velka.wait_for([](const json::Value& v) { return codex_notification(v, "turn/completed"); }));
   EXPECT_EQ(velka.call("velka_profile_switch", id_args(kProfile)).error(),
             "Bitte zuerst das MCP-Fenster schließen.");
   velka.test(json::Value::object({{"test", "destroyed"}, {"window", "mcp-setup"}}));
@@ -183,9 +186,10 @@ TEST(ProfileSwitch, RestartsTheSameProcessInTheChosenProfile) {
   ASSERT_TRUE(before);
   EXPECT_EQ(*before->find("active"), json::Value("default"));
   // A save before the restart keeps the switch's choice in the file.
-  ASSERT_EQ(velka.call("velka_profile_save", save_args("9b2f6e7c-2a1d-4c1e-8f00-1a2b3c4d5e6f", "Zwei"))
-                .find("ok") != nullptr,
-            true);
+  ASSERT_EQ(
+      velka.call("velka_profile_save", save_args("9b2f6e7c-2a1d-4c1e-8f00-1a2b3c4d5e6f", "Zwei"))
+              .find("ok") != nullptr,
+      true);
   EXPECT_EQ(*file_json(file).find("active"), json::Value(kProfile));
   EXPECT_EQ(*file_json(file).find("launchRequested"), json::Value(true));
 
@@ -196,12 +200,12 @@ TEST(ProfileSwitch, RestartsTheSameProcessInTheChosenProfile) {
   while (std::chrono::steady_clock::now() < deadline) {
     int first = next;
     for (int i = 0; i < 3; ++i) {
-      velka.send_line(R"({"id":)" + std::to_string(next++) + R"(,"cmd":"velka_profiles","args":{}})");
+      velka.send_line(R"({"id":)" + std::to_string(next++) +
+                      R"(,"cmd":"velka_profiles","args":{}})");
     }
     for (int id = first; id < next; ++id) {
-      auto reply = velka.wait_for([id](const json::Value& v) {
-        return v.find("id") && *v.find("id") == json::Value(id);
-      });
+      auto reply = velka.wait_for(
+          [id](const json::Value& v) { return v.find("id") && *v.find("id") == json::Value(id); });
       ASSERT_TRUE(reply) << "call " << id << " got no answer\n" << velka.stderr_text();
       after = *reply->find("ok");
     }

@@ -178,7 +178,8 @@ class HeadlessBackend : public Backend {
     return true;
   }
   bool channel_out_handled() const override { return true; }
-  void deliver_channel_out(const std::string&, uint32_t id, const std::string& payload_json) override {
+  void deliver_channel_out(const std::string&, uint32_t id,
+                           const std::string& payload_json) override {
     write_stdout_line("{\"channel\":" + std::to_string(id) + ",\"payload\":" + payload_json + "}");
   }
 
@@ -280,8 +281,7 @@ class HeadlessBackend : public Backend {
     auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object()) {
       std::string why = parsed ? std::string("kein JSON-Objekt") : parsed.error();
-      write_stdout_line("{\"id\":null,\"error\":" + json::quote(std::string(kBadLine) + why) +
-                        "}");
+      write_stdout_line("{\"id\":null,\"error\":" + json::quote(std::string(kBadLine) + why) + "}");
       return;
     }
     // The id goes back as written, not as the parsed value would print it.
@@ -364,6 +364,8 @@ class HeadlessBackend : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_headless_backend() { return std::make_unique<HeadlessBackend>(); }
+std::unique_ptr<Backend> make_headless_backend() {
+  return std::make_unique<HeadlessBackend>();
+}
 
 }  // namespace velka::shell

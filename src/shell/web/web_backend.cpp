@@ -56,7 +56,9 @@ class WaitingSink : public ReplySink {
     std::string body;
   };
   std::future<Reply> future() { return promise_.get_future(); }
-  void ok_json(std::string json_text) override { promise_.set_value({"json", std::move(json_text)}); }
+  void ok_json(std::string json_text) override {
+    promise_.set_value({"json", std::move(json_text)});
+  }
   void ok_raw(std::string bytes) override { promise_.set_value({"raw", std::move(bytes)}); }
   void error(std::string message) override { promise_.set_value({"error", std::move(message)}); }
 
@@ -208,7 +210,8 @@ class WebBackend : public Backend {
   // origin on every cross-origin call.
   bool same_origin(const HttpRequest& r, bool origin_required) const {
     const std::string* origin = r.header("origin");
-    if (origin != nullptr) return *origin == origin_ || *origin == "http://localhost:" + std::to_string(server_->port());
+    if (origin != nullptr)
+      return *origin == origin_ || *origin == "http://localhost:" + std::to_string(server_->port());
     if (origin_required) return false;
     const std::string* site = r.header("sec-fetch-site");
     return site == nullptr || *site == "same-origin" || *site == "none";
@@ -303,9 +306,8 @@ class WebBackend : public Backend {
       out.insert(head + 6, script);
       return out;
     }
-    size_t doctype_end = html.rfind("<!doctype", 0) == 0 || html.rfind("<!DOCTYPE", 0) == 0
-                             ? html.find('>') + 1
-                             : 0;
+    size_t doctype_end =
+        html.rfind("<!doctype", 0) == 0 || html.rfind("<!DOCTYPE", 0) == 0 ? html.find('>') + 1 : 0;
     std::string out = html;
     out.insert(doctype_end, script);
     return out;
@@ -334,8 +336,9 @@ class WebBackend : public Backend {
       reply.response = HttpResponse::text(403, "Kein Befehlskanal.");
       return reply;
     }
-    std::string cmd = platform::percent_decode(r.header("x-velka-cmd") ? *r.header("x-velka-cmd") : "")
-                          .value_or("");
+    std::string cmd =
+        platform::percent_decode(r.header("x-velka-cmd") ? *r.header("x-velka-cmd") : "")
+            .value_or("");
     const std::string* type = r.header("content-type");
     Payload payload;
     if (type != nullptr && type->rfind("application/octet-stream", 0) == 0) {
@@ -398,7 +401,7 @@ class WebBackend : public Backend {
   static HttpResponse ipc_response(const std::string& kind, std::string body) {
     HttpResponse res;
     res.status = 200;
-    res.headers = {{"Content-Type", kind == "raw" ? "application/octet-stream"
+    res.headers = {{"Content-Type", kind == "raw"    ? "application/octet-stream"
                                     : kind == "json" ? "application/json"
                                                      : "text/plain; charset=utf-8"},
                    {"X-Velka-Reply", kind},
@@ -430,8 +433,7 @@ class WebBackend : public Backend {
       }
     }
     reply.response.status = 200;
-    reply.response.headers = {{"Content-Type", "text/event-stream"},
-                              {"Cache-Control", "no-store"}};
+    reply.response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}};
     reply.stream = [this, stream, view](platform::HttpStream& out) {
       out.write("retry: 1000\n\n");
       std::unique_lock lock(stream->mutex);

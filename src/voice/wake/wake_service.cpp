@@ -45,7 +45,9 @@ Result<std::shared_ptr<WakeService>> WakeService::start(shell::App& app) {
 
 WakeService::~WakeService() = default;
 
-records::WakeStatus WakeService::status() { return *shared_status_.lock_ignoring_poison(); }
+records::WakeStatus WakeService::status() {
+  return *shared_status_.lock_ignoring_poison();
+}
 
 records::CalibrationStatus WakeService::calibration_status() {
   return *shared_calibration_.lock_ignoring_poison();
@@ -62,8 +64,9 @@ bool WakeService::send(Request request) {
 Result<records::WakeStatus> WakeService::set_enabled(bool enabled) {
   auto promise = std::make_shared<std::promise<Result<records::WakeStatus>>>();
   auto answer = promise->get_future();
-  Request r{Request::Kind::kSetEnabled, enabled,
-            [promise](Result<records::WakeStatus> result) { promise->set_value(std::move(result)); }};
+  Request r{Request::Kind::kSetEnabled, enabled, [promise](Result<records::WakeStatus> result) {
+              promise->set_value(std::move(result));
+            }};
   if (!send(std::move(r))) return fail(kEnded);
   try {
     return answer.get();
@@ -72,7 +75,9 @@ Result<records::WakeStatus> WakeService::set_enabled(bool enabled) {
   }
 }
 
-void WakeService::stop_capture() { send({Request::Kind::kStopCapture, false, nullptr}); }
+void WakeService::stop_capture() {
+  send({Request::Kind::kStopCapture, false, nullptr});
+}
 
 void WakeService::shutdown() {
   active_capture_ = 0;
@@ -137,7 +142,9 @@ void WakeService::run() {
   }
 }
 
-records::WakeStatus wake_status(WakeService& service) { return service.status(); }
+records::WakeStatus wake_status(WakeService& service) {
+  return service.status();
+}
 
 Result<records::WakeStatus> wake_set_temporary(WakeService& service, bool enabled) {
   records::WakeStatus status = VELKA_TRY(service.set_enabled(enabled));
@@ -162,6 +169,8 @@ Result<records::WakeStatus> wake_set_enabled(WakeService& service, Speech& speec
   return status;
 }
 
-void wake_stop(WakeService& service) { service.stop_capture(); }
+void wake_stop(WakeService& service) {
+  service.stop_capture();
+}
 
 }  // namespace velka::voice
