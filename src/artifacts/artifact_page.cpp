@@ -5,6 +5,7 @@
 
 #include "artifacts/artifact_store.hpp"
 #include "common/ascii.hpp"
+#include "common/html.hpp"
 #include "shell/assets.hpp"
 
 namespace velka::artifacts {
@@ -105,30 +106,6 @@ std::string script_json(std::string_view text) {
   return out;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string shell_page(records::ArtifactKind kind, std::string_view title, std::string_view content,
                        std::string_view key) {
   const std::string marked =
@@ -141,7 +118,7 @@ std::string shell_page(records::ArtifactKind kind, std::string_view title, std::
   std::string page;
   page.reserve(content.size() + 4096);
   page += kShellHead;
-  page += html_escape(title);
+  page += escape_html(title);
   page += "</title><style>";
   page += kShellStyle;
   page += "</style>";

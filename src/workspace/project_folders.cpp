@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "common/html.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -137,30 +138,6 @@ Result<void> validate_project_name(std::string_view name, records::ProjectKind k
     }
   }
   return {};
-}
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 Result<records::Project> create_project(Workspace& workspace, std::string_view parent,

@@ -20,9 +20,6 @@ namespace velka::workspace {
 // `-` and `_`.
 Result<void> validate_project_name(std::string_view name, records::ProjectKind kind);
 
-// The text with `&`, `<`, `>` and `"` written as entities.
-std::string escape_html(std::string_view text);
-
 // Makes the folder `name` under the folder `parent` (an absolute path) from the
 // template of `kind` and registers it. Nothing made before a failure is taken
 // back. A "rust_cli" project runs cargo, for as long as it takes.

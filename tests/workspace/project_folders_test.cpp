@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "common/html.hpp"
 #include "json/write.hpp"
 #include "support/command_harness.hpp"
 #include "support/temp_home.hpp"
