@@ -39,11 +39,6 @@ bool is_slug(std::string_view slug) {
   });
 }
 
-SqlValue optional_text(const std::optional<std::string>& text) {
-  if (text) return SqlValue(*text);
-  return SqlValue(nullptr);
-}
-
 int64_t now_or_zero() {
   return std::max<int64_t>(now_epoch_ms(), 0);
 }
@@ -149,9 +144,8 @@ Result<void> apply_remote_knowledge_event(SqliteConnection& db, const records::S
         "INSERT INTO velka_knowledge(id,kind,project_id,scope,slug,description,body,source_agent,"
         "revision,server_version,enabled,deleted,created_at,updated_at) "
         "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,1,?9,?10,?11,?12,?12)",
-        {id, *kind, event.project_id, *scope, optional_text(fields.slug),
-         optional_text(fields.description), fields.body, fields.source_agent, version,
-         fields.enabled, deleted, fields.updated_at}));
+        {id, *kind, event.project_id, *scope, SqlValue(fields.slug), SqlValue(fields.description),
+         fields.body, fields.source_agent, version, fields.enabled, deleted, fields.updated_at}));
     return {};
   }
 
@@ -173,8 +167,8 @@ Result<void> apply_remote_knowledge_event(SqliteConnection& db, const records::S
       "UPDATE velka_knowledge SET slug=?1,description=?2,body=?3,source_agent=?4,"
       "source_chat_local=NULL,enabled=?5,deleted=0,revision=?6,server_version=?7,updated_at=?8 "
       "WHERE id=?9",
-      {optional_text(fields.slug), optional_text(fields.description), fields.body,
-       fields.source_agent, fields.enabled, revision, version, fields.updated_at, id}));
+      {SqlValue(fields.slug), SqlValue(fields.description), fields.body, fields.source_agent,
+       fields.enabled, revision, version, fields.updated_at, id}));
   return {};
 }
 

@@ -27,11 +27,6 @@ constexpr const char* kBlockFooter = "[/DeepSeek-Gedächtnis]";
 // Two more than the closing marker's 22 characters.
 constexpr size_t kBlockReserve = 24;
 
-SqlValue optional_text(const std::optional<std::string>& text) {
-  if (text) return SqlValue(*text);
-  return SqlValue(nullptr);
-}
-
 Result<SyncedMemory> memory_from_row(const SqliteStatement& row) {
   SyncedMemory memory;
   memory.id = VELKA_TRY(row.column_text(0));
@@ -81,7 +76,7 @@ Result<std::vector<SyncedMemory>> list_harness_memories(
       VELKA_TRY(db.prepare("SELECT id,project_id,scope,text,source,version FROM harness_memories "
                            "WHERE deleted=0 AND (scope='personal' OR project_id=?1) "
                            "ORDER BY rowid DESC LIMIT 200",
-                           {optional_text(project_id)}));
+                           {SqlValue(project_id)}));
   std::vector<SyncedMemory> memories;
   while (VELKA_TRY(rows.step())) memories.push_back(VELKA_TRY(memory_from_row(rows)));
   return memories;

@@ -45,11 +45,6 @@ constexpr const char* kSchema =
     "INSERT INTO memory_fts(rowid,text) VALUES(new.id,new.text); END;"
     "PRAGMA user_version=1;";
 
-SqlValue project_value(const std::optional<std::string>& project) {
-  if (project) return SqlValue(*project);
-  return SqlValue(nullptr);
-}
-
 // A copy of the file beside it, replacing an older copy.
 Result<void> copy_to_backup(const fs::path& path) {
   fs::path copy = path;
@@ -127,7 +122,7 @@ Result<MemoryEntry> get_memory_entry(SqliteConnection& db, int64_t id,
   auto entry = VELKA_TRY(
       db.query_optional(std::string("SELECT ") + kEntryColumns +
                             " FROM memory_entries WHERE id=?1 AND (scope='personal' OR project=?2)",
-                        {id, project_value(project)}, &memory_entry_from_row));
+                        {id, SqlValue(project)}, &memory_entry_from_row));
   if (!entry) return fail(kNotFoundText);
   return std::move(*entry);
 }
@@ -145,7 +140,7 @@ Result<MemoryEntry> insert_memory(MemoryStore& store, std::string_view scope,
   VELKA_TRY(db->execute(
       "INSERT INTO memory_entries(scope,project,text,source,status,created_at,updated_at) "
       "VALUES(?1,?2,?3,?4,'active',?5,?5)",
-      {scope, project_value(project), trimmed_text, trimmed_source, memory_now()}));
+      {scope, SqlValue(project), trimmed_text, trimmed_source, memory_now()}));
   // The row id of this connection's insert; the index trigger leaves it alone.
   int64_t id =
       VELKA_TRY(db->query_row("SELECT last_insert_rowid()", {},
@@ -160,7 +155,7 @@ Result<MemoryEntry> edit_memory(MemoryStore& store, const std::optional<std::str
   int64_t changed = VELKA_TRY(db->execute(
       "UPDATE memory_entries SET text=?1, updated_at=?2 WHERE id=?3 AND status='active' AND "
       "(scope='personal' OR project=?4)",
-      {trimmed, memory_now(), id, project_value(project)}));
+      {trimmed, memory_now(), id, SqlValue(project)}));
   if (changed == 0) return fail(kNotFoundText);
   return get_memory_entry(*db, id, project);
 }
@@ -172,7 +167,7 @@ Result<std::vector<MemoryEntry>> list_memories(MemoryStore& store,
                                         " FROM memory_entries WHERE status='active' AND "
                                         "(scope='personal' OR project=?1) "
                                         "ORDER BY updated_at DESC, id DESC LIMIT 200",
-                                    {project_value(project)}));
+                                    {SqlValue(project)}));
   std::vector<MemoryEntry> entries;
   while (VELKA_TRY(rows.step())) entries.push_back(VELKA_TRY(memory_entry_from_row(rows)));
   return entries;
@@ -183,7 +178,7 @@ Result<void> delete_memory(MemoryStore& store, int64_t id,
   auto db = VELKA_TRY(store.db.lock());
   int64_t removed = VELKA_TRY(
       db->execute("DELETE FROM memory_entries WHERE id=?1 AND (scope='personal' OR project=?2)",
-                  {id, project_value(project)}));
+                  {id, SqlValue(project)}));
   if (removed == 0) return fail(kNotFoundText);
   return {};
 }

@@ -50,6 +50,10 @@ class SqlValue {
   SqlValue(std::optional<int64_t> v) {
     if (v) data_ = *v;
   }
+  // No text binds NULL.
+  SqlValue(const std::optional<std::string>& v) {
+    if (v) data_ = std::string_view(*v);
+  }
 
   const std::variant<std::monostate, int64_t, double, std::string_view>& data() const {
     return data_;
