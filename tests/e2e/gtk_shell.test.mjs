@@ -288,22 +288,27 @@ test('the engine hooks: navigation guard, new windows, downloads, titles, app-sc
   await velka.until('return document.title === "Fremd"', label);
   // The start script ran before the page's own content existed.
   assert.equal(await velka.eval('return window.__VORHER__', label), 'null');
-  await velka.eval(`document.title = 'Neu';
-    location.href = 'https://example.org/weg';
-    await new Promise((r) => setTimeout(r, 300));
-    const a = document.createElement('a'); a.href = ${JSON.stringify(remoteOrigin + '/neu')}; a.target = '_blank';
-    document.body.appendChild(a); a.click();
-    await new Promise((r) => setTimeout(r, 300));
-    location.href = ${JSON.stringify(remoteOrigin + '/datei')};
-    await new Promise((r) => setTimeout(r, 300));
-    return true`, label);
-  await sleep(300);
+  // Each step waits for its hook before the next one starts.
+  const hooked = async (hook, text) => {
+    const end = Date.now() + 15000;
+    for (;;) {
+      const log = (await velka.test({ test: 'hooks', webview: label })).log;
+      if (log.some((e) => e.hook === hook && e.text === text)) return;
+      if (Date.now() > end) assert.fail(`no ${hook} hook for ${text}: ${JSON.stringify(log)}`);
+      await sleep(50);
+    }
+  };
+  await velka.eval(`document.title = 'Neu'; return true`, label);
+  await hooked('title', 'Neu');
+  await velka.eval(`location.href = 'https://example.org/weg'; return true`, label);
+  await hooked('navigation', 'https://example.org/weg');
+  await velka.eval(`const a = document.createElement('a'); a.href = ${JSON.stringify(remoteOrigin + '/neu')};
+    a.target = '_blank'; document.body.appendChild(a); a.click(); return true`, label);
+  await hooked('new_window', remoteOrigin + '/neu');
+  await velka.eval(`location.href = ${JSON.stringify(remoteOrigin + '/datei')}; return true`, label);
+  await hooked('download', remoteOrigin + '/datei');
+  // None of them left the page.
   assert.equal(await velka.eval('return location.href', label), remoteOrigin + '/');
-  const log = (await velka.test({ test: 'hooks', webview: label })).log;
-  assert.ok(log.some((e) => e.hook === 'title' && e.text === 'Neu'), JSON.stringify(log));
-  assert.ok(log.some((e) => e.hook === 'navigation' && e.text === 'https://example.org/weg'), JSON.stringify(log));
-  assert.ok(log.some((e) => e.hook === 'new_window' && e.text === remoteOrigin + '/neu'), JSON.stringify(log));
-  assert.ok(log.some((e) => e.hook === 'download' && e.text === remoteOrigin + '/datei'), JSON.stringify(log));
 
   // The program's own files are refused to this web view: 403, nothing else.
   await velka.test({ test: 'open_webview', window: 'artifact-6', label: 'artifact-view-6', url: 'index.html', refuse_app_scheme: true });

@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, presetStorage } from './support/browser.mjs';
+import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { dataDir, startVelka, startVelkaInProfile } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -18,6 +18,9 @@ const WORK = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
 
 let velka;
 let browser;
+// A second browser whose page timers run on Playwright's clock, for the tests
+// about durations; started by the first of them.
+let clocked;
 
 before(async () => {
   velka = await startVelka();
@@ -25,9 +28,23 @@ before(async () => {
 });
 
 after(async () => {
+  await clocked?.close();
   await browser?.close();
   await velka?.stop();
 });
+
+async function clockedBrowser() {
+  if (!clocked) {
+    clocked = await launchBrowser();
+    await clocked.context.clock.install();
+  }
+  return clocked;
+}
+
+// Stops the page's clock, so that only runFor moves its timers on.
+async function pauseClock(page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+}
 
 // Records, from before the page's own scripts, what the tests look at.
 function recorders() {
@@ -52,8 +69,8 @@ function quietSky() {
 
 // Opens the main page with the given local storage and waits until every
 // module has run. `problems` collects console errors and uncaught errors.
-async function openMain({ url = velka.url, storage = null, viewport = { width: 1280, height: 860 }, route } = {}) {
-  const page = await browser.context.newPage();
+async function openMain({ url = velka.url, storage = null, viewport = { width: 1280, height: 860 }, route, clock = false } = {}) {
+  const page = await (clock ? await clockedBrowser() : browser).context.newPage();
   await page.setViewportSize(viewport);
   const problems = [];
   page.on('console', (m) => {
@@ -77,14 +94,6 @@ async function reload(page) {
   await ready(page);
 }
 
-// Waits for a condition on what the test itself records (requests, messages).
-async function until(check, timeout = 5000) {
-  const end = Date.now() + timeout;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const storageOf = (page) => page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
 
@@ -99,7 +108,8 @@ function ipcCalls(page) {
 
 test('the page loads its skeleton in order, without a console error', async () => {
   const { page, problems } = await openMain({ storage: {} });
-  await page.waitForTimeout(300);
+  // Every module has run and the sky has drawn its first frame.
+  await page.waitForFunction(() => performance.getEntriesByName('velka-first-frame').length > 0);
   assert.deepEqual(problems, []);
 
   // The page's own head, as written: the guard first, the import map last.
@@ -306,7 +316,7 @@ test('a look selects its agent, also at load, and a busy agent keeps its look', 
 
 test('an open-chat request for another agent is made once more after the switch', async () => {
   // A stored look wins over the look the core kept from earlier tests.
-  const { page } = await openMain({ storage: { 'velka-theme': 'velka' } });
+  const { page } = await openMain({ storage: { 'velka-theme': 'velka' }, clock: true });
   await page.evaluate(() => { window.VelkaChat = { pendingOpen: false }; });
   assert.equal(await page.evaluate(() => agentSelect.value), 'codex');
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('velka:open-chat',
@@ -343,19 +353,21 @@ test('an open-chat request for another agent is made once more after the switch'
     window.__seen.openChats.length]), ['opus', BUSY_TEXT, 6]);
 
   // A switch that does not finish within 3 s drops the request.
+  await pauseClock(page);
   await page.evaluate(() => {
     agentSelect.disabled = false;
     agentSelect.querySelector('option[value="harness"]').remove();
     window.dispatchEvent(new CustomEvent('velka:open-chat', { detail: { agent: 'harness', threadId: 't-4' } }));
   });
-  await page.waitForTimeout(3300);
+  await page.clock.runFor(3300);
   await page.evaluate(() => {
     agentSelect.add(new Option('DeepSeek Harness', 'harness'));
     agentSelect.value = 'harness';
   });
-  await page.waitForTimeout(400);
+  await page.clock.runFor(400);
   const late = await page.evaluate(() => window.__seen.openChats.slice(6));
   assert.deepEqual(late, [{ agent: 'harness', threadId: 't-4' }]);
+  await page.clock.resume();
   await page.close();
 });
 
@@ -500,7 +512,7 @@ test('without the profile the page keeps its state in memory and says so', async
 });
 
 test('tooltips: titles become the page tooltip, shown after 350 ms as text', async () => {
-  const { page } = await openMain();
+  const { page } = await openMain({ clock: true });
   const adopted = await page.evaluate(() => ({
     title: sidebarBtn.getAttribute('title'),
     tip: sidebarBtn.dataset.velkaTooltip,
@@ -527,22 +539,16 @@ test('tooltips: titles become the page tooltip, shown after 350 ms as text', asy
   assert.deepEqual(await page.evaluate(() => [probeBtn.dataset.velkaTooltip, probeBtn.getAttribute('aria-label'),
     probeText.hasAttribute('aria-label')]), ['<b>fett</b> & mehr', '<b>fett</b> & mehr', false]);
 
-  // Timing: measured in the page. A move inside the element does not restart the delay.
-  await page.evaluate(() => {
-    window.__tip = {};
-    probeBtn.addEventListener('pointerover', () => { window.__tip.over ??= performance.now(); });
-    new MutationObserver(() => {
-      if (!velkaTooltip.hidden) window.__tip.shown ??= performance.now();
-    }).observe(velkaTooltip, { attributes: true });
-  });
+  // Timing, on the page's clock. A move inside the element does not restart the delay.
+  await pauseClock(page);
   await page.mouse.move(10, 400);
   await page.mouse.move(420, 310);
-  await page.waitForTimeout(250);
+  await page.clock.runFor(250);
   await page.mouse.move(440, 325);
-  await page.waitForFunction(() => window.__tip.shown);
-  // A restarted delay would have shown it 600 ms after the first entry at the earliest.
-  const delay = await page.evaluate(() => window.__tip.shown - window.__tip.over);
-  assert.ok(delay >= 340 && delay < 580, `shown after ${delay} ms`);
+  await page.clock.runFor(99);
+  assert.equal(await page.evaluate(() => velkaTooltip.hidden), true);
+  await page.clock.runFor(1);
+  assert.equal(await page.evaluate(() => velkaTooltip.hidden), false);
   const shown = await page.evaluate(() => ({
     text: velkaTooltip.textContent,
     children: velkaTooltip.children.length,
@@ -557,10 +563,11 @@ test('tooltips: titles become the page tooltip, shown after 350 ms as text', asy
   assert.equal(await page.evaluate(() => velkaTooltip.hidden), true);
   assert.equal(await page.evaluate(() => probeBtn.hasAttribute('aria-describedby')), false);
   await page.mouse.move(610, 305);
-  await page.waitForTimeout(150);
+  await page.clock.runFor(150);
   await page.mouse.move(10, 400);
-  await page.waitForTimeout(450);
+  await page.clock.runFor(450);
   assert.equal(await page.evaluate(() => velkaTooltip.hidden), true);
+  await page.clock.resume();
 
   // Escape, a press and a scroll hide it.
   const showOn = async (x, y) => {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, presetStorage } from './support/browser.mjs';
+import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { startVelka, startVelkaInProfile } from './support/velka.mjs';
 import { glProbe } from './support/gl-probe.mjs';
 
@@ -85,14 +85,23 @@ async function openSky({ core = velka, url = core.url, storage = null, viewport 
   if (storage) await presetStorage(page, url, storage);
   const calls = [];
   const command = (req) => (req.url().endsWith('/__velka/ipc') ? decodeURIComponent(req.headers()['x-velka-cmd'] || '') : null);
+  // Commands sent and not yet answered (see `settled`).
+  page.inflight = new Set();
   page.on('request', (req) => {
-    if (command(req) !== null) calls.push({ cmd: command(req), args: req.postDataJSON() });
+    if (command(req) === null) return;
+    calls.push({ cmd: command(req), args: req.postDataJSON() });
+    page.inflight.add(req);
   });
-  // Start-up snapshots answered since the last load (see `ready`).
-  page.snapshots = 0;
-  page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) page.snapshots = 0; });
-  page.on('requestfinished', (req) => { if (command(req) === 'velka_snapshot') page.snapshots++; });
-  page.on('requestfailed', (req) => { if (command(req) === 'velka_snapshot') page.snapshots++; });
+  page.on('requestfinished', (req) => page.inflight.delete(req));
+  page.on('requestfailed', (req) => page.inflight.delete(req));
+  // The start-up snapshot of the page now loaded, answered or failed (see `ready`).
+  const expectSnapshot = () => { page.snapshotDone = new Promise((resolve) => { page.answerSnapshot = resolve; }); };
+  expectSnapshot();
+  page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) expectSnapshot(); });
+  page.on('requestfinished', (req) => { if (command(req) === 'velka_snapshot') page.answerSnapshot(); });
+  page.on('requestfailed', (req) => { if (command(req) === 'velka_snapshot') page.answerSnapshot(); });
+  // See `settled`.
+  await page.route('**/__velka_settled', (r) => r.fulfill({ status: 204 }));
   if (route) await page.route('**/__velka/ipc', route);
   // The page takes the token out of its address; whether it was opened
   // inside the app is kept here.
@@ -106,10 +115,22 @@ async function openSky({ core = velka, url = core.url, storage = null, viewport 
 async function ready(page) {
   await page.waitForFunction(() => !!window.Velka);
   if (!page.inApp) return;
-  const end = Date.now() + 15000;
-  while (page.snapshots === 0 && Date.now() < end) await page.waitForTimeout(50);
+  await page.snapshotDone;
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
+
+// The page's modules have all run, and every command the page sent before
+// this call has been seen here and answered by the core: the page sends one
+// more request, answered by the test itself, and requests leave in the order
+// they were made.
+async function settled(page) {
+  await page.waitForFunction(() => document.readyState === 'complete');
+  const seen = page.waitForRequest((req) => req.url().endsWith('/__velka_settled'));
+  await page.evaluate(() => { fetch('/__velka_settled').catch(() => {}); });
+  await seen;
+  await until(() => page.inflight.size === 0);
+}
+
 const framesAfter = async (page, n) => {
   const start = await page.evaluate(() => window.__gl.frames);
   await page.waitForFunction((target) => window.__gl.frames >= target, start + n);
@@ -179,7 +200,7 @@ test('without WebGL the fallback shows and the rest of the inline module does no
     },
   });
   await page.waitForFunction(() => document.querySelector('#settingsNav button'));
-  await page.waitForTimeout(300);
+  await settled(page);
   const state = await page.evaluate(() => {
     settingsBtn.click();
     return {
@@ -204,7 +225,7 @@ test('at load: one snapshot; a stored look wins and is reported, else the core\'
     // Nothing stored: the core's look and state.
     let { page, calls, problems } = await openSky({ storage: {}, probe: false });
     await page.waitForFunction(() => Velka.getTheme() === 'orx' && Velka.getState() === 'thinking');
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(calls.filter((c) => c.cmd === 'velka_snapshot').length, 1);
     assert.deepEqual(reports(calls), []);
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('velka-theme'), agentSelect.value,
@@ -218,11 +239,11 @@ test('at load: one snapshot; a stored look wins and is reported, else the core\'
     // A stored look wins over the core's and is reported; the state is the core's.
     ({ page, calls } = await openSky({ storage: { 'velka-theme': 'opus' }, probe: false }));
     await page.waitForFunction(() => Velka.getState() === 'thinking');
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(await page.evaluate(() => Velka.getTheme()), 'opus');
     assert.deepEqual(reports(calls), [{ kind: 'theme', value: 'opus' }]);
     assert.equal((await coreCall(velka, 'velka_snapshot')).theme, 'opus');
-    assert.match(velka.output(), /Velka: Schalter geklickt → Theme\(Opus\)\n/);
+    await until(() => /Velka: Schalter geklickt → Theme\(Opus\)\n/.test(velka.output()));
     await page.close();
 
     // A snapshot that fails leaves the page with its own state and a warning.
@@ -236,10 +257,10 @@ test('at load: one snapshot; a stored look wins and is reported, else the core\'
     }));
     page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
     await ready(page);
-    await page.waitForTimeout(500);
+    await until(() => warnings.some((w) => w.startsWith('Velka: Startzustand nicht verfügbar') &&
+      w.includes('poisoned lock')));
+    await settled(page);
     assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), Velka.getState()]), ['velka', 'listening']);
-    assert.ok(warnings.some((w) => w.startsWith('Velka: Startzustand nicht verfügbar') &&
-      w.includes('poisoned lock')), warnings.join('\n'));
     await page.close();
   } finally {
     await setCore(velka, 'state', 'listening');
@@ -248,7 +269,7 @@ test('at load: one snapshot; a stored look wins and is reported, else the core\'
   // ?controls=0 hides the switches; in the app the core's show_controls then decides.
   const outside = await openSky({ url: velka.origin + '/index.html?controls=0', probe: false });
   await ready(outside.page);
-  await outside.page.waitForTimeout(300);
+  await settled(outside.page);
   assert.deepEqual(await outside.page.evaluate(() => [document.querySelector('.theme-switch').hidden,
     document.querySelector('.controls').hidden]), [true, true]);
   await outside.page.close();
@@ -273,7 +294,7 @@ test('at load: one snapshot; a stored look wins and is reported, else the core\'
 test('clicks are reported to the core, changes through window.Velka are not; space and the status line', async () => {
   const { page, calls, problems } = await openSky({ storage: { 'velka-theme': 'velka' } });
   await ready(page);
-  await page.waitForTimeout(300);
+  await settled(page);
   calls.length = 0;
   // Status and mode at the start.
   await framesAfter(page, 2);
@@ -302,7 +323,7 @@ test('clicks are reported to the core, changes through window.Velka are not; spa
   await page.focus('#chatInput');
   await page.keyboard.press('Space');
   await page.evaluate(() => modeBtn.click());
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.deepEqual(reports(calls), [
     { kind: 'state', value: 'thinking' },
     { kind: 'theme', value: 'orx' },
@@ -322,7 +343,7 @@ test('clicks are reported to the core, changes through window.Velka are not; spa
   // The vortex preview switches to working, the hidden microphone and end
   // buttons only say so; none of them reports.
   await page.evaluate(() => previewVortexBtn.click());
-  await page.waitForTimeout(200);
+  await page.waitForFunction(() => toast.textContent === 'Modus: Arbeitet');
   assert.deepEqual(await page.evaluate(() => [Velka.getState(), toast.textContent]), ['thinking', 'Modus: Arbeitet']);
   const mic = () => page.evaluate(() => {
     micBtn.click();
@@ -332,7 +353,7 @@ test('clicks are reported to the core, changes through window.Velka are not; spa
   assert.deepEqual(await mic(), ['false', 'Mikrofon stummschalten', 'Mikrofon ist an']);
   await page.evaluate(() => endBtn.click());
   assert.deepEqual(await page.evaluate(() => [Velka.getState(), toast.textContent]), ['listening', 'Gespräch beendet']);
-  await page.waitForTimeout(200);
+  await settled(page);
   assert.equal(reports(calls).length, 8);
   await setCore(velka, 'state', 'listening');
   await setCore(velka, 'theme', 'velka');
@@ -636,7 +657,7 @@ test('reduced motion runs the clocks at 0.35 of their speed, the voice level at 
 test('the core\'s demo mode and its events move the scene', async () => {
   const { page } = await openSky({ storage: { 'velka-theme': 'velka' }, probe: false });
   await ready(page);
-  await page.waitForTimeout(300);
+  await settled(page);
   for (const [event, payload, check] of [
     ['velka://state', 'thinking', () => Velka.getState() === 'thinking'],
     ['velka://theme', 'orx', () => Velka.getTheme() === 'orx'],
@@ -677,7 +698,12 @@ test('the loop sleeps while the page is hidden and wakes with a step of at most 
   }, hidden);
   await setHidden(true);
   const asleep = await frameNow(page);
-  await page.waitForTimeout(1000);
+  // Sixty frames the browser offers pass by; the sky takes none of them.
+  await page.evaluate(() => new Promise((resolve) => {
+    let left = 60;
+    const step = () => (--left === 0 ? resolve() : requestAnimationFrame(step));
+    requestAnimationFrame(step);
+  }));
   assert.ok((await frameNow(page)) <= asleep + 1, 'frames while hidden');
   const before = await page.evaluate(() => window.__gl.times.at(-1));
   await setHidden(false);

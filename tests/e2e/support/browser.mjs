@@ -46,3 +46,13 @@ export async function presetStorage(page, url, entries) {
     for (const [k, v] of Object.entries(list)) localStorage.setItem(k, v);
   }, entries);
 }
+
+// Waits until a condition on what the test itself records (requests, console
+// lines, output) holds; fails after `timeout` ms.
+export async function until(check, timeout = 5000) {
+  const end = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
