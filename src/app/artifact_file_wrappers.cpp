@@ -7,6 +7,21 @@
 
 namespace velka::app {
 
+namespace {
+
+// A command on one registered file, named by its `id`.
+Result<std::string> with_record_id(CommandContext& ctx,
+                                   Result<std::string> (*body)(artifacts::ArtifactRegistry&,
+                                                               workspace::Workspace&,
+                                                               std::string_view)) {
+  auto registry = VELKA_TRY(take_state<artifacts::ArtifactRegistry>(ctx, "store"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  return body(*registry, *workspace, id);
+}
+
+}  // namespace
+
 CommandResult cmd_artifact_list(CommandContext& ctx) {
   auto registry = VELKA_TRY(take_state<artifacts::ArtifactRegistry>(ctx, "store"));
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
@@ -34,17 +49,11 @@ CommandResult cmd_artifact_register(CommandContext& ctx) {
 }
 
 CommandResult cmd_artifact_preview(CommandContext& ctx) {
-  auto registry = VELKA_TRY(take_state<artifacts::ArtifactRegistry>(ctx, "store"));
-  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
-  std::string id = VELKA_TRY(arg_text(ctx, "id"));
-  return reply_text(VELKA_TRY(artifacts::artifact_preview(*registry, *workspace, id)));
+  return reply_text(VELKA_TRY(with_record_id(ctx, artifacts::artifact_preview)));
 }
 
 CommandResult cmd_artifact_image_path(CommandContext& ctx) {
-  auto registry = VELKA_TRY(take_state<artifacts::ArtifactRegistry>(ctx, "store"));
-  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
-  std::string id = VELKA_TRY(arg_text(ctx, "id"));
-  return reply_text(VELKA_TRY(artifacts::artifact_image_path(*registry, *workspace, id)));
+  return reply_text(VELKA_TRY(with_record_id(ctx, artifacts::artifact_image_path)));
 }
 
 CommandResult cmd_artifact_build(CommandContext& ctx) {

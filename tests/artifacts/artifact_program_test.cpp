@@ -45,6 +45,25 @@ void add_project(HeadlessVelka& velka, const fs::path& path) {
   ASSERT_TRUE(velka.call("project_add", json::Value::object({{"path", path.string()}})).find("ok"));
 }
 
+TEST(ArtifactRegistryStart, NoFileIsAnEmptyListAndTheFirstSaveMakesNoBackup) {
+  Home h;
+  put(h.p / "a.md", "a");
+  HeadlessVelka velka(h.env());
+  add_project(velka, h.p);
+  EXPECT_EQ(velka.call("artifact_list", json::Value::object({{"project", h.p.string()}})).ok_text(),
+            "[]");
+  EXPECT_FALSE(fs::exists(h.registry()));
+  Line added =
+      velka.call("artifact_register",
+                 json::Value::object({{"project", h.p.string()}, {"relativePath", "a.md"}}));
+  auto a = json::from_text<records::Artifact>(added.ok_text());
+  ASSERT_TRUE(a) << added.raw;
+  EXPECT_EQ(slurp(h.registry()), records::artifacts_to_text({*a}));
+  EXPECT_FALSE(fs::exists(h.registry().string() + ".bak"));
+  EXPECT_FALSE(fs::exists(h.registry().string() + ".tmp"));
+  EXPECT_EQ(velka.close_and_wait().code, 0);
+}
+
 TEST(ArtifactRegistryStart, DamagedFileFallsBackToTheBackup) {
   Home h;
   const records::Artifact kept{"8c4f0c1e-4a4e-4c1a-9a55-1d2b3c4d5e6f", h.p.string(), "a.md",
