@@ -207,6 +207,7 @@ TEST_F(ArtifactFiles, RecordsOfOneFile) {
   EXPECT_EQ(list(base_.string() + "/P/").text, all);
   fs::remove(p("docs/a.md"));
   EXPECT_EQ(list(project_).text, all);
+  EXPECT_EQ(list(base_.string() + "/p").text, all);
   EXPECT_EQ(error(by_id("artifact_preview", a.id)), kMissing);
   EXPECT_EQ(error(by_id("artifact_image_path", a.id)), kMissing);
   EXPECT_EQ(error(list(base_.string() + "/Outside")), "Projekt ist nicht in Velka registriert.");
