@@ -6,6 +6,7 @@
 // subsystems arrive.
 #include <algorithm>
 
+#include "app/artifact_file_wrappers.hpp"
 #include "app/attachment_wrappers.hpp"
 #include "app/codex_wrappers.hpp"
 #include "app/dispatch.hpp"
@@ -445,12 +446,12 @@ constexpr CommandEntry kCommands[] = {
     {"ai_artifact_url", CommandKind::kAsync, nullptr, p_ai_artifact_url},
     {"app_control_pending", CommandKind::kSync, nullptr, p_app_control_pending},
     {"app_control_reply", CommandKind::kSync, nullptr, p_app_control_reply},
-    {"artifact_build", CommandKind::kAsync, nullptr, p_artifact_build},
-    {"artifact_create", CommandKind::kSync, nullptr, p_artifact_create},
-    {"artifact_image_path", CommandKind::kSync, nullptr, p_artifact_image_path},
+    {"artifact_build", CommandKind::kAsync, cmd_artifact_build, p_artifact_build},
+    {"artifact_create", CommandKind::kSync, cmd_artifact_create, p_artifact_create},
+    {"artifact_image_path", CommandKind::kSync, cmd_artifact_image_path, p_artifact_image_path},
     {"artifact_list", CommandKind::kSync, cmd_artifact_list, p_artifact_list},
-    {"artifact_preview", CommandKind::kSync, nullptr, p_artifact_preview},
-    {"artifact_register", CommandKind::kSync, nullptr, p_artifact_register},
+    {"artifact_preview", CommandKind::kSync, cmd_artifact_preview, p_artifact_preview},
+    {"artifact_register", CommandKind::kSync, cmd_artifact_register, p_artifact_register},
     {"artifact_window_browser", CommandKind::kAsync, nullptr, p_artifact_window_browser},
     {"artifact_window_comment", CommandKind::kAsync, nullptr, p_artifact_window_comment},
     {"artifact_window_control", CommandKind::kAsync, nullptr, p_artifact_window_control},

@@ -4,7 +4,6 @@
 #include "app/dispatch.hpp"
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
-#include "artifacts/artifact_registry.hpp"
 #include "codex/codex_service.hpp"
 #include "common/blocking.hpp"
 #include "harness/harness_knowledge.hpp"
@@ -329,13 +328,6 @@ CommandResult cmd_memory_context_preview(CommandContext& ctx) {
   auto block = VELKA_TRY(memory::memory_context_preview(*workspace, *store, cwd, text));
   if (!block) return reply_null();
   return reply_text(*block);
-}
-
-CommandResult cmd_artifact_list(CommandContext& ctx) {
-  VELKA_TRY(take_state<artifacts::ArtifactRegistry>(ctx, "store"));
-  VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
-  VELKA_TRY(arg_text(ctx, "project"));
-  return not_yet();
 }
 
 CommandResult cmd_scheduled_task_claim(CommandContext& ctx) {

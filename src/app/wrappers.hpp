@@ -58,7 +58,6 @@ CommandResult cmd_memory_context_preview(CommandContext& ctx);
 
 // Held by the dispatcher itself.
 CommandResult cmd_wake_stop(CommandContext& ctx);
-CommandResult cmd_artifact_list(CommandContext& ctx);
 CommandResult cmd_scheduled_task_claim(CommandContext& ctx);
 CommandResult cmd_wake_calibration_finish(CommandContext& ctx);
 

@@ -242,6 +242,10 @@ Result<fs::path> PathResolver::canonical(const fs::path& path, bool* is_folder) 
   return fs::path(resolved.empty() ? std::string("/") : std::move(resolved));
 }
 
+bool path_lies_inside(const fs::path& path, const fs::path& root) {
+  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
 Result<fs::path> canonical_path(const fs::path& path, bool* is_folder) {
   PathResolver resolver;
   return resolver.canonical(path, is_folder);

@@ -46,6 +46,10 @@ bool on_kernel_file_system(const std::filesystem::path& path);
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path,
                                              bool* is_folder = nullptr);
 
+// Whether `path` is `root` or lies below it, compared component by component
+// (both in the same form, such as canonical).
+bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // canonical_path for many paths in one pass: each prefix is looked at once
 // per resolver, so folders that share their parents cost one system call
 // each. It does not notice changes after it looked, so keep one only for one

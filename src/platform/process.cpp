@@ -333,6 +333,13 @@ ExitStatus Child::kill_group() {
   return *status_;
 }
 
+void Child::kill_rest_of_group() {
+  if (pid_ <= 0 || !status_) return;
+  ::kill(-pid_, SIGKILL);
+  OrphanReaper::reap_group(pid_);
+  if (!OrphanReaper::group_gone(pid_)) OrphanReaper::instance().watch(pid_);
+}
+
 ExitStatus Child::wait_or_kill(Clock::time_point deadline) {
   if (auto s = wait_until(deadline)) return *s;
   ExitStatus s = kill_group();
@@ -344,6 +351,9 @@ ExitStatus Child::wait_or_kill(Clock::time_point deadline) {
 // --- read_child_output ---------------------------------------------------
 
 struct ChildOutput::Shared {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
   std::string bytes;
 };
 
@@ -351,17 +361,21 @@ ChildOutput read_child_output(UniqueFd stream, std::size_t cap) {
   ChildOutput reader;
   reader.shared_ = std::make_shared<ChildOutput::Shared>();
   reader.thread_ = std::thread([shared = reader.shared_, fd = std::move(stream), cap]() mutable {
-    if (!fd) return;
+    std::string bytes;
     const std::size_t keep = cap + 1;
     char buffer[16384];
-    while (shared->bytes.size() < keep) {
-      std::size_t want = std::min(sizeof buffer, keep - shared->bytes.size());
+    while (fd && bytes.size() < keep) {
+      std::size_t want = std::min(sizeof buffer, keep - bytes.size());
       ssize_t n = ::read(fd.get(), buffer, want);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      shared->bytes.append(buffer, static_cast<size_t>(n));
+      bytes.append(buffer, static_cast<size_t>(n));
     }
     fd.reset();
+    std::lock_guard lock(shared->mutex);
+    shared->bytes = std::move(bytes);
+    shared->done = true;
+    shared->ended.notify_all();
   });
   return reader;
 }
@@ -369,6 +383,20 @@ ChildOutput read_child_output(UniqueFd stream, std::size_t cap) {
 std::string ChildOutput::join() {
   if (thread_.joinable()) thread_.join();
   return shared_ ? std::move(shared_->bytes) : std::string();
+}
+
+std::optional<std::string> ChildOutput::join_until(Clock::time_point deadline) {
+  if (shared_) {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->ended.wait_until(lock, deadline, [&] { return shared_->done; })) {
+      return std::nullopt;
+    }
+  }
+  return join();
+}
+
+void ChildOutput::detach() {
+  if (thread_.joinable()) thread_.detach();
 }
 
 ChildOutput::~ChildOutput() {

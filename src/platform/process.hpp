@@ -82,6 +82,9 @@ class Child {
   ExitStatus wait_or_kill(std::chrono::steady_clock::time_point deadline);
   // Kills the child's whole process group (SIGKILL) and reaps the child.
   ExitStatus kill_group();
+  // Kills what is left of the child's process group after the child itself
+  // ended (processes it started that still run); they are reaped by group.
+  void kill_rest_of_group();
   // The status, if the child has ended and was reaped.
   std::optional<ExitStatus> try_wait();
   bool finished() const { return status_.has_value(); }
@@ -118,6 +121,12 @@ class ChildOutput {
   ~ChildOutput();
   // Waits for the reader and returns the bytes read.
   std::string join();
+  // Waits for the reader until the deadline: the bytes read, or nullopt when
+  // the stream is still open then (a process holds the pipe's other end).
+  std::optional<std::string> join_until(std::chrono::steady_clock::time_point deadline);
+  // Leaves a reader that is still running to end on its own, when its pipe
+  // closes; the handle then no longer waits for it.
+  void detach();
 
  private:
   friend ChildOutput read_child_output(UniqueFd stream, std::size_t cap);

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -103,11 +102,6 @@ Result<void> run_cargo_new(std::string_view name, const fs::path& target) {
   return {};
 }
 
-// Whether `path` is `root` or lies below it, component by component.
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
-}
-
 std::vector<std::string_view> split_components(std::string_view relative) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -198,7 +192,7 @@ Result<std::string> project_subfolder_create(Workspace& workspace, std::string_v
     if (S_ISDIR(st.st_mode)) continue;
     bool is_folder = false;
     current = VELKA_TRY(canonical_folder(current, &is_folder));
-    if (!is_folder || !lies_inside(current, root)) return fail(kLeavesProjectText);
+    if (!is_folder || !platform::path_lies_inside(current, root)) return fail(kLeavesProjectText);
   }
   return folder_text(current);
 }

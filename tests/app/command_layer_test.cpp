@@ -159,7 +159,8 @@ TEST(Dispatcher, ArgumentsAndStatesAreTakenInOrder) {
       {bare.get(), "artifact_list", R"({"project":"/p"})",
        "state not managed for field `store` on command `artifact_list`. You must call "
        "`.manage()` before using this command"},
-      {app.get(), "artifact_list", R"({"project":"/p"})", kNotYet},
+      {app.get(), "artifact_list", R"({"project":"/p"})",
+       "Projekt ist nicht in Velka registriert."},
       {app.get(), "usage_since", R"({"sinceMs":5.0})",
        "invalid args `sinceMs` for command `usage_since`: invalid type: floating point `5.0`, "
        "expected i64"},

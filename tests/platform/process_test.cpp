@@ -69,6 +69,24 @@ TEST(ReadChildOutput, BothStreamsAtOnceDoNotDeadlock) {
   EXPECT_EQ(err.join().size(), 70000u);
 }
 
+TEST(ReadChildOutput, JoinUntilEndsAtItsDeadlineWhileAPipeIsHeld) {
+  // The child ends at once; the process it leaves behind keeps the pipe.
+  auto child = spawn(shell("echo $$; sleep 1000 & exit 0"));
+  ASSERT_TRUE(child);
+  ChildOutput out = read_child_output(child->take_stdout());
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(out.join_until(Clock::now() + 300ms), std::nullopt);
+  const pid_t group = child->pid();
+  child->kill_rest_of_group();
+  // With the group killed the pipe closes and the reader ends.
+  auto text = out.join_until(Clock::now() + 10s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::stol(*text), group);
+  auto deadline = Clock::now() + 10s;
+  while (::kill(-group, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(-group, 0), 0);
+}
+
 TEST(Process, DeadlineKillsTheWholeGroupAndReapsIt) {
   auto child = spawn(shell("sleep 100 & echo $!; sleep 100"));
   ASSERT_TRUE(child);

@@ -88,16 +88,18 @@ std::string Line::error() const {
   return e && e->is_string() ? e->as_string() : "no error: " + raw;
 }
 
-Line HeadlessVelka::call(const std::string& cmd, const json::Value& args,
-                         const std::string& label) {
+Line HeadlessVelka::call(const std::string& cmd, const json::Value& args, const std::string& label,
+                         std::chrono::milliseconds timeout) {
   int id = next_id_++;
   json::Value line =
       json::Value::object({{"id", id}, {"label", label}, {"cmd", cmd}, {"args", args}});
   send_line(json::to_text(line));
-  auto reply = wait_for([id](const json::Value& v) {
-    const json::Value* got = v.find("id");
-    return got && got->get_i64() == id && (v.find("ok") || v.find("error") || v.find("ok_b64"));
-  });
+  auto reply = wait_for(
+      [id](const json::Value& v) {
+        const json::Value* got = v.find("id");
+        return got && got->get_i64() == id && (v.find("ok") || v.find("error") || v.find("ok_b64"));
+      },
+      timeout);
   if (!reply) throw std::runtime_error("no reply to " + cmd + ended_text(false));
   return *reply;
 }

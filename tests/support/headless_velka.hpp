@@ -43,7 +43,8 @@ class HeadlessVelka {
   void send_line(const std::string& line);
   // Sends a call and waits for its reply line ({"id":…,"ok"|"error"…}).
   Line call(const std::string& cmd, const json::Value& args = json::Object{},
-            const std::string& label = "main");
+            const std::string& label = "main",
+            std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends a test entry and waits for its answer line.
   json::Value test(const json::Value& entry);
   // The next output line that is a JSON object matching `pred`, within the time.
