@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "harness/harness_command_fixture.hpp"
 #include "harness/harness_service.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -33,34 +34,8 @@ std::string repeated(const std::string& piece, int n) {
   return out;
 }
 
-// A harness store on a file and a registry that knows the folders "demo" and
-// "other", held by an App for command calls.
-class HarnessChatCommands : public ::testing::Test {
+class HarnessChatCommands : public testing::HarnessCommandFixture {
  protected:
-  void SetUp() override {
-    base_ = *workspace::canonical_folder(home_.root());
-    for (const char* name : {"data", "Chats", "p/demo", "p/other", "p/unlisted"}) {
-      fs::create_directories(base_ / name);
-    }
-    workspace_ = std::make_shared<workspace::Workspace>();
-    workspace_->projects_file = base_ / "data" / "projects.json";
-    workspace_->chats_dir = base_ / "Chats";
-    demo_ = workspace::project_add(*workspace_, (base_ / "p/demo").string())->path;
-    other_ = workspace::project_add(*workspace_, (base_ / "p/other").string())->path;
-    db_path_ = base_ / "data" / "harness.sqlite";
-    auto service = open_harness_db(db_path_);
-    ASSERT_TRUE(service) << service.error();
-    service_ = *service;
-    app_ = testing::make_test_app();
-    app_->manage(workspace_);
-    app_->manage(service_);
-  }
-
-  // The reply's JSON text, or "error: <message>".
-  std::string call(const std::string& cmd, json::Value args) {
-    auto reply = testing::call(*app_, cmd, json::to_text(args));
-    return reply.ok ? reply.text : "error: " + reply.text;
-  }
   std::string create(const std::string& cwd, const std::string& title) {
     return call("harness_thread_create", json::Value::object({{"cwd", cwd}, {"title", title}}));
   }
@@ -75,14 +50,6 @@ class HarnessChatCommands : public ::testing::Test {
   std::string read(const std::string& cwd, const std::string& id) {
     return call("harness_thread_read", json::Value::object({{"cwd", cwd}, {"threadId", id}}));
   }
-  std::string query(const std::string& sql) { return testing::sqlite_query(db_path_, sql); }
-
-  testing::TempHome home_;
-  fs::path base_, db_path_;
-  std::string demo_, other_;
-  std::shared_ptr<workspace::Workspace> workspace_;
-  std::shared_ptr<HarnessService> service_;
-  std::unique_ptr<shell::App> app_;
 };
 
 TEST_F(HarnessChatCommands, CreateStoresAnEmptyChatWithItsProjectAndEvent) {
