@@ -6,6 +6,8 @@
 #include "app/window_events.hpp"
 #include "codex/codex_service.hpp"
 #include "common/blocking.hpp"
+#include "harness/harness_api_key.hpp"
+#include "harness/harness_chats.hpp"
 #include "harness/harness_knowledge.hpp"
 #include "harness/harness_memories.hpp"
 #include "harness/harness_memory_conflicts.hpp"
@@ -260,6 +262,39 @@ CommandResult cmd_harness_memory_resolve(CommandContext& ctx) {
   std::string choice = VELKA_TRY(arg_text(ctx, "choice"));
   VELKA_TRY(harness::harness_memory_resolve(*service, id, choice));
   return reply_null();
+}
+
+CommandResult cmd_harness_thread_list(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string cwd = VELKA_TRY(arg_text(ctx, "cwd"));
+  return reply_value(VELKA_TRY(harness::harness_thread_list(*service, *workspace, cwd)));
+}
+
+CommandResult cmd_harness_thread_read(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string cwd = VELKA_TRY(arg_text(ctx, "cwd"));
+  std::string thread_id = VELKA_TRY(arg_text(ctx, "threadId"));
+  return reply_value(VELKA_TRY(harness::harness_thread_read(*service, *workspace, cwd, thread_id)));
+}
+
+CommandResult cmd_harness_thread_create(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string cwd = VELKA_TRY(arg_text(ctx, "cwd"));
+  std::string title = VELKA_TRY(arg_text(ctx, "title"));
+  return reply_value(VELKA_TRY(harness::harness_thread_create(*service, *workspace, cwd, title)));
+}
+
+CommandResult cmd_harness_api_key_set(CommandContext& ctx) {
+  auto key = VELKA_TRY(arg_optional_text(ctx, "key"));
+  VELKA_TRY(harness::harness_api_key_set(key));
+  return reply_null();
+}
+
+CommandResult cmd_harness_api_key_status(CommandContext&) {
+  return reply_bool(harness::harness_api_key_status());
 }
 
 CommandResult cmd_velka_sync_settings_get(CommandContext& ctx) {

@@ -46,6 +46,14 @@ constexpr const char* kUnsentEntityIndex =
     "CREATE INDEX IF NOT EXISTS sync_outbox_unsent_entity ON sync_outbox(entity_id) "
     "WHERE uploaded=0;";
 
+// The history of a prompt reads a chat's newest messages, not yet synced ones
+// first, and reading a chat back runs the same order forwards; this index
+// gives both without sorting every message of the chat. Outside the layout
+// versions, as the indexes above.
+constexpr const char* kChatHistoryIndex =
+    "CREATE INDEX IF NOT EXISTS harness_messages_chat_history ON "
+    "harness_messages(chat_id, server_seq IS NULL, server_seq, id);";
+
 constexpr std::chrono::milliseconds kStartLockWait{60000};
 
 }  // namespace
@@ -74,6 +82,7 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
     VELKA_TRY(migrate_harness_db(db, path, existed_before && has_layout));
     VELKA_TRY(db.execute_batch(kUsageSchema));
     VELKA_TRY(db.execute_batch(kPendingOutboxIndex));
+    VELKA_TRY(db.execute_batch(kChatHistoryIndex));
     return db.execute_batch(kUnsentEntityIndex);
   };
   VELKA_TRY(db.set_busy_timeout(kStartLockWait));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -21,6 +22,12 @@ struct BridgeFolders {
 
 // The folders of this program.
 BridgeFolders program_bridge_folders();
+
+// The plain form of a found path: a Windows long-path form `\\?\C:\…` loses
+// its prefix `\\?\` when Windows can name the same file without it (ordinary
+// names only, no reserved device name, at most 260 UTF-16 units). Every other
+// path, Linux paths among them, comes back unchanged.
+std::filesystem::path plain_path(const std::filesystem::path& path);
 
 // The node executable: `node/node` in the resource folder, else
 // `resources/node/node` in the development folder, else the bare name "node",

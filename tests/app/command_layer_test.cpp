@@ -21,6 +21,7 @@
 #include "memory/dream.hpp"
 #include "memory/memory_store.hpp"
 #include "support/command_harness.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stand_in_states.hpp"
 #include "tools/mcp_registry.hpp"
 #include "tools/ssh_profiles.hpp"
@@ -198,6 +199,12 @@ TEST(Dispatcher, ArgumentsAndStatesAreTakenInOrder) {
 TEST(Dispatcher, OptionalArgumentsOfEveryKindMayBeLeftOut) {
   auto app = testing::make_test_app();
   manage_all(*app);
+  // The key command reaches the credential store: a bus that is not there
+  // keeps it away from any keyring of the user.
+  testing::ScopedEnv no_bus(
+      {{"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/velka-no-bus")}});
+  const std::string no_store =
+      "Schlüsselspeicher nicht verfügbar: Could not connect: No such file or directory";
   struct Row {
     const char* kind;
     const char* cmd;
@@ -210,8 +217,8 @@ TEST(Dispatcher, OptionalArgumentsOfEveryKindMayBeLeftOut) {
       {"bool?", "web_open", R"({"url":"https://a.example","lockOrigin":"ja"})",
        "invalid args `lockOrigin` for command `web_open`: invalid type: string \"ja\", expected "
        "a boolean"},
-      {"text?", "harness_api_key_set", "{}", kNotYet},
-      {"text?", "harness_api_key_set", R"({"key":null})", kNotYet},
+      {"text?", "harness_api_key_set", "{}", no_store.c_str()},
+      {"text?", "harness_api_key_set", R"({"key":null})", no_store.c_str()},
       {"text?", "harness_api_key_set", R"({"key":5})",
        "invalid args `key` for command `harness_api_key_set`: invalid type: integer `5`, expected "
        "a string"},

@@ -138,6 +138,7 @@ constexpr const char* kExpectedIndexes =
     "harness_chats_cwd_updated|harness_chats\n"
     "harness_chats_project_updated|harness_chats\n"
     "harness_messages_chat|harness_messages\n"
+    "harness_messages_chat_history|harness_messages\n"
     "harness_messages_sync_id|harness_messages\n"
     "model_usage_time|model_usage\n"
     "sync_outbox_pending|sync_outbox\n"

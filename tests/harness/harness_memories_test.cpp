@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "harness/harness_command_fixture.hpp"
 #include "harness/harness_projects.hpp"
 #include "harness/harness_service.hpp"
 #include "json/write.hpp"
@@ -35,36 +36,10 @@ std::string repeated(const std::string& piece, int n) {
   return out;
 }
 
-// A harness store on a file in a throwaway folder and a project registry that
-// knows the folders "demo" and "other", held by an App for command calls.
-class HarnessMemories : public ::testing::Test {
+class HarnessMemories : public testing::HarnessCommandFixture {
  protected:
-  void SetUp() override {
-    base_ = *workspace::canonical_folder(home_.root());
-    for (const char* name : {"data", "Chats", "p/demo", "p/other", "p/unlisted"}) {
-      fs::create_directories(base_ / name);
-    }
-    workspace_ = std::make_shared<workspace::Workspace>();
-    workspace_->projects_file = base_ / "data" / "projects.json";
-    workspace_->chats_dir = base_ / "Chats";
-    demo_ = workspace::project_add(*workspace_, (base_ / "p/demo").string())->path;
-    other_ = workspace::project_add(*workspace_, (base_ / "p/other").string())->path;
-    db_path_ = base_ / "data" / "harness.sqlite";
-    auto service = open_harness_db(db_path_);
-    ASSERT_TRUE(service) << service.error();
-    service_ = *service;
-    app_ = testing::make_test_app();
-    app_->manage(workspace_);
-    app_->manage(service_);
-  }
-
   static json::Value cwd_value(const std::optional<std::string>& cwd) {
     return cwd ? json::Value(*cwd) : json::Value(nullptr);
-  }
-  // The reply's JSON text, or "error: <message>".
-  std::string call(const std::string& cmd, json::Value args) {
-    auto reply = testing::call(*app_, cmd, json::to_text(args));
-    return reply.ok ? reply.text : "error: " + reply.text;
   }
   std::string add(const std::optional<std::string>& cwd, const std::string& scope,
                   const std::string& text) {
@@ -83,8 +58,6 @@ class HarnessMemories : public ::testing::Test {
   std::string list(const std::optional<std::string>& cwd) {
     return call("harness_memory_list", json::Value::object({{"cwd", cwd_value(cwd)}}));
   }
-  // What the sqlite3 tool prints for the query on the store's file.
-  std::string query(const std::string& sql) { return sqlite_query(db_path_, sql); }
   // The id of the memory added last.
   std::string newest_id() {
     std::string id = query("SELECT id FROM harness_memories ORDER BY rowid DESC LIMIT 1;");
@@ -95,13 +68,6 @@ class HarnessMemories : public ::testing::Test {
         "SELECT (SELECT count(*) FROM harness_memories),(SELECT count(*) FROM sync_outbox),"
         "(SELECT count(*) FROM harness_projects);");
   }
-
-  testing::TempHome home_;
-  fs::path base_, db_path_;
-  std::string demo_, other_;
-  std::shared_ptr<workspace::Workspace> workspace_;
-  std::shared_ptr<HarnessService> service_;
-  std::unique_ptr<shell::App> app_;
 };
 
 TEST_F(HarnessMemories, PersonalAndProjectMemoriesAreListedAndQueued) {
@@ -142,8 +108,10 @@ TEST_F(HarnessMemories, PersonalAndProjectMemoriesAreListedAndQueued) {
 
   auto texts = [&](const std::optional<std::string>& cwd) {
     std::string out;
-    for (const auto& m : json::parse(list(cwd))->as_array())
-      out += m.find("text")->as_string() + ";";
+    // The parsed reply is kept: a loop over a member of a temporary would read
+    // freed memory.
+    auto listed = json::parse(list(cwd));
+    for (const auto& m : listed->as_array()) out += m.find("text")->as_string() + ";";
     return out;
   };
   EXPECT_EQ(texts(demo_), "Build mit make;Tee;Kaffee;");

@@ -114,5 +114,47 @@ TEST(ClaudeBridge, ThisProgramFindsTheSourceTreesBridge) {
   EXPECT_EQ(*found, fs::path(VELKA_SOURCE_DIR) / "bridge/claude.mjs");
 }
 
+TEST(PlainPath, DropsTheLongPathPrefixOnlyWhereWindowsNeedsNone) {
+  const std::string long_name(250, 'a');
+  // 4 + 2 + 2 × (1 + 250) = 508 units; the other path is exactly 260 long.
+  const std::string over_260 = R"(\\?\C:\)" + long_name + "\\" + long_name;
+  const std::string at_260 = R"(\\?\C:\)" + long_name + "\\" + std::string(2, 'b');
+  ASSERT_EQ(at_260.size(), 260u);
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {R"(\\?\C:\a\b)", R"(C:\a\b)"},
+      {R"(\\?\d:\Programme\Velka\node\node.exe)", R"(d:\Programme\Velka\node\node.exe)"},
+      {R"(\\?\C:\)", R"(C:\)"},
+      {R"(\\?\C:\Grüße\ä.txt)", R"(C:\Grüße\ä.txt)"},
+      {at_260, at_260.substr(4)},
+      // Device names, also with an extension or in another case.
+      {R"(\\?\C:\x\aux\b)", R"(\\?\C:\x\aux\b)"},
+      {R"(\\?\C:\x\Con.txt)", R"(\\?\C:\x\Con.txt)"},
+      {R"(\\?\C:\x\lpt9 .log)", R"(\\?\C:\x\lpt9 .log)"},
+      // Names Windows cannot take as they stand.
+      {R"(\\?\C:\a\b.)", R"(\\?\C:\a\b.)"},
+      {R"(\\?\C:\a\b )", R"(\\?\C:\a\b )"},
+      {R"(\\?\C:\a/b)", R"(\\?\C:\a/b)"},
+      {R"(\\?\C:\a\.\b)", R"(\\?\C:\a\.\b)"},
+      {R"(\\?\C:\a\..\b)", R"(\\?\C:\a\..\b)"},
+      {R"(\\?\C:\a?b)", R"(\\?\C:\a?b)"},
+      {"\\\\?\\C:\\a\tb", "\\\\?\\C:\\a\tb"},
+      {R"(\\?\C:\)" + std::string(256, 'n'), R"(\\?\C:\)" + std::string(256, 'n')},
+      {over_260, over_260},
+      // Not a drive path in long form.
+      {R"(\\?\UNC\server\share\a)", R"(\\?\UNC\server\share\a)"},
+      {R"(\\?\C:a)", R"(\\?\C:a)"},
+      {R"(\\.\C:\a)", R"(\\.\C:\a)"},
+      {R"(C:\a\b)", R"(C:\a\b)"},
+      {R"(\\server\share\a)", R"(\\server\share\a)"},
+      {"/usr/lib/velka/resources/node/node", "/usr/lib/velka/resources/node/node"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::plain_path(c.in).native(), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace velka
