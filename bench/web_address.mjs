@@ -15,20 +15,30 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.argv[2] || join(root, 'build');
 const corpus = urlCorpus(100000, 20261216);
 
-function nodeRound() {
+// Node refuses a text by throwing, which costs more than the parse itself; the
+// second way asks URL.canParse first and constructs only what parses.
+function nodeRound(guarded) {
   let accepted = 0;
   const t0 = process.hrtime.bigint();
   for (const text of corpus) {
-    try {
-      const url = new URL(text.trim());
-      if (url.protocol === 'http:' || url.protocol === 'https:') ++accepted;
-    } catch {}
+    const trimmed = text.trim();
+    let url = null;
+    if (guarded) {
+      if (URL.canParse(trimmed)) url = new URL(trimmed);
+    } else {
+      try { url = new URL(trimmed); } catch {}
+    }
+    if (url && (url.protocol === 'http:' || url.protocol === 'https:')) ++accepted;
   }
   return { ns: Number(process.hrtime.bigint() - t0) / corpus.length, accepted };
 }
-for (let i = 0; i < 3; ++i) nodeRound();  // warm-up
-const rounds = Array.from({ length: 15 }, nodeRound).map((r) => r.ns).sort((a, b) => a - b);
-console.log(`node URL: median ${rounds[7].toFixed(0)} ns per address (min ${rounds[0].toFixed(0)})`);
+for (const guarded of [false, true]) {
+  for (let i = 0; i < 3; ++i) nodeRound(guarded);  // warm-up
+  const rounds = Array.from({ length: 15 }, () => nodeRound(guarded));
+  const ns = rounds.map((r) => r.ns).sort((a, b) => a - b);
+  console.log(`node URL${guarded ? ' after URL.canParse' : ''}: median ${ns[7].toFixed(0)} ns ` +
+    `per address (min ${ns[0].toFixed(0)}), ${rounds[0].accepted} http(s) addresses`);
+}
 
 const dir = mkdtempSync(join(tmpdir(), 'velka-url-corpus-'));
 try {
