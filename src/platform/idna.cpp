@@ -207,15 +207,21 @@ std::u32string to_nfc(std::u32string_view text) {
   std::u32string d;
   d.reserve(text.size());
   for (char32_t c : text) decompose(c, d);
-  // Canonical order: each run of non-starters sorted by class, stably.
-  for (size_t i = 1; i < d.size(); ++i) {
-    uint8_t cc = combining_class(d[i]);
-    if (cc == 0) continue;
-    for (size_t j = i; j > 0; --j) {
-      uint8_t prev = combining_class(d[j - 1]);
-      if (prev == 0 || prev <= cc) break;
-      std::swap(d[j], d[j - 1]);
+  // Canonical order: each run of non-starters sorted by class, stably (a
+  // sort, not insertion, so that a long run of marks costs n log n).
+  for (size_t i = 0; i < d.size();) {
+    if (combining_class(d[i]) == 0) {
+      ++i;
+      continue;
     }
+    size_t end = i;
+    while (end < d.size() && combining_class(d[end]) != 0) ++end;
+    if (end - i > 1) {
+      std::stable_sort(
+          d.begin() + static_cast<long>(i), d.begin() + static_cast<long>(end),
+          [](char32_t a, char32_t b) { return combining_class(a) < combining_class(b); });
+    }
+    i = end;
   }
   std::u32string out;
   out.reserve(d.size());
