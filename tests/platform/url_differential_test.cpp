@@ -47,7 +47,7 @@ const std::vector<std::string> kHandWritten = {
     // Opaque paths and other schemes.
     "mailto:Max@Example.com", "javascript:alert(1)", "data:text/plain,ä ö", "foo:bar?q#f",
     "foo:/.//p", "foo:/..", "mailto:///..", "foo:/a/..", "foo://h/..", "foo:/../x",
-    "foo://h/./../p", "sc:\\../", "non-spec:/..//p",
+    "foo://h/./../p", "sc:\\../", "nonspecial:/..//p",
     // Origins.
     "blob:https://a.example:8443/uuid", "blob:http://x/y", "blob:ftp://x/y", "blob:file:///x",
     "blob:foo", "blob:blob:https://a/", "blob:https://ü.de/", "blob:https://\u00DF\u05E6/",
