@@ -11,6 +11,7 @@
 #include "app/window_events.hpp"
 #include "artifacts/artifact_registry.hpp"
 #include "artifacts/artifacts_dir.hpp"
+#include "artifacts/web_address.hpp"
 #include "codex/auto_run.hpp"
 #include "codex/codex_projects.hpp"
 #include "codex/codex_service.hpp"
@@ -18,6 +19,7 @@
 #include "harness/harness_service.hpp"
 #include "memory/dream.hpp"
 #include "memory/memory_store.hpp"
+#include "platform/url.hpp"
 #include "shell/test_hooks.hpp"
 #include "tools/mcp_registry.hpp"
 #include "tools/ssh_profiles.hpp"
@@ -71,6 +73,38 @@ void register_test_entries(shell::App& app) {
     if (const auto* v = entry.find("phase"); v && v->is_string()) status.phase = v->as_string();
     wake->publish_for_test(status);
     return json::Value::object({{"ok", true}});
+  });
+}
+
+// Pure probes of the address parser and the web address check. They reach
+// nothing of the program, so they are always there; the backends decide who
+// may send test entries at all.
+void register_address_entries(shell::App& app) {
+  app.set_test_entry("url", [](shell::App&, const json::Value& entry) {
+    const json::Value* input = entry.find("input");
+    auto url = input && input->is_string() ? platform::parse_url(input->as_string()) : std::nullopt;
+    if (!url) return json::Value::object({{"failure", true}});
+    auto prefixed = [](char mark, const std::optional<std::string>& part) {
+      return part && !part->empty() ? mark + *part : std::string();
+    };
+    return json::Value::object({{"href", url->href()},
+                                {"origin", url->origin()},
+                                {"protocol", url->scheme + ":"},
+                                {"username", url->username},
+                                {"password", url->password},
+                                {"host", url->host_and_port()},
+                                {"hostname", url->hostname()},
+                                {"port", url->port ? std::to_string(*url->port) : ""},
+                                {"pathname", url->pathname()},
+                                {"search", prefixed('?', url->query)},
+                                {"hash", prefixed('#', url->fragment)}});
+  });
+  app.set_test_entry("web_address", [](shell::App&, const json::Value& entry) {
+    const json::Value* text = entry.find("text");
+    auto checked =
+        artifacts::check_web_address(text && text->is_string() ? text->as_string() : std::string());
+    if (!checked) return json::Value::object({{"error", checked.error()}});
+    return json::Value::object({{"ok", checked->href()}});
   });
 }
 
@@ -165,6 +199,7 @@ Result<void> setup_app(shell::App& app) {
   }
 
   app.set_before_exit(shutdown_services);
+  register_address_entries(app);
   if (shell::test_hooks_enabled()) register_test_entries(app);
   return {};
 }

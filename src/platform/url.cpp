@@ -4,6 +4,8 @@
 #include <cstddef>
 
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
+#include "platform/idna.hpp"
 
 namespace velka::platform {
 
@@ -327,6 +329,18 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
   return out + "]";
 }
 
+// A domain of ASCII characters whose labels are not in Punycode comes out of
+// the UTS #46 conversion lower-cased and otherwise unchanged.
+bool needs_idna(std::string_view domain) {
+  for (size_t i = 0; i < domain.size(); ++i) {
+    if (static_cast<unsigned char>(domain[i]) >= 0x80) return true;
+    if ((i == 0 || domain[i - 1] == '.') && ascii_istarts_with(domain.substr(i), "xn--")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return std::nullopt;
@@ -341,13 +355,16 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     }
     return out;
   }
-  std::string domain = ascii_lower(percent_decode(input));
-  if (domain.empty()) return std::nullopt;
-  for (char c : domain) {
+  std::string domain = percent_decode(input);
+  std::optional<std::string> ascii = needs_idna(domain) ? domain_to_ascii(domain)
+                                     : domain.empty()   ? std::nullopt
+                                                        : std::optional(ascii_lower(domain));
+  if (!ascii) return std::nullopt;
+  for (char c : *ascii) {
     if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  if (ends_in_number(domain)) return parse_ipv4(domain);
-  return domain;
+  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
 }
 
 bool is_windows_drive_letter(std::string_view s, bool normalized) {
@@ -458,6 +475,7 @@ class Parser {
           for (char b : buffer_) {
             if (b == ':' && !password_token_seen_) {
               password_token_seen_ = true;
+              url_.password_given = true;
               continue;
             }
             append_encoded(password_token_seen_ ? url_.password : url_.username,
@@ -655,7 +673,14 @@ bool is_c0_or_space(char c) {
 
 }  // namespace
 
-std::optional<Url> parse_url(std::string_view input) {
+std::optional<Url> parse_url(std::string_view raw) {
+  // Bytes that are no UTF-8 stand for U+FFFD, as in a browser's string.
+  std::string valid;
+  std::string_view input = raw;
+  if (!is_valid_utf8(raw)) {
+    valid = utf8_lossy(raw);
+    input = valid;
+  }
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
   std::string cleaned;
@@ -671,6 +696,25 @@ std::string Url::pathname() const {
   std::string out;
   for (const std::string& segment : path) out += "/" + segment;
   return out;
+}
+
+std::string Url::hostname() const {
+  return host.value_or("");
+}
+
+std::string Url::host_and_port() const {
+  return port ? hostname() + ":" + std::to_string(*port) : hostname();
+}
+
+std::string Url::origin() const {
+  if (scheme == "blob") {
+    auto inner = parse_url(pathname());
+    return inner && (inner->scheme == "http" || inner->scheme == "https") ? inner->origin()
+                                                                          : "null";
+  }
+  const Special* s = special_of(scheme);
+  if (s == nullptr || scheme == "file") return "null";
+  return scheme + "://" + host_and_port();
 }
 
 std::string Url::href() const {

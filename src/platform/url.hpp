@@ -1,8 +1,7 @@
 #pragma once
 // Absolute URLs read by the WHATWG URL Standard's basic URL parser, without a
-// base URL. Hosts keep their ASCII form: a domain with other characters is
-// kept as written (lower-cased ASCII letters) rather than converted to its
-// "xn--" form.
+// base URL, and written by its serializer. Domains come in their ASCII form
+// ("Bücher.example" becomes "xn--bcher-kva.example", see idna.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +17,9 @@ struct Url {
   // Percent-encoded as the serializer writes them; empty when none.
   std::string username;
   std::string password;
+  // Whether the input gave a password, also an empty one ("http://:@h/"),
+  // which the serializer leaves out.
+  bool password_given = false;
   // The serialized host ("" for an empty one, "[…]" for IPv6); none when the
   // URL has no host.
   std::optional<std::string> host;
@@ -34,9 +36,17 @@ struct Url {
   std::string href() const;
   // The path as text: the opaque path, or each segment after a '/'.
   std::string pathname() const;
+  // The host as text ("" when none), and with ":port" when there is a port.
+  std::string hostname() const;
+  std::string host_and_port() const;
+  // The serialized origin: "scheme://host[:port]" for http, https, ws, wss
+  // and ftp, that of the inner URL for a blob: URL of http or https, else
+  // "null".
+  std::string origin() const;
 };
 
-// The URL, or none when the text is not an absolute URL.
+// The URL, or none when the text is not an absolute URL. Bytes that are not
+// UTF-8 are read as U+FFFD.
 std::optional<Url> parse_url(std::string_view input);
 
 }  // namespace velka::platform

@@ -60,19 +60,24 @@ std::optional<Parts> ours(const std::string& input) {
 }
 
 TEST(ParseUrl, AgreesWithNode) {
-  json::Array inputs;
-  for (const auto& input : kInputs) inputs.emplace_back(input);
+  std::string lines;
+  for (const auto& input : kInputs) lines += json::to_text(json::Value(input)) + "\n";
   SpawnOptions options;
   options.argv = {"node", VELKA_SOURCE_DIR "/tests/platform/url_oracle.mjs"};
-  auto run =
-      run_child(options, json::to_text(json::Value(std::move(inputs))), std::chrono::seconds(30));
+  auto run = run_child(options, lines, std::chrono::seconds(30));
   ASSERT_TRUE(run && run->status.success()) << (run ? run->err : run.error());
-  auto answers = json::parse(run->out);
-  ASSERT_TRUE(answers && answers->is_array() && answers->as_array().size() == kInputs.size());
+  std::vector<json::Value> answers;
+  size_t start = 0;
+  for (size_t end; (end = run->out.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto answer = json::parse(std::string_view(run->out).substr(start, end - start));
+    ASSERT_TRUE(answer) << answer.error();
+    answers.push_back(std::move(*answer));
+  }
+  ASSERT_EQ(answers.size(), kInputs.size());
   for (size_t i = 0; i < kInputs.size(); ++i) {
-    const json::Value& node = answers->as_array()[i];
+    const json::Value& node = answers[i];
     auto mine = ours(kInputs[i]);
-    if (node.is_null()) {
+    if (node.find("failure") != nullptr) {
       EXPECT_FALSE(mine) << "node refuses " << json::to_text(json::Value(kInputs[i]))
                          << ", we read " << mine->href;
       continue;
