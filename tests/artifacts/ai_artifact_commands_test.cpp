@@ -146,6 +146,9 @@ TEST_F(AiArtifactCommands, ServerStartsWithTheFirstPage) {
                 "Content-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(posted.status(), 200);
+  // Refused requests are answered, and nothing is printed.
+  EXPECT_EQ(raw_exchange(port, "BREW /x HTTP/1.1\r\n\r\n").status(), 405);
+  EXPECT_EQ(raw_exchange(port, "GET /\xff HTTP/1.1\r\n\r\n").status(), 400);
   Line comments = velka.call("ai_artifact_comments");
   auto records = json::parse(comments.ok_text()).value();
   ASSERT_EQ(records.as_array().size(), 1u);

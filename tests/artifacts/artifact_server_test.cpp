@@ -232,6 +232,8 @@ TEST_F(ArtifactServerTest, RawRequests) {
       {"HEAD on the data endpoint", request("HEAD", path + "state"), 405, ""},
       {"HEAD on an unregistered data endpoint", request("HEAD", path_of(other) + "state"), 404, ""},
       {"POST on a page", request("POST", path, "Content-Length: 0\r\n"), 405, ""},
+      {"POST on a page with a body it does not read",
+       request("POST", path, "Content-Length: 300000\r\n", std::string(300000, 'b')), 405, ""},
       {"GET on the comment endpoint with a wrong key", request("GET", wrong_key + "comment"), 405,
        ""},
       {"PUT on the data endpoint with a wrong key", request("PUT", wrong_key + "state"), 404, ""},
