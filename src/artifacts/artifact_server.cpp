@@ -452,7 +452,11 @@ void accept_artifact_connections(platform::UniqueFd listener, Connection conn) {
     platform::UniqueFd connection(fd);
     try {
       start_named_thread("velka-artifact", [connection = std::move(connection), conn]() mutable {
-        serve_artifact_request(std::move(connection), conn);
+        // A failure ends this one connection, never the program.
+        try {
+          serve_artifact_request(std::move(connection), conn);
+        } catch (const std::exception&) {
+        }
       });
     } catch (const std::system_error&) {
       // The connection was closed with the lambda that owned it.
