@@ -168,6 +168,20 @@ TEST_F(AiArtifactCommands, ServerStartsWithTheFirstPage) {
   EXPECT_EQ(velka.close_and_wait().code, 0);
   EXPECT_EQ(velka.plain_lines(), std::vector<std::string>());
   EXPECT_EQ(velka.stderr_text(), "");
+
+  // The next run has a key of its own: the old page address on its port is
+  // unknown.
+  HeadlessVelka next_run(env(std::nullopt));
+  auto later = json::parse(next_run.call("ai_artifact_url", args()).ok_text()).value();
+  const std::string later_url = later.find("url")->as_string();
+  const uint16_t later_port =
+      static_cast<uint16_t>(std::stoi(later_url.substr(17, later_url.find('/', 17) - 17)));
+  const std::string old_path = url.substr(url.find('/', 17));
+  EXPECT_EQ(raw_exchange(later_port, "GET " + old_path + " HTTP/1.1\r\n\r\n").status(), 404);
+  EXPECT_EQ(raw_exchange(later_port,
+                         "GET " + later_url.substr(later_url.find('/', 17)) + " HTTP/1.1\r\n\r\n")
+                .status(),
+            200);
 }
 
 TEST_F(AiArtifactCommands, RefusalsAndListing) {
