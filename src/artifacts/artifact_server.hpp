@@ -9,7 +9,6 @@
 // request (`velka-artifact`).
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
