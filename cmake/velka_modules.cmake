@@ -23,3 +23,6 @@ target_sources(velka_core PRIVATE ${VELKA_GENERATED}/embedded_assets.cpp
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
 target_link_libraries(velka_core PUBLIC PkgConfig::BROTLI)
+# The session bus (the file manager's service that shows a file selected).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(velka_core PUBLIC PkgConfig::GIO)

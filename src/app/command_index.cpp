@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/artifact_file_wrappers.hpp"
+#include "app/artifact_wrappers.hpp"
 #include "app/attachment_wrappers.hpp"
 #include "app/codex_wrappers.hpp"
 #include "app/dispatch.hpp"
@@ -438,12 +439,13 @@ constexpr CommandEntry kCommands[] = {
     {"agent_initialize", CommandKind::kAsync, nullptr, p_agent_initialize},
     {"agent_setup_login", CommandKind::kSync, nullptr, p_agent_setup_login},
     {"agent_setup_status", CommandKind::kAsync, nullptr, p_agent_setup_status},
-    {"ai_artifact_changes", CommandKind::kAsync, nullptr, p_ai_artifact_changes},
-    {"ai_artifact_comment_remove", CommandKind::kAsync, nullptr, p_ai_artifact_comment_remove},
-    {"ai_artifact_comments", CommandKind::kAsync, nullptr, p_ai_artifact_comments},
-    {"ai_artifact_list", CommandKind::kAsync, nullptr, p_ai_artifact_list},
-    {"ai_artifact_reveal", CommandKind::kAsync, nullptr, p_ai_artifact_reveal},
-    {"ai_artifact_url", CommandKind::kAsync, nullptr, p_ai_artifact_url},
+    {"ai_artifact_changes", CommandKind::kAsync, cmd_ai_artifact_changes, p_ai_artifact_changes},
+    {"ai_artifact_comment_remove", CommandKind::kAsync, cmd_ai_artifact_comment_remove,
+     p_ai_artifact_comment_remove},
+    {"ai_artifact_comments", CommandKind::kAsync, cmd_ai_artifact_comments, p_ai_artifact_comments},
+    {"ai_artifact_list", CommandKind::kAsync, cmd_ai_artifact_list, p_ai_artifact_list},
+    {"ai_artifact_reveal", CommandKind::kAsync, cmd_ai_artifact_reveal, p_ai_artifact_reveal},
+    {"ai_artifact_url", CommandKind::kAsync, cmd_ai_artifact_url, p_ai_artifact_url},
     {"app_control_pending", CommandKind::kSync, nullptr, p_app_control_pending},
     {"app_control_reply", CommandKind::kSync, nullptr, p_app_control_reply},
     {"artifact_build", CommandKind::kAsync, cmd_artifact_build, p_artifact_build},

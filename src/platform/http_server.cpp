@@ -16,6 +16,7 @@
 #include "common/ascii.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_io.hpp"
 
 namespace velka::platform {
 
@@ -52,18 +53,6 @@ const char* reason_phrase(int status) {
     default:
       return "Status";
   }
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 std::string_view trim_ows(std::string_view s) {

@@ -1,9 +1,10 @@
 #include "shell/desktop_plugins.hpp"
 
+#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
+#include <mutex>
 #include <thread>
 
 #include "common/ascii.hpp"
@@ -60,7 +61,49 @@ Result<void> launch(std::vector<std::string> argv) {
   return {};
 }
 
+// Asks the desktop's file manager to show the files selected; false when
+// there is no session bus or no file manager answers.
+bool show_items_in_file_manager(const std::vector<std::string>& paths) {
+  GDBusConnection* bus = existing_session_bus();
+  if (bus == nullptr) return false;
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (const auto& p : paths) {
+    char* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    if (uri == nullptr) {
+      g_variant_builder_clear(&uris);
+      return false;
+    }
+    g_variant_builder_add(&uris, "s", uri);
+    g_free(uri);
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 }  // namespace
+
+GDBusConnection* existing_session_bus() {
+  static GDBusConnection* bus = nullptr;
+  static std::once_flag checked;
+  std::call_once(checked, [] {
+    // Only an existing session bus is used: GIO would otherwise start one of
+    // its own, which would outlive the program.
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    std::string socket = runtime ? std::string(runtime) + "/bus" : std::string();
+    if ((address != nullptr && *address != '\0') ||
+        (!socket.empty() && g_file_test(socket.c_str(), G_FILE_TEST_EXISTS))) {
+      bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    }
+  });
+  return bus;
+}
 
 void DesktopServices::open_dialog(App&, const std::string&, const OpenDialogOptions&,
                                   std::function<void(json::Value)> done) {
@@ -72,6 +115,7 @@ void DesktopServices::notify(const Notification& notification) {
 }
 
 Result<void> DesktopServices::reveal(const std::vector<std::string>& paths) {
+  if (show_items_in_file_manager(paths)) return {};
   // Without a file manager service each file's folder is opened once.
   std::vector<std::string> folders;
   for (const auto& p : paths) {
@@ -132,6 +176,8 @@ OpenDialogOptions open_dialog_options(const json::Value* options) {
 }
 
 void register_desktop_plugins(App& app, std::shared_ptr<DesktopServices> services) {
+  // Commands of the core reach the opener as managed state.
+  app.manage(services);
   app.register_plugin_task("plugin:dialog|open", [services](App& a, const Invoke& call) {
     OpenDialogOptions options = open_dialog_options(arg(call, "options"));
     services->open_dialog(a, call.window_label(), options,

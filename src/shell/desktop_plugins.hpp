@@ -3,7 +3,9 @@
 // backend. What needs a desktop (a file chooser, the notification service, the
 // file manager) goes through DesktopServices; the base class is what a shell
 // without a desktop does: no dialog (the call answers null), a notification
-// becomes one "Velka: …" line, a folder is shown by xdg-open.
+// becomes one "Velka: …" line, and a file is shown selected by the file
+// manager's D-Bus service where the session offers one, else its folder is
+// opened by xdg-open.
 
 #include <functional>
 #include <memory>
@@ -14,9 +16,14 @@
 #include "common/result.hpp"
 #include "json/value.hpp"
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace velka::shell {
 
 class App;
+
+// The session bus when the session has one, else null; looked up once.
+GDBusConnection* existing_session_bus();
 
 struct FileFilter {
   std::string name;
@@ -51,7 +58,8 @@ class DesktopServices {
 };
 
 // Registers plugin:dialog|open, the notification commands and the opener's
-// open_url and reveal_item_in_dir on the app.
+// open_url and reveal_item_in_dir on the app, and the services as its
+// managed state.
 void register_desktop_plugins(App& app, std::shared_ptr<DesktopServices> services);
 
 // The opener accepts only web addresses: http or https, no control characters

@@ -53,7 +53,6 @@ GtkBackend::~GtkBackend() {
   if (tray_menu_ != nullptr) gtk_widget_destroy(tray_menu_);
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (context_ != nullptr) g_object_unref(context_);
-  if (bus_ != nullptr) g_object_unref(bus_);
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
@@ -295,19 +294,7 @@ void GtkBackend::on_download(WebKitWebContext*, WebKitDownload* download, gpoint
 // --- Desktop facts ---------------------------------------------------------------
 
 GDBusConnection* GtkBackend::session_bus() const {
-  if (!bus_checked_) {
-    bus_checked_ = true;
-    // Only an existing session bus is used: GIO would otherwise start one of
-    // its own, which would outlive the program.
-    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    std::string socket = runtime ? std::string(runtime) + "/bus" : std::string();
-    if ((address != nullptr && *address != '\0') ||
-        (!socket.empty() && g_file_test(socket.c_str(), G_FILE_TEST_EXISTS))) {
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    }
-  }
-  return bus_;
+  return existing_session_bus();
 }
 
 std::string GtkBackend::runtime_folder() const {

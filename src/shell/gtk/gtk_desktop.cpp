@@ -130,39 +130,6 @@ class GtkDesktopServices final : public DesktopServices {
                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
   }
 
-  Result<void> reveal(const std::vector<std::string>& paths) override {
-    GDBusConnection* bus = backend_.session_bus();
-    if (bus != nullptr) {
-      GVariantBuilder uris;
-      g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-      bool all = true;
-      for (const auto& p : paths) {
-        char* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-        if (uri == nullptr) {
-          all = false;
-          break;
-        }
-        g_variant_builder_add(&uris, "s", uri);
-        g_free(uri);
-      }
-      if (all) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-        if (reply != nullptr) {
-          g_variant_unref(reply);
-          return {};
-        }
-        g_clear_error(&error);
-      } else {
-        g_variant_builder_clear(&uris);
-      }
-    }
-    return DesktopServices::reveal(paths);
-  }
-
  private:
   GtkBackend& backend_;
 };

@@ -236,8 +236,6 @@ class GtkBackend final : public Backend {
   std::deque<std::function<void()>> posted_;
   bool post_scheduled_ = false;
 
-  mutable GDBusConnection* bus_ = nullptr;
-  mutable bool bus_checked_ = false;
   std::shared_ptr<DesktopServices> services_;
   GObject* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;

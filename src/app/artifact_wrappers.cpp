@@ -1,0 +1,87 @@
+#include "app/artifact_wrappers.hpp"
+
+#include <algorithm>
+
+#include "artifacts/artifact_server.hpp"
+#include "artifacts/artifact_store.hpp"
+#include "json/write.hpp"
+#include "shell/desktop_plugins.hpp"
+#include "workspace/workspace.hpp"
+
+namespace velka::app {
+
+namespace {
+
+std::string to_json_ai_artifacts(const std::vector<records::ArtifactSummary>& summaries) {
+  return json::to_text(summaries);
+}
+
+std::string to_json_artifact_changes(const std::vector<records::ArtifactChange>& changes) {
+  return json::to_text(changes);
+}
+
+std::string to_json_value_list(const std::vector<json::Value>& values) {
+  std::string out = "[";
+  for (const json::Value& value : values) {
+    if (out.size() > 1) out += ',';
+    out += json::to_text(value);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+CommandResult cmd_ai_artifact_list(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string project = VELKA_TRY(arg_text(ctx, "project"));
+  std::string folder = VELKA_TRY(artifacts::import_staged_artifacts(*workspace, project));
+  return reply_json(to_json_ai_artifacts(artifacts::list_ai_artifacts(folder)));
+}
+
+CommandResult cmd_ai_artifact_changes(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string project = VELKA_TRY(arg_text(ctx, "project"));
+  uint64_t since = VELKA_TRY(arg_u64(ctx, "since"));
+  std::string folder = VELKA_TRY(artifacts::import_staged_artifacts(*workspace, project));
+  return reply_json(to_json_artifact_changes(artifacts::collect_artifact_changes(folder, since)));
+}
+
+CommandResult cmd_ai_artifact_url(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto server = VELKA_TRY(take_state<artifacts::ArtifactServer>(ctx, "server"));
+  std::string project = VELKA_TRY(arg_text(ctx, "project"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  auto version = VELKA_TRY(arg_optional_record<uint32_t>(ctx, "version"));
+  std::string folder = VELKA_TRY(artifacts::import_staged_artifacts(*workspace, project));
+  auto page = VELKA_TRY(artifacts::open_artifact_page(*server, folder, id, version));
+  return reply_json(artifacts::to_json_artifact_url(page));
+}
+
+CommandResult cmd_ai_artifact_comments(CommandContext& ctx) {
+  auto server = VELKA_TRY(take_state<artifacts::ArtifactServer>(ctx, "server"));
+  return reply_json(to_json_value_list(VELKA_TRY(artifacts::artifact_comments(*server))));
+}
+
+CommandResult cmd_ai_artifact_comment_remove(CommandContext& ctx) {
+  auto server = VELKA_TRY(take_state<artifacts::ArtifactServer>(ctx, "server"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  VELKA_TRY(artifacts::remove_artifact_comment(*server, id));
+  return reply_null();
+}
+
+CommandResult cmd_ai_artifact_reveal(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string project = VELKA_TRY(arg_text(ctx, "project"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  std::string folder = VELKA_TRY(artifacts::import_staged_artifacts(*workspace, project));
+  records::Meta meta = VELKA_TRY(artifacts::load_artifact_meta(folder, id));
+  uint32_t newest = 1;
+  if (!meta.versions.empty()) newest = std::ranges::max(meta.versions, {}, &records::Version::n).n;
+  auto file = VELKA_TRY(artifacts::artifact_version_path(folder, meta, newest));
+  auto opener = ctx.app.state<shell::DesktopServices>();
+  if (!opener) return fail(missing_state_text("opener", ctx.cmd()));
+  VELKA_TRY(opener->reveal({file.string()}));
+  return reply_null();
+}
+
+}  // namespace velka::app
