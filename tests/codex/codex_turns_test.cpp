@@ -92,9 +92,6 @@ TEST(CodexTurnStart, FirstTurnOnANewThreadStreamsItsEventsAndLaterTurnsResume) {
   }
   EXPECT_EQ(streamed, "Hallo Welt");
   ASSERT_TRUE(codex.event("velka://codex", notification_of("th-neu", "turn/completed")));
-  EXPECT_EQ(codex.event("velka://learning", [](const json::Value&) { return true; }),
-            json::Value("Velka-Wissensbrücke fehlt."))
-      << "a failed knowledge lookup is reported and the turn goes on";
 
   // The completion ended the run: the next turn starts, and reads and resumes
   // the thread first with the bridge configuration.
@@ -219,7 +216,9 @@ TEST(CodexTurnStart, TextBehindTheMemoryBlockAndImagesAsCanonicalPaths) {
       *codex::value_at(codex.fake.requests("turn/start").at(0), "/params/input"),
       json::Value::array({args(
           {{"text", block.as_string() + "\n\n[Nutzerauftrag]\nShop bauen"}, {"type", "text"}})}));
-  ASSERT_TRUE(codex.event("velka://learning", [](const json::Value&) { return true; }));
+  EXPECT_FALSE(codex.event(
+      "velka://learning", [](const json::Value&) { return true; }, std::chrono::milliseconds(300)))
+      << "the knowledge bridge of the source tree answers an empty knowledge text";
 
   // Images only: no text item and no lookups, but the thread is still resumed
   // with the configuration.
@@ -268,8 +267,10 @@ import fs from 'node:fs';
 let text = '';
 process.stdin.on('data', (c) => { text += c; });
 process.stdin.on('end', () => {
-  fs.writeFileSync(process.env.FAKE_LEARNING_LOG, text);
   const request = JSON.parse(text);
+  // The start's rewrite of the skill files runs at its own time.
+  if (request.op !== 'context') return process.stdout.write('{"ok":true,"value":null}');
+  fs.writeFileSync(process.env.FAKE_LEARNING_LOG, text);
   process.stdout.write(JSON.stringify({ ok: true, value: 'Wissen zu ' + request.input.query }) + '\n');
 });
 )JS"}});
