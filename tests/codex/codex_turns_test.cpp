@@ -443,5 +443,19 @@ TEST(CodexTurnStart, TimedOutStartKeepsTheChatUntilItsCompletion) {
             0u);
 }
 
+TEST(CodexTurnStart, AnEnabledKnowledgeEntryOfTheRealBridgeGoesFirst) {
+  CodexProgram codex(script(std::string(R"({"rules":[)") + kThreadRules + R"(,
+    {"method":"turn/start","actions":[{"reply":{"turn":{"id":"t"}}}]}]})"));
+  codex.ok("learning_save",
+           args({{"cwd", codex.project},
+                 {"kind", "memory"},
+                 {"input", args({{"scope", "project"}, {"body", "Vor dem Commit cargo fmt."}})}}));
+  codex.ok("codex_turn_start", turn_args(codex.project, "th-k", "Hallo"));
+  EXPECT_EQ(
+      codex::value_at(codex.fake.requests("turn/start").at(0), "/params/input/0/text")->as_string(),
+      "[Velka-Wissen]\n- Vor dem Commit cargo fmt.\n\n[Lernregel]\n" +
+          std::string(codex::kLearningRule) + "\n\nHallo");
+}
+
 }  // namespace
 }  // namespace velka
