@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // A dream script for tests. It reads its whole input, writes its process id
 // to FAKE_DREAM_PID when set, and then acts by FAKE_DREAM_MODE:
-//   echo      prints {"key": OPENAI_API_KEY is set, "request": the request}
+//   echo      prints {"keyGiven": whether OPENAI_API_KEY is set, "members": the
+//             request's member names, "knowledge"/"source": their lengths}
 //   size:N    prints a JSON text of exactly N bytes (a string)
 //   exit1     prints [] and exits with code 1
 //   trailing  prints [] followed by further text
@@ -16,7 +17,12 @@ process.stdin.on('end', () => {
   const request = JSON.parse(Buffer.concat(chunks).toString('utf8'));
   if (mode === 'echo') {
     process.stdout.write(
-      JSON.stringify({ keyGiven: Boolean(process.env.OPENAI_API_KEY), request }) + '\n',
+      JSON.stringify({
+        keyGiven: Boolean(process.env.OPENAI_API_KEY),
+        knowledge: request.knowledge.length,
+        members: Object.keys(request),
+        source: request.source.length,
+      }) + '\n',
     );
   } else if (mode.startsWith('size:')) {
     const size = Number(mode.slice(5));
