@@ -6,61 +6,24 @@
 // the entries are written with the sqlite3 tool into the harness.sqlite the
 // program made.
 //   node bench/learning_list.mjs [path to velka] [entries] [calls]
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, rmSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
-import { tmpdir } from 'node:os';
-import { createInterface } from 'node:readline';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startHeadless, throwawayHome } from './headless_client.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.argv[2] || join(root, 'build', 'velka');
 const entries = Number(process.argv[3] || 1000);
 const calls = Number(process.argv[4] || 20);
 
-const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
+const { home, env } = throwawayHome();
 const project = join(home, 'Projekt');
 mkdirSync(project);
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local', 'share'),
-  XDG_STATE_HOME: join(home, '.local', 'state'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  CODEX_HOME: join(home, '.codex'),
-  VELKA_CODEX_PATH: '',
-  PATH: '/usr/bin:/bin',
-};
-delete env.VELKA_DEMO;
-delete env.VELKA_TEST_HOOKS;
 const db = join(env.XDG_DATA_HOME, 'de.orx-systems.velka', 'harness.sqlite');
 
-const child = spawn(exe, ['--shell', 'headless'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-const lines = createInterface({ input: child.stdout });
-const waiting = new Map();
-lines.on('line', (line) => {
-  if (!line.startsWith('{')) return;
-  const msg = JSON.parse(line);
-  const resolve = waiting.get(msg.id);
-  if (resolve) {
-    waiting.delete(msg.id);
-    resolve(msg);
-  }
-});
-let next = 1;
-const call = (cmd, args = {}) =>
-  new Promise((resolve, reject) => {
-    const id = next++;
-    const timer = setTimeout(() => reject(new Error(`${cmd}: no answer`)), 20000);
-    waiting.set(id, (msg) => {
-      clearTimeout(timer);
-      if (msg.error !== undefined) reject(new Error(`${cmd}: ${msg.error}`));
-      else resolve(msg.ok);
-    });
-    child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
-  });
+const { child, call } = startHeadless(exe, env);
 
 const sql = (text) => execFileSync('sqlite3', ['-batch', '-bail', db], { input: text }).toString();
 const quote = (text) => `'${text.replaceAll("'", "''")}'`;

@@ -4,6 +4,8 @@
 // as one JSON array of at most 32,000 bytes. Any failure: exit code 1 and
 // nothing printed. The key comes in OPENAI_API_KEY and is sent nowhere but
 // to the model service.
+import { readInput } from './read-input.mjs';
+
 const REPLY_MAX_BYTES = 32000;
 const REQUEST_LIMIT_MS = 80000;
 const KINDS = new Set(['success', 'failure', 'correction']);
@@ -29,15 +31,6 @@ function serviceBase(raw) {
   if (url.protocol === 'https:') return trimmed;
   const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
   return url.protocol === 'http:' && loopback ? trimmed : null;
-}
-
-function readInput() {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    process.stdin.on('data', (c) => chunks.push(c));
-    process.stdin.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    process.stdin.on('error', reject);
-  });
 }
 
 // The lessons of the model's answer: a JSON array, perhaps inside a ``` fence.

@@ -16,15 +16,7 @@ import {
   setEnabled,
   versions,
 } from './knowledge-store.mjs';
-
-function readInput() {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    process.stdin.on('data', (c) => chunks.push(c));
-    process.stdin.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    process.stdin.on('error', reject);
-  });
-}
+import { readInput } from './read-input.mjs';
 
 function run(request) {
   if (!request || typeof request !== 'object' || Array.isArray(request)) {

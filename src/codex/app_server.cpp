@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -14,14 +13,12 @@
 #include "platform/agent_discovery.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "platform/paths.hpp"
 #include "platform/unicode.hpp"
 #include "records/agent_status.hpp"
 #include "workspace/profile_data.hpp"
 
 namespace velka::codex {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 #ifndef VELKA_DEVELOPMENT_DIR
@@ -14,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -26,7 +22,7 @@ bool is_folder(const fs::path& path) {
 
 // A bridge folder whose node modules were never installed does not count.
 bool usable_bridge(const fs::path& script) {
-  return is_file(script) && is_folder(script.parent_path() / "node_modules");
+  return regular_file_exists(script) && is_folder(script.parent_path() / "node_modules");
 }
 
 }  // namespace
@@ -38,10 +34,10 @@ BridgeFolders program_bridge_folders() {
 fs::path node_runtime_path(const BridgeFolders& folders) {
   if (folders.resources) {
     fs::path shipped = *folders.resources / "node/node";
-    if (is_file(shipped)) return shipped;
+    if (regular_file_exists(shipped)) return shipped;
   }
   fs::path development = folders.development / "resources/node/node";
-  if (is_file(development)) return development;
+  if (regular_file_exists(development)) return development;
   return fs::path("node");
 }
 

@@ -13,10 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::KnowledgeProgram;
-
-json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
-  return json::Value::object(members);
-}
+using testing::object;
 
 TEST(ClaudeThreads, OneShotCallsAndTheirAnswers) {
   testing::TempHome tools;

@@ -4,7 +4,6 @@
 #include "memory/dream.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <future>
@@ -13,6 +12,7 @@
 
 #include "json/write.hpp"
 #include "knowledge_program.hpp"
+#include "support/port_line.hpp"
 #include "support/scoped_env.hpp"
 
 namespace velka::memory {
@@ -157,19 +157,7 @@ struct ChatServer {
       return;
     }
     child.emplace(std::move(*spawned));
-    auto out = child->take_stdout();
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buffer[128];
-      ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    auto value = json::parse(text.substr(0, text.find('\n')));
-    if (value && value->find("port")) port = static_cast<int>(*value->find("port")->get_i64());
+    port = testing::read_port(child->take_stdout()).value_or(0);
     if (port == 0) ADD_FAILURE() << "the chat service did not start";
   }
   std::vector<json::Value> requests() const {

@@ -20,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::KnowledgeProgram;
-
-json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
-  return json::Value::object(members);
-}
+using testing::object;
 
 int64_t number(const json::Value& entry, const char* key) {
   const json::Value* v = entry.find(key);

@@ -16,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::KnowledgeProgram;
-
-json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
-  return json::Value::object(members);
-}
+using testing::object;
 
 struct LoggedBridge {
   testing::TempHome logs;

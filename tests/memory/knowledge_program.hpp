@@ -19,6 +19,11 @@
 
 namespace velka::testing {
 
+// An object of these members, for the arguments of a call.
+inline json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
+  return json::Value::object(members);
+}
+
 // A script of tests/fakes.
 inline std::string fake_script(const char* name) {
   return slurp(std::filesystem::path(VELKA_SOURCE_DIR) / "tests" / "fakes" / name);
