@@ -67,12 +67,6 @@ TEST(HarnessSyncMapProject, MovesTheProjectAndItsChatsToTheRegisteredFolder) {
   std::string state = "SELECT coalesce(cwd,'NULL') FROM harness_projects WHERE project_id='" +
                       std::string(kProjectId) + "'; SELECT cwd FROM harness_chats;";
   EXPECT_EQ(sqlite_query(db, state), demo + "\n" + demo + "\n");
-  // The knowledge bridge is not part of the program yet: its absence is
-  // reported, the mapping stands.
-  auto learning = velka.wait_for(is_learning);
-  ASSERT_TRUE(learning);
-  EXPECT_EQ(learning->raw,
-            R"({"event":"velka://learning","payload":"Velka-Wissensbrücke fehlt."})");
 
   // A folder that another project holds changes nothing and reports nothing.
   EXPECT_EQ(map(kProjectId, other), "UNIQUE constraint failed: harness_projects.cwd");
@@ -91,7 +85,8 @@ TEST(HarnessSyncMapProject, MovesTheProjectAndItsChatsToTheRegisteredFolder) {
           "\n");
 
   EXPECT_EQ(velka.close_and_wait().code, 0);
-  EXPECT_FALSE(velka.wait_for(is_learning, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(velka.wait_for(is_learning, std::chrono::milliseconds(0)))
+      << "the knowledge bridge rewrote the skill files without a failure";
 }
 
 }  // namespace

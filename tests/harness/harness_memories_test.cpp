@@ -142,8 +142,15 @@ TEST_F(HarnessMemories, PersonalAndProjectMemoriesAreListedAndQueued) {
 
   auto texts = [&](const std::optional<std::string>& cwd) {
     std::string out;
-    for (const auto& m : json::parse(list(cwd))->as_array())
-      out += m.find("text")->as_string() + ";";
+    // The parsed list is kept: a range over a member of the temporary would
+    // outlive it.
+    std::string got = list(cwd);
+    auto parsed = json::parse(got);
+    if (!parsed || !parsed->is_array()) {
+      ADD_FAILURE() << got;
+      return out;
+    }
+    for (const auto& m : parsed->as_array()) out += m.find("text")->as_string() + ";";
     return out;
   };
   EXPECT_EQ(texts(demo_), "Build mit make;Tee;Kaffee;");
