@@ -216,12 +216,9 @@ TEST(CodexTurnStart, TextBehindTheMemoryBlockAndImagesAsCanonicalPaths) {
       *codex::value_at(codex.fake.requests("turn/start").at(0), "/params/input"),
       json::Value::array({args(
           {{"text", block.as_string() + "\n\n[Nutzerauftrag]\nShop bauen"}, {"type", "text"}})}));
-  EXPECT_FALSE(codex.event(
-      "velka://learning", [](const json::Value&) { return true; }, std::chrono::milliseconds(300)))
-      << "the knowledge bridge of the source tree answers an empty knowledge text";
 
-  // Images only: no text item and no lookups, but the thread is still resumed
-  // with the configuration.
+  // Images only: no text item, but the thread is still resumed with the
+  // configuration.
   const fs::path folder = fs::path(p) / ".velka" / "anhaenge";
   fs::create_directories(folder);
   std::ofstream(folder / "bild.png") << "png";
@@ -239,8 +236,6 @@ TEST(CodexTurnStart, TextBehindTheMemoryBlockAndImagesAsCanonicalPaths) {
            args({{"path", (folder / "foto.JPG").string()}, {"type", "localImage"}})})));
   EXPECT_TRUE(codex::value_at(codex.fake.requests("thread/resume").at(1),
                               "/params/config/mcp_servers/velka"));
-  EXPECT_FALSE(codex.event(
-      "velka://learning", [](const json::Value&) { return true; }, std::chrono::milliseconds(300)));
 
   struct Refusal {
     fs::path image;

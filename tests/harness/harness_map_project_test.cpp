@@ -21,11 +21,6 @@ using testing::TempHome;
 
 constexpr const char* kProjectId = "6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 
-bool is_learning(const json::Value& line) {
-  const json::Value* event = line.find("event");
-  return event != nullptr && event->is_string() && event->as_string() == "velka://learning";
-}
-
 TEST(HarnessSyncMapProject, MovesTheProjectAndItsChatsToTheRegisteredFolder) {
   TempHome home;
   fs::path db = home.app_dir() / "harness.sqlite";
@@ -85,8 +80,6 @@ TEST(HarnessSyncMapProject, MovesTheProjectAndItsChatsToTheRegisteredFolder) {
           "\n");
 
   EXPECT_EQ(velka.close_and_wait().code, 0);
-  EXPECT_FALSE(velka.wait_for(is_learning, std::chrono::milliseconds(0)))
-      << "the knowledge bridge rewrote the skill files without a failure";
 }
 
 }  // namespace

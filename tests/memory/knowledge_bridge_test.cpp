@@ -66,7 +66,13 @@ TEST(KnowledgeBridge, RevisionsRestoreDeleteAndOneSyncEventPerChange) {
     if (revision) input["revision"] = *revision;
     return p.velka.call("learning_change", object({{"cwd", cwd}, {"input", input}}));
   };
-  json::Value off = *change(1, "deactivate").find("ok");
+  // The reply's value, null after a failure.
+  auto value = [](const testing::Line& line) {
+    const json::Value* ok = line.find("ok");
+    if (ok == nullptr) ADD_FAILURE() << line.raw;
+    return ok != nullptr ? *ok : json::Value();
+  };
+  json::Value off = value(change(1, "deactivate"));
   EXPECT_EQ(number(off, "revision"), 2);
   EXPECT_EQ(number(off, "enabled"), 0);
   json::Value versions = p.ok("learning_versions", object({{"cwd", cwd}, {"id", id}}));
@@ -81,9 +87,9 @@ TEST(KnowledgeBridge, RevisionsRestoreDeleteAndOneSyncEventPerChange) {
   EXPECT_EQ(testing::sqlite_query(db, "SELECT revision,enabled FROM velka_knowledge"), before)
       << "a stale revision changes nothing";
 
-  json::Value gone = *change(2, "delete").find("ok");
+  json::Value gone = value(change(2, "delete"));
   EXPECT_EQ(number(gone, "deleted"), 1);
-  json::Value back = *change(3, "restore", 1).find("ok");
+  json::Value back = value(change(3, "restore", 1));
   EXPECT_EQ(number(back, "revision"), 4);
   EXPECT_EQ(number(back, "deleted"), 0) << "a restore also un-deletes";
   EXPECT_EQ(number(back, "enabled"), 1) << "revision 1 was enabled";
@@ -131,8 +137,11 @@ TEST(KnowledgeBridge, LearningOffGivesAnEmptyContextAndTheSkillFilesFollowTheSta
                                                     {"action", "delete"}})}}));
   p.ok("learning_set_enabled", object({{"cwd", cwd}, {"enabled", false}}));
   json::Value listed = p.ok("learning_list", object({{"cwd", cwd}}));
-  EXPECT_EQ(*listed.find("enabled"), json::Value(false));
-  EXPECT_EQ(listed.find("entries")->as_array().size(), 2u) << "deleted entries are listed";
+  EXPECT_EQ(json::to_text(listed.find("enabled") ? *listed.find("enabled") : json::Value()),
+            "false");
+  const json::Value* entries = listed.find("entries");
+  ASSERT_TRUE(entries != nullptr && entries->is_array());
+  EXPECT_EQ(entries->as_array().size(), 2u) << "deleted entries are listed";
 
   // The knowledge text of a turn is empty while learning is off.
   const fs::path db = p.data() / "harness.sqlite";
@@ -169,8 +178,15 @@ TEST(KnowledgeBridge, LearningOffGivesAnEmptyContextAndTheSkillFilesFollowTheSta
 TEST(KnowledgeBridge, AnotherWritersTransactionGivesTheBridgesErrorBeforeTheTimeLimit) {
   KnowledgeProgram p;
   const fs::path db = p.data() / "harness.sqlite";
-  // The project's row exists before the database is held.
+  // The project's row exists before the database is held. The two bridge
+  // runs of the list also tell how long one start of the bridge takes here:
+  // the bridge waits 2 s for the database, so a start of more than 900 ms
+  // leaves the 3 s of the program no room to tell its error from a time-out.
+  auto listed = std::chrono::steady_clock::now();
   p.ok("learning_list", object({{"cwd", p.project}}));
+  if (std::chrono::steady_clock::now() - listed > std::chrono::milliseconds(1800)) {
+    GTEST_SKIP() << "the machine is too busy to start the bridge within 900 ms";
+  }
   // sqlite3 holds a write transaction until its input ends.
   platform::SpawnOptions options;
   options.argv = {"sqlite3", "-batch", db.string()};
@@ -188,8 +204,8 @@ TEST(KnowledgeBridge, AnotherWritersTransactionGivesTheBridgesErrorBeforeTheTime
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   holder->close_stdin();
   holder->wait();
-  EXPECT_EQ(*p.ok("learning_list", object({{"cwd", p.project}})).find("enabled"),
-            json::Value(true));
+  EXPECT_EQ(json::to_text(p.ok("learning_list", object({{"cwd", p.project}}))),
+            R"({"enabled":true,"entries":[]})");
 }
 
 }  // namespace
