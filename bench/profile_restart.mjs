@@ -5,57 +5,19 @@
 // throwaway HOME; calls go one after another, so the first answer that shows
 // the other profile active is the restarted process's first.
 //   node bench/profile_restart.mjs [path to velka] [switches]
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { createInterface } from 'node:readline';
+import { rmSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startHeadless, throwawayHome } from './headless_client.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.argv[2] || join(root, 'build', 'velka');
 const switches = Number(process.argv[3] || 20);
 const profile = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
 
-const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local', 'share'),
-  XDG_STATE_HOME: join(home, '.local', 'state'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  CODEX_HOME: join(home, '.codex'),
-  VELKA_CODEX_PATH: '',
-  PATH: '/usr/bin:/bin',
-};
-delete env.VELKA_DEMO;
-delete env.VELKA_TEST_HOOKS;
+const { home, env } = throwawayHome();
 
-const child = spawn(exe, ['--shell', 'headless'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-const lines = createInterface({ input: child.stdout });
-const waiting = new Map();
-lines.on('line', (line) => {
-  if (!line.startsWith('{')) return;
-  const msg = JSON.parse(line);
-  const resolve = waiting.get(msg.id);
-  if (resolve) {
-    waiting.delete(msg.id);
-    resolve(msg);
-  }
-});
-let next = 1;
-const call = (cmd, args = {}) =>
-  new Promise((resolve, reject) => {
-    const id = next++;
-    const timer = setTimeout(() => reject(new Error(`${cmd}: no answer`)), 20000);
-    waiting.set(id, (msg) => {
-      clearTimeout(timer);
-      if (msg.error !== undefined) reject(new Error(`${cmd}: ${msg.error}`));
-      else resolve(msg.ok);
-    });
-    child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
-  });
+const { child, call } = startHeadless(exe, env);
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);

@@ -11,6 +11,7 @@
 #include "app/attachment_wrappers.hpp"
 #include "app/codex_wrappers.hpp"
 #include "app/dispatch.hpp"
+#include "app/knowledge_wrappers.hpp"
 #include "app/wrappers.hpp"
 
 namespace velka::app {
@@ -472,8 +473,8 @@ constexpr CommandEntry kCommands[] = {
     {"auto_run_set", CommandKind::kAsync, cmd_auto_run_set, p_auto_run_set},
     {"chat_workspace", CommandKind::kSync, cmd_chat_workspace, p_chat_workspace},
     {"claude_approval_reply", CommandKind::kSync, nullptr, p_claude_approval_reply},
-    {"claude_thread_list", CommandKind::kAsync, nullptr, p_claude_thread_list},
-    {"claude_thread_read", CommandKind::kAsync, nullptr, p_claude_thread_read},
+    {"claude_thread_list", CommandKind::kAsync, cmd_claude_thread_list, p_claude_thread_list},
+    {"claude_thread_read", CommandKind::kAsync, cmd_claude_thread_read, p_claude_thread_read},
     {"claude_turn_interrupt", CommandKind::kSync, nullptr, p_claude_turn_interrupt},
     {"claude_turn_start", CommandKind::kAsync, nullptr, p_claude_turn_start},
     {"codex_approval_reply", CommandKind::kSync, cmd_codex_approval_reply, p_codex_approval_reply},
@@ -488,7 +489,7 @@ constexpr CommandEntry kCommands[] = {
     {"codex_turn_steer", CommandKind::kAsync, cmd_codex_turn_steer, p_codex_turn_steer},
     {"computer_use_set", CommandKind::kAsync, nullptr, p_computer_use_set},
     {"computer_use_status", CommandKind::kSync, nullptr, p_computer_use_status},
-    {"dream_analyze", CommandKind::kAsync, nullptr, p_dream_analyze},
+    {"dream_analyze", CommandKind::kAsync, cmd_dream_analyze, p_dream_analyze},
     {"dream_cancel", CommandKind::kSync, cmd_dream_cancel, p_dream_cancel},
     {"general_workspace", CommandKind::kSync, cmd_general_workspace, p_general_workspace},
     {"ghost_ask", CommandKind::kAsync, nullptr, p_ghost_ask},
@@ -517,14 +518,14 @@ constexpr CommandEntry kCommands[] = {
     {"harness_turn_interrupt", CommandKind::kSync, nullptr, p_harness_turn_interrupt},
     {"harness_turn_start", CommandKind::kSync, nullptr, p_harness_turn_start},
     {"image_read", CommandKind::kAsync, cmd_image_read, p_image_read},
-    {"learning_change", CommandKind::kAsync, nullptr, p_learning_change},
+    {"learning_change", CommandKind::kAsync, cmd_learning_change, p_learning_change},
     {"learning_conflicts", CommandKind::kSync, cmd_learning_conflicts, p_learning_conflicts},
-    {"learning_dream_save", CommandKind::kAsync, nullptr, p_learning_dream_save},
-    {"learning_list", CommandKind::kAsync, nullptr, p_learning_list},
+    {"learning_dream_save", CommandKind::kAsync, cmd_learning_dream_save, p_learning_dream_save},
+    {"learning_list", CommandKind::kAsync, cmd_learning_list, p_learning_list},
     {"learning_resolve", CommandKind::kSync, nullptr, p_learning_resolve},
-    {"learning_save", CommandKind::kAsync, nullptr, p_learning_save},
-    {"learning_set_enabled", CommandKind::kAsync, nullptr, p_learning_set_enabled},
-    {"learning_versions", CommandKind::kAsync, nullptr, p_learning_versions},
+    {"learning_save", CommandKind::kAsync, cmd_learning_save, p_learning_save},
+    {"learning_set_enabled", CommandKind::kAsync, cmd_learning_set_enabled, p_learning_set_enabled},
+    {"learning_versions", CommandKind::kAsync, cmd_learning_versions, p_learning_versions},
     {"mcp_chat_dismiss", CommandKind::kSync, nullptr, p_mcp_chat_dismiss},
     {"mcp_chat_drafts", CommandKind::kSync, nullptr, p_mcp_chat_drafts},
     {"mcp_server_delete", CommandKind::kSync, nullptr, p_mcp_server_delete},

@@ -18,6 +18,7 @@
 #include "common/diag.hpp"
 #include "harness/harness_service.hpp"
 #include "memory/dream.hpp"
+#include "memory/knowledge_commands.hpp"
 #include "memory/memory_store.hpp"
 #include "platform/url.hpp"
 #include "shell/test_hooks.hpp"
@@ -167,6 +168,9 @@ Result<void> setup_app(shell::App& app) {
   VELKA_TRY(spawn_thread([&app] {
     if (auto codex = app.state<codex::CodexService>()) (void)codex::codex_connection(*codex, app);
   }));
+
+  // 16: the skill files written again from the knowledge rows; nothing waits.
+  VELKA_TRY(spawn_thread([&app] { memory::learning_rematerialize_thread(app); }));
 
   // 18, 19: voice.
   auto app_dir = VELKA_TRY(workspace::app_data_dir(app));

@@ -61,7 +61,7 @@ CommandResult cmd_window_fit_main(CommandContext& ctx) {
 
 CommandResult cmd_dream_cancel(CommandContext& ctx) {
   auto dream = VELKA_TRY(take_state<memory::DreamState>(ctx, "service"));
-  dream->cancel.fetch_add(1, std::memory_order_relaxed);
+  memory::dream_cancel(*dream);
   return reply_null();
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -11,16 +10,15 @@
 #include "common/diag.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "platform/agent_discovery.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "platform/paths.hpp"
 #include "platform/unicode.hpp"
 #include "records/agent_status.hpp"
 #include "workspace/profile_data.hpp"
 
 namespace velka::codex {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -71,11 +69,6 @@ class LineReader {
   std::size_t scanned_ = 0;
   bool ended_ = false;
 };
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 // Waits a little for the ended app server to become reapable, taking the
 // process lock only for each look, so that a stop is never held up.
@@ -135,46 +128,12 @@ bool CodexConnection::wait_for_workers(std::chrono::milliseconds limit) {
   return workers_done_.wait_for(lock, limit, [this] { return workers_ == 0; });
 }
 
-// --- Program lookup --------------------------------------------------------
-
-std::optional<fs::path> find_codex_program() {
-  if (const char* named = std::getenv("VELKA_CODEX_PATH"); named != nullptr && *named != '\0') {
-    if (is_file(named)) return fs::path(named);
-  }
-  if (const char* search = std::getenv("PATH"); search != nullptr) {
-    std::string_view rest(search);
-    while (true) {
-      auto colon = rest.find(':');
-      std::string_view folder = rest.substr(0, colon);
-      // An empty entry would mean the current folder; a program is never
-      // taken from there by accident.
-      if (!folder.empty()) {
-        fs::path candidate = fs::path(folder) / "codex";
-        if (is_file(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  auto local = platform::local_app_data();
-  if (!local) return std::nullopt;
-  std::optional<fs::path> last;
-  std::error_code ec;
-  for (fs::directory_iterator it(*local / "OpenAI" / "Codex" / "bin", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (!it->is_directory(ec)) continue;
-    fs::path candidate = it->path() / "codex";
-    if (is_file(candidate) && (!last || *last < candidate)) last = candidate;
-  }
-  return last;
-}
-
 // --- Start -----------------------------------------------------------------
 
 Result<std::shared_ptr<CodexConnection>> start_codex_app_server(
     shell::App& app, SharedRunning running, std::shared_ptr<ResetJournal> journal,
     CodexTimings timings) {
-  auto program = find_codex_program();
+  auto program = platform::find_agent_program("codex");
   if (!program) return fail("Codex ist nicht installiert.");
   auto home = VELKA_TRY(workspace::profile_agent_home(app, "codex"));
 

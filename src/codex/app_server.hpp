@@ -110,12 +110,6 @@ struct CodexConnection {
   int workers_ = 0;
 };
 
-// The Codex program: VELKA_CODEX_PATH when it names an existing file; else
-// `codex` in the first folder of PATH that has it as a file; else, of the
-// files `<entry>/codex` below `OpenAI/Codex/bin` of the local application
-// data folder, the last in path order; else none.
-std::optional<std::filesystem::path> find_codex_program();
-
 // Starts `codex app-server`, its two reader threads and the initialize
 // handshake. Fails with "Codex ist nicht installiert.", the profile home's
 // text, "Codex App Server konnte nicht gestartet werden: …", or the text of

@@ -5,6 +5,7 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 #ifndef VELKA_DEVELOPMENT_DIR
@@ -16,11 +17,6 @@ namespace velka::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -66,7 +62,7 @@ bool is_ascii_letter(char c) {
 
 // A bridge folder whose node modules were never installed does not count.
 bool usable_bridge(const fs::path& script) {
-  return is_file(script) && is_folder(script.parent_path() / "node_modules");
+  return regular_file_exists(script) && is_folder(script.parent_path() / "node_modules");
 }
 
 }  // namespace
@@ -99,10 +95,10 @@ BridgeFolders program_bridge_folders() {
 fs::path node_runtime_path(const BridgeFolders& folders) {
   if (folders.resources) {
     fs::path shipped = *folders.resources / "node/node";
-    if (is_file(shipped)) return plain_path(shipped);
+    if (regular_file_exists(shipped)) return plain_path(shipped);
   }
   fs::path development = folders.development / "resources/node/node";
-  if (is_file(development)) return plain_path(development);
+  if (regular_file_exists(development)) return plain_path(development);
   return fs::path("node");
 }
 

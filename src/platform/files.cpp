@@ -127,6 +127,11 @@ bool file_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool regular_file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 bool on_kernel_file_system(const fs::path& path) {
   struct statfs fs_info {};
   if (::statfs(path.c_str(), &fs_info) != 0) return false;

@@ -35,6 +35,8 @@ Result<void> remove_file(const std::filesystem::path& path);
 // Creates the folder and its missing parents (mode 0700 for new folders).
 Result<void> create_dirs(const std::filesystem::path& path);
 bool file_exists(const std::filesystem::path& path);
+// A regular file (after links); false for folders, missing paths and errors.
+bool regular_file_exists(const std::filesystem::path& path);
 // True for a file on one of the kernel's own file systems (/proc, /sys and
 // their kin): its "regular" files show the system's state, secrets included,
 // and report sizes that say nothing about their content.

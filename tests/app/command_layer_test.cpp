@@ -222,7 +222,7 @@ TEST(Dispatcher, OptionalArgumentsOfEveryKindMayBeLeftOut) {
       {"text?", "harness_api_key_set", R"({"key":5})",
        "invalid args `key` for command `harness_api_key_set`: invalid type: integer `5`, expected "
        "a string"},
-      {"u64?", "claude_thread_list", R"({"cwd":"/p"})", kNotYet},
+      {"u64?", "claude_thread_list", R"({"cwd":"/p"})", "Projekt ist nicht in Velka registriert."},
       {"u64?", "claude_thread_list", R"({"cwd":"/p","offset":-1})",
        "invalid args `offset` for command `claude_thread_list`: invalid value: integer `-1`, "
        "expected u64"},

@@ -221,64 +221,6 @@ TEST(CodexAppServer, ThreadCacheKeepsTheLastObjectPerId) {
   EXPECT_FALSE(*codex::cached_thread(c, "t7"));
 }
 
-// --- Program lookup --------------------------------------------------------
-
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n";
-}
-
-TEST(FindCodexProgram, NamedFileThenSearchPathThenLastInstalledVersion) {
-  testing::TempHome home;
-  const fs::path r = home.root();
-  touch(r / "named" / "my-codex");
-  touch(r / "p2" / "codex");
-  fs::create_directories(r / "p1" / "codex");  // a folder, not a file
-  touch(r / "local" / "OpenAI" / "Codex" / "bin" / "1.9.0" / "codex");
-  touch(r / "local" / "OpenAI" / "Codex" / "bin" / "1.10.0" / "codex");
-  touch(r / "local" / "OpenAI" / "Codex" / "bin" / "2.0.0" / "other");
-  touch(r / "local" / "OpenAI" / "Codex" / "bin" / "codex");  // not in a version folder
-  const std::string path_with = (r / "p1").string() + "::" + (r / "p2").string();
-  const std::string path_without = (r / "p1").string() + ":" + (r / "none").string();
-  struct Row {
-    const char* name;
-    std::optional<std::string> named, path;
-    std::optional<fs::path> expected;
-  } rows[] = {
-      {"named file", (r / "named" / "my-codex").string(), path_with, r / "named" / "my-codex"},
-      {"named file missing", (r / "named" / "gone").string(), path_with, r / "p2" / "codex"},
-      {"named folder", (r / "named").string(), path_with, r / "p2" / "codex"},
-      {"empty name", std::string(), path_with, r / "p2" / "codex"},
-      {"installed versions", std::nullopt, path_without,
-       r / "local" / "OpenAI" / "Codex" / "bin" / "1.9.0" / "codex"},
-      {"no PATH", std::nullopt, std::nullopt,
-       r / "local" / "OpenAI" / "Codex" / "bin" / "1.9.0" / "codex"},
-  };
-  for (const Row& row : rows) {
-    testing::ScopedEnv env({{"VELKA_CODEX_PATH", row.named},
-                            {"PATH", row.path},
-                            {"LOCALAPPDATA", (r / "local").string()}});
-    EXPECT_EQ(codex::find_codex_program(), row.expected) << row.name;
-  }
-  testing::ScopedEnv env({{"VELKA_CODEX_PATH", std::nullopt},
-                          {"PATH", path_without},
-                          {"LOCALAPPDATA", (r / "nowhere").string()}});
-  EXPECT_EQ(codex::find_codex_program(), std::nullopt);
-}
-
-TEST(FindCodexProgram, EmptySearchPathEntryIsNotTheCurrentFolder) {
-  testing::TempHome home;
-  touch(home.root() / "codex");
-  fs::path before = fs::current_path();
-  fs::current_path(home.root());
-  testing::ScopedEnv env({{"VELKA_CODEX_PATH", std::nullopt},
-                          {"PATH", ":" + (home.root() / "none").string()},
-                          {"LOCALAPPDATA", (home.root() / "nowhere").string()}});
-  auto found = codex::find_codex_program();
-  fs::current_path(before);
-  EXPECT_EQ(found, std::nullopt);
-}
-
 TEST(CodexService, StartFailuresLeaveTheSlotEmptyAndAreRetried) {
   CodexRig rig;
   {

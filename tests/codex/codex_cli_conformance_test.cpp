@@ -3,7 +3,6 @@
 // namespace of its own that has nothing but loopback, so nothing leaves the
 // machine. The outer test makes the namespace and runs the inner one there.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "platform/process.hpp"
 #include "support/fake_codex.hpp"
 #include "support/headless_velka.hpp"
+#include "support/port_line.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 
@@ -112,23 +112,6 @@ std::vector<std::string> interfaces() {
   return names;
 }
 
-// The port that the model service prints on its first line.
-std::optional<int> read_port(const platform::UniqueFd& out) {
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buffer[256];
-    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  auto value = json::parse(text.substr(0, text.find('\n')));
-  if (!value || !value->find("port")) return std::nullopt;
-  return static_cast<int>(*value->find("port")->get_i64());
-}
-
 // A throwaway root beside the build (the CLI warns about a home in the
 // system's temporary folder) with a project folder "Projekt", the model
 // service running on loopback, and a CODEX_HOME whose configuration points the
@@ -163,7 +146,7 @@ struct LoopbackCodex {
     ASSERT_TRUE(spawned) << spawned.error();
     server.emplace(std::move(*spawned));
     server_out = server->take_stdout();
-    auto port = read_port(server_out);
+    auto port = testing::read_port(server_out);
     ASSERT_TRUE(port) << "the model service did not start";
     std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
                                                  "model_provider = \"loopback\"\n"

@@ -67,10 +67,10 @@ TEST(CodexTurnText, TextAloneWithoutMemoryKnowledgeOrHints) {
   auto text = codex_turn_text(*rig.app, *rig.memory, rig.project, "Baue den Shop");
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "Baue den Shop");
-  // The source tree's bridge folder has no knowledge bridge yet: the lookup
-  // is reported and the turn goes on.
-  EXPECT_EQ(rig.events->of("velka://learning"),
-            std::vector<json::Value>{json::Value("Velka-Wissensbrücke fehlt.")});
+  // The knowledge bridge finds no harness.sqlite in the rig's data folder
+  // (or, on a busy machine, does not answer in time): the lookup is reported
+  // and the turn goes on.
+  EXPECT_EQ(rig.events->of("velka://learning").size(), 1u);
 }
 
 TEST(CodexTurnText, MemoryBlockThenHeaderThenText) {

@@ -92,9 +92,6 @@ TEST(CodexTurnStart, FirstTurnOnANewThreadStreamsItsEventsAndLaterTurnsResume) {
   }
   EXPECT_EQ(streamed, "Hallo Welt");
   ASSERT_TRUE(codex.event("velka://codex", notification_of("th-neu", "turn/completed")));
-  EXPECT_EQ(codex.event("velka://learning", [](const json::Value&) { return true; }),
-            json::Value("Velka-Wissensbrücke fehlt."))
-      << "a failed knowledge lookup is reported and the turn goes on";
 
   // The completion ended the run: the next turn starts, and reads and resumes
   // the thread first with the bridge configuration.
@@ -219,10 +216,9 @@ TEST(CodexTurnStart, TextBehindTheMemoryBlockAndImagesAsCanonicalPaths) {
       *codex::value_at(codex.fake.requests("turn/start").at(0), "/params/input"),
       json::Value::array({args(
           {{"text", block.as_string() + "\n\n[Nutzerauftrag]\nShop bauen"}, {"type", "text"}})}));
-  ASSERT_TRUE(codex.event("velka://learning", [](const json::Value&) { return true; }));
 
-  // Images only: no text item and no lookups, but the thread is still resumed
-  // with the configuration.
+  // Images only: no text item, but the thread is still resumed with the
+  // configuration.
   const fs::path folder = fs::path(p) / ".velka" / "anhaenge";
   fs::create_directories(folder);
   std::ofstream(folder / "bild.png") << "png";
@@ -240,8 +236,6 @@ TEST(CodexTurnStart, TextBehindTheMemoryBlockAndImagesAsCanonicalPaths) {
            args({{"path", (folder / "foto.JPG").string()}, {"type", "localImage"}})})));
   EXPECT_TRUE(codex::value_at(codex.fake.requests("thread/resume").at(1),
                               "/params/config/mcp_servers/velka"));
-  EXPECT_FALSE(codex.event(
-      "velka://learning", [](const json::Value&) { return true; }, std::chrono::milliseconds(300)));
 
   struct Refusal {
     fs::path image;
@@ -268,8 +262,10 @@ import fs from 'node:fs';
 let text = '';
 process.stdin.on('data', (c) => { text += c; });
 process.stdin.on('end', () => {
-  fs.writeFileSync(process.env.FAKE_LEARNING_LOG, text);
   const request = JSON.parse(text);
+  // The start's rewrite of the skill files runs at its own time.
+  if (request.op !== 'context') return process.stdout.write('{"ok":true,"value":null}');
+  fs.writeFileSync(process.env.FAKE_LEARNING_LOG, text);
   process.stdout.write(JSON.stringify({ ok: true, value: 'Wissen zu ' + request.input.query }) + '\n');
 });
 )JS"}});
@@ -440,6 +436,20 @@ TEST(CodexTurnStart, TimedOutStartKeepsTheChatUntilItsCompletion) {
   }
   EXPECT_EQ(rig.events->count("velka://auto-run-reset", [](const json::Value&) { return true; }),
             0u);
+}
+
+TEST(CodexTurnStart, AnEnabledKnowledgeEntryOfTheRealBridgeGoesFirst) {
+  CodexProgram codex(script(std::string(R"({"rules":[)") + kThreadRules + R"(,
+    {"method":"turn/start","actions":[{"reply":{"turn":{"id":"t"}}}]}]})"));
+  codex.ok("learning_save",
+           args({{"cwd", codex.project},
+                 {"kind", "memory"},
+                 {"input", args({{"scope", "project"}, {"body", "Vor dem Commit cargo fmt."}})}}));
+  codex.ok("codex_turn_start", turn_args(codex.project, "th-k", "Hallo"));
+  EXPECT_EQ(
+      codex::value_at(codex.fake.requests("turn/start").at(0), "/params/input/0/text")->as_string(),
+      "[Velka-Wissen]\n- Vor dem Commit cargo fmt.\n\n[Lernregel]\n" +
+          std::string(codex::kLearningRule) + "\n\nHallo");
 }
 
 }  // namespace

@@ -21,11 +21,6 @@ using testing::TempHome;
 
 constexpr const char* kProjectId = "6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 
-bool is_learning(const json::Value& line) {
-  const json::Value* event = line.find("event");
-  return event != nullptr && event->is_string() && event->as_string() == "velka://learning";
-}
-
 TEST(HarnessSyncMapProject, MovesTheProjectAndItsChatsToTheRegisteredFolder) {
   TempHome home;
   fs::path db = home.app_dir() / "harness.sqlite";
@@ -67,12 +62,6 @@ TEST(HarnessSyncMapProject, MovesTheProjectAndItsChatsToTheRegisteredFolder) {
   std::string state = "SELECT coalesce(cwd,'NULL') FROM harness_projects WHERE project_id='" +
                       std::string(kProjectId) + "'; SELECT cwd FROM harness_chats;";
   EXPECT_EQ(sqlite_query(db, state), demo + "\n" + demo + "\n");
-  // The knowledge bridge is not part of the program yet: its absence is
-  // reported, the mapping stands.
-  auto learning = velka.wait_for(is_learning);
-  ASSERT_TRUE(learning);
-  EXPECT_EQ(learning->raw,
-            R"({"event":"velka://learning","payload":"Velka-Wissensbrücke fehlt."})");
 
   // A folder that another project holds changes nothing and reports nothing.
   EXPECT_EQ(map(kProjectId, other), "UNIQUE constraint failed: harness_projects.cwd");
@@ -91,7 +80,6 @@ TEST(HarnessSyncMapProject, MovesTheProjectAndItsChatsToTheRegisteredFolder) {
           "\n");
 
   EXPECT_EQ(velka.close_and_wait().code, 0);
-  EXPECT_FALSE(velka.wait_for(is_learning, std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -108,10 +108,15 @@ TEST_F(HarnessMemories, PersonalAndProjectMemoriesAreListedAndQueued) {
 
   auto texts = [&](const std::optional<std::string>& cwd) {
     std::string out;
-    // The parsed reply is kept: a loop over a member of a temporary would read
-    // freed memory.
-    auto listed = json::parse(list(cwd));
-    for (const auto& m : listed->as_array()) out += m.find("text")->as_string() + ";";
+    // The parsed list is kept: a range over a member of the temporary would
+    // outlive it.
+    std::string got = list(cwd);
+    auto parsed = json::parse(got);
+    if (!parsed || !parsed->is_array()) {
+      ADD_FAILURE() << got;
+      return out;
+    }
+    for (const auto& m : parsed->as_array()) out += m.find("text")->as_string() + ";";
     return out;
   };
   EXPECT_EQ(texts(demo_), "Build mit make;Tee;Kaffee;");

@@ -1,0 +1,56 @@
+// What the benchmark scripts share: a throwaway HOME with its XDG folders for
+// the program, and the program under the headless shell with one call at a
+// time answered by its id.
+import { spawn } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { createInterface } from 'node:readline';
+import { join } from 'node:path';
+
+export function throwawayHome() {
+  const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    CODEX_HOME: join(home, '.codex'),
+    VELKA_CODEX_PATH: '',
+    PATH: '/usr/bin:/bin',
+  };
+  delete env.VELKA_DEMO;
+  delete env.VELKA_TEST_HOOKS;
+  return { home, env };
+}
+
+// `call(cmd, args)` resolves with the reply's `ok` value and rejects with its
+// error (or after 20 s without an answer).
+export function startHeadless(exe, env) {
+  const child = spawn(exe, ['--shell', 'headless'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = new Map();
+  lines.on('line', (line) => {
+    if (!line.startsWith('{')) return;
+    const msg = JSON.parse(line);
+    const resolve = waiting.get(msg.id);
+    if (resolve) {
+      waiting.delete(msg.id);
+      resolve(msg);
+    }
+  });
+  let next = 1;
+  const call = (cmd, args = {}) =>
+    new Promise((resolve, reject) => {
+      const id = next++;
+      const timer = setTimeout(() => reject(new Error(`${cmd}: no answer`)), 20000);
+      waiting.set(id, (msg) => {
+        clearTimeout(timer);
+        if (msg.error !== undefined) reject(new Error(`${cmd}: ${msg.error}`));
+        else resolve(msg.ok);
+      });
+      child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
+    });
+  return { child, call };
+}
