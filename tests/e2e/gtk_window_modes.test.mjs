@@ -1,0 +1,59 @@
+// The window modes in the desktop shell: keys typed into the real window under
+// the virtual display, the result read from the X server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { startGtkVelka, startWindowManager, clientWindows, haveDisplay, sleep } from './support/gtk.mjs';
+
+const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
+
+let wm;
+let velka;
+
+before(async () => {
+  if (skip) return;
+  wm = await startWindowManager();
+  velka = await startGtkVelka();
+  await velka.until('return !!window.VelkaWindow && window.VelkaWindow.mode() === "fullscreen" && !document.getElementById("miniModeBtn").hidden');
+});
+
+after(async () => {
+  await velka?.stop();
+  wm?.stop();
+});
+
+// Polls the X server's view of the main window until `check` holds.
+async function untilWindow(check, what) {
+  let main;
+  for (let i = 0; i < 100; i++) {
+    main = clientWindows().find((w) => w.name === 'Velka');
+    if (main && check(main)) return main;
+    await sleep(100);
+  }
+  throw new Error(`${what}: ${JSON.stringify(main)}`);
+}
+
+// A click into the page first gives the web view the keyboard focus.
+async function typeKeys(keys) {
+  const main = clientWindows().find((w) => w.name === 'Velka');
+  execFileSync('xdotool', ['windowactivate', '--sync', main.id]);
+  execFileSync('xdotool', ['mousemove', '--window', main.id, String(main.width >> 1), String(main.height >> 1), 'click', '1']);
+  await velka.until('return document.hasFocus()');
+  execFileSync('xdotool', ['key', '--clearmodifiers', keys]);
+}
+
+test('Ctrl+Shift+M gives the small undecorated window above the others; F11 fullscreen again', { skip }, async () => {
+  await typeKeys('ctrl+shift+m');
+  const mini = await untilWindow((w) => w.width === 540 && w.height === 480 && /_NET_WM_STATE_ABOVE/.test(w.props),
+    'no mini window');
+  // Motif hints: flags 0x2 (decorations given), decorations 0.
+  assert.match(mini.props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0,/);
+  assert.doesNotMatch(mini.props, /_NET_WM_STATE_FULLSCREEN/);
+  await velka.until('return window.VelkaWindow.mode() === "mini"');
+
+  await typeKeys('F11');
+  const full = await untilWindow((w) => /_NET_WM_STATE_FULLSCREEN/.test(w.props) && !/_NET_WM_STATE_ABOVE/.test(w.props),
+    'not fullscreen again');
+  assert.ok(full.width > 540);
+  await velka.until('return window.VelkaWindow.mode() === "fullscreen"');
+});
