@@ -42,10 +42,10 @@ function sidebar() {
 }
 
 function callSidebar(name, ...args) {
-  const bar = sidebar();
-  if (!bar || typeof bar[name] !== 'function') return undefined;
+  const left = sidebar();
+  if (!left || typeof left[name] !== 'function') return undefined;
   try {
-    return bar[name](...args);
+    return left[name](...args);
   } catch (error) {
     console.warn(`Velka: Seitenleiste (${name}):`, error);
     return undefined;
@@ -174,9 +174,10 @@ window.addEventListener('velka:sidebar-changed', renderList);
 
 // ---- Resting visibility ----
 
+// 0 when missing, not a number or out of range.
 function restPercent() {
-  const value = Number(read(REST_KEY));
   const text = read(REST_KEY);
+  const value = Number(text);
   return text !== null && text.trim() !== '' && Number.isFinite(value) && value >= 0 && value <= 100 ? value : 0;
 }
 
