@@ -3,7 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { startGtkVelka, startWindowManager, clientWindows, haveDisplay, sleep } from './support/gtk.mjs';
+import {
+  startGtkVelka, startWindowManager, clientWindows, descendants, alive, haveDisplay, sleep,
+} from './support/gtk.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 
@@ -56,4 +58,13 @@ test('Ctrl+Shift+M gives the small undecorated window above the others; F11 full
     'not fullscreen again');
   assert.ok(full.width > 540);
   await velka.until('return window.VelkaWindow.mode() === "fullscreen"');
+
+  // The window manager's close goes to the page first, which lets it pass
+  // after keeping the geometry; without a tray host the program then ends.
+  const web = descendants(velka.child.pid).filter((p) => /WebKit/i.test(p.comm));
+  await velka.test({ test: 'close_requested', window: 'main' });
+  const result = await Promise.race([velka.exited, sleep(15000).then(() => 'still running')]);
+  assert.deepEqual(result, { code: 0, signal: null });
+  for (let i = 0; i < 30 && web.some((p) => alive(p.pid)); i++) await sleep(100);
+  assert.deepEqual(web.filter((p) => alive(p.pid)), []);
 });
