@@ -20,8 +20,11 @@ before(async () => {
 });
 
 after(async () => {
-  await velka?.stop();
-  wm?.stop();
+  try {
+    await velka?.stop();
+  } finally {
+    wm?.stop();
+  }
 });
 
 // Polls the X server's view of the main window until `check` holds.
