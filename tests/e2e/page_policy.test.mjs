@@ -81,11 +81,7 @@ test('markup in a chat text or an artifact title neither runs nor calls a comman
   const page = await browser.context.newPage();
   await page.goto(velka.url);
   await page.waitForFunction(() => !!window.__VELKA_SHELL__ && !!window.marked);
-  // The window modes start with their own calls, the last one the fit.
-  for (let i = 0; (await velka.test({ test: 'last_call' })).cmd !== 'window_fit_main'; i++) {
-    assert.ok(i < 200, 'the window modes did not start');
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  await velka.windowModeStarted();
   await page.evaluate(() => window.__VELKA_SHELL__.invoke('before_outside').catch(() => {}));
   const result = await page.evaluate(`(async () => {${insertOutsideMarkup}})()`);
   assert.deepEqual(result.asText, [true, true, true, true]);
