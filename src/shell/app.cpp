@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "common/ascii.hpp"
 #include "common/diag.hpp"
@@ -13,6 +15,10 @@
 #include "shell/test_hooks.hpp"
 
 namespace velka::shell {
+
+namespace {
+constexpr std::string_view kCloseAnswerCommand = "plugin:window|close_request_answer";
+}  // namespace
 
 // --- Invoke -----------------------------------------------------------------
 
@@ -266,11 +272,22 @@ void App::register_window_plugin() {
                         std::function<Result<json::Value>(App&, WindowImpl&, const Invoke&)> body) {
     register_plugin_command(
         "plugin:window|" + name,
-        [body = std::move(body)](App& app, const Invoke& call) -> Result<json::Value> {
+        [name, body = std::move(body)](App& app, const Invoke& call) -> Result<json::Value> {
           std::string label = arg_text(call, "label");
           if (label.empty()) label = call.window_label();
           WindowImpl* w = app.window(label);
           if (w == nullptr) return fail("window not found");
+          if (app.record_calls_) {
+            const json::Value* value = arg(call, "value");
+            app.window_calls_[label].push_back(
+                json::Value::object({{"name", name}, {"value", value ? *value : json::Value()}}));
+            auto failing = app.failing_window_calls_.find(label);
+            if (failing != app.failing_window_calls_.end() &&
+                std::find(failing->second.begin(), failing->second.end(), name) !=
+                    failing->second.end()) {
+              return fail("Fensterfunktion " + name + " abgelehnt (Testeintrag).");
+            }
+          }
           return body(app, *w, call);
         });
   };
@@ -445,9 +462,10 @@ void App::register_window_plugin() {
                return json::Value(monitors_value(app));
              });
   window_cmd("primary_monitor", [](App& app, WindowImpl&, const Invoke&) -> Result<json::Value> {
-    auto list = app.backend().monitors();
-    if (list.empty()) return json::Value();
-    return monitor_value(list.front());
+    for (const auto& m : app.backend().monitors()) {
+      if (m.primary) return monitor_value(m);
+    }
+    return json::Value();
   });
   // The monitor that holds a point (physical pixels); none when no monitor does.
   auto monitor_at = [](App& app, double x, double y) -> json::Value {
@@ -530,7 +548,10 @@ void App::register_webview_plugin() {
       });
 }
 
-App::~App() = default;
+App::~App() {
+  std::lock_guard lock(*alive_mutex_);
+  *alive_ = false;
+}
 
 void App::manage_erased(std::type_index type, std::shared_ptr<void> object, const char* name) {
   std::lock_guard lock(state_mutex_);
@@ -580,6 +601,18 @@ void App::handle_plugin(const Invoke& invoke, bool local_page) {
   // "plugin:window|set_size" is reported as "window.set_size".
   std::string shown = shown_command_name(std::string_view(cmd).substr(7));
   if (auto bar = shown.find('|'); bar != std::string::npos) shown[bar] = '.';
+  // A page's answer to its own window's close request needs no grant: it
+  // decides nothing a page could not decide by not listening at all.
+  if (cmd == kCloseAnswerCommand) {
+    const json::Value* id = arg(invoke, "id");
+    const json::Value* prevented = arg(invoke, "prevented");
+    if (auto window = window_of_webview(invoke.webview_label())) {
+      answer_close_request(*window, id ? id->get_u64().value_or(0) : 0,
+                           prevented && prevented->is_bool() && prevented->as_bool());
+    }
+    invoke.resolve(json::Value());
+    return;
+  }
   PluginAccess access;
   if (plugin_access_) {
     access = plugin_access_(cmd, invoke.webview_label(), invoke.window_label(), local_page);
@@ -742,13 +775,31 @@ bool App::webview_has_bridge(std::string_view webview) const {
 }
 
 void App::dispatch_window_event(const std::string& window_label, WindowEvent event) {
-  CloseRequest close;
-  if (window_event_handler_) {
-    window_event_handler_(*this, window_label, event,
-                          event.kind == WindowEventKind::kCloseRequested ? &close : nullptr);
+  if (event.kind == WindowEventKind::kCloseRequested) {
+    size_t listeners = close_listeners(window_label);
+    if (listeners == 0) {
+      close_through_core(window_label);
+      return;
+    }
+    uint64_t id = next_close_++;
+    pending_closes_[id] = PendingClose{window_label, listeners};
+    emit_to(window_label, "velka-shell://close-requested",
+            json::Value::object({{"label", window_label}, {"id", id}}));
+    // A page that never answers (hung, or a listener that is no close
+    // handler) must not keep the window from closing.
+    post_after(kCloseAnswerWait, [this, id] {
+      auto it = pending_closes_.find(id);
+      if (it == pending_closes_.end()) return;
+      std::string window = it->second.window;
+      pending_closes_.erase(it);
+      close_through_core(window);
+    });
+    return;
   }
-  json::Value payload;
+  if (window_event_handler_) window_event_handler_(*this, window_label, event, nullptr);
   switch (event.kind) {
+    case WindowEventKind::kCloseRequested:
+      break;
     case WindowEventKind::kResized:
       emit_to(window_label, "velka-shell://resized",
               json::Value::object({{"label", window_label},
@@ -778,27 +829,9 @@ void App::dispatch_window_event(const std::string& window_label, WindowEvent eve
                                    {"position", position_value(event.position)}}));
       break;
     }
-    case WindowEventKind::kCloseRequested:
-      if (!close.prevented()) {
-        bool page_decides = false;
-        {
-          std::lock_guard lock(listeners_mutex_);
-          for (const auto& view : webview_labels_of(window_label)) {
-            auto it = listeners_.find(view);
-            if (it == listeners_.end()) continue;
-            auto ev = it->second.find("velka-shell://close-requested");
-            if (ev != it->second.end() && !ev->second.empty()) page_decides = true;
-          }
-        }
-        if (page_decides) {
-          emit_to(window_label, "velka-shell://close-requested",
-                  json::Value::object({{"label", window_label}}));
-        } else if (WindowImpl* w = window(window_label)) {
-          w->close();
-        }
-      }
-      break;
     case WindowEventKind::kDestroyed: {
+      std::erase_if(pending_closes_,
+                    [&](const auto& entry) { return entry.second.window == window_label; });
       for (const auto& view : webview_labels_of(window_label)) {
         webviews_.erase(view);
         std::lock_guard lock(listeners_mutex_);
@@ -814,6 +847,63 @@ void App::dispatch_window_event(const std::string& window_label, WindowEvent eve
       break;
     }
   }
+}
+
+size_t App::close_listeners(const std::string& window_label) {
+  size_t count = 0;
+  std::lock_guard lock(listeners_mutex_);
+  for (const auto& view : webview_labels_of(window_label)) {
+    auto it = listeners_.find(view);
+    if (it == listeners_.end()) continue;
+    auto ev = it->second.find("velka-shell://close-requested");
+    if (ev != it->second.end()) count += ev->second.size();
+  }
+  return count;
+}
+
+void App::close_through_core(const std::string& window_label) {
+  CloseRequest close;
+  if (window_event_handler_) {
+    window_event_handler_(*this, window_label, WindowEvent{WindowEventKind::kCloseRequested},
+                          &close);
+  }
+  if (close.prevented()) return;
+  if (WindowImpl* w = window(window_label)) w->close();
+}
+
+void App::answer_close_request(const std::string& window_label, uint64_t id, bool prevented) {
+  auto it = pending_closes_.find(id);
+  if (it == pending_closes_.end() || it->second.window != window_label) return;
+  if (prevented) {
+    pending_closes_.erase(it);
+    return;
+  }
+  if (--it->second.awaited > 0) return;
+  pending_closes_.erase(it);
+  close_through_core(window_label);
+}
+
+void App::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::thread([this, delay, task = std::move(task), alive = alive_, mutex = alive_mutex_] {
+    std::this_thread::sleep_for(delay);
+    std::lock_guard lock(*mutex);
+    if (*alive) post(task);
+  }).detach();
+}
+
+json::Array App::take_window_calls(const std::string& window) {
+  auto it = window_calls_.find(window);
+  if (it == window_calls_.end()) return {};
+  json::Array calls = std::move(it->second);
+  window_calls_.erase(it);
+  return calls;
+}
+
+void App::set_window_call_failing(const std::string& window, const std::string& name,
+                                  bool failing) {
+  auto& names = failing_window_calls_[window];
+  std::erase(names, name);
+  if (failing) names.push_back(name);
 }
 
 void App::dispatch_tray(const std::string& item_id) {

@@ -6,6 +6,7 @@
 // supplies the event loop, the windows and the transport to the pages.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -137,7 +138,8 @@ struct Monitor {
   PhysicalSize size;
   double scale_factor = 1.0;
   PhysicalPosition work_position;
-  PhysicalSize work_size;
+  PhysicalSize work_size;  // 0 x 0 when the monitor reports no work area
+  bool primary = false;
 };
 
 struct WindowConfig {
@@ -324,6 +326,12 @@ class Backend {
   virtual bool has_tray() const { return true; }
   virtual Result<void> create_tray(App& app, const std::vector<TrayMenuItem>& items) = 0;
   virtual std::vector<Monitor> monitors() const = 0;
+  // Replaces the monitors (test entry `monitors`); false for a backend whose
+  // monitors are the desktop's.
+  virtual bool set_monitors(std::vector<Monitor> monitors) {
+    (void)monitors;
+    return false;
+  }
   // The pointer on the screen, in physical pixels, where the backend knows it.
   virtual std::optional<PhysicalPosition> cursor_position() const { return std::nullopt; }
   // What a restart hands to the next image of the program, asked on the main
@@ -424,12 +432,21 @@ class App {
   std::vector<std::string> webview_labels_of(std::string_view window) const;
   std::optional<std::string> window_of_webview(std::string_view webview) const;
   bool webview_has_bridge(std::string_view webview) const;
-  // Backends report window events here (event-loop thread).
+  // Backends report window events here (event-loop thread). A close request
+  // of a window whose page listens for it goes to the page first; the page
+  // answers through `answer_close_request`. One it lets pass, or leaves
+  // unanswered for `kCloseAnswerWait`, goes on to the window-event handler,
+  // and closes the window only when that handler does not prevent it.
   void dispatch_window_event(const std::string& window_label, WindowEvent event);
+  static constexpr std::chrono::milliseconds kCloseAnswerWait{1000};
+  // The page's answer to close request `id` of the caller's own window.
+  void answer_close_request(const std::string& window_label, uint64_t id, bool prevented);
   void dispatch_tray(const std::string& item_id);
 
   // Runs on the event loop; safe from any thread.
   void post(std::function<void()> task) { backend_->post(std::move(task)); }
+  // Runs on the event loop once `delay` has passed; safe from any thread.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task);
   // Ends the event loop and the process with `code`.
   void exit(int code) { backend_->request_exit(code); }
   // The program's orderly exit: the hook set here (the services' shutdown)
@@ -473,6 +490,12 @@ class App {
     std::string window;
   };
   const std::optional<CallRecord>& last_call() const { return last_call_; }
+  // Window functions called by pages, per window, kept only while test hooks
+  // are on; reading them empties the list.
+  json::Array take_window_calls(const std::string& window);
+  // While set (test hooks), the window function `name` of the window answers
+  // an error.
+  void set_window_call_failing(const std::string& window, const std::string& name, bool failing);
 
   // Runs the loop; calls `setup` once the loop is ready. A failing setup
   // ends the program as its caller decides (`on_setup_error`). After a
@@ -493,6 +516,10 @@ class App {
   Result<void> fan_out(const std::optional<std::string>& target, std::string_view event,
                        std::string payload_json);
   void handle_plugin(const Invoke& invoke, bool local_page);
+  // How many page listeners of the window would hear its close request.
+  size_t close_listeners(const std::string& window_label);
+  // The window-event handler's part of a close request, then the close.
+  void close_through_core(const std::string& window_label);
 
   std::unique_ptr<Backend> backend_;
   std::shared_ptr<const Context> context_;
@@ -507,10 +534,24 @@ class App {
   std::map<std::string, PluginCommand, std::less<>> plugins_;
   std::map<std::string, PluginTask, std::less<>> plugin_tasks_;
 
+  // Close requests handed to a page and not yet decided: id -> window and
+  // the answers still awaited.
+  struct PendingClose {
+    std::string window;
+    size_t awaited = 0;
+  };
+  std::map<uint64_t, PendingClose> pending_closes_;
+  uint64_t next_close_ = 1;
+  // Delayed tasks check this before they post: the App may be gone.
+  std::shared_ptr<std::mutex> alive_mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
   std::map<std::string, TestEntry, std::less<>> test_entries_;
   std::vector<std::string> page_scripts_;
   bool record_calls_ = false;
   std::optional<CallRecord> last_call_;
+  std::map<std::string, json::Array, std::less<>> window_calls_;
+  std::map<std::string, std::vector<std::string>, std::less<>> failing_window_calls_;
 
   std::map<std::string, Window, std::less<>> windows_;
   std::map<std::string, Webview, std::less<>> webviews_;

@@ -21,6 +21,36 @@ double number_of(const json::Value& v, std::string_view key) {
   return m ? m->get_f64().value_or(0) : 0.0;
 }
 
+bool flag_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_bool() && m->as_bool();
+}
+
+PhysicalPosition position_of(const json::Value& v) {
+  return {static_cast<int32_t>(number_of(v, "x")), static_cast<int32_t>(number_of(v, "y"))};
+}
+
+PhysicalSize size_of(const json::Value& v) {
+  return {static_cast<uint32_t>(number_of(v, "width")),
+          static_cast<uint32_t>(number_of(v, "height"))};
+}
+
+// {"x","y","width","height","scale","primary","workArea":{"x","y","width","height"}},
+// in physical pixels.
+Monitor monitor_of(const json::Value& v) {
+  Monitor m;
+  m.name = text_of(v, "name");
+  m.position = position_of(v);
+  m.size = size_of(v);
+  if (const json::Value* scale = v.find("scale")) m.scale_factor = scale->get_f64().value_or(1);
+  m.primary = flag_of(v, "primary");
+  if (const json::Value* work = v.find("workArea"); work && work->is_object()) {
+    m.work_position = position_of(*work);
+    m.work_size = size_of(*work);
+  }
+  return m;
+}
+
 json::Value window_state(App& app, const std::string& label) {
   json::Value out = json::Value::object({{"window", label}});
   WindowImpl* w = app.window(label);
@@ -33,6 +63,20 @@ json::Value window_state(App& app, const std::string& label) {
   out["width"] = w->inner_size().width;
   out["height"] = w->inner_size().height;
   out["scale"] = w->scale_factor();
+  out["x"] = w->outer_position().x;
+  out["y"] = w->outer_position().y;
+  out["fullscreen"] = w->is_fullscreen();
+  out["maximized"] = w->is_maximized();
+  out["minimized"] = w->is_minimized();
+  out["decorated"] = w->is_decorated();
+  out["resizable"] = w->is_resizable();
+  out["alwaysOnTop"] = w->is_always_on_top();
+  if (auto* virtual_window = dynamic_cast<VirtualWindow*>(w)) {
+    auto min = virtual_window->min_size();
+    out["minSize"] =
+        min ? json::Value::object({{"width", min->width}, {"height", min->height}}) : json::Value();
+  }
+  out["calls"] = json::Value(app.take_window_calls(label));
   json::Array views;
   for (const auto& v : app.webview_labels_of(label)) {
     WebviewImpl* view = app.webview(v);
@@ -85,6 +129,24 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
                                      static_cast<uint32_t>(number_of(entry, "height"))});
   } else if (kind == "scale" && virtual_window) {
     virtual_window->simulate_scale(number_of(entry, "scale"));
+  } else if (kind == "monitors") {
+    std::vector<Monitor> list;
+    if (const json::Value* given = entry.find("monitors"); given && given->is_array()) {
+      for (const auto& m : given->as_array()) list.push_back(monitor_of(m));
+    }
+    ok["ok"] = app.backend().set_monitors(std::move(list));
+    for (const auto& name : app.window_labels()) {
+      if (auto* v = dynamic_cast<VirtualWindow*>(app.window(name))) v->monitors_changed();
+    }
+  } else if (kind == "maximize" || kind == "minimize" || kind == "move") {
+    // What the user does with the window manager.
+    WindowImpl* w = app.window(label);
+    if (w == nullptr) return json::Value::object({{"test", kind}, {"missing", true}});
+    if (kind == "maximize") w->maximize();
+    if (kind == "minimize") w->minimize();
+    if (kind == "move") w->set_position(position_of(entry));
+  } else if (kind == "fail_window_call") {
+    app.set_window_call_failing(label, text_of(entry, "name"), !flag_of(entry, "clear"));
   } else if (kind == "window_state") {
     json::Value out = window_state(app, label);
     out["test"] = kind;

@@ -3,40 +3,60 @@
 // toolkit window (web, headless). Changes of size, position and scale are
 // reported to the App like a real window's.
 
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/shell.hpp"
 
 namespace velka::shell {
 
+// The screen of a backend without a desktop: one 1920 x 1080 monitor at
+// scale 1 whose work area leaves 40 pixels for a panel, unless a test sets
+// other monitors.
+class VirtualScreen {
+ public:
+  explicit VirtualScreen(std::string name);
+  std::vector<Monitor> monitors() const;
+  void set(std::vector<Monitor> monitors);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Monitor> monitors_;
+};
+
+// A window as a desktop keeps one: centring and maximising use the work area
+// of its monitor, fullscreen the whole monitor, and a minimised window
+// reports 0 x 0 at a position far off screen. Every change of size or
+// position is reported to the App as a desktop reports it.
 class VirtualWindow : public WindowImpl {
  public:
   VirtualWindow(App& app, const WindowConfig& config);
-  PhysicalSize inner_size() const override { return size_; }
-  PhysicalSize outer_size() const override { return size_; }
-  PhysicalPosition inner_position() const override { return position_; }
-  PhysicalPosition outer_position() const override { return position_; }
+  PhysicalSize inner_size() const override { return minimized_ ? PhysicalSize{} : size_; }
+  PhysicalSize outer_size() const override { return inner_size(); }
+  PhysicalPosition inner_position() const override { return outer_position(); }
+  PhysicalPosition outer_position() const override {
+    return minimized_ ? kMinimizedPosition : position_;
+  }
   double scale_factor() const override { return scale_; }
   void set_size(PhysicalSize size) override;
   void set_position(PhysicalPosition position) override;
   void set_min_size(std::optional<PhysicalSize> size) override { min_size_ = size; }
   void set_title(const std::string& title) override { title_ = title; }
   std::string title() const override { return title_; }
-  void show() override {
-    visible_ = true;
-    minimized_ = false;
-  }
+  void show() override;
   void hide() override { visible_ = false; }
   void set_focus() override { focused_ = true; }
-  void minimize() override { minimized_ = true; }
-  void unminimize() override { minimized_ = false; }
-  void maximize() override { maximized_ = true; }
-  void unmaximize() override { maximized_ = false; }
-  void set_fullscreen(bool on) override { fullscreen_ = on; }
+  void minimize() override;
+  void unminimize() override;
+  void maximize() override;
+  void unmaximize() override;
+  void set_fullscreen(bool on) override;
   void set_decorations(bool on) override { decorated_ = on; }
   void set_resizable(bool on) override { resizable_ = on; }
   void set_always_on_top(bool on) override { always_on_top_ = on; }
-  void center() override {}
+  void center() override;
   void start_dragging() override {}
   void request_user_attention(bool) override {}
   bool is_visible() const override { return visible_; }
@@ -52,18 +72,33 @@ class VirtualWindow : public WindowImpl {
   // For tests and the web backend: what a toolkit would report.
   void simulate_resize(PhysicalSize size);
   void simulate_scale(double scale);
+  // The monitors changed: the window takes the scale of the one it is on.
+  void monitors_changed();
   std::optional<PhysicalSize> min_size() const { return min_size_; }
 
+  static constexpr PhysicalPosition kMinimizedPosition{-32000, -32000};
+
  private:
+  struct Geometry {
+    PhysicalPosition position;
+    PhysicalSize size;
+  };
+  std::optional<Monitor> own_monitor() const;
+  // Moves and resizes the window, reporting what changed.
+  void place(Geometry geometry);
+  void report_geometry();
+
   App& app_;
   std::string label_;
   std::string title_;
   PhysicalSize size_;
   PhysicalPosition position_;
+  // The normal geometry while maximised or fullscreen.
+  std::optional<Geometry> restore_;
   std::optional<PhysicalSize> min_size_;
   double scale_ = 1.0;
-  bool visible_, focused_ = false, minimized_ = false, maximized_ = false, fullscreen_, decorated_,
-                 resizable_, always_on_top_;
+  bool visible_, focused_ = false, minimized_ = false, maximized_ = false, fullscreen_ = false,
+                 decorated_, resizable_, always_on_top_;
   bool closed_ = false;
 };
 

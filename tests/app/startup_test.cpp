@@ -11,6 +11,7 @@
 
 #include "app/window_events.hpp"
 #include "codex/auto_run.hpp"
+#include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/process.hpp"
 #include "shell/virtual_window.hpp"
@@ -142,6 +143,171 @@ TEST(WindowEvents, CloseOfMainExitsWhenTheWakeWordIsOffOrFailed) {
     EXPECT_TRUE(status.exited) << row.phase;
     EXPECT_EQ(status.code, 0) << row.phase;
   }
+}
+
+// A page that listens hears a close request of its window before the core:
+// it may keep the window, let the request pass, or not answer at all; what
+// passes (or times out) takes the core's close rule, never a bare destroy.
+TEST(WindowEvents, CloseRequestReachesAListeningPageFirst) {
+  enum class Answer { kPass, kNone };
+  struct Row {
+    const char* name;
+    bool wake_on;
+    Answer answer;
+    bool exits;
+  } rows[] = {
+      {"pass, wake word off", false, Answer::kPass, true},
+      {"no answer, wake word off", false, Answer::kNone, true},
+      {"pass, wake word on", true, Answer::kPass, false},
+  };
+  auto close_event = [](const json::Value& v) {
+    const json::Value* e = v.find("event");
+    return e && e->is_string() && e->as_string() == "velka-shell://close-requested";
+  };
+  for (const auto& row : rows) {
+    TempHome home;
+    auto env = home.env();
+    env["VELKA_TEST_HOOKS"] = "1";
+    HeadlessVelka velka(env);
+    velka.test(json::Value::object({{"test", "wake_status"},
+                                    {"enabled", row.wake_on},
+                                    {"phase", row.wake_on ? "armed" : "off"}}));
+    ASSERT_TRUE(velka
+                    .call("plugin:event|listen",
+                          json::Value::object({{"event", "velka-shell://close-requested"}}))
+                    .find("ok"))
+        << row.name;
+
+    // Kept by the page: the program and its window stay.
+    velka.send_line(R"({"test":"close_requested","window":"main"})");
+    auto asked = velka.wait_for(close_event);
+    ASSERT_TRUE(asked) << row.name;
+    auto id = asked->find("payload")->find("id")->get_u64().value_or(0);
+    EXPECT_EQ(asked->find("payload")->find("label")->as_string(), "main");
+    EXPECT_TRUE(velka
+                    .call("plugin:window|close_request_answer",
+                          json::Value::object({{"id", id}, {"prevented", true}}))
+                    .find("ok"));
+    auto state = velka.test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
+    EXPECT_TRUE(state.find("visible")->as_bool()) << row.name;
+
+    velka.send_line(R"({"test":"close_requested","window":"main"})");
+    asked = velka.wait_for(close_event);
+    ASSERT_TRUE(asked) << row.name;
+    id = asked->find("payload")->find("id")->get_u64().value_or(0);
+    if (row.answer == Answer::kPass) {
+      velka.call("plugin:window|close_request_answer",
+                 json::Value::object({{"id", id}, {"prevented", false}}));
+    }
+    if (row.exits) {
+      auto status = velka.wait_exit(std::chrono::seconds(5));
+      ASSERT_TRUE(status) << row.name;
+      EXPECT_TRUE(status->exited) << row.name;
+      EXPECT_EQ(status->code, 0) << row.name;
+      continue;
+    }
+    // Hidden by the core's rule, not destroyed: the tray brings it back.
+    state = velka.test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
+    EXPECT_EQ(state.find("missing"), nullptr) << row.name;
+    EXPECT_FALSE(state.find("visible")->as_bool()) << row.name;
+    velka.test(json::Value::object({{"test", "tray"}, {"item", "open"}}));
+    state = velka.test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
+    EXPECT_TRUE(state.find("visible")->as_bool()) << row.name;
+    EXPECT_EQ(velka.close_and_wait().code, 0);
+  }
+}
+
+// The web and headless shells keep their windows as a desktop does: the work
+// area for centring and maximising, the monitor for fullscreen, 0 x 0 far off
+// screen while minimised, and the events a desktop sends on each change.
+TEST(WindowShell, VirtualWindowActsAsADesktopWindow) {
+  TempHome home;
+  auto env = home.env();
+  env["VELKA_TEST_HOOKS"] = "1";
+  HeadlessVelka velka(env);
+  auto geometry = [&] {
+    auto s = velka.test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
+    std::string flags;
+    for (const char* f : {"fullscreen", "maximized", "minimized"}) {
+      if (s.find(f)->as_bool()) flags += std::string(" ") + f;
+    }
+    return std::to_string(s.find("x")->get_i64().value_or(0)) + "," +
+           std::to_string(s.find("y")->get_i64().value_or(0)) + " " +
+           std::to_string(s.find("width")->get_u64().value_or(0)) + "x" +
+           std::to_string(s.find("height")->get_u64().value_or(0)) + flags;
+  };
+  auto window_call = [&](const std::string& name, json::Value value = json::Value()) {
+    json::Value args = json::Value::object({{"label", "main"}});
+    if (!value.is_null()) args["value"] = std::move(value);
+    return velka.call("plugin:window|" + name, args);
+  };
+  auto logical = [](int w, int h) {
+    return json::Value::object({{"type", "Logical"}, {"width", w}, {"height", h}});
+  };
+  auto test = [&](const char* kind) {
+    velka.test(json::Value::object({{"test", kind}, {"window", "main"}}));
+  };
+
+  EXPECT_EQ(geometry(), "0,0 1920x1080 fullscreen");
+  window_call("set_fullscreen", json::Value(false));
+  EXPECT_EQ(geometry(), "410,140 1100x760");
+  window_call("set_size", logical(800, 600));
+  window_call("center");
+  EXPECT_EQ(geometry(), "560,220 800x600");
+  test("maximize");
+  EXPECT_EQ(geometry(), "0,0 1920x1040 maximized");
+  auto resized = velka.wait_for([](const json::Value& v) {
+    const json::Value* e = v.find("event");
+    const json::Value* p = v.find("payload");
+    return e && e->as_string() == "velka-shell://resized" && p &&
+           p->find("height")->get_u64().value_or(0) == 1040;
+  });
+  EXPECT_TRUE(resized);
+  window_call("unmaximize");
+  EXPECT_EQ(geometry(), "560,220 800x600");
+  test("minimize");
+  EXPECT_EQ(geometry(), "-32000,-32000 0x0 minimized");
+  velka.test(json::Value::object({{"test", "tray"}, {"item", "open"}}));
+  EXPECT_EQ(geometry(), "560,220 800x600");
+  velka.test(json::Value::object({{"test", "move"}, {"window", "main"}, {"x", 300}, {"y", 200}}));
+  EXPECT_EQ(geometry(), "300,200 800x600");
+
+  // Another monitor at scale 2: the window takes its scale, the work area its place.
+  auto monitors = velka.test(*json::parse(
+      R"({"test":"monitors","monitors":[{"x":0,"y":0,"width":3840,"height":2160,"scale":2,"primary":true,"workArea":{"x":0,"y":0,"width":3840,"height":2080}}]})"));
+  EXPECT_TRUE(monitors.find("ok")->as_bool());
+  auto primary =
+      velka.call("plugin:window|primary_monitor", json::Value::object({{"label", "main"}}));
+  EXPECT_NE(primary.raw.find(R"("scaleFactor":2.0)"), std::string::npos) << primary.raw;
+  EXPECT_NE(primary.raw.find(
+                R"("workArea":{"position":{"x":0,"y":0},"size":{"height":2080,"width":3840}})"),
+            std::string::npos)
+      << primary.raw;
+  auto state = velka.test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
+  EXPECT_EQ(state.find("scale")->get_f64().value_or(0), 2.0);
+  window_call("set_position", json::Value::object({{"type", "Logical"}, {"x", 1356}, {"y", 536}}));
+  EXPECT_EQ(geometry(), "2712,1072 800x600");
+
+  // A refused window function, until cleared; the calls since the last read.
+  velka.test(*json::parse(R"({"test":"fail_window_call","window":"main","name":"set_resizable"})"));
+  EXPECT_EQ(window_call("set_resizable", json::Value(false)).error(),
+            "Fensterfunktion set_resizable abgelehnt (Testeintrag).");
+  state = velka.test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
+  EXPECT_TRUE(state.find("resizable")->as_bool());
+  EXPECT_EQ(json::to_text(*state.find("calls")), R"([{"name":"set_resizable","value":false}])");
+  velka.test(*json::parse(
+      R"({"test":"fail_window_call","window":"main","name":"set_resizable","clear":true})"));
+  EXPECT_TRUE(window_call("set_resizable", json::Value(false)).find("ok"));
+  window_call("set_min_size", logical(360, 380));
+  window_call("set_always_on_top", json::Value(true));
+  window_call("set_decorations", json::Value(false));
+  state = velka.test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
+  EXPECT_FALSE(state.find("resizable")->as_bool());
+  EXPECT_FALSE(state.find("decorated")->as_bool());
+  EXPECT_TRUE(state.find("alwaysOnTop")->as_bool());
+  EXPECT_EQ(json::to_text(*state.find("minSize")), R"({"height":760,"width":720})");
+  EXPECT_EQ(state.find("calls")->as_array().size(), 4u);
+  EXPECT_EQ(velka.close_and_wait().code, 0);
 }
 
 TEST(Tray, ListenTwiceLeavesTheSavedSwitchAndQuitExits) {

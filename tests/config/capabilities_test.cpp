@@ -68,6 +68,8 @@ TEST(AccessTable, TheShellEnforcesItForEveryPluginCall) {
   shell::App app(shell::make_headless_backend(), generated_context(&shell::Assets::embedded()));
   app.set_invoke_handler(app::guard_invoke);
   ASSERT_TRUE(app.create_window(main_window_config()));
+  // A fullscreen window keeps the monitor's size; the normal one is set here.
+  app.window("main")->set_fullscreen(false);
   auto resized =
       testing::call(app, "plugin:window|set_size",
                     R"({"label":"main","value":{"type":"Physical","width":800,"height":600}})");

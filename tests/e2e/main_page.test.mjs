@@ -175,7 +175,8 @@ test('the page loads its skeleton in order, without a console error', async () =
       'miniProfileSwitch', 'settingsNav', 'speechOffline', 'speechBody', 'speechCloseBtn', 'settingsPageTitle',
       'settingsPageDescription', 'notifySystemToggle', 'programmeEmpty', 'profileSettings', 'mcpOverview',
       'computerUseSettings', 'agentSetup', 'learningPanel', 'harnessRoute', 'harnessSyncPanel'];
-    const hidden = ['themeVelka', 'themeOpus', 'newChatBtn', 'miniModeBtn', 'settingsBtn', 'chat-selectors',
+    // The mini button shows once the window interface exists, as it does here.
+    const hidden = ['themeVelka', 'themeOpus', 'newChatBtn', 'settingsBtn', 'chat-selectors',
       'updateOffer', 'projectDialog', 'projectPage', 'miniBar', 'miniSide', 'fallback'];
     const floating = ['.theme-switch', '.topbar__group--left', '.topbar__group--right', '.controls', '#chatDock',
       '#backdrop', '#sidebar', '#updateOffer', '#projectDialog', '#projectPage', '#miniBar', '#miniSide',
@@ -185,6 +186,7 @@ test('the page loads its skeleton in order, without a console error', async () =
       inOrder,
       missingIds: ids.filter((id) => !document.getElementById(id)),
       notHidden: hidden.filter((id) => !document.getElementById(id).hidden),
+      miniShown: !miniModeBtn.hidden,
       withoutDataUi: floating.filter((s) => !document.querySelector(s).hasAttribute('data-ui')),
       inert: [sidebar.inert, speechPanel.inert],
       canvas: document.getElementById('scene').tagName,
@@ -202,6 +204,7 @@ test('the page loads its skeleton in order, without a console error', async () =
   assert.ok(regions.inOrder);
   assert.deepEqual(regions.missingIds, []);
   assert.deepEqual(regions.notHidden, []);
+  assert.equal(regions.miniShown, true);
   assert.deepEqual(regions.withoutDataUi, []);
   assert.deepEqual(regions.inert, [true, true]);
   assert.equal(regions.canvas, 'CANVAS');
@@ -466,6 +469,7 @@ test('profile storage: another profile prefixes its keys and never sees the defa
       [`profile:${WORK}:velka-theme`]: 'opus',
       [`profile:${WORK}:velka-settings-section`]: 'profile',
       [`profile:${WORK}:velka-notify-system`]: 'off',
+      [`profile:${WORK}:velka-window`]: '{"mode":"fullscreen","fullscreen":true}',
     });
     assert.deepEqual(problems, []);
     await page.close();
@@ -696,11 +700,11 @@ test('settings: trigger, pages, keys, focus and the notification switch', async 
   assert.equal(await page.evaluate(() => Array.from(speechBody.querySelectorAll('details')).every((d) => d.open)), true);
 
   // Tab wraps inside the dialog; the last control of the shown page leads to the close button.
-  await page.focus('#notifySystemToggle');
+  await page.focus('#miniRestRange');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'speechCloseBtn');
   await page.keyboard.press('Shift+Tab');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'notifySystemToggle');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'miniRestRange');
   // A click on a summary does not fold its card.
   await page.evaluate(() => speechBody.querySelector('details[data-page="allgemein"] summary').click());
   assert.equal(await page.evaluate(() => Array.from(speechBody.querySelectorAll('details')).every((d) => d.open)), true);

@@ -81,6 +81,7 @@ test('markup in a chat text or an artifact title neither runs nor calls a comman
   const page = await browser.context.newPage();
   await page.goto(velka.url);
   await page.waitForFunction(() => !!window.__VELKA_SHELL__ && !!window.marked);
+  await velka.windowModeStarted();
   await page.evaluate(() => window.__VELKA_SHELL__.invoke('before_outside').catch(() => {}));
   const result = await page.evaluate(`(async () => {${insertOutsideMarkup}})()`);
   assert.deepEqual(result.asText, [true, true, true, true]);

@@ -115,6 +115,7 @@ test('events reach every page that listens, and targeted events only their label
 
 test('a channel delivers its messages in order, and raw bodies reach the core', async () => {
   const page = await mainPage();
+  await velka.windowModeStarted();
   const id = await page.evaluate(() => {
     window.messages = [];
     const ch = new window.__VELKA_SHELL__.Channel((m) => window.messages.push(m));

@@ -171,6 +171,10 @@ std::string HeadlessVelka::stderr_text() {
   return err_;
 }
 
+std::optional<platform::ExitStatus> HeadlessVelka::wait_exit(std::chrono::milliseconds timeout) {
+  return child_->wait_until(std::chrono::steady_clock::now() + timeout);
+}
+
 platform::ExitStatus HeadlessVelka::close_and_wait(std::chrono::milliseconds timeout) {
   child_->close_stdin();
   auto status = child_->wait_or_kill(std::chrono::steady_clock::now() + timeout);

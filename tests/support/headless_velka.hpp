@@ -53,6 +53,8 @@ class HeadlessVelka {
   // Output lines that were not JSON objects (the program's diagnostics).
   std::vector<std::string> plain_lines();
   std::string stderr_text();
+  // Waits for the program to end by itself (standard input stays open).
+  std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds timeout);
   // Closes standard input and waits for the exit status.
   platform::ExitStatus close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   pid_t pid() const { return child_->pid(); }

@@ -371,6 +371,7 @@ std::vector<Monitor> GtkBackend::monitors() const {
                              to_physical_coordinate(work.y, scale)};
     monitor.work_size = {to_physical_length(work.width, scale),
                          to_physical_length(work.height, scale)};
+    monitor.primary = m == primary;
     // The primary monitor leads the list.
     if (m == primary) {
       out.insert(out.begin(), std::move(monitor));

@@ -185,15 +185,14 @@ class HeadlessBackend : public Backend {
 
   bool has_tray_host() const override { return true; }
   Result<void> create_tray(App&, const std::vector<TrayMenuItem>&) override { return {}; }
-  std::vector<Monitor> monitors() const override {
-    Monitor m;
-    m.name = "headless";
-    m.size = {1920, 1080};
-    m.work_size = {1920, 1040};
-    return {m};
+  std::vector<Monitor> monitors() const override { return screen_.monitors(); }
+  bool set_monitors(std::vector<Monitor> monitors) override {
+    screen_.set(std::move(monitors));
+    return true;
   }
 
  private:
+  VirtualScreen screen_{"headless"};
   // Input handed over by the run before a restart: read before anything else.
   std::string handed_over_input() {
     std::string bytes;

@@ -233,12 +233,15 @@
     api.onMoved = on('velka-shell://moved');
     api.onScaleChanged = on('velka-shell://scale-change');
     api.onFocusChanged = on('velka-shell://focus');
+    // The core waits for the answer (at most a second) before its own rule
+    // runs; a request the page lets pass goes on to the core, which hides or
+    // ends the program or closes the window.
     api.onCloseRequested = (handler) => listen('velka-shell://close-requested', async (e) => {
       if (e.payload && e.payload.label !== wlabel) return;
       let prevented = false;
       const ev = { ...e, preventDefault() { prevented = true; }, isPreventDefault: () => prevented };
-      await handler(ev);
-      if (!prevented) await call('destroy');
+      try { await handler(ev); } catch (err) { console.error(err); }
+      await call('close_request_answer', { id: e.payload && e.payload.id, prevented });
     });
     api.onDragDropEvent = (handler) => listen('velka-shell://drag-drop', (e) => {
       if (e.payload && e.payload.label !== undefined && e.payload.label !== label) return;

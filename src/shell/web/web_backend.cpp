@@ -182,12 +182,10 @@ class WebBackend : public Backend {
   bool has_tray() const override { return false; }
   bool has_tray_host() const override { return false; }
   Result<void> create_tray(App&, const std::vector<TrayMenuItem>&) override { return {}; }
-  std::vector<Monitor> monitors() const override {
-    Monitor m;
-    m.name = "browser";
-    m.size = {1920, 1080};
-    m.work_size = {1920, 1040};
-    return {m};
+  std::vector<Monitor> monitors() const override { return screen_.monitors(); }
+  bool set_monitors(std::vector<Monitor> monitors) override {
+    screen_.set(std::move(monitors));
+    return true;
   }
 
  private:
@@ -474,6 +472,7 @@ class WebBackend : public Backend {
 
   WebBackendOptions options_;
   App* app_ = nullptr;
+  VirtualScreen screen_{"browser"};
   EventLoop loop_;
   std::unique_ptr<platform::HttpServer> server_;
   std::string origin_;
