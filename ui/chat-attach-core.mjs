@@ -1,0 +1,46 @@
+// The attachment note of a chat message: how attached files are listed in
+// the text sent to an agent, and how a shown message takes that list out
+// again. Pure functions, no page access.
+
+export const NOTE_HEAD = '📎 Angehängte Bilder:';
+export const FILE_NOTE_HEAD = '📎 Angehängte Dateien:';
+
+const trimSeparators = (path) => String(path ?? '').replace(/[\\/]+$/, '');
+
+export function relativeToProject(path, projectFolder) {
+  const text = String(path ?? '');
+  const folder = trimSeparators(projectFolder);
+  if (folder === '') return text;
+  const prefix = `${folder.replace(/\\/g, '/').toLowerCase()}/`;
+  const normal = text.replace(/\\/g, '/');
+  if (!normal.toLowerCase().startsWith(prefix)) return text;
+  return normal.slice(prefix.length);
+}
+
+function note(head, paths, projectFolder) {
+  const lines = (paths || []).filter((p) => typeof p === 'string' && p !== '')
+    .map((p) => `- \`${relativeToProject(p, projectFolder)}\``);
+  return lines.length ? [head, ...lines].join('\n') : '';
+}
+
+export function attachmentNote(paths, projectFolder) {
+  return note(NOTE_HEAD, paths, projectFolder);
+}
+
+export function fileNote(paths, projectFolder) {
+  return note(FILE_NOTE_HEAD, paths, projectFolder);
+}
+
+const NOTE_BLOCK = /^[ \t]*(?:📎[ \t]*)?Angehängte (?:Dateien|Bilder):[ \t]*\r?\n(?:[ \t]*-[ \t]*`[^`\r\n]+`[ \t]*(?:\r?\n|$))+/gmu;
+const NOTE_PATH = /`([^`\r\n]+)`/g;
+
+// For showing a user's message: the text without its attachment notes, and
+// the attached paths in order of first mention.
+export function splitAttachmentDisplay(text) {
+  const paths = [];
+  const rest = String(text ?? '').replace(NOTE_BLOCK, (block) => {
+    for (const m of block.matchAll(NOTE_PATH)) if (!paths.includes(m[1])) paths.push(m[1]);
+    return '';
+  });
+  return { text: rest.trim(), paths };
+}
