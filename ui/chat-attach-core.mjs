@@ -31,6 +31,12 @@ export function fileNote(paths, projectFolder) {
   return note(FILE_NOTE_HEAD, paths, projectFolder);
 }
 
+// The text a message is sent with: the trimmed text and the image note,
+// separated by a blank line, either left out when empty.
+export function withAttachmentNote(text, paths, projectFolder) {
+  return [String(text ?? '').trim(), attachmentNote(paths, projectFolder)].filter((part) => part !== '').join('\n\n');
+}
+
 const NOTE_BLOCK = /^[ \t]*(?:📎[ \t]*)?Angehängte (?:Dateien|Bilder):[ \t]*\r?\n(?:[ \t]*-[ \t]*`[^`\r\n]+`[ \t]*(?:\r?\n|$))+/gmu;
 const NOTE_PATH = /`([^`\r\n]+)`/g;
 

@@ -2,7 +2,7 @@
 // again for display.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { attachmentNote, fileNote, relativeToProject, splitAttachmentDisplay } from '../../ui/chat-attach-core.mjs';
+import { attachmentNote, fileNote, relativeToProject, splitAttachmentDisplay, withAttachmentNote } from '../../ui/chat-attach-core.mjs';
 
 test('relativeToProject', () => {
   const rows = [
@@ -31,4 +31,14 @@ test('splitAttachmentDisplay', () => {
     ['📎 Angehängte Bilder:\n- `a.png`\n\n📎 Angehängte Dateien:\n- `a.png`', { text: '', paths: ['a.png'] }],
   ];
   for (const [text, expected] of rows) assert.deepEqual(splitAttachmentDisplay(text), expected, text);
+});
+
+test('withAttachmentNote', () => {
+  const note = '📎 Angehängte Bilder:\n- `a.png`\n- `b.png`';
+  const rows = [
+    [['  Was siehst du?  ', ['/p/a.png', '/p/b.png'], '/p'], `Was siehst du?\n\n${note}`],
+    [['', ['/p/a.png', '/p/b.png'], '/p'], note],
+    [['  nur Text ', [], '/p'], 'nur Text'],
+  ];
+  for (const [args, expected] of rows) assert.equal(withAttachmentNote(...args), expected);
 });
