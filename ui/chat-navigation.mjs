@@ -30,7 +30,7 @@ function imageCards(message) {
       node: card,
       caption: caption ? caption.textContent.trim() : '',
       alt: img ? img.alt : '',
-      path: card.title || '',
+      path: card.dataset.velkaTooltip || card.title || '',
     };
   });
 }

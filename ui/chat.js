@@ -264,7 +264,6 @@ function updateControls() {
       !!(navigator.mediaDevices && typeof navigator.mediaDevices.getUserMedia === 'function') &&
       typeof window.MediaRecorder === 'function';
     record.disabled = !canRecord;
-    record.textContent = '🎙 Aufnahme';
     record.setAttribute('aria-label', 'Sprachaufnahme starten');
   }
 

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage } from './support/browser.mjs';
+import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -106,13 +107,9 @@ const sessions = (n) => Array.from({ length: n }, (_, i) => ({ id: `s${i}`, titl
 
 function defaultStubs() {
   return {
-    agent_availability: () => ({ codex: true, claude: true }),
-    agent_setup_status: () => ({ codex: { installed: true, logged_in: true }, claude: { installed: true, logged_in: true } }),
-    harness_api_key_status: () => true,
+    ...pendingAgentAnswers(),
     claude_thread_list: () => ({ sessions: sessions(50) }),
     claude_thread_read: () => ({ messages: [{ role: 'user', text: 'Hallo Claude' }, { role: 'assistant', text: 'Hallo!' }] }),
-    harness_thread_list: () => ({ data: [] }),
-    harness_thread_read: () => ({ messages: [], thread: { name: null, provider: 'deepseek', model: 'deepseek-chat' } }),
   };
 }
 
@@ -134,7 +131,7 @@ async function openMain({ storage = {}, stubs = {}, hold = null } = {}) {
   await presetStorage(page, velka.url, { 'velka-theme': 'velka', ...storage });
   await page.route('**/__velka/ipc', async (route) => {
     const request = route.request();
-    const cmd = decodeURIComponent(request.headers()['x-velka-cmd'] || '');
+    const cmd = commandOf(request);
     let args = {};
     try {
       args = JSON.parse(request.postData() || '{}');
@@ -143,13 +140,7 @@ async function openMain({ storage = {}, stubs = {}, hold = null } = {}) {
     }
     calls.push({ cmd, args });
     if (hold && hold.when(cmd, args)) await hold.wait();
-    const stub = table[cmd];
-    if (!stub) return route.continue();
-    const answer = stub(args);
-    if (answer && answer.error) {
-      return route.fulfill({ status: 200, headers: { 'X-Velka-Reply': 'error' }, body: answer.error });
-    }
-    return route.fulfill({ status: 200, headers: { 'X-Velka-Reply': 'json' }, body: JSON.stringify(answer) });
+    if (!(await answerFrom(table, route, args))) await route.continue();
   });
   await page.goto(velka.url);
   await page.waitForFunction(() => window.__seen.loaded > 0);
@@ -223,7 +214,7 @@ test('Codex: the newest chat opens with its history, the rail and outside text a
     const agent = chatMessages.querySelector('.chat-message--agent .chat-message__body');
     return {
       user: user.querySelector('.chat-message__body').textContent,
-      attachments: Array.from(user.querySelectorAll('[aria-label="Anhänge"] li'), (li) => [li.textContent, li.title]),
+      attachments: Array.from(user.querySelectorAll('[aria-label="Anhänge"] li'), (li) => [li.textContent, li.dataset.velkaTooltip || li.title]),
       agentText: agent.dataset.text,
       strong: agent.querySelector('strong')?.textContent,
       links: Array.from(agent.querySelectorAll('a'), (a) => a.href),
@@ -311,7 +302,7 @@ test('status lines, folder line, a late answer and opening a chat of another fol
   await page.evaluate(([cwd]) => window.dispatchEvent(new CustomEvent('velka:open-chat', { detail: { agent: 'codex', cwd, threadId: 't-alt' } })), [project]);
   await page.waitForFunction(() => window.VelkaChat.current().threadId === 't-alt');
   state = await dock(page);
-  assert.deepEqual([state.project, state.title], [project, 'Alter Chat']);
+  assert.deepEqual([state.project, state.title], [project, XSS]);
   assert.deepEqual(calls.slice(before).filter((c) => c.cmd === 'codex_thread_read').map((c) => c.args.threadId), ['t-alt']);
   assert.equal(await page.evaluate(() => window.VelkaChat.cwdFor('codex', 't-alt')), project);
 
@@ -338,7 +329,7 @@ test('new chats: Claude and the harness call nothing, Codex creates one or says 
   table.codex_thread_new = () => ({ thread: { preview: XSS } });
   assert.equal(await page.evaluate(() => window.VelkaChat.newChat()), false);
   const error = await page.evaluate(() => {
-    const last = chatMessages.querySelector('.chat-message--error:last-of-type');
+    const last = Array.from(chatMessages.querySelectorAll('.chat-message--error')).at(-1);
     return { role: last.getAttribute('role'), label: last.querySelector('.chat-message__label').textContent, text: last.querySelector('.chat-message__body').textContent };
   });
   assert.deepEqual(error, { role: 'alert', label: 'Fehler', text: 'Codex hat keinen Chat erstellt.' });
