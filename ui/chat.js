@@ -48,6 +48,7 @@ const state = {
   readinessCheck: 0,
   parked: new Map(),
   ghost: null,
+  sceneState: 'listening',
 };
 const folders = createChatFolders();
 
@@ -270,8 +271,12 @@ function updateControls() {
   const activity = {};
   for (const name of AGENTS) activity[name] = name === 'codex' ? false : later.agentRunGoing(name);
   document.dispatchEvent(new CustomEvent('velka:provider-activity', { detail: activity }));
-  if (!voiceBusy && window.Velka && typeof window.Velka.setState === 'function') {
-    window.Velka.setState(later.speaking() ? 'speaking' : busy ? 'thinking' : 'listening');
+  // The scene follows speech and work only when they begin or end, so that
+  // the core's and the user's own choice of state stays otherwise.
+  const scene = later.speaking() ? 'speaking' : busy ? 'thinking' : 'listening';
+  if (!voiceBusy && scene !== state.sceneState && window.Velka && typeof window.Velka.setState === 'function') {
+    state.sceneState = scene;
+    window.Velka.setState(scene);
   }
 }
 

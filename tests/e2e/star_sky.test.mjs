@@ -9,6 +9,7 @@ import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage } from './support/browser.mjs';
+import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka, startVelkaInProfile } from './support/velka.mjs';
 import { glProbe } from './support/gl-probe.mjs';
 
@@ -93,7 +94,15 @@ async function openSky({ core = velka, url = core.url, storage = null, viewport 
   page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) page.snapshots = 0; });
   page.on('requestfinished', (req) => { if (command(req) === 'velka_snapshot') page.snapshots++; });
   page.on('requestfailed', (req) => { if (command(req) === 'velka_snapshot') page.snapshots++; });
-  if (route) await page.route('**/__velka/ipc', route);
+  const pending = pendingAgentAnswers();
+  await page.route('**/__velka/ipc', async (r) => {
+    if (await answerFrom(pending, r)) return;
+    if (route) await route(r);
+    else await r.continue();
+  });
+  await page.addInitScript(() => {
+    document.addEventListener('velka-projects-loaded', () => { window.__projectsLoaded = true; });
+  });
   // The page takes the token out of its address; whether it was opened
   // inside the app is kept here.
   page.inApp = new URL(url).searchParams.has('velka');
@@ -108,6 +117,8 @@ async function ready(page) {
   if (!page.inApp) return;
   const end = Date.now() + 15000;
   while (page.snapshots === 0 && Date.now() < end) await page.waitForTimeout(50);
+  // The chat workspace chose its agent and that agent's look.
+  await page.waitForFunction(() => window.__projectsLoaded === true);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 const framesAfter = async (page, n) => {
@@ -217,7 +228,7 @@ test('at load: one snapshot; a stored look wins and is reported, else the core\'
 
     // A stored look wins over the core's and is reported; the state is the core's.
     ({ page, calls } = await openSky({ storage: { 'velka-theme': 'opus' }, probe: false }));
-    await page.waitForFunction(() => Velka.getState() === 'thinking');
+    await page.waitForFunction(() => window.Velka && Velka.getState() === 'thinking');
     await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => Velka.getTheme()), 'opus');
     assert.deepEqual(reports(calls), [{ kind: 'theme', value: 'opus' }]);
@@ -440,7 +451,9 @@ test('looks cross-fade in 0.9 s, choose the agent and take the status line along
 test('sliders and the look are kept per profile and survive a reload; the switches start afresh', async () => {
   const other = await startVelkaInProfile(WORK);
   try {
-    const defaults = { 'velka-theme': 'orx', 'velka-tuning': '{"brightness": 1}' };
+    // The profile's settings keep Claude, so that the chat workspace keeps its look.
+    const defaults = { 'velka-theme': 'orx', 'velka-tuning': '{"brightness": 1}',
+      [`profile:${WORK}:velka-profile-settings-${WORK}`]: '{"agent":"claude"}' };
     const { page, problems } = await openSky({ core: other, storage: defaults });
     await ready(page);
     await page.evaluate(() => { settingsBtn.click(); });
@@ -530,6 +543,7 @@ test('the pointer moves the sky and the trail, except over the floating regions'
     message.id = 'probeMessage';
     message.textContent = 'Eine Nachricht, über die der Zeiger wandert.';
     chatMessages.append(message);
+    message.scrollIntoView({ block: 'nearest' });
   });
   // Rotation angle between two frames' star matrices.
   const starMatrix = async () => (await latest(page)).main.modelViewMatrix;
