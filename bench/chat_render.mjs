@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../tests/e2e/support/browser.mjs';
+import { answerFrom, pendingAgentAnswers } from '../tests/e2e/support/pending-agents.mjs';
 import { startVelka } from '../tests/e2e/support/velka.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -83,6 +84,10 @@ try {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 860 });
   await page.addInitScript(frameTimer);
+  const pending = pendingAgentAnswers();
+  await page.route('**/__velka/ipc', async (r) => {
+    if (!(await answerFrom(pending, r))) await r.continue();
+  });
   await page.goto(velka.url);
   await page.waitForFunction(() => window.VelkaChat && window.VelkaChat.current().threadId === 't');
 

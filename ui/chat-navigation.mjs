@@ -89,14 +89,8 @@ function rebuildMarkers() {
   nav.replaceChildren(...markers);
 }
 
-// The rail runs beside the list, as high as the list's view.
-function place() {
-  nav.style.top = `${list.offsetTop}px`;
-  nav.style.height = `${list.clientHeight}px`;
-}
-
-function layout() {
-  const sizes = markerLayout(markers.length, nav.clientHeight, pointerY);
+function layout(height) {
+  const sizes = markerLayout(markers.length, height, pointerY);
   if (!sizes) return;
   sizes.forEach((size, i) => {
     const style = markers[i].style;
@@ -107,29 +101,35 @@ function layout() {
   });
 }
 
-function markActive() {
-  const top = list.getBoundingClientRect().top;
-  const atBottom = list.scrollHeight - list.clientHeight - list.scrollTop <= EDGE_PX;
-  const active = activeMessageIndex(entries.map((e) => e.node.getBoundingClientRect().top), top, atBottom);
+function markActive(active) {
   markers.forEach((marker, i) => {
     if (i === active) marker.setAttribute('aria-current', 'true');
     else marker.removeAttribute('aria-current');
   });
 }
 
+// Everything is read before anything is written, so that a redraw lays the
+// page out once however many entries there are.
 function redraw() {
   frame = 0;
-  list.classList.toggle('has-top-overflow', list.scrollTop > EDGE_PX);
   const next = collectEntries();
+  const viewTop = list.getBoundingClientRect().top;
+  const tops = next.map((e) => e.node.getBoundingClientRect().top);
+  const { scrollTop, scrollHeight, clientHeight, offsetTop } = list;
+  const atBottom = scrollHeight - clientHeight - scrollTop <= EDGE_PX;
+
+  list.classList.toggle('has-top-overflow', scrollTop > EDGE_PX);
   if (!sameEntries(next, entries)) {
     entries = next;
     rebuildMarkers();
   }
   nav.hidden = entries.length === 0;
-  place();
-  layout();
-  if (jump) jump.hidden = nearBottom(list.scrollTop, list.scrollHeight, list.clientHeight);
-  markActive();
+  // The rail runs beside the list, as high as the list's view.
+  nav.style.top = `${offsetTop}px`;
+  nav.style.height = `${clientHeight}px`;
+  layout(clientHeight);
+  if (jump) jump.hidden = nearBottom(scrollTop, scrollHeight, clientHeight);
+  markActive(activeMessageIndex(tops, viewTop, atBottom));
 }
 
 function schedule() {
@@ -140,27 +140,27 @@ list.addEventListener('scroll', schedule, { passive: true });
 list.addEventListener('load', schedule, true);
 new MutationObserver(schedule).observe(list, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['data-text', 'data-attachment-text'] });
 new ResizeObserver(schedule).observe(list);
-new ResizeObserver(() => layout()).observe(nav);
+new ResizeObserver(() => layout(nav.clientHeight)).observe(nav);
 window.addEventListener('velka:mini', schedule);
 
 nav.addEventListener('pointermove', (event) => {
   pointerY = event.clientY - nav.getBoundingClientRect().top;
-  layout();
+  layout(nav.clientHeight);
 });
 nav.addEventListener('pointerleave', () => {
   pointerY = null;
-  layout();
+  layout(nav.clientHeight);
 });
 nav.addEventListener('focusin', (event) => {
   const index = Number(event.target && event.target.dataset && event.target.dataset.index);
   if (!Number.isInteger(index) || markers.length === 0) return;
   pointerY = ((index + 0.5) / markers.length) * nav.clientHeight;
-  layout();
+  layout(nav.clientHeight);
 });
 nav.addEventListener('focusout', (event) => {
   if (nav.contains(event.relatedTarget)) return;
   pointerY = null;
-  layout();
+  layout(nav.clientHeight);
 });
 
 if (jump) {

@@ -110,7 +110,15 @@ function attachmentList(paths) {
   return list;
 }
 
+// A history is drawn whole and scrolled once at its end; a single message
+// scrolls at once.
 function addMessage(role, text) {
+  const body = appendMessage(role, text);
+  scrollToEnd();
+  return body;
+}
+
+function appendMessage(role, text) {
   const clean = withoutEmoji(text);
   const message = document.createElement('div');
   message.className = `chat-message chat-message--${role}`;
@@ -155,7 +163,6 @@ function addMessage(role, text) {
   if (role === 'agent' && shown !== '' && images && typeof images.renderMessage === 'function') {
     images.renderMessage(body, shown, currentProject());
   }
-  scrollToEnd();
   return body;
 }
 
@@ -199,9 +206,9 @@ function renderTurns(turns) {
       if (!item || typeof item !== 'object') continue;
       if (item.type === 'userMessage') {
         const text = userMessageText(item, cwd);
-        if (text !== '') addMessage('user', text);
+        if (text !== '') appendMessage('user', text);
       } else if (item.type === 'agentMessage' && typeof item.text === 'string') {
-        addMessage('agent', item.text);
+        appendMessage('agent', item.text);
       } else if (item.type === 'imageView' && typeof item.path === 'string' && item.path !== '') {
         addViewed(item.path);
       } else if (item.type === 'mcpToolCall') {
@@ -218,7 +225,7 @@ function renderClaudeMessages(entries) {
     if (!entry || typeof entry !== 'object') continue;
     if (entry.artifact) addArtifactCard(entry.artifact);
     else if (typeof entry.imagePath === 'string' && entry.imagePath !== '') addViewed(entry.imagePath);
-    else if (typeof entry.text === 'string') addMessage(entry.role === 'user' ? 'user' : 'agent', entry.text);
+    else if (typeof entry.text === 'string') appendMessage(entry.role === 'user' ? 'user' : 'agent', entry.text);
   }
   scrollToEnd();
 }
