@@ -3,7 +3,6 @@
 // again. Pure functions, no page access.
 
 export const NOTE_HEAD = '📎 Angehängte Bilder:';
-export const FILE_NOTE_HEAD = '📎 Angehängte Dateien:';
 
 const trimSeparators = (path) => String(path ?? '').replace(/[\\/]+$/, '');
 
@@ -17,18 +16,10 @@ export function relativeToProject(path, projectFolder) {
   return normal.slice(prefix.length);
 }
 
-function note(head, paths, projectFolder) {
+export function attachmentNote(paths, projectFolder) {
   const lines = (paths || []).filter((p) => typeof p === 'string' && p !== '')
     .map((p) => `- \`${relativeToProject(p, projectFolder)}\``);
-  return lines.length ? [head, ...lines].join('\n') : '';
-}
-
-export function attachmentNote(paths, projectFolder) {
-  return note(NOTE_HEAD, paths, projectFolder);
-}
-
-export function fileNote(paths, projectFolder) {
-  return note(FILE_NOTE_HEAD, paths, projectFolder);
+  return lines.length ? [NOTE_HEAD, ...lines].join('\n') : '';
 }
 
 // The text a message is sent with: the trimmed text and the image note,

@@ -2,7 +2,7 @@
 // again for display.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { attachmentNote, fileNote, relativeToProject, splitAttachmentDisplay, withAttachmentNote } from '../../ui/chat-attach-core.mjs';
+import { attachmentNote, relativeToProject, splitAttachmentDisplay, withAttachmentNote } from '../../ui/chat-attach-core.mjs';
 
 test('relativeToProject', () => {
   const rows = [
@@ -18,7 +18,6 @@ test('relativeToProject', () => {
 test('notes list project-relative paths', () => {
   assert.equal(attachmentNote(['/p/.velka/anhaenge/a.png', '', '/p/b.png'], '/p'),
     '📎 Angehängte Bilder:\n- `.velka/anhaenge/a.png`\n- `b.png`');
-  assert.equal(fileNote(['/p/x.pdf'], '/p'), '📎 Angehängte Dateien:\n- `x.pdf`');
   assert.equal(attachmentNote([], '/p'), '');
 });
 
