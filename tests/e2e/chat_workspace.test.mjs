@@ -418,3 +418,32 @@ test('chat names are checked, stored trimmed and announced; errors show as text'
   assert.equal((await seen(page)).dialogs, 0);
   await page.close();
 });
+
+test('project hooks: a created or added project is stored and selected', async () => {
+  const { page } = await openMain({ storage: { 'velka-agent': 'codex', 'velka-project': project } });
+  await waitStatus(page, '2 Chats geladen');
+  const parent = dirname(project);
+  const hooks = await page.evaluate(([cwd]) => ({
+    parent: window.VelkaProjectWizard.defaultParent(),
+    preview: window.VelkaProjectWizard.pathPreview(`${cwd}/`, 'Neu'),
+    none: window.VelkaProjectWizard.pathPreview('', 'Neu'),
+  }), [parent]);
+  assert.deepEqual(hooks, { parent, preview: `Ziel: ${parent}/Neu`, none: 'Zielpfad wählen' });
+
+  const created = await page.evaluate(([cwd]) => window.VelkaProjectWizard.create({ parent: cwd, name: 'Neues Projekt' }), [parent]);
+  const path = join(parent, 'Neues Projekt');
+  assert.equal(created.path, path);
+  await waitStatus(page, 'Projekt erstellt. Du kannst jetzt einen Codex-Chat starten.');
+  assert.deepEqual([(await dock(page)).project, await page.evaluate(() => localStorage.getItem('velka-project'))], [path, path]);
+
+  const refused = await page.evaluate(([cwd]) => window.VelkaProjectWizard.create({ parent: cwd, name: 'a/b' }).then(() => 'angenommen', (e) => String(e)), [parent]);
+  assert.notEqual(refused, 'angenommen');
+  assert.equal((await dock(page)).status, 'Projekt konnte nicht erstellt werden.');
+
+  const other = join(parent, 'Zweites');
+  mkdirSync(other);
+  await page.evaluate(([p]) => window.VelkaProjectWizard.add(`  ${p}  `), [other]);
+  await page.waitForFunction((p) => projectSelect.value === p, other);
+  assert.equal(await page.evaluate(() => localStorage.getItem('velka-project')), other);
+  await page.close();
+});
