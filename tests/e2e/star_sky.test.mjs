@@ -214,7 +214,7 @@ test('at load: one snapshot; a stored look wins and is reported, else the core\'
   try {
     // Nothing stored: the core's look and state.
     let { page, calls, problems } = await openSky({ storage: {}, probe: false });
-    await page.waitForFunction(() => Velka.getTheme() === 'orx' && Velka.getState() === 'thinking');
+    await page.waitForFunction(() => window.Velka && Velka.getTheme() === 'orx' && Velka.getState() === 'thinking');
     await page.waitForTimeout(300);
     assert.equal(calls.filter((c) => c.cmd === 'velka_snapshot').length, 1);
     assert.deepEqual(reports(calls), []);
@@ -669,7 +669,7 @@ test('the core\'s demo mode and its events move the scene', async () => {
     const started = Date.now();
     const { page: shown } = await openSky({ core: demo, storage: { 'velka-theme': 'velka' } });
     await shown.waitForFunction(() => window.Velka && Velka.getState() === 'thinking', null, { timeout: 8000 });
-    await shown.waitForFunction(() => Velka.getState() === 'speaking', null, { timeout: 8000 });
+    await shown.waitForFunction(() => window.Velka && Velka.getState() === 'speaking', null, { timeout: 8000 });
     // The demo's level events drive the voice: the first is 0.3, then they rise.
     await shown.waitForFunction(() => (window.__gl.log.at(-1).main.uAudio || 0) > 0.3, null, { timeout: 4000 });
     assert.ok(Date.now() - started < 14000);
