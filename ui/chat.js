@@ -1,1 +1,767 @@
-// The chat workspace (VelkaChat, VelkaTaskRunner, VelkaProjectWizard). Its code arrives with its feature; the page loads it already.
+// The chat workspace of the main window: which project, agent and chat the
+// dock shows, how chat lists are loaded and chats opened, the message list,
+// and the controls' state. Other modules reach it through window.VelkaChat;
+// the project wizard's hooks are window.VelkaProjectWizard.
+import { BUSY_TEXT, agentToLook, providerProjectForSwitch } from './look-program-core.mjs';
+import { profileStorage } from './profile-storage.mjs';
+import { errorText, inApp, invoke, shellApi, toast } from './velka-shell.mjs';
+import {
+  AGENTS, agentName, chatListFrom, chatName, chatTitle, createChatFolders, listStatus, parseSettings,
+  projectPathPreview, readyFromSetup, startAgent, storeChatName, viewKey,
+} from './chat-names.mjs';
+import { agentMessageText, withoutEmoji } from './message-display.mjs';
+import { splitAttachmentDisplay, withAttachmentNote } from './chat-attach-core.mjs';
+import './chat-images.mjs';
+
+const $ = (id) => document.getElementById(id);
+const projectSelect = $('projectSelect');
+const agentSelect = $('agentSelect');
+const messages = $('chatMessages');
+const approvals = $('chatApprovals');
+const input = $('chatInput');
+
+const LIST_COMMANDS = Object.freeze({ codex: 'codex_thread_list', claude: 'claude_thread_list', harness: 'harness_thread_list' });
+const READ_COMMANDS = Object.freeze({ codex: 'codex_thread_read', claude: 'claude_thread_read', harness: 'harness_thread_read' });
+const LOADING_TEXT = 'Chats werden geladen …';
+const WORKING_TEXT = 'Velka arbeitet …';
+const LOADING_SHELL_TEXT = 'Velka lädt noch – gleich noch einmal versuchen.';
+const PLACEHOLDER = 'Auftrag an Velka …';
+
+// The approvals area is the list's last child, behind every message.
+messages.append(approvals);
+
+const state = {
+  threadId: null,
+  threads: [],
+  nextCursor: null,
+  projectGeneration: 0,
+  selectionGeneration: 0,
+  openAfterSwitch: false,
+  projectChange: Promise.resolve(),
+  chatsPath: '',
+  generalPath: '',
+  drafts: new Map(),
+  lastProject: new Map(),
+  shownAgent: null,
+  shownKey: null,
+  ready: { codex: false, claude: false, harness: false },
+  readinessCheck: 0,
+  parked: new Map(),
+  ghost: null,
+  sceneState: 'listening',
+};
+const folders = createChatFolders();
+
+// Seams of the features that build on this workspace. Until they arrive,
+// voice is idle, no speech plays, no run goes, no dialog, ghost or general
+// conversation exists and the side panels have nothing to load.
+const later = {
+  voiceBusy: () => false,
+  speaking: () => false,
+  cancelAutoSpeech: () => {},
+  stopSpeech: () => Promise.resolve(),
+  readAloud: () => {},
+  endDialog: () => {},
+  dialogActive: () => false,
+  agentRunGoing: () => false,
+  chatRunning: () => false,
+  refreshRunMode: () => {},
+  checkWakeEligibility: () => {},
+  loadPanels: () => Promise.resolve(),
+  visibleUserText: (text) => text,
+  renderApprovals: () => {},
+};
+
+const currentAgent = () => agentSelect.value;
+const currentProject = () => projectSelect.value;
+const isGeneral = (cwd) => state.generalPath !== '' && cwd === state.generalPath;
+const optionValues = () => Array.from(projectSelect.options, (o) => o.value).filter((v) => v !== '');
+const setStatus = (text) => {
+  $('chatStatus').textContent = text;
+};
+const setTitle = (text) => {
+  $('chatTitle').textContent = text;
+};
+
+// Messages.
+
+function keepApprovalsLast() {
+  if (messages.lastElementChild !== approvals) messages.append(approvals);
+}
+
+function scrollToEnd() {
+  messages.scrollTop = messages.scrollHeight;
+}
+
+function clearMessages() {
+  for (const child of Array.from(messages.children)) if (child !== approvals) child.remove();
+}
+
+function attachmentList(paths) {
+  const list = document.createElement('ul');
+  list.className = 'chat-message__attachments';
+  list.setAttribute('aria-label', 'Anhänge');
+  for (const path of paths) {
+    const item = document.createElement('li');
+    item.title = path;
+    item.textContent = `📎 ${path.split(/[\\/]/).pop()}`;
+    list.append(item);
+  }
+  return list;
+}
+
+// A history is drawn whole and scrolled once at its end; a single message
+// scrolls at once.
+function addMessage(role, text) {
+  const body = appendMessage(role, text);
+  scrollToEnd();
+  return body;
+}
+
+function appendMessage(role, text) {
+  const clean = withoutEmoji(text);
+  const message = document.createElement('div');
+  message.className = `chat-message chat-message--${role}`;
+  if (role === 'error') {
+    message.setAttribute('role', 'alert');
+    const label = document.createElement('span');
+    label.className = 'chat-message__label';
+    label.textContent = 'Fehler';
+    message.append(label);
+  }
+  const body = document.createElement('div');
+  body.className = 'chat-message__body';
+  message.append(body);
+  let shown = clean;
+  if (role === 'agent') {
+    shown = agentMessageText(clean);
+    body.textContent = shown;
+    const read = document.createElement('button');
+    read.type = 'button';
+    read.className = 'chat-message__read';
+    read.textContent = '▶ Vorlesen';
+    read.setAttribute('aria-label', 'Antwort vorlesen');
+    read.addEventListener('click', () => {
+      later.cancelAutoSpeech();
+      later.readAloud(body);
+    });
+    message.append(read);
+  } else if (role === 'user') {
+    shown = later.visibleUserText(clean);
+    const split = splitAttachmentDisplay(shown);
+    body.textContent = split.text;
+    if (split.paths.length) {
+      body.dataset.attachmentText = shown;
+      message.append(attachmentList(split.paths));
+    }
+  } else {
+    body.textContent = shown;
+  }
+  messages.append(message);
+  keepApprovalsLast();
+  const images = window.VelkaChatImages;
+  if (role === 'agent' && shown !== '' && images && typeof images.renderMessage === 'function') {
+    images.renderMessage(body, shown, currentProject());
+  }
+  return body;
+}
+
+function addViewed(path) {
+  const images = window.VelkaChatImages;
+  if (images && typeof images.addViewed === 'function') {
+    images.addViewed(messages, agentName(currentAgent()), path, currentProject());
+    keepApprovalsLast();
+  }
+}
+
+function addArtifactItem(item) {
+  const artifacts = window.VelkaArtifacts;
+  if (artifacts && typeof artifacts.addFromCodexItem === 'function') {
+    artifacts.addFromCodexItem(messages, item);
+    keepApprovalsLast();
+  }
+}
+
+function addArtifactCard(artifact) {
+  const artifacts = window.VelkaArtifacts;
+  if (artifacts && typeof artifacts.addCard === 'function') {
+    artifacts.addCard(messages, artifact);
+    keepApprovalsLast();
+  }
+}
+
+function userMessageText(item, cwd) {
+  const parts = Array.isArray(item.content) ? item.content : [];
+  const text = parts.filter((p) => p && p.type === 'text' && typeof p.text === 'string').map((p) => p.text).join('\n');
+  const images = parts.filter((p) => p && p.type === 'localImage' && typeof p.path === 'string' && p.path !== '')
+    .map((p) => p.path);
+  return images.length ? withAttachmentNote(text, images, cwd) : text;
+}
+
+function renderTurns(turns) {
+  clearMessages();
+  const cwd = currentProject();
+  for (const turn of Array.isArray(turns) ? turns : []) {
+    for (const item of (turn && Array.isArray(turn.items)) ? turn.items : []) {
+      if (!item || typeof item !== 'object') continue;
+      if (item.type === 'userMessage') {
+        const text = userMessageText(item, cwd);
+        if (text !== '') appendMessage('user', text);
+      } else if (item.type === 'agentMessage' && typeof item.text === 'string') {
+        appendMessage('agent', item.text);
+      } else if (item.type === 'imageView' && typeof item.path === 'string' && item.path !== '') {
+        addViewed(item.path);
+      } else if (item.type === 'mcpToolCall') {
+        addArtifactItem(item);
+      }
+    }
+  }
+  scrollToEnd();
+}
+
+function renderClaudeMessages(entries) {
+  clearMessages();
+  for (const entry of Array.isArray(entries) ? entries : []) {
+    if (!entry || typeof entry !== 'object') continue;
+    if (entry.artifact) addArtifactCard(entry.artifact);
+    else if (typeof entry.imagePath === 'string' && entry.imagePath !== '') addViewed(entry.imagePath);
+    else if (typeof entry.text === 'string') appendMessage(entry.role === 'user' ? 'user' : 'agent', entry.text);
+  }
+  scrollToEnd();
+}
+
+function showError(error) {
+  if (!inApp()) return;
+  const text = errorText(error);
+  setStatus('');
+  addMessage('error', text);
+  window.dispatchEvent(new CustomEvent('velka:dream-error', { detail: { cwd: currentProject(), text } }));
+}
+
+// Controls.
+
+const busyNow = () => later.chatRunning(currentAgent(), state.threadId);
+
+function updateControls() {
+  if (state.ghost) return;
+  const agent = currentAgent();
+  const cwd = currentProject();
+  const shell = inApp();
+  const busy = busyNow();
+  const voiceBusy = later.voiceBusy();
+  const unavailable = !shell || !cwd || !state.ready[agent];
+  const notReady = unavailable || voiceBusy;
+
+  const send = $('chatSendBtn');
+  const sendLabel = busy ? 'Hinweis nachreichen' : 'Nachricht senden';
+  send.disabled = notReady;
+  send.setAttribute('aria-label', sendLabel);
+  send.title = sendLabel;
+  $('chatAttachBtn').disabled = notReady;
+  input.disabled = notReady;
+  input.classList.toggle('is-unavailable', unavailable || voiceBusy);
+  $('chatStopBtn').hidden = !busy;
+  $('chatPath').textContent = isGeneral(cwd) ? '' : cwd;
+  projectSelect.disabled = voiceBusy;
+  agentSelect.disabled = voiceBusy;
+  const newChat = $('newChatBtn');
+  if (newChat) newChat.disabled = voiceBusy || busy;
+  const record = $('voiceRecordBtn');
+  if (record) {
+    const canRecord = shell && !!cwd && !!state.ready[agent] && !busy && !voiceBusy &&
+      !!(navigator.mediaDevices && typeof navigator.mediaDevices.getUserMedia === 'function') &&
+      typeof window.MediaRecorder === 'function';
+    record.disabled = !canRecord;
+    record.setAttribute('aria-label', 'Sprachaufnahme starten');
+  }
+
+  const activity = {};
+  for (const name of AGENTS) activity[name] = name === 'codex' ? false : later.agentRunGoing(name);
+  document.dispatchEvent(new CustomEvent('velka:provider-activity', { detail: activity }));
+  // The scene follows speech and work only when they begin or end, so that
+  // the core's and the user's own choice of state stays otherwise.
+  const scene = later.speaking() ? 'speaking' : busy ? 'thinking' : 'listening';
+  if (!voiceBusy && scene !== state.sceneState && window.Velka && typeof window.Velka.setState === 'function') {
+    state.sceneState = scene;
+    window.Velka.setState(scene);
+  }
+}
+
+// Agents: which ones are installed and ready.
+
+function installed(value) {
+  return typeof value === 'boolean' ? value : !!(value && value.installed === true);
+}
+
+function applyAvailability(report) {
+  const looks = { codex: $('themeVelka'), claude: $('themeOpus') };
+  for (const agent of ['codex', 'claude']) {
+    const available = installed(report && report[agent]);
+    if (looks[agent]) looks[agent].hidden = !available;
+    let option = Array.from(agentSelect.options).find((o) => o.value === agent);
+    if (!option && available) {
+      option = new Option(agentName(agent), agent);
+      agentSelect.add(option, Array.from(agentSelect.options).find((o) => o.value === 'harness') || null);
+    }
+    if (option) {
+      option.hidden = !available;
+      option.disabled = !available;
+    }
+  }
+  document.dispatchEvent(new Event('velka:agent-availability'));
+}
+
+function readinessChanged() {
+  updateControls();
+  later.checkWakeEligibility();
+  later.refreshRunMode();
+}
+
+async function checkReadiness() {
+  if (!inApp()) return;
+  const check = ++state.readinessCheck;
+  let next;
+  try {
+    const setup = await invoke('agent_setup_status');
+    const key = await invoke('harness_api_key_status');
+    next = { ...readyFromSetup(setup), harness: key === true };
+  } catch (_) {
+    next = { codex: false, claude: false, harness: state.ready.harness };
+  }
+  if (check !== state.readinessCheck) return;
+  state.ready = next;
+  readinessChanged();
+}
+
+// Chat lists and chats.
+
+function publishThreads() {
+  window.dispatchEvent(new CustomEvent('velka:threads', {
+    detail: { agent: currentAgent(), cwd: currentProject(), threads: state.threads.slice(), nextCursor: state.nextCursor },
+  }));
+}
+
+async function loadThreads(selectLatest = false) {
+  const agent = currentAgent();
+  const cwd = currentProject();
+  if (!cwd) {
+    state.threads = [];
+    state.nextCursor = null;
+    publishThreads();
+    return;
+  }
+  const generation = state.projectGeneration;
+  const reply = await invoke(LIST_COMMANDS[agent], { cwd });
+  if (generation !== state.projectGeneration || agent !== currentAgent() || cwd !== currentProject()) return;
+  const list = chatListFrom(agent, reply);
+  state.threads = list.threads;
+  state.nextCursor = list.nextCursor;
+  publishThreads();
+  if (selectLatest && state.threads.length && state.threads[0] && state.threads[0].id) {
+    await openThread(state.threads[0].id);
+  }
+}
+
+function announceOpened() {
+  window.dispatchEvent(new CustomEvent('velka:chat-opened', {
+    detail: { agent: currentAgent(), cwd: currentProject(), threadId: state.threadId },
+  }));
+}
+
+async function openThread(id, allowVoiceBusy = false) {
+  if (later.dialogActive() && id !== state.threadId) later.endDialog();
+  leaveGhost();
+  if (later.voiceBusy() && !allowVoiceBusy) return;
+  const agent = currentAgent();
+  const cwd = currentProject();
+  const generation = ++state.selectionGeneration;
+  const changed = () => generation !== state.selectionGeneration || agent !== currentAgent() || cwd !== currentProject();
+  try {
+    if (id !== state.threadId) await later.stopSpeech();
+    if (changed()) return;
+    const reply = await invoke(READ_COMMANDS[agent], { cwd, threadId: id });
+    if (changed()) return;
+    const thread = (reply && reply.thread) || {};
+    state.threadId = id;
+    folders.remember(agent, id, cwd);
+    const general = isGeneral(cwd);
+    setTitle(chatTitle({
+      agent,
+      general,
+      entry: state.threads.find((t) => t && t.id === id) || null,
+      thread,
+      storedName: general ? null : chatName(profileStorage, agent, cwd, id, null),
+    }));
+    if (agent === 'codex') renderTurns(thread.turns);
+    else renderClaudeMessages(reply && reply.messages);
+    later.renderApprovals();
+    updateControls();
+    announceOpened();
+    const running = agent === 'codex' ? later.chatRunning(agent, id) : later.agentRunGoing(agent);
+    setStatus(running ? WORKING_TEXT : '');
+  } catch (error) {
+    showError(error);
+  }
+}
+
+// Changing the project or the agent empties the dock and loads the new
+// selection's chats; answers for an older selection are dropped.
+async function changeProject(selectLatest = true) {
+  if (later.voiceBusy()) return;
+  later.cancelAutoSpeech();
+  const agent = currentAgent();
+  if (state.shownAgent !== null && state.shownAgent !== agent) {
+    state.lastProject.set(state.shownAgent, currentProject());
+    const next = providerProjectForSwitch(currentProject(), state.lastProject.get(agent),
+      document.body.dataset.view, optionValues());
+    if (next !== currentProject()) projectSelect.value = next;
+  }
+  const cwd = currentProject();
+  state.lastProject.set(agent, cwd);
+
+  const key = viewKey(agent, cwd);
+  if (state.shownKey !== null) state.drafts.set(state.shownKey, input.value);
+  input.value = state.drafts.get(key) || '';
+  state.shownAgent = agent;
+  state.shownKey = key;
+
+  const attach = window.VelkaAttach;
+  if (attach && typeof attach.clear === 'function') attach.clear();
+  later.stopSpeech();
+
+  state.projectGeneration += 1;
+  state.selectionGeneration += 1;
+  state.threadId = null;
+  state.threads = [];
+  state.nextCursor = null;
+  clearMessages();
+  approvals.replaceChildren();
+  setTitle(agentName(agent));
+  input.placeholder = PLACEHOLDER;
+  updateControls();
+  later.refreshRunMode();
+  checkReadiness();
+  later.checkWakeEligibility();
+
+  if (!cwd) {
+    publishThreads();
+    setStatus('');
+    await later.loadPanels();
+    return;
+  }
+  const generation = state.projectGeneration;
+  setStatus(LOADING_TEXT);
+  try {
+    await loadThreads(selectLatest);
+    await later.loadPanels();
+    if (generation === state.projectGeneration) setStatus(listStatus(state.threads.length, cwd === state.chatsPath));
+  } catch (error) {
+    if (generation === state.projectGeneration) showError(error);
+  }
+  const parked = state.parked.get(key);
+  if (parked && generation === state.projectGeneration && attach && typeof attach.restore === 'function') {
+    attach.restore(parked);
+    state.parked.delete(key);
+  }
+}
+
+function setLookFor(agent) {
+  const look = agentToLook(agent);
+  const velka = window.Velka;
+  if (!look || !velka || typeof velka.setTheme !== 'function') return;
+  if (typeof velka.getTheme === 'function' && velka.getTheme() === look) return;
+  velka.setTheme(look);
+}
+
+function fillProjects(chats, general, projects) {
+  const options = [chats, general, ...(Array.isArray(projects) ? projects : [])]
+    .filter((p) => p && typeof p.path === 'string' && p.path !== '');
+  projectSelect.replaceChildren(...options.map((p) => new Option(String(p.name ?? p.path), p.path)));
+}
+
+async function loadProjects(preferred) {
+  try {
+    const chats = await invoke('chat_workspace');
+    const general = await invoke('general_workspace');
+    const projects = await invoke('project_list');
+    state.chatsPath = (chats && chats.path) || '';
+    state.generalPath = (general && general.path) || '';
+    fillProjects(chats, general, projects);
+    projectSelect.value = preferred && optionValues().includes(preferred) ? preferred : state.chatsPath;
+    state.projectChange = changeProject(true);
+    await state.projectChange;
+    document.dispatchEvent(new Event('velka-projects-loaded'));
+  } catch (error) {
+    showError(error);
+  }
+}
+
+async function start() {
+  if (!inApp()) {
+    setStatus('');
+    updateControls();
+    return;
+  }
+  const preferred = profileStorage.getItem('velka-project');
+  try {
+    applyAvailability(await invoke('agent_availability'));
+    const profiles = await invoke('velka_profiles');
+    const profile = (profiles && typeof profiles.active === 'string' && profiles.active) || 'default';
+    const settings = parseSettings(profileStorage.getItem(`velka-profile-settings-${profile}`));
+    const agent = startAgent({
+      settings,
+      storedAgent: profileStorage.getItem('velka-agent'),
+      isDefault: profile === 'default',
+      enabled: Array.from(agentSelect.options).filter((o) => !o.disabled).map((o) => o.value),
+    });
+    agentSelect.value = agent;
+    setLookFor(agent);
+  } catch (error) {
+    showError(error);
+    agentSelect.value = 'harness';
+    setLookFor('harness');
+  }
+  await loadProjects(preferred);
+}
+
+// New chats.
+
+async function newChat() {
+  if (state.ghost) {
+    const ghost = window.VelkaGhost;
+    if (ghost && typeof ghost.clear === 'function') ghost.clear();
+    return true;
+  }
+  const agent = currentAgent();
+  const cwd = currentProject();
+  if (!cwd) {
+    showError('Wähle zuerst ein Projekt.');
+    return false;
+  }
+  await later.stopSpeech();
+  if (agent !== 'codex') {
+    state.selectionGeneration += 1;
+    state.threadId = null;
+    clearMessages();
+    later.renderApprovals();
+    setTitle(`Neuer ${agentName(agent)}-Chat`);
+    setStatus('');
+    input.focus();
+    announceOpened();
+    updateControls();
+    return true;
+  }
+  try {
+    const reply = await invoke('codex_thread_new', { cwd });
+    const id = reply && reply.thread && reply.thread.id;
+    if (typeof id !== 'string' || id === '') throw 'Codex hat keinen Chat erstellt.';
+    await loadThreads(false);
+    await openThread(id);
+    input.focus();
+    return true;
+  } catch (error) {
+    showError(error);
+    return false;
+  }
+}
+
+// Selects another folder through the project selector, as the user would.
+async function switchFolder(folder) {
+  if (projectSelect.disabled) {
+    toast(BUSY_TEXT);
+    return false;
+  }
+  if (!optionValues().includes(folder)) return false;
+  state.openAfterSwitch = true;
+  projectSelect.value = folder;
+  projectSelect.dispatchEvent(new Event('change', { bubbles: true }));
+  await state.projectChange;
+  return currentProject() === folder;
+}
+
+async function startChat(folder) {
+  if (!folder) {
+    toast(LOADING_SHELL_TEXT);
+    return;
+  }
+  const button = $('newChatBtn');
+  if (button && button.disabled) {
+    toast(BUSY_TEXT);
+    return;
+  }
+  if (folder !== currentProject() && !(await switchFolder(folder))) return;
+  await state.projectChange;
+  if (currentProject() !== folder) return;
+  await newChat();
+}
+
+// Ghost mode borrows the dock and gives it back unchanged.
+function leaveGhost() {
+  if (state.ghost) state.ghost();
+}
+
+function ghostView() {
+  state.selectionGeneration += 1;
+  const saved = {
+    threadId: state.threadId,
+    threads: state.threads,
+    title: $('chatTitle').textContent,
+    path: $('chatPath').textContent,
+    nodes: Array.from(messages.children).filter((n) => n !== approvals),
+  };
+  state.threadId = null;
+  state.threads = [];
+  clearMessages();
+  setTitle('Ghost-Modus · ORX');
+  $('chatPath').textContent = 'Vorübergehend · ohne Werkzeuge';
+  const restore = () => {
+    if (state.ghost !== restore) return;
+    state.ghost = null;
+    state.threadId = saved.threadId;
+    state.threads = saved.threads;
+    clearMessages();
+    messages.prepend(...saved.nodes);
+    keepApprovalsLast();
+    setTitle(saved.title);
+    $('chatPath').textContent = saved.path;
+    updateControls();
+  };
+  state.ghost = restore;
+  return restore;
+}
+
+function profileSwitchBlocked() {
+  const attach = window.VelkaAttach;
+  const attached = attach && typeof attach.all === 'function' ? attach.all().length > 0 : false;
+  return later.dialogActive() || later.voiceBusy() || later.speaking() || busyNow() ||
+    AGENTS.some((agent) => later.agentRunGoing(agent)) || input.value.trim() !== '' || attached;
+}
+
+function renameChat(agent, cwd, id, name) {
+  const stored = storeChatName(profileStorage, agent, cwd, id, name);
+  window.dispatchEvent(new Event('velka:chat-renamed'));
+  return stored;
+}
+
+// Events.
+
+projectSelect.addEventListener('change', () => {
+  leaveGhost();
+  later.endDialog();
+  profileStorage.setItem('velka-project', currentProject());
+  const selectLatest = !state.openAfterSwitch;
+  state.openAfterSwitch = false;
+  state.projectChange = changeProject(selectLatest);
+});
+
+agentSelect.addEventListener('change', () => {
+  leaveGhost();
+  later.endDialog();
+  profileStorage.setItem('velka-agent', currentAgent());
+  const chat = window.VelkaChat;
+  const selectLatest = !(chat && chat.pendingOpen);
+  if (chat) chat.pendingOpen = false;
+  state.projectChange = changeProject(selectLatest);
+});
+
+window.addEventListener('velka:open-chat', async (event) => {
+  const detail = event.detail || {};
+  if (!detail.threadId || detail.agent !== currentAgent()) return;
+  if (detail.cwd && detail.cwd !== currentProject() && !(await switchFolder(detail.cwd))) return;
+  if (detail.threadId === state.threadId) {
+    announceOpened();
+    return;
+  }
+  await openThread(detail.threadId);
+});
+
+document.addEventListener('velka:agent-setup-status', (event) => {
+  const detail = event.detail || {};
+  applyAvailability(detail);
+  state.readinessCheck += 1;
+  state.ready = { ...state.ready, ...readyFromSetup(detail) };
+  readinessChanged();
+});
+
+document.addEventListener('velka:initialized', async () => {
+  try {
+    const projects = await invoke('project_list');
+    const known = optionValues();
+    for (const project of Array.isArray(projects) ? projects : []) {
+      if (project && typeof project.path === 'string' && project.path !== '' && !known.includes(project.path)) {
+        projectSelect.add(new Option(String(project.name ?? project.path), project.path));
+      }
+    }
+    checkReadiness();
+    await loadThreads(false);
+    document.dispatchEvent(new Event('velka-projects-loaded'));
+  } catch (error) {
+    showError(error);
+  }
+});
+
+$('newChatBtn')?.addEventListener('click', () => newChat());
+
+// Project creation hooks for the project wizard and the add form.
+
+async function createProject({ parent, name, kind = 'empty' }) {
+  setStatus('Projekt wird erstellt …');
+  try {
+    const project = await invoke('project_create', { parent, name, kind });
+    profileStorage.setItem('velka-project', project.path);
+    await loadProjects(project.path);
+    setStatus(`Projekt erstellt. Du kannst jetzt einen ${agentName(currentAgent())}-Chat starten.`);
+    return project;
+  } catch (error) {
+    setStatus('Projekt konnte nicht erstellt werden.');
+    throw error;
+  }
+}
+
+async function addProject(path) {
+  const project = await invoke('project_add', { path: String(path ?? '').trim() });
+  profileStorage.setItem('velka-project', project.path);
+  await loadProjects(project.path);
+  return project;
+}
+
+function defaultParent() {
+  const cwd = currentProject();
+  if (!cwd || cwd === state.chatsPath) return '';
+  return cwd.replace(/[\\/]+$/, '').replace(/[\\/][^\\/]*$/, '');
+}
+
+async function pickFolder() {
+  const dialog = shellApi() && shellApi().dialog;
+  if (!dialog || typeof dialog.open !== 'function') return null;
+  const chosen = await dialog.open({ directory: true, multiple: false });
+  return typeof chosen === 'string' ? chosen : null;
+}
+
+window.VelkaProjectWizard = Object.freeze({
+  pickFolder,
+  defaultParent,
+  create: createProject,
+  add: addProject,
+  pathPreview: projectPathPreview,
+});
+
+window.VelkaChat = {
+  ghostView,
+  pauseGhostWake: () => {},
+  profileSwitchBlocked,
+  current: () => ({ agent: currentAgent(), threadId: state.threadId, cwd: currentProject() }),
+  cwdFor: (agent, id) => folders.folderFor(agent, id),
+  pendingOpen: false,
+  chatPath: () => state.chatsPath,
+  startChat,
+  showError,
+  newChat,
+  addMessage,
+  renderTurns,
+  renderClaudeMessages,
+  chatName: (agent, cwd, id, fallback) => chatName(profileStorage, agent, cwd, id, fallback),
+  renameChat,
+};
+
+state.projectChange = start();

@@ -8,6 +8,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
+import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { dataDir, startVelka, startVelkaInProfile } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -48,7 +49,8 @@ async function pauseClock(page) {
 
 // Records, from before the page's own scripts, what the tests look at.
 function recorders() {
-  window.__seen = { pages: [], agents: [], openChats: [], menus: [] };
+  window.__seen = { pages: [], agents: [], openChats: [], menus: [], projectsLoaded: false };
+  document.addEventListener('velka-projects-loaded', () => { window.__seen.projectsLoaded = true; });
   document.addEventListener('velka:settings-page', (e) => window.__seen.pages.push(e.detail.page));
   document.addEventListener('change', (e) => {
     if (e.target && e.target.id === 'agentSelect') window.__seen.agents.push(e.target.value);
@@ -80,14 +82,21 @@ async function openMain({ url = velka.url, storage = null, viewport = { width: 1
   await page.addInitScript(recorders);
   await page.addInitScript(quietSky);
   if (storage) await presetStorage(page, url, storage);
-  if (route) await page.route('**/__velka/ipc', route);
+  const pending = pendingAgentAnswers();
+  await page.route('**/__velka/ipc', async (r) => {
+    if (await answerFrom(pending, r)) return;
+    if (route) await route(r);
+    else await r.continue();
+  });
   await page.goto(url);
   await ready(page);
   return { page, problems };
 }
 
+// In the app the chat workspace has also loaded its projects and first chat.
 const ready = (page) => page.waitForFunction(() => !!(window.Velka && document.getElementById('velkaTooltip') &&
-  document.querySelector('#settingsNav button[aria-current="true"]')));
+  document.querySelector('#settingsNav button[aria-current="true"]') &&
+  (window.__seen.projectsLoaded || !window.__VELKA_SHELL__?.label)));
 
 async function reload(page) {
   await page.reload();
@@ -176,7 +185,7 @@ test('the page loads its skeleton in order, without a console error', async () =
       'settingsPageDescription', 'notifySystemToggle', 'programmeEmpty', 'profileSettings', 'mcpOverview',
       'computerUseSettings', 'agentSetup', 'learningPanel', 'harnessRoute', 'harnessSyncPanel'];
     // The mini button shows once the window interface exists, as it does here.
-    const hidden = ['themeVelka', 'themeOpus', 'newChatBtn', 'settingsBtn', 'chat-selectors',
+    const hidden = ['newChatBtn', 'settingsBtn', 'chat-selectors',
       'updateOffer', 'projectDialog', 'projectPage', 'miniBar', 'miniSide', 'fallback'];
     const floating = ['.theme-switch', '.topbar__group--left', '.topbar__group--right', '.controls', '#chatDock',
       '#backdrop', '#sidebar', '#updateOffer', '#projectDialog', '#projectPage', '#miniBar', '#miniSide',
@@ -192,7 +201,6 @@ test('the page loads its skeleton in order, without a console error', async () =
       canvas: document.getElementById('scene').tagName,
       switchLabel: document.querySelector('.theme-switch').getAttribute('aria-label'),
       looks: ['themeVelka', 'themeOpus', 'themeOrx'].map((id) => document.getElementById(id).textContent),
-      project: Array.from(projectSelect.options).map((o) => [o.value, o.textContent]),
       agents: Array.from(agentSelect.options).map((o) => [o.value, o.textContent]),
       fallback: fallback.textContent,
       runMode: runModeDialog.tagName + ':' + runModeDialog.textContent.includes('Ausführungsmodus'),
@@ -205,12 +213,17 @@ test('the page loads its skeleton in order, without a console error', async () =
   assert.deepEqual(regions.missingIds, []);
   assert.deepEqual(regions.notHidden, []);
   assert.equal(regions.miniShown, true);
+  // The looks of Codex and Claude show because both agents are installed.
+  assert.deepEqual(await page.evaluate(() => [themeVelka.hidden, themeOpus.hidden]), [false, false]);
   assert.deepEqual(regions.withoutDataUi, []);
   assert.deepEqual(regions.inert, [true, true]);
   assert.equal(regions.canvas, 'CANVAS');
   assert.equal(regions.switchLabel, 'Look wählen');
   assert.deepEqual(regions.looks, ['Velka', 'Opus', 'ORX']);
-  assert.deepEqual(regions.project, [['', 'Projekt wählen']]);
+  // The chat workspace fills the project choice: the chats folder and the general workspace first.
+  await page.waitForFunction(() => projectSelect.options.length >= 2);
+  assert.deepEqual(await page.evaluate(() => Array.from(projectSelect.options).slice(0, 2).map((o) => o.textContent)),
+    ['Chats', 'Velka Chat']);
   assert.deepEqual(regions.agents, [['codex', 'Codex'], ['claude', 'Claude'], ['harness', 'DeepSeek Harness']]);
   assert.equal(regions.fallback, 'WebGL wird von diesem Browser nicht unterstützt.');
   assert.equal(regions.runMode, 'DIALOG:true');
@@ -295,7 +308,12 @@ test('a look selects its agent, also at load, and a busy agent keeps its look', 
   // A task runs: the switch is refused, the scene, the storage and the core
   // keep the look of the selected agent, and the busy text shows.
   const calls = ipcCalls(page);
-  await page.evaluate(() => { agentSelect.disabled = true; themeOpus.hidden = false; });
+  // The chat workspace keeps the selector enabled while nothing runs; the
+  // task is played by a selector that stays disabled.
+  await page.evaluate(() => {
+    Object.defineProperty(agentSelect, 'disabled', { get: () => true, set: () => {}, configurable: true });
+    themeOpus.hidden = false;
+  });
   await page.click('#themeOpus');
   await page.waitForFunction(() => document.getElementById('toast').classList.contains('is-visible'));
   const state = await page.evaluate(() => ({
@@ -335,7 +353,8 @@ test('an open-chat request for another agent is made once more after the switch'
   ]);
   assert.equal(seen.look, 'opus');
   assert.equal(seen.agent, 'claude');
-  assert.equal(seen.pending, true);
+  // The chat workspace took the flag with the agent change and cleared it.
+  assert.equal(seen.pending, false);
 
   // A retry, or a request for the selected agent, is left to the chat workspace.
   await page.evaluate(() => {
@@ -456,7 +475,12 @@ test('profile storage: another profile prefixes its keys and never sees the defa
   try {
     const { page, problems } = await openMain({
       url: other.url,
-      storage: { 'velka-theme': 'orx', 'velka-settings-section': 'sync', [`profile:${WORK}:velka-theme`]: 'opus' },
+      storage: {
+        'velka-theme': 'orx',
+        'velka-settings-section': 'sync',
+        [`profile:${WORK}:velka-theme`]: 'opus',
+        [`profile:${WORK}:velka-profile-settings-${WORK}`]: '{"agent":"claude"}',
+      },
     });
     assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), window.__seen.pages]), ['opus', ['allgemein']]);
     await page.evaluate(() => { settingsBtn.click(); });
@@ -467,6 +491,8 @@ test('profile storage: another profile prefixes its keys and never sees the defa
       'velka-theme': 'orx',
       'velka-settings-section': 'sync',
       [`profile:${WORK}:velka-theme`]: 'opus',
+      [`profile:${WORK}:velka-profile-settings-${WORK}`]: '{"agent":"claude"}',
+      [`profile:${WORK}:velka-agent`]: 'claude',
       [`profile:${WORK}:velka-settings-section`]: 'profile',
       [`profile:${WORK}:velka-notify-system`]: 'off',
       [`profile:${WORK}:velka-window`]: '{"mode":"fullscreen","fullscreen":true}',
@@ -499,7 +525,8 @@ test('without the profile the page keeps its state in memory and says so', async
     }));
     if (failing === 'velka_profiles') {
       assert.equal(state.note, 'Profil nicht geladen – Einstellungen gelten nur bis zum nächsten Laden: poisoned lock: another task failed inside');
-      assert.deepEqual([state.look, state.page], ['velka', ['allgemein']]);
+      // Without the profile the chat workspace falls back to the harness and its look.
+      assert.deepEqual([state.look, state.page], ['orx', ['allgemein']]);
       // Changes stay in memory; the page's storage is untouched.
       await page.evaluate(() => { settingsBtn.click(); });
       await page.click('#settingsNav button[data-page="lernen"]');

@@ -4,6 +4,7 @@
 // with markup neither runs nor calls a command.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { startVelka } from './support/velka.mjs';
 import { insertOutsideMarkup } from './support/outside-markup.mjs';
@@ -79,8 +80,16 @@ test('markup in a chat text or an artifact title neither runs nor calls a comman
   // No chat or artifact view exists yet: the texts go in the way the page
   // puts outside text in, and as markup.
   const page = await browser.context.newPage();
+  // The chat workspace's own calls are over before the marker call.
+  const pending = pendingAgentAnswers();
+  await page.route('**/__velka/ipc', async (r) => {
+    if (!(await answerFrom(pending, r))) await r.continue();
+  });
+  await page.addInitScript(() => {
+    document.addEventListener('velka-projects-loaded', () => { window.__projectsLoaded = true; });
+  });
   await page.goto(velka.url);
-  await page.waitForFunction(() => !!window.__VELKA_SHELL__ && !!window.marked);
+  await page.waitForFunction(() => !!window.__VELKA_SHELL__ && !!window.marked && window.__projectsLoaded === true);
   await velka.windowModeStarted();
   await page.evaluate(() => window.__VELKA_SHELL__.invoke('before_outside').catch(() => {}));
   const result = await page.evaluate(`(async () => {${insertOutsideMarkup}})()`);

@@ -9,6 +9,7 @@ import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
+import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka, startVelkaInProfile } from './support/velka.mjs';
 import { glProbe } from './support/gl-probe.mjs';
 
@@ -102,7 +103,15 @@ async function openSky({ core = velka, url = core.url, storage = null, viewport 
   page.on('requestfailed', (req) => { if (command(req) === 'velka_snapshot') page.answerSnapshot(); });
   // See `settled`.
   await page.route('**/__velka_settled', (r) => r.fulfill({ status: 204 }));
-  if (route) await page.route('**/__velka/ipc', route);
+  const pending = pendingAgentAnswers();
+  await page.route('**/__velka/ipc', async (r) => {
+    if (await answerFrom(pending, r)) return;
+    if (route) await route(r);
+    else await r.continue();
+  });
+  await page.addInitScript(() => {
+    document.addEventListener('velka-projects-loaded', () => { window.__projectsLoaded = true; });
+  });
   // The page takes the token out of its address; whether it was opened
   // inside the app is kept here.
   page.inApp = new URL(url).searchParams.has('velka');
@@ -116,6 +125,8 @@ async function ready(page) {
   await page.waitForFunction(() => !!window.Velka);
   if (!page.inApp) return;
   await page.snapshotDone;
+  // The chat workspace chose its agent and that agent's look.
+  await page.waitForFunction(() => window.__projectsLoaded === true);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
@@ -224,7 +235,7 @@ test('at load: one snapshot; a stored look wins and is reported, else the core\'
   try {
     // Nothing stored: the core's look and state.
     let { page, calls, problems } = await openSky({ storage: {}, probe: false });
-    await page.waitForFunction(() => Velka.getTheme() === 'orx' && Velka.getState() === 'thinking');
+    await page.waitForFunction(() => window.Velka && Velka.getTheme() === 'orx' && Velka.getState() === 'thinking');
     await settled(page);
     assert.equal(calls.filter((c) => c.cmd === 'velka_snapshot').length, 1);
     assert.deepEqual(reports(calls), []);
@@ -238,7 +249,7 @@ test('at load: one snapshot; a stored look wins and is reported, else the core\'
 
     // A stored look wins over the core's and is reported; the state is the core's.
     ({ page, calls } = await openSky({ storage: { 'velka-theme': 'opus' }, probe: false }));
-    await page.waitForFunction(() => Velka.getState() === 'thinking');
+    await page.waitForFunction(() => window.Velka && Velka.getState() === 'thinking');
     await settled(page);
     assert.equal(await page.evaluate(() => Velka.getTheme()), 'opus');
     assert.deepEqual(reports(calls), [{ kind: 'theme', value: 'opus' }]);
@@ -461,7 +472,9 @@ test('looks cross-fade in 0.9 s, choose the agent and take the status line along
 test('sliders and the look are kept per profile and survive a reload; the switches start afresh', async () => {
   const other = await startVelkaInProfile(WORK);
   try {
-    const defaults = { 'velka-theme': 'orx', 'velka-tuning': '{"brightness": 1}' };
+    // The profile's settings keep Claude, so that the chat workspace keeps its look.
+    const defaults = { 'velka-theme': 'orx', 'velka-tuning': '{"brightness": 1}',
+      [`profile:${WORK}:velka-profile-settings-${WORK}`]: '{"agent":"claude"}' };
     const { page, problems } = await openSky({ core: other, storage: defaults });
     await ready(page);
     await page.evaluate(() => { settingsBtn.click(); });
@@ -551,6 +564,7 @@ test('the pointer moves the sky and the trail, except over the floating regions'
     message.id = 'probeMessage';
     message.textContent = 'Eine Nachricht, über die der Zeiger wandert.';
     chatMessages.append(message);
+    message.scrollIntoView({ block: 'nearest' });
   });
   // Rotation angle between two frames' star matrices.
   const starMatrix = async () => (await latest(page)).main.modelViewMatrix;
@@ -676,7 +690,7 @@ test('the core\'s demo mode and its events move the scene', async () => {
     const started = Date.now();
     const { page: shown } = await openSky({ core: demo, storage: { 'velka-theme': 'velka' } });
     await shown.waitForFunction(() => window.Velka && Velka.getState() === 'thinking', null, { timeout: 8000 });
-    await shown.waitForFunction(() => Velka.getState() === 'speaking', null, { timeout: 8000 });
+    await shown.waitForFunction(() => window.Velka && Velka.getState() === 'speaking', null, { timeout: 8000 });
     // The demo's level events drive the voice: the first is 0.3, then they rise.
     await shown.waitForFunction(() => (window.__gl.log.at(-1).main.uAudio || 0) > 0.3, null, { timeout: 4000 });
     assert.ok(Date.now() - started < 14000);

@@ -6,6 +6,7 @@ import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
+import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka, VELKA_EXE } from './support/velka.mjs';
 
 let velka;
@@ -21,10 +22,19 @@ after(async () => {
   await velka?.stop();
 });
 
+// The chat workspace has loaded and its calls for agents not built yet are
+// answered on the page, so that the core's last call is the test's own.
 async function mainPage() {
   const page = await browser.context.newPage();
+  const pending = pendingAgentAnswers();
+  await page.route('**/__velka/ipc', async (r) => {
+    if (!(await answerFrom(pending, r))) await r.continue();
+  });
+  await page.addInitScript(() => {
+    document.addEventListener('velka-projects-loaded', () => { window.__projectsLoaded = true; });
+  });
   await page.goto(velka.url);
-  await page.waitForFunction(() => !!window.__VELKA_SHELL__);
+  await page.waitForFunction(() => !!window.__VELKA_SHELL__ && window.__projectsLoaded === true);
   return page;
 }
 

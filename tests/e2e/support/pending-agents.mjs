@@ -1,0 +1,31 @@
+// Answers, on a page's command channel, for the agent commands the core does
+// not offer yet (agent discovery, Claude and the harness agent): every agent
+// is installed, logged in and has a key, and has no chats. Tests of the main
+// page use them so that its chat workspace starts as it will with the agents.
+export function pendingAgentAnswers() {
+  return {
+    agent_availability: () => ({ codex: true, claude: true }),
+    agent_setup_status: () => ({ codex: { installed: true, logged_in: true }, claude: { installed: true, logged_in: true } }),
+    harness_api_key_status: () => true,
+    claude_thread_list: () => ({ sessions: [] }),
+    claude_thread_read: () => ({ messages: [] }),
+    harness_thread_list: () => ({ data: [] }),
+    harness_thread_read: () => ({ messages: [], thread: { name: null, provider: null, model: null } }),
+  };
+}
+
+export const commandOf = (request) => decodeURIComponent(request.headers()['x-velka-cmd'] || '');
+
+// Fulfils the request from `answers` (a value, or { error } for a failure)
+// and says whether it did.
+export async function answerFrom(answers, route, args) {
+  const answer = answers[commandOf(route.request())];
+  if (!answer) return false;
+  const value = answer(args);
+  if (value && value.error) {
+    await route.fulfill({ status: 200, headers: { 'X-Velka-Reply': 'error' }, body: value.error });
+  } else {
+    await route.fulfill({ status: 200, headers: { 'X-Velka-Reply': 'json' }, body: JSON.stringify(value) });
+  }
+  return true;
+}
