@@ -8,7 +8,9 @@
 //   POST /__script  a JSON array of answers, taken one per request in order:
 //     {status, headers, length (declared Content-Length), noHead (never answers),
 //      parts: [text | {text} | {b64} | {repeat, times} | {pauseMs} | {hold: true}]}
-//     {hold:true} keeps the body open without sending more.
+//     {hold:true} keeps the body open without sending more; {gate: name}
+//     waits until the test opens that gate.
+//   POST /__open?NAME  opens the gate NAME (also for answers that reach it later).
 //   GET /__log      every request so far: [{method, url, headers, body}]
 //   POST /__reset   forgets the log and the scripted answers.
 // Prints {"port": N} on its first output line once it listens.
@@ -16,6 +18,12 @@ import http from 'node:http';
 
 let log = [];
 let script = [];
+const gates = new Map();  // name -> {open, waiters}
+
+function gate(name) {
+  if (!gates.has(name)) gates.set(name, { open: false, waiters: [] });
+  return gates.get(name);
+}
 
 const mp3 = Buffer.concat([Buffer.from('ID3'), Buffer.alloc(61, 0)]);
 const wav = Buffer.concat([Buffer.from('RIFF'), Buffer.from([36, 0, 0, 0]), Buffer.from('WAVEfmt '), Buffer.alloc(28, 0)]);
@@ -57,6 +65,11 @@ async function play(res, answer) {
   for (const part of parts) {
     if (part.pauseMs) await new Promise((done) => setTimeout(done, part.pauseMs));
     if (part.hold) return;
+    if (part.gate !== undefined) {
+      const g = gate(part.gate);
+      if (!g.open) await new Promise((done) => g.waiters.push(done));
+      continue;
+    }
     const bytes = partBytes(part);
     if (bytes && !res.write(bytes)) await new Promise((done) => res.once('drain', done));
   }
@@ -83,9 +96,17 @@ const server = http.createServer((req, res) => {
       res.end(JSON.stringify(log));
       return;
     }
+    if (req.url.startsWith('/__open?')) {
+      const g = gate(decodeURIComponent(req.url.slice('/__open?'.length)));
+      g.open = true;
+      for (const done of g.waiters.splice(0)) done();
+      res.end('null');
+      return;
+    }
     if (req.url === '/__reset') {
       log = [];
       script = [];
+      gates.clear();
       res.end('null');
       return;
     }

@@ -41,6 +41,8 @@ class SpeechServer {
   // Queues answers (a JSON array text) for the next requests.
   void script(const std::string& answers) { control("/__script", answers); }
   void reset() { control("/__reset", ""); }
+  // Lets the answers waiting at {"gate": name} go on.
+  void open_gate(const std::string& name) { control("/__open?" + name, ""); }
   // The requests so far, oldest first.
   json::Value log() { return *json::parse(control("/__log", "", "GET")); }
 
