@@ -253,7 +253,10 @@ TEST(TtsStream, RefusesBeforeAnyRequest) {
       {tts("/v1/tts", "m", "v", 49), "Ungültige Sprechgeschwindigkeit."},
       {{"ftp://h/v1/tts", "m", "v", 100}, "Ungültige Server-URL für die Sprachausgabe."},
   };
-  for (const auto& c : cases) EXPECT_EQ(stream(c.settings, "").result, c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream(c.settings, "").result, c.want);
+    EXPECT_TRUE(server().log().as_array().empty()) << c.want;
+  }
   server().reset();
   std::atomic<uint64_t> counter{1};
   uint64_t chunks = 0;
@@ -262,6 +265,17 @@ TEST(TtsStream, RefusesBeforeAnyRequest) {
       [](const records::TtsChunk&) -> Result<void> { return {}; }, counter, 1, chunks, 1s);
   EXPECT_EQ(blank.error(), "Der Vorlesetext ist leer oder zu lang (maximal 4096 Zeichen).");
   EXPECT_TRUE(server().log().as_array().empty());
+}
+
+TEST(TtsStream, AGonePageEndsTheStream) {
+  server().reset();
+  std::atomic<uint64_t> counter{1};
+  uint64_t chunks = 0;
+  auto r = stream_tts(
+      tts("/v1/tts"), std::nullopt, "Hallo",
+      [](const records::TtsChunk&) -> Result<void> { return fail("weg"); }, counter, 1, chunks, 1s);
+  EXPECT_EQ(r.error(), "Audio-Übertragung fehlgeschlagen: weg");
+  EXPECT_EQ(chunks, 0u);
 }
 
 TEST(TtsStream, AClosedPortFailsTheRequest) {

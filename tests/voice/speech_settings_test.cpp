@@ -14,8 +14,10 @@
 #include "platform/process.hpp"
 #include "support/headless_velka.hpp"
 #include "support/keyring_session.hpp"
+#include "support/run_together.hpp"
 #include "support/speech_server.hpp"
 #include "support/temp_home.hpp"
+#include "voice/speech/speech.hpp"
 
 namespace velka {
 namespace {
@@ -139,6 +141,31 @@ TEST(SpeechSettingsCommands, ConcurrentSetsLeaveTheFileOfTheLastOne) {
   auto view = *json::parse(p.call("speech_settings_get"));
   auto file = *json::parse(slurp(home.app_dir() / "speech.json"));
   EXPECT_EQ(json::to_text(*view.find("settings")), json::to_text(file));
+}
+
+// The wake switch written while settings are being saved is never lost: a
+// save copies the switch and writes under the same writer lock.
+TEST(SpeechSettingsCommands, TheWakeSwitchSurvivesConcurrentSaves) {
+  testing::TempHome home;
+  auto speech = *voice::load_speech(home.app_dir());
+  std::atomic<int> turn{0};
+  auto failures = testing::run_together(4, [&]() -> std::string {
+    int me = turn++;
+    for (int i = 0; i < 25; ++i) {
+      if (me == 0 && i == 10) {
+        if (!voice::save_wake_enabled(*speech, true)) return "wake";
+        continue;
+      }
+      records::SpeechSettings next;
+      next.tts.voice = "v" + std::to_string(me) + "-" + std::to_string(i);
+      if (auto saved = voice::speech_settings_set(*speech, next); !saved) return saved.error();
+    }
+    return "";
+  });
+  EXPECT_TRUE(failures.empty());
+  auto now = voice::speech_settings(*speech);
+  EXPECT_TRUE(now.wake_enabled);
+  EXPECT_EQ(voice::load_speech_settings(home.app_dir() / "speech.json").settings, now);
 }
 
 std::string secret_tool(const testing::KeyringSession& session, const std::string& account) {

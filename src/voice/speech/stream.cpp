@@ -101,12 +101,7 @@ Result<void> stream_tts(const records::TtsSettings& tts, const std::optional<std
                     {"speed", speed_factor(tts.speed)},
                     {"stream", true},
                     {"voice", std::string(platform::trim_white_space(tts.voice))}};
-  platform::HttpRequest request{"POST",
-                                endpoint,
-                                {{"Content-Type", "application/json"}},
-                                json::to_text(json::Value(std::move(body)))};
-  add_bearer(request, key);
-  auto response = client.send(request);
+  auto response = client.send(speech_json_post(endpoint, std::move(body), key));
   if (!response) {
     if (response.error().kind == platform::HttpFailureKind::kTimeout) {
       return fail("Die Sprachausgabe hat zu lange gedauert.");

@@ -60,11 +60,17 @@ double speed_factor(uint16_t speed) {
   return static_cast<double>(static_cast<float>(speed) / 100.0f);
 }
 
-void add_bearer(platform::HttpRequest& request, const std::optional<std::string>& key) {
-  if (!key) return;
-  std::string_view trimmed = platform::trim_white_space(*key);
-  if (!trimmed.empty())
+platform::HttpRequest speech_json_post(std::string endpoint, json::Object body,
+                                       const std::optional<std::string>& key) {
+  platform::HttpRequest request{"POST",
+                                std::move(endpoint),
+                                {{"Content-Type", "application/json"}},
+                                json::to_text(json::Value(std::move(body)))};
+  std::string_view trimmed = key ? platform::trim_white_space(*key) : std::string_view();
+  if (!trimmed.empty()) {
     request.headers.emplace_back("Authorization", "Bearer " + std::string(trimmed));
+  }
+  return request;
 }
 
 Result<records::TtsAudio> synthesize_speech(const records::TtsSettings& tts,
@@ -90,13 +96,7 @@ Result<records::TtsAudio> synthesize_speech(const records::TtsSettings& tts,
                     {"speed", speed_factor(tts.speed)},
                     {"voice", voice}};
   if (!wav) body.emplace("model", model);
-  platform::HttpRequest request{"POST",
-                                endpoint,
-                                {{"Content-Type", "application/json"}},
-                                json::to_text(json::Value(std::move(body)))};
-  add_bearer(request, key);
-
-  auto response = client.send(request);
+  auto response = client.send(speech_json_post(endpoint, std::move(body), key));
   if (!response) {
     switch (response.error().kind) {
       case platform::HttpFailureKind::kTimeout:

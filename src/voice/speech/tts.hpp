@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "json/value.hpp"
 #include "platform/http.hpp"
 #include "records/speech_replies.hpp"
 #include "records/speech_settings.hpp"
@@ -35,8 +36,10 @@ Result<void> check_stream_status(const platform::HttpResponse& response, std::st
 // The speed factor as it goes out: the percentage over 100 in single
 // precision, widened (110 gives 1.100000023841858).
 double speed_factor(uint16_t speed);
-// The JSON body's Authorization header when the trimmed key is not empty.
-void add_bearer(platform::HttpRequest& request, const std::optional<std::string>& key);
+// A POST of the JSON body, with `Authorization: Bearer` when the trimmed key
+// is not empty.
+platform::HttpRequest speech_json_post(std::string endpoint, json::Object body,
+                                       const std::optional<std::string>& key);
 
 // One whole audio file for the text.
 Result<records::TtsAudio> synthesize_speech(const records::TtsSettings& tts,
