@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HttpClient client(std::chrono::milliseconds wait = 1000ms) {
+HttpClient client(std::chrono::milliseconds wait = 10000ms) {
   return *HttpClient::create({5000ms, wait});
 }
 
@@ -69,17 +69,18 @@ TEST(HttpClient, ARedirectIsHandedBackNotFollowed) {
 TEST(HttpClient, TheLimitAppliesToTheHeadAndToEachRead) {
   server().reset();
   // Pauses shorter than the limit pass, however long the body takes in all.
-  server().script(R"([{"parts":["a",{"pauseMs":400},"b",{"pauseMs":400},"c",{"pauseMs":400},"d"]},)"
-                  R"({"noHead":true},{"parts":["a",{"hold":true}]}])");
-  auto slow = client(700ms).send(post("/a"));
+  server().script(
+      R"([{"parts":["a",{"pauseMs":400},"b",{"pauseMs":400},"c",{"pauseMs":400},"d",{"pauseMs":400},"e",{"pauseMs":400},"f"]},)"
+      R"({"noHead":true},{"parts":["a",{"hold":true}]}])");
+  auto slow = client(1500ms).send(post("/a"));
   ASSERT_TRUE(slow);
-  EXPECT_EQ((*slow)->read_capped(10).value(), "abcd");
+  EXPECT_EQ((*slow)->read_capped(10).value(), "abcdef");
 
-  auto no_head = client(700ms).send(post("/b"));
+  auto no_head = client(1500ms).send(post("/b"));
   ASSERT_FALSE(no_head);
   EXPECT_EQ(no_head.error().kind, HttpFailureKind::kTimeout);
 
-  auto stalled = client(700ms).send(post("/c"));
+  auto stalled = client(1500ms).send(post("/c"));
   ASSERT_TRUE(stalled);
   EXPECT_EQ((*stalled)->read_some().value(), "a");
   auto next = (*stalled)->read_some();

@@ -61,7 +61,7 @@ TEST(TtsEndpoint, AddressesGiveTheirEndpoints) {
 
 TEST(TtsFile, SendsTheRequestOfItsEndpoint) {
   server().reset();
-  EXPECT_EQ(error_of(synthesize_speech(tts("/v1"), std::string(" sk-1 "), "  Hallo ", 1s)),
+  EXPECT_EQ(error_of(synthesize_speech(tts("/v1"), std::string(" sk-1 "), "  Hallo ", 10s)),
             "ok audio/mpeg");
   EXPECT_EQ(
       sent_body(0),
@@ -72,7 +72,7 @@ TEST(TtsFile, SendsTheRequestOfItsEndpoint) {
   EXPECT_EQ(*first.find("headers")->find("content-type")->get_string(), "application/json");
 
   EXPECT_EQ(
-      error_of(synthesize_speech(tts("/v1/tts", "", " alloy ", 110), std::nullopt, "Hallo", 1s)),
+      error_of(synthesize_speech(tts("/v1/tts", "", " alloy ", 110), std::nullopt, "Hallo", 10s)),
       "ok audio/wav");
   EXPECT_EQ(
       sent_body(1),
@@ -103,11 +103,11 @@ TEST(TtsFile, RefusesBadInputBeforeAnyRequest) {
       {{"ftp://h", "tts-1", "alloy", 100}, "Hallo", "Ungültige Server-URL für die Sprachausgabe."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of(synthesize_speech(c.settings, "k", c.text, 1s)), c.want);
+    EXPECT_EQ(error_of(synthesize_speech(c.settings, "k", c.text, 10s)), c.want);
   EXPECT_TRUE(server().log().as_array().empty());
-  EXPECT_EQ(error_of(synthesize_speech(tts("", "tts-1", "alloy", 50), {}, letters4096, 1s)),
+  EXPECT_EQ(error_of(synthesize_speech(tts("", "tts-1", "alloy", 50), {}, letters4096, 10s)),
             "ok audio/mpeg");
-  EXPECT_EQ(error_of(synthesize_speech(tts("", "tts-1", "alloy", 200), {}, "x", 1s)),
+  EXPECT_EQ(error_of(synthesize_speech(tts("", "tts-1", "alloy", 200), {}, "x", 10s)),
             "ok audio/mpeg");
 }
 
@@ -117,6 +117,7 @@ TEST(TtsFile, ChecksWhatComesBack) {
     const char* path;
     std::string script;
     const char* want;
+    std::chrono::milliseconds wait = 10s;
   } cases[] = {
       {"", R"([{"parts":[{"b64":"/+A="}]}])", "ok audio/mpeg"},
       {"", R"([{"parts":["RIFF1234WAVE"]}])", "Der Server hat keine MP3-Datei zurückgegeben."},
@@ -132,13 +133,14 @@ TEST(TtsFile, ChecksWhatComesBack) {
       {"", R"([{"status":500}])", "Sprachausgabe-Server meldet Fehler 500."},
       {"", R"([{"status":302,"headers":{"location":"/v1/tts"}}])",
        "Sprachausgabe-Server meldet Fehler 302."},
-      {"", R"([{"noHead":true}])", "Die Sprachausgabe hat zu lange gedauert."},
-      {"", R"([{"parts":["ID3",{"hold":true}]}])", "Die Audioantwort konnte nicht gelesen werden."},
+      {"", R"([{"noHead":true}])", "Die Sprachausgabe hat zu lange gedauert.", 1s},
+      {"", R"([{"parts":["ID3",{"hold":true}]}])", "Die Audioantwort konnte nicht gelesen werden.",
+       1s},
   };
   for (const auto& c : cases) {
     server().reset();
     server().script(c.script);
-    EXPECT_EQ(error_of(synthesize_speech(tts(c.path), std::nullopt, "Hallo", 1s)), c.want)
+    EXPECT_EQ(error_of(synthesize_speech(tts(c.path), std::nullopt, "Hallo", c.wait)), c.want)
         << c.script;
   }
 }
@@ -149,7 +151,7 @@ TEST(TtsFile, AClosedPortIsUnreachable) {
     testing::SpeechServer gone;
     url = gone.base();
   }
-  EXPECT_EQ(error_of(synthesize_speech({url, "tts-1", "alloy", 100}, std::nullopt, "Hallo", 1s)),
+  EXPECT_EQ(error_of(synthesize_speech({url, "tts-1", "alloy", 100}, std::nullopt, "Hallo", 10s)),
             "Der Sprachausgabe-Server ist nicht erreichbar.");
 }
 
@@ -160,7 +162,7 @@ struct Streamed {
 };
 
 Streamed stream(const records::TtsSettings& settings, const std::string& script,
-                std::chrono::milliseconds wait = 1000ms) {
+                std::chrono::milliseconds wait = 10s) {
   server().reset();
   if (!script.empty()) server().script(script);
   Streamed out;
@@ -200,10 +202,13 @@ TEST(TtsStream, ReadsTheLinesOfAnyForm) {
 
 TEST(TtsStream, FailuresHaveTheirTexts) {
   const std::string block = R"("data: {\"text\":\"a\",\"audio_b64\":\"QQ==\"}\n")";
+  // Cases that are not about the time limit get a generous one, so that a
+  // busy machine does not count as a stalled server.
   struct Case {
     std::string script;
     const char* want;
     std::size_t blocks;
+    std::chrono::milliseconds wait = 10s;
   } cases[] = {
       {R"([{"parts":["data: [DONE]\n"]}])", "Der Server hat keine Audiodaten geliefert.", 0},
       {"[{\"parts\":[" + block + "," + block + "]}]",
@@ -219,16 +224,16 @@ TEST(TtsStream, FailuresHaveTheirTexts) {
        R"("data: {\"audio_b64\":\"",{"repeat":"A","times":12582909},"\"}\n"]}])",
        "Die Audioantwort ist zu groß.", 1},
       {"[{\"parts\":[" + block + R"(,{"pauseMs":2000},"data: [DONE]\n"]}])",
-       "Der Audio-Stream wurde unterbrochen.", 1},
+       "Der Audio-Stream wurde unterbrochen.", 1, 1s},
       {"[{\"parts\":[" + block + R"(,{"b64":"ZGF0YTog/w=="},"\n"]}])",
        "Der Audio-Stream wurde unterbrochen.", 1},
       // A line that never ends may not grow without bound.
       {R"([{"parts":["data: ",{"repeat":"x","times":16777300},{"hold":true}]}])",
        "Der Audio-Stream wurde unterbrochen.", 0},
-      {R"([{"noHead":true}])", "Die Sprachausgabe hat zu lange gedauert.", 0},
+      {R"([{"noHead":true}])", "Die Sprachausgabe hat zu lange gedauert.", 0, 1s},
   };
   for (const auto& c : cases) {
-    auto s = stream(tts("/v1/tts"), c.script);
+    auto s = stream(tts("/v1/tts"), c.script, c.wait);
     EXPECT_EQ(s.result, c.want) << c.script.substr(0, 200);
     EXPECT_EQ(s.messages.size(), c.blocks) << c.script.substr(0, 200);
   }
@@ -239,7 +244,7 @@ TEST(TtsStream, BlocksKeepComingUnderTheLimit) {
   for (int i = 0; i < 10; ++i) {
     parts += R"({"pauseMs":300},"data: {\"text\":\"a\",\"audio_b64\":\"QQ==\"}\n",)";
   }
-  auto s = stream(tts("/v1/tts"), "[{\"parts\":[" + parts + "\"data: [DONE]\\n\"]}]");
+  auto s = stream(tts("/v1/tts"), "[{\"parts\":[" + parts + "\"data: [DONE]\\n\"]}]", 1s);
   EXPECT_EQ(s.result, "ok");
   EXPECT_EQ(s.messages.size(), 10u);
 }
@@ -262,7 +267,7 @@ TEST(TtsStream, RefusesBeforeAnyRequest) {
   uint64_t chunks = 0;
   auto blank = stream_tts(
       tts("/v1/tts"), std::nullopt, "   ",
-      [](const records::TtsChunk&) -> Result<void> { return {}; }, counter, 1, chunks, 1s);
+      [](const records::TtsChunk&) -> Result<void> { return {}; }, counter, 1, chunks, 10s);
   EXPECT_EQ(blank.error(), "Der Vorlesetext ist leer oder zu lang (maximal 4096 Zeichen).");
   EXPECT_TRUE(server().log().as_array().empty());
 }
@@ -273,7 +278,8 @@ TEST(TtsStream, AGonePageEndsTheStream) {
   uint64_t chunks = 0;
   auto r = stream_tts(
       tts("/v1/tts"), std::nullopt, "Hallo",
-      [](const records::TtsChunk&) -> Result<void> { return fail("weg"); }, counter, 1, chunks, 1s);
+      [](const records::TtsChunk&) -> Result<void> { return fail("weg"); }, counter, 1, chunks,
+      10s);
   EXPECT_EQ(r.error(), "Audio-Übertragung fehlgeschlagen: weg");
   EXPECT_EQ(chunks, 0u);
 }

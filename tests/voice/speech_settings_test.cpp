@@ -47,7 +47,7 @@ struct Program {
       : velka([&] {
           auto env = home.env();
           env["VELKA_TEST_HOOKS"] = "1";
-          env["VELKA_TEST_SPEECH_WAIT_MS"] = "1000";
+          env["VELKA_TEST_SPEECH_WAIT_MS"] = "10000";
           for (auto& [k, v] : extra) env[k] = v;
           return env;
         }()) {}

@@ -22,7 +22,7 @@ struct StreamProgram {
       : velka([this] {
           auto env = home.env();
           env["VELKA_TEST_HOOKS"] = "1";
-          env["VELKA_TEST_SPEECH_WAIT_MS"] = "1000";
+          env["VELKA_TEST_SPEECH_WAIT_MS"] = "10000";
           // No keyring: the origin file is missing, so no key is looked up.
           env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
           return env;
