@@ -77,7 +77,6 @@ class HttpClient {
   static std::optional<HttpClient> create(HttpLimits limits);
   // Sends the request and waits for the response head.
   HttpResult<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) const;
-  const HttpLimits& limits() const { return limits_; }
 
  private:
   explicit HttpClient(HttpLimits limits) : limits_(limits) {}
