@@ -12,6 +12,7 @@
 #include "app/codex_wrappers.hpp"
 #include "app/dispatch.hpp"
 #include "app/knowledge_wrappers.hpp"
+#include "app/speech_wrappers.hpp"
 #include "app/wrappers.hpp"
 
 namespace velka::app {
@@ -557,17 +558,19 @@ constexpr CommandEntry kCommands[] = {
     {"shared_mcp_publish", CommandKind::kSync, nullptr, p_shared_mcp_publish},
     {"shared_sync_resolve", CommandKind::kSync, nullptr, p_shared_sync_resolve},
     {"shared_sync_status", CommandKind::kSync, nullptr, p_shared_sync_status},
-    {"speech_api_key_set", CommandKind::kAsync, nullptr, p_speech_api_key_set},
-    {"speech_settings_get", CommandKind::kAsync, nullptr, p_speech_settings_get},
-    {"speech_settings_set", CommandKind::kAsync, nullptr, p_speech_settings_set},
+    {"speech_api_key_set", CommandKind::kAsync, cmd_speech_api_key_set, p_speech_api_key_set},
+    {"speech_settings_get", CommandKind::kAsync, cmd_speech_settings_get, p_speech_settings_get},
+    {"speech_settings_set", CommandKind::kAsync, cmd_speech_settings_set, p_speech_settings_set},
     {"speech_test", CommandKind::kAsync, nullptr, p_speech_test},
     {"speech_transcribe", CommandKind::kAsync, nullptr, p_speech_transcribe},
     {"speech_transcribe_stream", CommandKind::kAsync, nullptr, p_speech_transcribe_stream},
-    {"speech_tts_api_key_set", CommandKind::kAsync, nullptr, p_speech_tts_api_key_set},
-    {"speech_tts_preview", CommandKind::kAsync, nullptr, p_speech_tts_preview},
-    {"speech_tts_stop", CommandKind::kAsync, nullptr, p_speech_tts_stop},
-    {"speech_tts_stream", CommandKind::kAsync, nullptr, p_speech_tts_stream},
-    {"speech_tts_synthesize", CommandKind::kAsync, nullptr, p_speech_tts_synthesize},
+    {"speech_tts_api_key_set", CommandKind::kAsync, cmd_speech_tts_api_key_set,
+     p_speech_tts_api_key_set},
+    {"speech_tts_preview", CommandKind::kAsync, cmd_speech_tts_preview, p_speech_tts_preview},
+    {"speech_tts_stop", CommandKind::kAsync, cmd_speech_tts_stop, p_speech_tts_stop},
+    {"speech_tts_stream", CommandKind::kAsync, cmd_speech_tts_stream, p_speech_tts_stream},
+    {"speech_tts_synthesize", CommandKind::kAsync, cmd_speech_tts_synthesize,
+     p_speech_tts_synthesize},
     {"ssh_host_inspect", CommandKind::kAsync, nullptr, p_ssh_host_inspect},
     {"ssh_host_trust", CommandKind::kAsync, nullptr, p_ssh_host_trust},
     {"ssh_profile_delete", CommandKind::kSync, nullptr, p_ssh_profile_delete},

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -175,6 +176,10 @@ Result<void> setup_app(shell::App& app) {
   // 18, 19: voice.
   auto app_dir = VELKA_TRY(workspace::app_data_dir(app));
   auto speech = VELKA_TRY(voice::load_speech(app_dir));
+  if (const char* wait = std::getenv("VELKA_TEST_SPEECH_WAIT_MS");
+      wait != nullptr && shell::test_hooks_enabled()) {
+    speech->wait_override = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
+  }
   app.manage(speech);
   auto wake = VELKA_TRY(voice::WakeService::start(app));
   app.manage(wake);

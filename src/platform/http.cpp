@@ -1,0 +1,229 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace velka::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one wait for the socket lasts before libcurl is driven again, so
+// that the progress callback sees a passed time limit soon after it passed.
+constexpr int kPollSliceMs = 50;
+
+bool curl_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
+}
+
+HttpFailureKind failure_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailureKind::kTimeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailureKind::kConnect;
+    default:
+      return HttpFailureKind::kOther;
+  }
+}
+
+}  // namespace
+
+struct HttpResponse::Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string request_body;
+  std::chrono::milliseconds wait{0};
+  char error[CURL_ERROR_SIZE] = {};
+
+  // Before the connection stands only libcurl's set-up limit applies.
+  bool connected = false;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool deadline_passed = false;
+
+  int status = 0;
+  bool head_done = false;
+  std::string buffer;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+
+  ~Transfer() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      auto space = line.find(' ');
+      t->status = 0;
+      for (size_t i = space + 1; space != std::string_view::npos && i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        t->status = t->status * 10 + (line[i] - '0');
+      }
+    } else if (line == "\r\n" || line == "\n") {
+      // An interim answer (100 Continue) is followed by the real head.
+      if (t->status >= 200) t->head_done = true;
+    }
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    static_cast<Transfer*>(self)->buffer.append(data, size * count);
+    return size * count;
+  }
+
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    auto now = Clock::now();
+    if (!t->connected) {
+      curl_off_t connect_time = 0;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
+          connect_time > 0) {
+        t->connected = true;
+        t->deadline = now + t->wait;
+      }
+      return 0;
+    }
+    if (now >= t->deadline) {
+      t->deadline_passed = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  // Drives the transfer once: runs libcurl and, when nothing happened, waits
+  // a short while for the socket.
+  void pump() {
+    int running = 0;
+    size_t before = buffer.size();
+    bool head_before = head_done;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (!finished && buffer.size() == before && head_before == head_done) {
+      curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
+    }
+  }
+
+  HttpFailure failure() const {
+    if (deadline_passed) {
+      return {HttpFailureKind::kTimeout,
+              "Zeitlimit von " + std::to_string(wait.count()) + " ms überschritten"};
+    }
+    std::string text = error[0] != '\0' ? error : curl_easy_strerror(result);
+    return {failure_kind(result), text};
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const {
+  return transfer_->status;
+}
+
+std::optional<uint64_t> HttpResponse::content_length() const {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(length);
+}
+
+HttpResult<std::string> HttpResponse::read_some() {
+  Transfer& t = *transfer_;
+  t.deadline = Clock::now() + t.wait;
+  while (t.buffer.empty() && !t.finished) t.pump();
+  if (!t.buffer.empty()) return std::exchange(t.buffer, std::string());
+  if (t.result != CURLE_OK) return std::unexpected(t.failure());
+  return std::string();
+}
+
+HttpResult<std::string> HttpResponse::read_capped(std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto piece = read_some();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) return body;
+    body += *piece;
+    if (body.size() > limit) {
+      body.resize(limit + 1);
+      return body;
+    }
+  }
+}
+
+std::optional<HttpClient> HttpClient::create(HttpLimits limits) {
+  if (!curl_ready()) return std::nullopt;
+  return HttpClient(limits);
+}
+
+HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& request) const {
+  auto t = std::make_unique<HttpResponse::Transfer>();
+  t->wait = limits_.wait;
+  t->request_body = request.body;
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (t->multi == nullptr || t->easy == nullptr) {
+    return std::unexpected(HttpFailure{HttpFailureKind::kOther, "libcurl nicht verfügbar"});
+  }
+  for (const auto& [name, value] : request.headers) {
+    t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+  }
+  // No "100 Continue" round trip before larger bodies.
+  t->headers = curl_slist_append(t->headers, "Expect:");
+
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t->request_body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_multi_add_handle(t->multi, e);
+
+  while (!t->head_done && !t->finished) t->pump();
+  if (!t->head_done) {
+    if (t->result == CURLE_OK) {
+      return std::unexpected(HttpFailure{HttpFailureKind::kOther, "Antwort ohne Kopfzeilen"});
+    }
+    return std::unexpected(t->failure());
+  }
+  return std::make_unique<HttpResponse>(std::move(t));
+}
+
+}  // namespace velka::platform

@@ -1,0 +1,86 @@
+#pragma once
+// A blocking HTTP client on libcurl for the program's calls to outside
+// services (speech, model service, sync, updates). A request waits at most
+// `connect` for the connection, then at most `wait` for the response head, and
+// again at most `wait` for each single read of the body, so a stream may run
+// as long as data keeps coming. Bodies are read as they arrive. Redirects are
+// not followed (a 3xx is handed back as its status), so a request and its
+// headers reach no other address than the one given; only http and https are
+// spoken.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velka::platform {
+
+enum class HttpFailureKind {
+  kTimeout,  // the connection set-up, the head or a body read took too long
+  kConnect,  // no connection to the server (refused, unreachable, no such host)
+  kOther,
+};
+
+struct HttpFailure {
+  HttpFailureKind kind = HttpFailureKind::kOther;
+  // libcurl's text, for the "{}" of the callers' messages.
+  std::string text;
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpFailure>;
+
+struct HttpLimits {
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds wait{90000};
+};
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  // Name and value; sent in this order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// An answered request whose body is still to be read.
+class HttpResponse {
+ public:
+  ~HttpResponse();
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+
+  int status() const;
+  // The length the head declares; none when it declares none.
+  std::optional<uint64_t> content_length() const;
+  // The next bytes of the body as they come; empty at the body's end.
+  HttpResult<std::string> read_some();
+  // Reads on until the end, or until more than `limit` bytes are held (the
+  // answer then has limit + 1 bytes, and the rest is not read).
+  HttpResult<std::string> read_capped(std::size_t limit);
+
+  struct Transfer;
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+class HttpClient {
+ public:
+  // Fails when libcurl cannot be set up.
+  static std::optional<HttpClient> create(HttpLimits limits);
+  // Sends the request and waits for the response head.
+  HttpResult<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) const;
+
+ private:
+  explicit HttpClient(HttpLimits limits) : limits_(limits) {}
+  HttpLimits limits_;
+};
+
+}  // namespace velka::platform

@@ -1,0 +1,121 @@
+#!/usr/bin/env node
+// A speech server on 127.0.0.1 for the speech output (and, later, speech
+// recognition): `/v1/audio/speech` answers a small MP3 file, `/v1/tts` a small
+// WAV file, or with "stream":true server-sent `data:` lines of {text,
+// audio_b64} closed by `data: [DONE]`.
+//
+// Tests script the next answers, whatever the path:
+//   POST /__script  a JSON array of answers, taken one per request in order:
+//     {status, headers, length (declared Content-Length), noHead (never answers),
+//      parts: [text | {text} | {b64} | {repeat, times} | {pauseMs} | {hold: true}]}
+//     {hold:true} keeps the body open without sending more; {gate: name}
+//     waits until the test opens that gate.
+//   POST /__open?NAME  opens the gate NAME (also for answers that reach it later).
+//   GET /__log      every request so far: [{method, url, headers, body}]
+//   POST /__reset   forgets the log and the scripted answers.
+// Prints {"port": N} on its first output line once it listens.
+import http from 'node:http';
+
+let log = [];
+let script = [];
+const gates = new Map();  // name -> {open, waiters}
+
+function gate(name) {
+  if (!gates.has(name)) gates.set(name, { open: false, waiters: [] });
+  return gates.get(name);
+}
+
+const mp3 = Buffer.concat([Buffer.from('ID3'), Buffer.alloc(61, 0)]);
+const wav = Buffer.concat([Buffer.from('RIFF'), Buffer.from([36, 0, 0, 0]), Buffer.from('WAVEfmt '), Buffer.alloc(28, 0)]);
+
+function defaultAnswer(req, body) {
+  if (req.url === '/v1/audio/speech') {
+    return { status: 200, headers: { 'content-type': 'audio/mpeg' }, parts: [{ b64: mp3.toString('base64') }] };
+  }
+  if (req.url === '/v1/tts') {
+    let stream = false;
+    try { stream = JSON.parse(body).stream === true; } catch { /* not JSON: a whole file */ }
+    if (stream) {
+      return {
+        status: 200,
+        headers: { 'content-type': 'text/event-stream' },
+        parts: ['data: {"text":"Hal","audio_b64":"AAA="}\n\n', 'data: [DONE]\n\n'],
+      };
+    }
+    return { status: 200, headers: { 'content-type': 'audio/wav' }, parts: [{ b64: wav.toString('base64') }] };
+  }
+  return { status: 404, parts: ['not here'] };
+}
+
+function partBytes(part) {
+  if (typeof part === 'string') return Buffer.from(part);
+  if (part.text !== undefined) return Buffer.from(part.text);
+  if (part.b64 !== undefined) return Buffer.from(part.b64, 'base64');
+  if (part.repeat !== undefined) return Buffer.from(part.repeat.repeat(part.times));
+  return null;
+}
+
+async function play(res, answer) {
+  if (answer.noHead) return;  // the socket stays open without an answer
+  const headers = { ...(answer.headers || {}) };
+  const parts = answer.parts || [];
+  if (answer.length !== undefined) headers['content-length'] = String(answer.length);
+  res.writeHead(answer.status || 200, headers);
+  res.flushHeaders();
+  for (const part of parts) {
+    if (part.pauseMs) await new Promise((done) => setTimeout(done, part.pauseMs));
+    if (part.hold) return;
+    if (part.gate !== undefined) {
+      const g = gate(part.gate);
+      if (!g.open) await new Promise((done) => g.waiters.push(done));
+      continue;
+    }
+    const bytes = partBytes(part);
+    if (bytes && !res.write(bytes)) await new Promise((done) => res.once('drain', done));
+  }
+  if (answer.length !== undefined) {
+    // A declared length the body does not fill: end the connection instead.
+    res.socket.end();
+    return;
+  }
+  res.end();
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (chunk) => chunks.push(chunk));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks).toString();
+    if (req.url === '/__script') {
+      script.push(...JSON.parse(body));
+      res.end('null');
+      return;
+    }
+    if (req.url === '/__log') {
+      res.setHeader('content-type', 'application/json');
+      res.end(JSON.stringify(log));
+      return;
+    }
+    if (req.url.startsWith('/__open?')) {
+      const g = gate(decodeURIComponent(req.url.slice('/__open?'.length)));
+      g.open = true;
+      for (const done of g.waiters.splice(0)) done();
+      res.end('null');
+      return;
+    }
+    if (req.url === '/__reset') {
+      log = [];
+      script = [];
+      gates.clear();
+      res.end('null');
+      return;
+    }
+    log.push({ method: req.method, url: req.url, headers: req.headers, body });
+    const answer = script.length > 0 ? script.shift() : defaultAnswer(req, body);
+    play(res, answer).catch(() => res.destroy());
+  });
+});
+
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+});

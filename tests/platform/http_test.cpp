@@ -1,0 +1,110 @@
+// The HTTP client against the fake speech server on loopback: statuses and
+// bodies as they come, no redirects, and the three kinds of failure.
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/speech_server.hpp"
+
+namespace velka::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpClient client(std::chrono::milliseconds wait = 10000ms) {
+  return *HttpClient::create({5000ms, wait});
+}
+
+testing::SpeechServer& server() {
+  static testing::SpeechServer s;
+  return s;
+}
+
+HttpRequest post(const std::string& path, std::string body = "{}") {
+  return {"POST", server().base() + path, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+TEST(HttpClient, SendsHeadersAndBodyAndReadsTheAnswer) {
+  server().reset();
+  server().script(R"([{"status":201,"headers":{"x-a":"1"},"parts":["Hal","lo"]}])");
+  auto request = post("/v1/x", R"({"a":1})");
+  request.headers.emplace_back("Authorization", "Bearer k");
+  auto response = client().send(request);
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ((*response)->status(), 201);
+  EXPECT_EQ((*response)->read_capped(100).value(), "Hallo");
+  auto log = server().log();
+  ASSERT_EQ(log.as_array().size(), 1u);
+  const auto& seen = log.as_array()[0];
+  EXPECT_EQ(*seen.find("body")->get_string(), R"({"a":1})");
+  EXPECT_EQ(*seen.find("headers")->find("authorization")->get_string(), "Bearer k");
+  EXPECT_EQ(seen.find("headers")->find("expect"), nullptr);
+}
+
+TEST(HttpClient, DeclaredLengthAndCappedReads) {
+  server().reset();
+  server().script(
+      R"([{"length":10,"parts":["0123456789"]},{"parts":[{"repeat":"x","times":300000}]}])");
+  auto declared = client().send(post("/a"));
+  ASSERT_TRUE(declared);
+  EXPECT_EQ((*declared)->content_length(), 10u);
+  auto chunked = client().send(post("/b"));
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ((*chunked)->content_length(), std::nullopt);
+  EXPECT_EQ((*chunked)->read_capped(1000).value().size(), 1001u);
+}
+
+TEST(HttpClient, ARedirectIsHandedBackNotFollowed) {
+  server().reset();
+  server().script(R"([{"status":307,"headers":{"location":"/v1/tts"},"parts":[]}])");
+  auto response = client().send(post("/v1/x"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ((*response)->status(), 307);
+  EXPECT_EQ((*response)->read_capped(10).value(), "");
+  EXPECT_EQ(server().log().as_array().size(), 1u);
+}
+
+TEST(HttpClient, TheLimitAppliesToTheHeadAndToEachRead) {
+  server().reset();
+  // Pauses shorter than the limit pass, however long the body takes in all.
+  server().script(
+      R"([{"parts":["a",{"pauseMs":400},"b",{"pauseMs":400},"c",{"pauseMs":400},"d",{"pauseMs":400},"e",{"pauseMs":400},"f"]},)"
+      R"({"noHead":true},{"parts":["a",{"hold":true}]}])");
+  auto slow = client(1500ms).send(post("/a"));
+  ASSERT_TRUE(slow);
+  EXPECT_EQ((*slow)->read_capped(10).value(), "abcdef");
+
+  auto no_head = client(1500ms).send(post("/b"));
+  ASSERT_FALSE(no_head);
+  EXPECT_EQ(no_head.error().kind, HttpFailureKind::kTimeout);
+
+  auto stalled = client(1500ms).send(post("/c"));
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ((*stalled)->read_some().value(), "a");
+  auto next = (*stalled)->read_some();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, HttpFailureKind::kTimeout);
+}
+
+TEST(HttpClient, AClosedPortIsAFailedConnection) {
+  // A port that was just free: bind, read it, close.
+  int port = 0;
+  {
+    testing::SpeechServer other;
+    port = other.port();
+  }
+  auto response = client().send({"POST", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpFailureKind::kConnect) << response.error().text;
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
+  auto response = client().send({"GET", "file:///etc/hostname", {}, ""});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpFailureKind::kOther);
+}
+
+}  // namespace
+}  // namespace velka::platform
