@@ -100,15 +100,18 @@ class HarnessTurn : public ::testing::Test {
     }
     return false;
   }
-  // The pid that got this input line last.
+  // The pid that got this input line last, once it has logged it.
   pid_t pid_of_input(std::string_view needle) const {
     pid_t pid = 0;
-    for (const auto& entry : log()) {
-      if (entry.find("what")->as_string() == "input" &&
-          entry.find("line")->as_string().find(needle) != std::string::npos) {
-        pid = static_cast<pid_t>(entry.find("pid")->get_i64().value_or(0));
+    eventually([&] {
+      for (const auto& entry : log()) {
+        if (entry.find("what")->as_string() == "input" &&
+            entry.find("line")->as_string().find(needle) != std::string::npos) {
+          pid = static_cast<pid_t>(entry.find("pid")->get_i64().value_or(0));
+        }
       }
-    }
+      return pid != 0;
+    });
     return pid;
   }
 

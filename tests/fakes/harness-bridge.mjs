@@ -1,7 +1,7 @@
 // A scripted stand-in for bridge/harness.mjs. It logs its argv, the two
 // variables the program sets, its pid and every input line to the JSON-lines
 // file FAKE_HARNESS_LOG, and answers each start or turn request by the cue
-// found in its text:
+// found in the order of its text:
 //   #ask     a question with seven questions; the answer line it then reads
 //            comes back as interactionResolved, then a successful completion
 //   #wait    a stream delta, then it waits; a cancel line completes the turn
@@ -51,7 +51,9 @@ function afterTurn() {
 function handleRequest(request) {
   keepAlive = request.keepAlive === true;
   turn += 1;
-  const text = String(request.text ?? '');
+  // Only the order counts, not the history the prompt may carry.
+  const prompt = String(request.text ?? '');
+  const text = prompt.slice(prompt.lastIndexOf('[Aktueller Nutzerauftrag]'));
   if (text.includes('#ask')) {
     const questions = [];
     for (let i = 1; i <= 6; i += 1) {
