@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -253,6 +254,50 @@ TEST_F(HarnessTurn, StartsTheBridgeStoresEachRowBeforeItsEventAndReusesTheWarmPr
   // The end of the program's input kills what is left.
   velka_->close_and_wait();
   EXPECT_TRUE(eventually([&] { return gone(pid) && gone(other); }));
+}
+
+TEST_F(HarnessTurn, ChangedSettingsStartANewProcessWithTheWholePrompt) {
+  start();
+  Line first = turn("Hallo", "run-0001");
+  std::string chat = first.find("ok")->find("threadId")->as_string();
+  EXPECT_EQ(kinds_until_completed("run-0001").back(), "completed");
+  pid_t before = pid_of_input("Hallo");
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"auto-run",
+       [&] {
+         Line set = velka_->call(
+             "auto_run_set",
+             json::Object{{"cwd", folder_}, {"provider", "harness"}, {"enabled", true}});
+         ASSERT_TRUE(set.find("ok")) << set.raw;
+       }},
+      {"skills entry",
+       [&] {
+         fs::create_directories(home_.app_dir() / "skills");
+         std::ofstream(home_.app_dir() / "skills" / "neu.md") << "# Neu\n";
+       }},
+  };
+  int n = 1;
+  for (const auto& change : changes) {
+    change.apply();
+    std::string run = "run-100" + std::to_string(n);
+    std::string order = "Auftrag " + std::to_string(n++);
+    Line reply = turn(order, run, chat);
+    ASSERT_TRUE(reply.find("ok")) << change.name << reply.raw;
+    EXPECT_EQ(reply.find("ok")->find("warm"), nullptr) << change.name;
+    EXPECT_EQ(kinds_until_completed(run).back(), "completed");
+    pid_t after = pid_of_input(order);
+    EXPECT_NE(after, before) << change.name;
+    json::Value line = *json::parse(inputs(after).at(0));
+    EXPECT_EQ(*line.find("kind"), json::Value("start"));
+    EXPECT_NE(line.find("text")->as_string().find("Nutzer: Hallo"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return saw(before, "stdin-end"); })) << change.name;
+    before = after;
+  }
 }
 
 TEST_F(HarnessTurn, RefusesBadRequestsBeforeAnyChatAndAnOrxTurnWithoutKey) {
