@@ -420,6 +420,14 @@ TEST_F(HarnessTurn, EndsOfTurnsAndOfProcesses) {
   EXPECT_EQ(kinds_until_completed("run-0008").back(), "completed");
   EXPECT_TRUE(eventually([&] { return saw(fresh, "stdin-end"); }));
   EXPECT_FALSE(saw(pid_of_input("Nochmal"), "stdin-end"));
+
+  // The end of the program's input kills a running bridge at once.
+  Line running = turn("#wait", "run-0009");
+  ASSERT_TRUE(running.find("ok")) << running.raw;
+  ASSERT_TRUE(event("run-0009"));
+  pid_t waiting = pid_of_input("#wait");
+  velka_->close_and_wait();
+  EXPECT_TRUE(gone(waiting));
 }
 
 TEST_F(HarnessTurn, InteractionsInterruptAndTheBusyChat) {
