@@ -11,6 +11,7 @@
 #include "app/attachment_wrappers.hpp"
 #include "app/codex_wrappers.hpp"
 #include "app/dispatch.hpp"
+#include "app/harness_run_wrappers.hpp"
 #include "app/knowledge_wrappers.hpp"
 #include "app/speech_wrappers.hpp"
 #include "app/wrappers.hpp"
@@ -497,7 +498,8 @@ constexpr CommandEntry kCommands[] = {
     {"harness_api_key_set", CommandKind::kSync, cmd_harness_api_key_set, p_harness_api_key_set},
     {"harness_api_key_status", CommandKind::kSync, cmd_harness_api_key_status,
      std::span<const ParamSpec>{}},
-    {"harness_interaction_reply", CommandKind::kSync, nullptr, p_harness_interaction_reply},
+    {"harness_interaction_reply", CommandKind::kSync, cmd_harness_interaction_reply,
+     p_harness_interaction_reply},
     {"harness_memory_add", CommandKind::kSync, cmd_harness_memory_add, p_harness_memory_add},
     {"harness_memory_conflicts", CommandKind::kSync, cmd_harness_memory_conflicts,
      p_harness_memory_conflicts},
@@ -516,8 +518,9 @@ constexpr CommandEntry kCommands[] = {
      p_harness_thread_create},
     {"harness_thread_list", CommandKind::kSync, cmd_harness_thread_list, p_harness_thread_list},
     {"harness_thread_read", CommandKind::kSync, cmd_harness_thread_read, p_harness_thread_read},
-    {"harness_turn_interrupt", CommandKind::kSync, nullptr, p_harness_turn_interrupt},
-    {"harness_turn_start", CommandKind::kSync, nullptr, p_harness_turn_start},
+    {"harness_turn_interrupt", CommandKind::kSync, cmd_harness_turn_interrupt,
+     p_harness_turn_interrupt},
+    {"harness_turn_start", CommandKind::kSync, cmd_harness_turn_start, p_harness_turn_start},
     {"image_read", CommandKind::kAsync, cmd_image_read, p_image_read},
     {"learning_change", CommandKind::kAsync, cmd_learning_change, p_learning_change},
     {"learning_conflicts", CommandKind::kSync, cmd_learning_conflicts, p_learning_conflicts},

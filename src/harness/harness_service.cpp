@@ -1,6 +1,11 @@
 #include "harness/harness_service.hpp"
 
+#include <openssl/evp.h>
+
+#include <limits>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "harness/harness_sync_store.hpp"
 #include "platform/files.hpp"
@@ -58,7 +63,7 @@ constexpr std::chrono::milliseconds kStartLockWait{60000};
 
 }  // namespace
 
-Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
+Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path, WallClock clock) {
   if (path.has_parent_path()) VELKA_TRY(platform::create_dirs(path.parent_path()));
   // Only a file that was there before gets backup copies.
   bool existed_before = platform::file_exists(path);
@@ -91,7 +96,29 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(const fs::path& path) {
 
   auto service = std::make_shared<HarnessService>();
   service->db = std::make_shared<PoisonMutex<platform::SqliteConnection>>(std::move(db));
+  std::thread(harness_sweep_loop, std::weak_ptr<PoisonMutex<RunMap>>(service->warm),
+              std::move(clock), std::chrono::milliseconds(kSweepInterval))
+      .detach();
   return service;
+}
+
+int64_t epoch_ms(std::chrono::system_clock::time_point time) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::string harness_config_fingerprint(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
 }
 
 bool harness_has_running(HarnessService& service) {
@@ -100,9 +127,74 @@ bool harness_has_running(HarnessService& service) {
 }
 
 void harness_stop_all(HarnessService& service) {
-  // The records hold no process yet; clearing the maps is all there is.
+  // No grace time and no stop thread: the program is ending.
   for (auto* map : {&service.runs, &service.warm}) {
-    if (auto guard = (*map)->lock()) (*guard)->clear();
+    auto guard = (*map)->lock();
+    if (!guard) continue;
+    for (auto& [key, run] : **guard) run.child.kill_group();
+    (*guard)->clear();
+  }
+}
+
+platform::ExitStatus stop_child_process(platform::Child child) {
+  for (int check = 0; check < 40; ++check) {
+    if (auto status = child.try_wait()) return *status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return child.kill_group();
+}
+
+void stop_harness_process(platform::Child child) {
+  std::thread([process = std::move(child)]() mutable {
+    stop_child_process(std::move(process));
+  }).detach();
+}
+
+void drop_harness_process(HarnessRun run) {
+  run.child.close_stdin();
+  stop_harness_process(std::move(run.child));
+}
+
+std::optional<std::string> oldest_entry(const RunMap& warm) {
+  const std::pair<const std::string, HarnessRun>* oldest = nullptr;
+  for (const auto& entry : warm) {
+    if (oldest == nullptr || entry.second.last_used < oldest->second.last_used) oldest = &entry;
+  }
+  if (oldest == nullptr) return std::nullopt;
+  return oldest->first;
+}
+
+void keep_warm(RunMap& warm, HarnessRun run, int64_t now_ms) {
+  run.last_used = now_ms;
+  if (auto earlier = warm.extract(run.chat_id)) earlier.mapped().child.release();
+  std::string chat_id = run.chat_id;
+  warm.emplace(std::move(chat_id), std::move(run));
+  if (warm.size() <= kMaxWarm) return;
+  if (auto oldest = oldest_entry(warm))
+    drop_harness_process(std::move(warm.extract(*oldest).mapped()));
+}
+
+void sweep_warm(RunMap& warm, const WallClock& clock) {
+  std::vector<std::string> idle;
+  for (const auto& [chat_id, run] : warm) {
+    int64_t now = epoch_ms(clock());
+    int64_t idle_ms = 0;
+    if (__builtin_sub_overflow(now, run.last_used, &idle_ms)) {
+      idle_ms = run.last_used < 0 ? std::numeric_limits<int64_t>::max()
+                                  : std::numeric_limits<int64_t>::min();
+    }
+    if (idle_ms > kWarmIdleLimitMs) idle.push_back(chat_id);
+  }
+  for (const auto& chat_id : idle) drop_harness_process(std::move(warm.extract(chat_id).mapped()));
+}
+
+void harness_sweep_loop(std::weak_ptr<PoisonMutex<RunMap>> warm, WallClock clock,
+                        std::chrono::milliseconds interval) {
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    auto map = warm.lock();
+    if (!map) return;
+    if (auto guard = map->lock()) sweep_warm(**guard, clock);
   }
 }
 

@@ -43,4 +43,15 @@ std::filesystem::path node_runtime_path(const BridgeFolders& folders = program_b
 Result<std::filesystem::path> claude_bridge_script(
     const BridgeFolders& folders = program_bridge_folders());
 
+// The harness bridge `bridge/harness.mjs` of the resource folder, else of the
+// source tree; any regular file counts. Fails with "Harness-Brücke fehlt.".
+Result<std::filesystem::path> harness_bridge_script(
+    const BridgeFolders& folders = program_bridge_folders());
+
+// The harness engine's entry: the file VELKA_DSH_BIN names (a missing file or
+// a folder is ignored), else node_modules/@deepseek-ai/dsh/lib/bin.js beside
+// the harness bridge. Fails with "Harness-Brücke fehlt." or "DeepSeek Harness
+// ist nicht im Velka-Installer enthalten.".
+Result<std::filesystem::path> dsh_bin_path(const BridgeFolders& folders = program_bridge_folders());
+
 }  // namespace velka::platform

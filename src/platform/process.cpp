@@ -333,6 +333,17 @@ ExitStatus Child::kill_group() {
   return *status_;
 }
 
+void Child::release() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0 && !status_) {
+    pidfd_.reset();
+    OrphanReaper::instance().watch(pid_);
+  }
+  pid_ = -1;
+}
+
 void Child::kill_rest_of_group() {
   if (pid_ <= 0 || !status_) return;
   ::kill(-pid_, SIGKILL);

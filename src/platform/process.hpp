@@ -67,6 +67,7 @@ class Child {
   // lives) when the child has closed it or exited.
   Result<void> write_stdin(std::string_view bytes);
   void close_stdin() { stdin_.reset(); }
+  bool has_stdin() const { return static_cast<bool>(stdin_); }
 
   // Hands the pipe ends over to the caller (reader threads, line readers).
   UniqueFd take_stdin() { return std::move(stdin_); }
@@ -85,6 +86,9 @@ class Child {
   // Kills what is left of the child's process group after the child itself
   // ended (processes it started that still run); they are reaped by group.
   void kill_rest_of_group();
+  // Lets go of a child that may still run: its pipes close, it is neither
+  // killed nor waited for, and the program's reaper collects it when it ends.
+  void release();
   // The status, if the child has ended and was reaped.
   std::optional<ExitStatus> try_wait();
   bool finished() const { return status_.has_value(); }
