@@ -120,22 +120,22 @@ Result<fs::path> harness_bridge_script(const BridgeFolders& folders) {
   if (root.empty() || root == folders.development) return fail("Harness-Brücke fehlt.");
   if (folders.resources) {
     fs::path shipped = *folders.resources / "bridge/harness.mjs";
-    if (is_file(shipped)) return plain_path(shipped);
+    if (regular_file_exists(shipped)) return plain_path(shipped);
   }
   fs::path source = root / "bridge/harness.mjs";
-  if (is_file(source)) return plain_path(source);
+  if (regular_file_exists(source)) return plain_path(source);
   return fail("Harness-Brücke fehlt.");
 }
 
 Result<fs::path> dsh_bin_path(const BridgeFolders& folders) {
   if (const char* chosen = std::getenv("VELKA_DSH_BIN"); chosen != nullptr && *chosen != '\0') {
-    if (is_file(chosen)) return plain_path(chosen);
+    if (regular_file_exists(chosen)) return plain_path(chosen);
   }
   fs::path script = VELKA_TRY(harness_bridge_script(folders));
   fs::path folder = script.parent_path();
   if (folder.empty()) return fail("Harness-Brücke fehlt.");
   fs::path engine = folder / "node_modules/@deepseek-ai/dsh/lib/bin.js";
-  if (is_file(engine)) return engine;
+  if (regular_file_exists(engine)) return engine;
   return fail("DeepSeek Harness ist nicht im Velka-Installer enthalten.");
 }
 
