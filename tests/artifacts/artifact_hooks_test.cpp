@@ -14,6 +14,16 @@ namespace {
 
 constexpr const char* kOrigin = "http://127.0.0.1:4711";
 
+// Leaves the lock poisoned, as a holder that failed inside would.
+template <class T>
+void poison(velka::PoisonMutex<T>& mutex) {
+  try {
+    auto guard = mutex.lock_ignoring_poison();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+}
+
 struct Sent {
   std::string label;
   std::string payload;
@@ -70,11 +80,7 @@ TEST(GuardArtifactNavigation, RefusesAndReportsLeavingThePage) {
 
 TEST(GuardArtifactNavigation, APoisonedOriginRefusesEverything) {
   PageFixture page;
-  try {
-    auto guard = page.hooks.origin->lock_ignoring_poison();
-    throw std::runtime_error("boom");
-  } catch (const std::runtime_error&) {
-  }
+  poison(*page.hooks.origin);
   EXPECT_FALSE(guard_artifact_navigation(page.hooks, "http://127.0.0.1:4711/t/"));
   EXPECT_EQ(page.stored(), "http://127.0.0.1:4711/t/");
 }
@@ -129,11 +135,7 @@ TEST(ReportOutsideLink, AnnouncesWithoutAnEntryOrWithAPoisonedMap) {
   PageFixture page;
   page.windows->windows.lock().value()->clear();
   report_outside_link(page.hooks, "https://example.org/");
-  try {
-    auto guard = page.windows->windows.lock_ignoring_poison();
-    throw std::runtime_error("boom");
-  } catch (const std::runtime_error&) {
-  }
+  poison(page.windows->windows);
   report_outside_link(page.hooks, "https://example.org/b");
   ASSERT_EQ(page.sent.size(), 2u);
   EXPECT_EQ(page.sent[1].payload, R"({"kind":"external","url":"https://example.org/b"})");
