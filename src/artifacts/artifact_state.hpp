@@ -11,12 +11,32 @@
 #include <optional>
 #include <string>
 
+#include "common/fifo_gate.hpp"
 #include "common/poison_mutex.hpp"
+#include "records/artifact_pages.hpp"
 
 namespace velka::artifacts {
 
 class ArtifactServerHandle;
-struct ArtifactWindowEntry;
+
+// The origin of an artifact window's page (scheme, 127.0.0.1 and the server's
+// port), shared with the navigation guard of the page's web view.
+using PageOrigin = std::shared_ptr<PoisonMutex<std::string>>;
+
+// One open artifact window.
+struct ArtifactWindowEntry {
+  std::string project;
+  std::string artifact_id;
+  std::string title;
+  std::string page_token;
+  std::string page_url;
+  // The last address the page tried to leave for and was refused.
+  std::optional<std::string> outside_link;
+  PageOrigin page_origin = std::make_shared<PoisonMutex<std::string>>();
+  uint32_t version = 0;
+  bool pinned = false;
+  records::ArtifactKind kind = records::ArtifactKind::kHtml;
+};
 
 struct WebView {
   // The label of the browser view inside the main window, once it exists.
@@ -33,8 +53,8 @@ struct ArtifactServer {
 
 struct ArtifactWindows {
   PoisonMutex<std::map<uint32_t, std::shared_ptr<ArtifactWindowEntry>>> windows;
-  // Serialises opening, updating and reloading.
-  std::mutex open_lock;
+  // Serialises opening, updating and reloading, in arrival order.
+  FifoGate gate;
   std::atomic<uint32_t> counter{0};
   std::atomic<bool> closing{false};
 };
