@@ -1,8 +1,5 @@
 #include "codex/app_server.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +9,7 @@
 #include "json/write.hpp"
 #include "platform/agent_discovery.hpp"
 #include "platform/files.hpp"
+#include "platform/line_reader.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unicode.hpp"
 #include "records/agent_status.hpp"
@@ -23,52 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 8192;
 constexpr const char* kEndedText = "Codex-Verbindung wurde beendet.";
-
-// Lines of a pipe, read through a fixed buffer; a line may be longer than the
-// buffer. The line end (LF or CR LF) is removed. A last line without a line
-// feed still counts. Ends at the end of the stream or a read error.
-class LineReader {
- public:
-  explicit LineReader(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-
-  std::optional<std::string> next() {
-    for (;;) {
-      if (auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      scanned_ = pending_.size();
-      if (ended_) break;
-      char buffer[kReadBuffer];
-      ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended_ = true;
-        continue;
-      }
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (pending_.empty()) return std::nullopt;
-    std::string line = std::move(pending_);
-    pending_.clear();
-    scanned_ = 0;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-
-  void close() { fd_.reset(); }
-
- private:
-  platform::UniqueFd fd_;
-  std::string pending_;
-  std::size_t scanned_ = 0;
-  bool ended_ = false;
-};
 
 // Waits a little for the ended app server to become reapable, taking the
 // process lock only for each look, so that a stop is never held up.
@@ -293,7 +246,7 @@ void deliver_codex_reply(CodexConnection& connection, const json::Value& message
 // --- Readers ---------------------------------------------------------------
 
 void codex_stdout_loop(std::shared_ptr<CodexConnection> connection, platform::UniqueFd out) {
-  LineReader reader(std::move(out));
+  platform::LineReader reader(std::move(out));
   while (auto line = reader.next()) {
     if (!platform::is_valid_utf8(*line)) break;
     auto value = json::parse(*line);
@@ -319,7 +272,7 @@ void codex_stdout_loop(std::shared_ptr<CodexConnection> connection, platform::Un
 }
 
 void codex_stderr_loop(platform::UniqueFd err) {
-  LineReader reader(std::move(err));
+  platform::LineReader reader(std::move(err));
   while (auto line = reader.next()) {
     if (!platform::is_valid_utf8(*line)) break;
     write_stderr_line("Codex App Server: " + *line);
