@@ -306,7 +306,9 @@ function run(project) {
     if (request.sessionId !== null) args.push('--resume', request.sessionId);
     args.push('--mcp-config', config.file);
     const executable = process.env.VELKA_CLAUDE_EXECUTABLE ?? '';
-    claude = spawn(executable, args, { cwd: project, stdio: ['pipe', 'pipe', 'ignore'], detached: true });
+    // Claude stays in the bridge's process group, so that the program's end
+    // of a run (which kills that group) ends Claude and its servers too.
+    claude = spawn(executable, args, { cwd: project, stdio: ['pipe', 'pipe', 'ignore'] });
     claude.stdin.on('error', () => {});
     claude.on('error', (error) => {
       fail(`Claude Code konnte nicht gestartet werden: ${error.message}`);
@@ -336,11 +338,7 @@ function run(project) {
       answer(message.id, message.decision === 'allow');
     } else if (message?.cancel === true && claude && !killTimer) {
       controlRequest('interrupt');
-      killTimer = setTimeout(() => {
-        try {
-          process.kill(-claude.pid, 'SIGKILL');
-        } catch {}
-      }, CANCEL_GRACE_MS);
+      killTimer = setTimeout(() => claude.kill('SIGKILL'), CANCEL_GRACE_MS);
     }
   };
   input.on('line', onLine);
