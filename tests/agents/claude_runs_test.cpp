@@ -2,6 +2,7 @@
 // is given: the request line, the run's events, approvals and interrupts.
 #include <gtest/gtest.h>
 
+#include "agents/claude_runs.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "memory/knowledge_program.hpp"
@@ -167,6 +168,28 @@ TEST(ClaudeRuns, StartChecksInTheirOrder) {
   EXPECT_EQ(sent->find("text")->as_string(), "/compact");
   EXPECT_EQ(sent->find("sessionId")->as_string(), session);
   EXPECT_EQ(sent->find("sourceChat")->as_string(), session);
+}
+
+TEST(ClaudeRuns, ImageSizeLimitAndRunIds) {
+  testing::TempHome home;
+  const fs::path exact = home.root() / "genau.png";
+  const fs::path over = home.root() / "zu-gross.png";
+  testing::put(exact, std::string(agents::kClaudeImageMaxBytes, 'x'));
+  testing::put(over, std::string(agents::kClaudeImageMaxBytes + 1, 'x'));
+  EXPECT_TRUE(agents::check_claude_image_sizes({exact, home.root() / "fehlt.png"}));
+  auto refused = agents::check_claude_image_sizes({exact, over});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Für Claude darf ein Bild höchstens 3,75 MB groß sein.");
+  struct Id {
+    std::string id;
+    bool valid;
+  } ids[] = {{"abcdefg", false},
+             {std::string(101, 'a'), false},
+             {"abcd_efgh", false},
+             {"abcdefgh", true},
+             {std::string(100, '-'), true},
+             {"0b7c9d1e-2f3a-4b5c-8d6e-7f8091a2b3c4", true}};
+  for (const Id& id : ids) EXPECT_EQ(agents::is_run_id_valid(id.id), id.valid) << id.id;
 }
 
 }  // namespace
