@@ -12,11 +12,14 @@ namespace velka::agents {
 
 struct ClaudeRun {
   platform::Child process;
+  // The bridge's standard input, open for approval answers and cancels.
+  platform::UniqueFd input;
 };
 
+using ClaudeRunMap = PoisonMutex<std::map<std::string, std::shared_ptr<ClaudeRun>>>;
+
 struct ClaudeService {
-  std::shared_ptr<PoisonMutex<std::map<std::string, std::shared_ptr<ClaudeRun>>>> runs =
-      std::make_shared<PoisonMutex<std::map<std::string, std::shared_ptr<ClaudeRun>>>>();
+  std::shared_ptr<ClaudeRunMap> runs = std::make_shared<ClaudeRunMap>();
 };
 
 // Whether a Claude run is going; a poisoned lock counts as busy.

@@ -9,6 +9,7 @@
 #include "app/artifact_file_wrappers.hpp"
 #include "app/artifact_wrappers.hpp"
 #include "app/attachment_wrappers.hpp"
+#include "app/claude_wrappers.hpp"
 #include "app/codex_wrappers.hpp"
 #include "app/dispatch.hpp"
 #include "app/harness_run_wrappers.hpp"
@@ -474,11 +475,13 @@ constexpr CommandEntry kCommands[] = {
     {"auto_run_get", CommandKind::kSync, cmd_auto_run_get, p_auto_run_get},
     {"auto_run_set", CommandKind::kAsync, cmd_auto_run_set, p_auto_run_set},
     {"chat_workspace", CommandKind::kSync, cmd_chat_workspace, p_chat_workspace},
-    {"claude_approval_reply", CommandKind::kSync, nullptr, p_claude_approval_reply},
+    {"claude_approval_reply", CommandKind::kSync, cmd_claude_approval_reply,
+     p_claude_approval_reply},
     {"claude_thread_list", CommandKind::kAsync, cmd_claude_thread_list, p_claude_thread_list},
     {"claude_thread_read", CommandKind::kAsync, cmd_claude_thread_read, p_claude_thread_read},
-    {"claude_turn_interrupt", CommandKind::kSync, nullptr, p_claude_turn_interrupt},
-    {"claude_turn_start", CommandKind::kAsync, nullptr, p_claude_turn_start},
+    {"claude_turn_interrupt", CommandKind::kSync, cmd_claude_turn_interrupt,
+     p_claude_turn_interrupt},
+    {"claude_turn_start", CommandKind::kAsync, cmd_claude_turn_start, p_claude_turn_start},
     {"codex_approval_reply", CommandKind::kSync, cmd_codex_approval_reply, p_codex_approval_reply},
     {"codex_auto_run_availability", CommandKind::kAsync, cmd_codex_auto_run_availability,
      p_codex_auto_run_availability},

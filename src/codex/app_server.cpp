@@ -1,8 +1,5 @@
 #include "codex/app_server.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
