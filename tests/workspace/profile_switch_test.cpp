@@ -110,6 +110,24 @@ std::vector<std::string> children_of(pid_t pid) {
   return out;
 }
 
+// Each start writes the skill files again through a run of the knowledge
+// bridge that nothing waits for. Waits until no such run is left and no child
+// has ended unreaped, so that the program's descriptors can be compared.
+bool start_runs_over(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    bool busy = false;
+    for (const auto& child : children_of(pid)) {
+      std::ifstream in("/proc/" + child.substr(0, child.find(':')) + "/cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      if (child.back() == 'Z' || cmdline.find("learning-cli.mjs") != std::string::npos) busy = true;
+    }
+    if (!busy) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST(ProfileSwitch, RefusalsInTheirOrderChangeNothing) {
   TempHome home;
   // The app server reports a running turn and asks for an approval; the
@@ -174,6 +192,7 @@ TEST(ProfileSwitch, RestartsTheSameProcessInTheChosenProfile) {
   ASSERT_TRUE(wait_codex_started(codex, 1));
   const pid_t pid = velka.pid();
   const int old_server = static_cast<int>(*codex.starts().at(0).find("pid")->get_i64());
+  ASSERT_TRUE(start_runs_over(pid));
   const auto fresh_descriptors = descriptors_of(pid);
   const std::string fresh_blocked = status_line(pid, "SigBlk:");
   const std::string fresh_ignored = status_line(pid, "SigIgn:");
@@ -218,6 +237,7 @@ TEST(ProfileSwitch, RestartsTheSameProcessInTheChosenProfile) {
 
   ASSERT_TRUE(wait_codex_started(codex, 2));
   EXPECT_TRUE(testing::wait_process_gone(old_server)) << "the old app server is ended and reaped";
+  EXPECT_TRUE(start_runs_over(pid)) << "a child of the old run is left unreaped";
   for (const auto& child : children_of(pid)) {
     EXPECT_NE(child.substr(child.find(':')), ":Z") << "a child of the old run is left: " << child;
   }
