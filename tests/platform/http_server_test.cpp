@@ -166,8 +166,9 @@ TEST_F(HttpServerTest, SlowHeadsAndBodiesTimeOut) {
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 408"},
   };
   for (const auto& row : rows) {
-    Client c(server->port());
+    // The server's clock may start at the connection, so this one starts first.
     auto t0 = Clock::now();
+    Client c(server->port());
     c.send(row.sent);
     std::string got = c.read_to_close();
     EXPECT_TRUE(c.closed()) << row.sent;
