@@ -87,10 +87,12 @@ test('markup in a chat text or an artifact title neither runs nor calls a comman
   });
   await page.addInitScript(() => {
     document.addEventListener('velka-projects-loaded', () => { window.__projectsLoaded = true; });
+    // The window mode shows once the page's start-up calls, the fit last, are answered.
+    window.addEventListener('velka:mini', () => { window.__modeShown = true; });
   });
   await page.goto(velka.url);
-  await page.waitForFunction(() => !!window.__VELKA_SHELL__ && !!window.marked && window.__projectsLoaded === true);
-  await velka.windowModeStarted();
+  await page.waitForFunction(() => !!window.__VELKA_SHELL__ && !!window.marked && window.__projectsLoaded === true &&
+    window.__modeShown === true);
   await page.evaluate(() => window.__VELKA_SHELL__.invoke('before_outside').catch(() => {}));
   const result = await page.evaluate(`(async () => {${insertOutsideMarkup}})()`);
   assert.deepEqual(result.asText, [true, true, true, true]);

@@ -32,11 +32,16 @@ async function mainPage() {
   });
   await page.addInitScript(() => {
     document.addEventListener('velka-projects-loaded', () => { window.__projectsLoaded = true; });
+    window.addEventListener('velka:mini', () => { window.__modeShown = true; });
   });
   await page.goto(velka.url);
   await page.waitForFunction(() => !!window.__VELKA_SHELL__ && window.__projectsLoaded === true);
   return page;
 }
+
+// The page shows its window mode once its start-up calls, the fit of the web
+// view last, are answered.
+const windowModeStarted = (page) => page.waitForFunction(() => window.__modeShown === true);
 
 test('the main page invokes commands through the shell global', async () => {
   const page = await mainPage();
@@ -125,7 +130,7 @@ test('events reach every page that listens, and targeted events only their label
 
 test('a channel delivers its messages in order, and raw bodies reach the core', async () => {
   const page = await mainPage();
-  await velka.windowModeStarted();
+  await windowModeStarted(page);
   const id = await page.evaluate(() => {
     window.messages = [];
     const ch = new window.__VELKA_SHELL__.Channel((m) => window.messages.push(m));

@@ -72,14 +72,6 @@ export async function startVelka({ env = {}, args = [], prefix = [],
       });
       return res.json();
     },
-    // The main page starts its window mode with calls of its own, the fit of
-    // the web view last; a test that reads the last call waits for it first.
-    async windowModeStarted() {
-      for (let i = 0; (await this.test({ test: 'last_call' })).cmd !== 'window_fit_main'; i++) {
-        if (i >= 200) throw new Error('the main page did not start its window mode');
-        await new Promise((r) => setTimeout(r, 25));
-      }
-    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
