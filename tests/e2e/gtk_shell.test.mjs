@@ -93,9 +93,15 @@ test('the main window is fullscreen, undecorated, titled Velka, and shows the pa
     [['main', 'velka://localhost/index.html', screen.width, screen.height]]);
 });
 
+// The look in the snapshot is the start-up look or, once the chat workspace
+// has chosen its agent, that agent's look: which one depends on timing.
+function assertStartSnapshot(snapshot) {
+  assert.ok(['velka', 'opus', 'orx'].includes(snapshot?.theme), JSON.stringify(snapshot));
+  assert.deepEqual(snapshot, { state: 'listening', theme: snapshot.theme, show_controls: true });
+}
+
 test('commands, plugins, events, channels and raw bodies travel through the bridge', { skip }, async () => {
-  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.invoke("velka_snapshot")'),
-    { state: 'listening', theme: 'velka', show_controls: true });
+  assertStartSnapshot(await velka.eval('return await window.__VELKA_SHELL__.invoke("velka_snapshot")'));
   assert.equal(await velka.eval('return await window.__VELKA_SHELL__.invoke("nope").catch((e) => e)'),
     'Command nope not found');
   assert.equal(await velka.eval('return await window.__VELKA_SHELL__.app.getVersion()'), '0.4.32');
@@ -205,8 +211,7 @@ test('a bridged web view shows app pages only: other addresses go to the system 
   assert.deepEqual(await handed(3), [remoteOrigin + '/skript', remoteOrigin + '/link', remoteOrigin + '/']);
   assert.notEqual(await velka.eval('return document.title', 'mcp-setup'), 'Fremd');
   assert.equal(await velka.eval('return location.href'), 'velka://localhost/index.html');
-  assert.deepEqual(await velka.eval('return await window.__VELKA_SHELL__.invoke("velka_snapshot")'),
-    { state: 'listening', theme: 'velka', show_controls: true });
+  assertStartSnapshot(await velka.eval('return await window.__VELKA_SHELL__.invoke("velka_snapshot")'));
 
   // A remote frame never loads in an app page (its policy allows none).
   const blocked = await velka.eval(`const seen = new Promise((r) => document.addEventListener('securitypolicyviolation', (e) => r(e.violatedDirective + ' ' + e.blockedURI), { once: true }));

@@ -66,10 +66,13 @@ test('under the policy the main page runs whole, and eval does not', async () =>
     eval: (() => { try { return (0, eval)('1'); } catch (e) { return e.name; } })(),
     violations: window.__violations.filter((v) => !v.startsWith('script-src eval')),
   }));
+  // The look in the snapshot is the start-up look or, once the chat workspace
+  // has chosen its agent, that agent's look: which one depends on timing.
+  assert.ok(['velka', 'opus', 'orx'].includes(state.snapshot.theme), state.snapshot.theme);
   assert.deepEqual(state, {
     three: 'function',
     markdown: '<p><strong>fett</strong></p>',
-    snapshot: { state: 'listening', theme: 'velka', show_controls: true },
+    snapshot: { state: 'listening', theme: state.snapshot.theme, show_controls: true },
     eval: 'EvalError',
     violations: [],
   });
