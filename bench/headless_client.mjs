@@ -26,14 +26,21 @@ export function throwawayHome() {
 }
 
 // `call(cmd, args)` resolves with the reply's `ok` value and rejects with its
-// error (or after 20 s without an answer).
+// error (or after 20 s without an answer). `channel(onMessage)` gives the
+// `__CHANNEL__:<id>` argument of a channel whose messages go to `onMessage`
+// until `close()`.
 export function startHeadless(exe, env) {
   const child = spawn(exe, ['--shell', 'headless'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const waiting = new Map();
+  const channels = new Map();
   lines.on('line', (line) => {
     if (!line.startsWith('{')) return;
     const msg = JSON.parse(line);
+    if (msg.channel !== undefined) {
+      channels.get(msg.channel)?.(msg.payload);
+      return;
+    }
     const resolve = waiting.get(msg.id);
     if (resolve) {
       waiting.delete(msg.id);
@@ -52,5 +59,16 @@ export function startHeadless(exe, env) {
       });
       child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
     });
-  return { child, call };
+  let nextChannel = 1;
+  const channel = (onMessage) => {
+    const id = nextChannel++;
+    channels.set(id, onMessage);
+    return { arg: `__CHANNEL__:${id}`, close: () => channels.delete(id) };
+  };
+  // Ends the program by closing its input and resolves once it has exited.
+  const stop = () => {
+    child.stdin.end();
+    return new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+  };
+  return { child, call, channel, stop };
 }

@@ -3,9 +3,10 @@
 // from sending `velka_snapshot` to having its reply, over many calls.
 //   node bench/roundtrip.mjs [path to velka] [calls]
 import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
+import { rmSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startHeadless, throwawayHome } from './headless_client.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.argv[2] || join(root, 'build', 'velka');
@@ -17,34 +18,26 @@ const median = (xs) => {
 };
 
 async function headless() {
-  const child = spawn(exe, ['--shell', 'headless'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const waiting = new Map();
-  lines.on('line', (line) => {
-    if (!line.startsWith('{')) return;
-    const msg = JSON.parse(line);
-    const resolve = waiting.get(msg.id);
-    if (resolve) {
-      waiting.delete(msg.id);
-      resolve(msg);
-    }
-  });
+  const { home, env } = throwawayHome();
+  const velka = startHeadless(exe, env);
   const times = [];
-  for (let i = 1; i <= calls; i++) {
-    const t0 = process.hrtime.bigint();
-    await new Promise((resolve) => {
-      waiting.set(i, resolve);
-      child.stdin.write(JSON.stringify({ id: i, label: 'main', cmd: 'velka_snapshot', args: {} }) + '\n');
-    });
-    times.push(Number(process.hrtime.bigint() - t0) / 1000);
+  try {
+    for (let i = 1; i <= calls; i++) {
+      const t0 = process.hrtime.bigint();
+      await velka.call('velka_snapshot');
+      times.push(Number(process.hrtime.bigint() - t0) / 1000);
+    }
+    await velka.stop();
+  } finally {
+    velka.child.kill();
+    rmSync(home, { recursive: true, force: true });
   }
-  child.stdin.end();
-  await new Promise((r) => child.on('exit', r));
   return median(times);
 }
 
 async function web() {
-  const child = spawn(exe, ['--shell', 'web'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const { home, env } = throwawayHome();
+  const child = spawn(exe, ['--shell', 'web'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const url = await new Promise((resolve) => {
     let out = '';
     child.stdout.on('data', (d) => {
@@ -67,6 +60,8 @@ async function web() {
     times.push(Number(process.hrtime.bigint() - t0) / 1000);
   }
   child.kill('SIGTERM');
+  await new Promise((r) => child.on('exit', r));
+  rmSync(home, { recursive: true, force: true });
   return median(times);
 }
 

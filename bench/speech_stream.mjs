@@ -5,11 +5,11 @@
 // of base64 in 64 KiB blocks from the server to the channel (MiB/s).
 //   node bench/speech_stream.mjs [path to velka] [calls]
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startHeadless, throwawayHome } from './headless_client.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.argv[2] || join(root, 'build', 'velka');
@@ -28,55 +28,22 @@ const port = await new Promise((resolve) => {
 const base = `http://127.0.0.1:${port}`;
 const script = (answers) => fetch(`${base}/__script`, { method: 'POST', body: JSON.stringify(answers) });
 
-const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local', 'share'),
-  XDG_STATE_HOME: join(home, '.local', 'state'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  PATH: '/usr/bin:/bin',
-};
-delete env.VELKA_TEST_HOOKS;
+const { home, env } = throwawayHome();
 delete env.DBUS_SESSION_BUS_ADDRESS;
-
-const child = spawn(exe, ['--shell', 'headless'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-const waiting = new Map();
-const channels = new Map();
-lineReader(child.stdout, (line) => {
-  if (!line.startsWith('{')) return;
-  const msg = JSON.parse(line);
-  if (msg.channel !== undefined) {
-    channels.get(msg.channel)?.(msg.payload);
-    return;
-  }
-  const resolve = waiting.get(msg.id);
-  if (resolve) {
-    waiting.delete(msg.id);
-    resolve(msg);
-  }
-});
-let next = 1;
-const call = (cmd, args = {}) =>
-  new Promise((resolve, reject) => {
-    const id = next++;
-    waiting.set(id, (msg) => (msg.error !== undefined ? reject(new Error(`${cmd}: ${msg.error}`)) : resolve(msg.ok)));
-    child.stdin.write(JSON.stringify({ id, label: 'main', cmd, args }) + '\n');
-  });
+const velka = startHeadless(exe, env);
+const { call } = velka;
 
 // One stream; resolves with the time to the first message and to the reply.
 async function stream(onChunk) {
-  const channel = next + 1000;
   let first = null;
   const t0 = process.hrtime.bigint();
-  channels.set(channel, (payload) => {
+  const chunks = velka.channel((payload) => {
     if (first === null) first = Number(process.hrtime.bigint() - t0) / 1e6;
     onChunk?.(payload);
   });
-  await call('speech_tts_stream', { text: 'Hallo', onChunk: `__CHANNEL__:${channel}` });
+  await call('speech_tts_stream', { text: 'Hallo', onChunk: chunks.arg });
   const total = Number(process.hrtime.bigint() - t0) / 1e6;
-  channels.delete(channel);
+  chunks.close();
   return { first, total };
 }
 
@@ -102,10 +69,9 @@ try {
   }
   console.log(`12 MiB of base64 in 64 KiB blocks: median ${median(rates).toFixed(1)} MiB/s ` +
     `(min ${Math.min(...rates).toFixed(1)}, max ${Math.max(...rates).toFixed(1)}, 5 runs)`);
-  child.stdin.end();
-  await new Promise((r) => child.on('exit', r));
+  await velka.stop();
 } finally {
-  child.kill();
+  velka.child.kill();
   server.kill();
   rmSync(home, { recursive: true, force: true });
 }
