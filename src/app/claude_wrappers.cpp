@@ -1,20 +1,13 @@
 #include "app/claude_wrappers.hpp"
 
 #include "agents/claude_runs.hpp"
-#include "codex/auto_run.hpp"
-#include "memory/memory_store.hpp"
-#include "workspace/workspace.hpp"
+#include "app/agent_run_wrappers.hpp"
 
 namespace velka::app {
 
 CommandResult cmd_claude_turn_start(CommandContext& ctx) {
-  auto service = VELKA_TRY(take_state<agents::ClaudeService>(ctx, "service"));
-  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
-  auto auto_run = VELKA_TRY(take_state<codex::AutoRunStore>(ctx, "autoRun"));
-  auto memory = VELKA_TRY(take_state<memory::MemoryStore>(ctx, "memory"));
-  auto request = VELKA_TRY(arg_record<records::ClaudeTurnRequest>(ctx, "request"));
-  return reply_value(VELKA_TRY(
-      agents::claude_turn_start(ctx.app, *service, *workspace, *auto_run, *memory, request)));
+  return agent_turn_start<agents::ClaudeService, records::ClaudeTurnRequest>(
+      ctx, agents::claude_turn_start);
 }
 
 CommandResult cmd_claude_approval_reply(CommandContext& ctx) {
@@ -27,10 +20,7 @@ CommandResult cmd_claude_approval_reply(CommandContext& ctx) {
 }
 
 CommandResult cmd_claude_turn_interrupt(CommandContext& ctx) {
-  auto service = VELKA_TRY(take_state<agents::ClaudeService>(ctx, "service"));
-  std::string run_id = VELKA_TRY(arg_text(ctx, "runId"));
-  VELKA_TRY(agents::claude_turn_interrupt(*service, run_id));
-  return reply_null();
+  return agent_turn_interrupt<agents::ClaudeService>(ctx, agents::claude_turn_interrupt);
 }
 
 }  // namespace velka::app

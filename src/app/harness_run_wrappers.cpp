@@ -2,28 +2,18 @@
 
 #include "agents/harness_interactions.hpp"
 #include "agents/harness_turn.hpp"
-#include "codex/auto_run.hpp"
+#include "app/agent_run_wrappers.hpp"
 #include "harness/harness_service.hpp"
-#include "memory/memory_store.hpp"
-#include "workspace/workspace.hpp"
 
 namespace velka::app {
 
 CommandResult cmd_harness_turn_start(CommandContext& ctx) {
-  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
-  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
-  auto auto_run = VELKA_TRY(take_state<codex::AutoRunStore>(ctx, "autoRun"));
-  auto memory = VELKA_TRY(take_state<memory::MemoryStore>(ctx, "memory"));
-  auto request = VELKA_TRY(arg_record<records::HarnessTurnRequest>(ctx, "request"));
-  return reply_value(VELKA_TRY(
-      agents::harness_turn_start(ctx.app, *service, *workspace, *auto_run, *memory, request)));
+  return agent_turn_start<harness::HarnessService, records::HarnessTurnRequest>(
+      ctx, agents::harness_turn_start);
 }
 
 CommandResult cmd_harness_turn_interrupt(CommandContext& ctx) {
-  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
-  std::string run_id = VELKA_TRY(arg_text(ctx, "runId"));
-  VELKA_TRY(agents::harness_turn_interrupt(*service, run_id));
-  return reply_null();
+  return agent_turn_interrupt<harness::HarnessService>(ctx, agents::harness_turn_interrupt);
 }
 
 CommandResult cmd_harness_interaction_reply(CommandContext& ctx) {
