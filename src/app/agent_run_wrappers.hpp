@@ -1,8 +1,8 @@
 #pragma once
 // What the run commands of the Claude and the harness agent share: a turn
 // start takes the agent's service, the workspace, the auto-run store, the
-// memory, the request record and the program's bridge folders; an interrupt the service and the run
-// id.
+// memory, the request record and the program's bridge folders; an interrupt
+// the service and the run id.
 
 #include "app/command_context.hpp"
 #include "codex/auto_run.hpp"
