@@ -159,6 +159,9 @@ async function gate(change) {
       savePostponed = false;
       scheduleSave();
     }
+    // Told once a switch is over, so that what waits for the window's own
+    // set-up (the tests) need not guess.
+    window.dispatchEvent(new CustomEvent('velka:window-mode-done', { detail: currentMode }));
   }
 }
 

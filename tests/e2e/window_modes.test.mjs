@@ -165,21 +165,19 @@ test('each mode keeps its own geometry, also across a reload and a minimised sav
   await app.untilStore({ mode: 'mini' });
   s = await app.state();
   assert.deepEqual([s.width, s.height, s.x, s.y], [680, 620, 100, 80]);
+  await page.addInitScript(() => {
+    window.addEventListener('velka:window-mode-done', () => { window.__modeDone = true; }, { once: true });
+  });
   await page.reload();
-  await page.waitForFunction(() => window.VelkaWindow && window.VelkaWindow.mode() === 'mini');
+  await page.waitForFunction(() => window.__modeDone === true && window.VelkaWindow.mode() === 'mini');
   await app.untilStore({ mode: 'mini' });
   s = await app.state();
   assert.deepEqual([s.width, s.height], [680, 620]);
   assert.equal(await page.evaluate(() => document.body.classList.contains('is-mini')), true);
 
   // A native resize in mini mode is kept at once; a minimised window keeps it.
-  // After the reload the page may still be setting up its mini window, whose
-  // own size then wins; the user's resize comes again until it is kept.
-  for (let i = 0; (await app.store()).mini?.width !== 720; i++) {
-    if (i >= 100) assert.fail('the resize to 720 was not kept');
-    await velka.test({ test: 'resize', window: 'main', width: 720, height: 620 });
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await velka.test({ test: 'resize', window: 'main', width: 720, height: 620 });
+  await app.untilStore({ mini: { width: 720 } });
   await velka.test({ test: 'minimize', window: 'main' });
   s = await app.state();
   assert.deepEqual([s.minimized, s.width, s.height, s.x < -10000], [true, 0, 0, true]);
