@@ -122,11 +122,12 @@ class GtkDesktopServices final : public DesktopServices {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("velka"));
     // Fire and forget, as the page expects: a desktop without a notification
-    // service just shows nothing.
+    // service just shows nothing. Servers read the body as markup.
+    std::string body = notification_markup_body(n.body);
     g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", "Notify",
                            g_variant_new("(susssasa{sv}i)", "Velka", 0u, "", n.title.c_str(),
-                                         n.body.c_str(), &actions, &hints, -1),
+                                         body.c_str(), &actions, &hints, -1),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
   }
 
