@@ -186,27 +186,6 @@ std::string notification_line(const Notification& n) {
   return line;
 }
 
-std::string notification_markup_body(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool opener_url_allowed(std::string_view url) {
   // Something must follow the scheme.
   auto starts = [&](std::string_view prefix) {

@@ -102,8 +102,4 @@ OpenDialogOptions open_dialog_options(const json::Value* options);
 // A notification as one line of text (control characters made spaces).
 std::string notification_line(const Notification& notification);
 
-// The body of a freedesktop notification, which servers read as markup: "&",
-// "<" and ">" escaped, so that the text shows as sent and adds no link or image.
-std::string notification_markup_body(std::string_view text);
-
 }  // namespace velka::shell

@@ -66,22 +66,6 @@ TEST(DesktopPlugins, NotificationsBecomeOneLine) {
   EXPECT_EQ(notification_line({"Nur Titel", ""}), "Velka: Benachrichtigung: Nur Titel");
 }
 
-TEST(DesktopPlugins, NotificationBodiesAreEscapedForMarkupServers) {
-  struct Row {
-    const char* text;
-    const char* body;
-  } rows[] = {
-      {"a <b>", "a &lt;b&gt;"},
-      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
-      {"Tom & Jerry &amp;", "Tom &amp; Jerry &amp;amp;"},
-      {"<a href=\"https://example.org\">hier</a>",
-       "&lt;a href=\"https://example.org\"&gt;hier&lt;/a&gt;"},
-      {"Grüße 😀 'x'", "Grüße 😀 'x'"},
-      {"", ""},
-  };
-  for (const auto& row : rows) EXPECT_EQ(notification_markup_body(row.text), row.body) << row.text;
-}
-
 struct Recorded : ReplySink {
   std::vector<std::string> replies;
   void ok_json(std::string t) override { replies.push_back("ok " + t); }
