@@ -371,9 +371,10 @@ test('an open-chat request for another agent is made once more after the switch'
 
   // While a task runs the request is refused with the busy text.
   await page.evaluate(() => { agentSelect.disabled = true; });
+  const toastsBefore = await page.evaluate(() => window.__toasts.length);
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('velka:open-chat',
     { detail: { agent: 'harness', threadId: 't-3' } })));
-  await page.waitForFunction((n) => window.__toasts.length > n, toastsBefore + 1);
+  await page.waitForFunction((n) => window.__toasts.length > n, toastsBefore);
   assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), window.__toasts.at(-1),
     window.__seen.openChats.length]), ['opus', BUSY_TEXT, 6]);
 

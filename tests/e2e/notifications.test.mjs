@@ -193,9 +193,9 @@ test('display times, repeated errors, toasts, suppressed cards, activity marks a
 
   // An error that arrives while the page is hidden waits until it is seen again.
   await page.evaluate(() => { window.__page.visible = false; document.dispatchEvent(new Event('visibilitychange')); });
-  await emit('harness', { runId: 'h1', chatId: 'c1', event: { kind: 'completed', success: false, message: 'Kaputt' } });
+  await emit('codex', { kind: 'error', message: 'im Hintergrund' });
   await until(page, () => document.querySelectorAll('.star-notify__card').length === 1);
-  assert.deepEqual((await cards(page)).map((c) => [c.kind, c.text]), [['failed', 'DeepSeek Harness · Chat · Kaputt']]);
+  assert.deepEqual((await cards(page)).map((c) => [c.kind, c.text]), [['error', 'im Hintergrund']]);
   await page.clock.runFor(30000);
   assert.equal(await cardCount(page), 1);
   await page.evaluate(() => { window.__page.visible = true; document.dispatchEvent(new Event('visibilitychange')); });
