@@ -172,6 +172,12 @@ function removeCard(id) {
   fadeOut(card.node);
 }
 
+function dot() {
+  const node = element('span', 'star-notify__dot');
+  node.setAttribute('aria-hidden', 'true');
+  return node;
+}
+
 function button(className, text, onClick) {
   const node = element('button', className, text);
   node.type = 'button';
@@ -183,13 +189,12 @@ function button(className, text, onClick) {
 }
 
 function buildCard(entry) {
-  const node = element('div', `star-panel star-notify__card star-notify__card--${entry.kind}`);
+  const node = element('div', 'star-panel star-notify__card');
   node.dataset.entry = String(entry.id);
   node.dataset.kind = entry.kind;
   const body = element('div', 'star-notify__body');
   body.append(element('p', 'star-notify__title', entry.title), element('p', 'star-notify__text', entry.text));
-  node.append(element('span', 'star-notify__dot'), body);
-  node.querySelector('.star-notify__dot').setAttribute('aria-hidden', 'true');
+  node.append(dot(), body);
   if (entry.kind === 'approval') {
     const actions = element('div', 'star-notify__actions');
     actions.append(
@@ -320,10 +325,8 @@ function listEntry(entry, now) {
   node.dataset.entry = String(entry.id);
   node.dataset.kind = entry.kind;
   node.classList.toggle('is-unread', !entry.read);
-  const dot = element('span', 'star-notify__dot');
-  dot.setAttribute('aria-hidden', 'true');
   const resolvedApproval = entry.kind === 'approval' && entry.resolved;
-  node.append(dot, element('span', 'star-notify-list__title', entry.title),
+  node.append(dot(), element('span', 'star-notify-list__title', entry.title),
     element('span', 'star-notify-list__text', entry.text),
     element('span', 'star-notify-list__time', resolvedApproval ? 'erledigt' : timeText(entry.time, now)));
   return node;
