@@ -34,8 +34,8 @@ export function errorText(error) {
 }
 
 // A short message on the page: through the notification module once it is
-// loaded, else on the page's own toast line for 3.2 s.
-const TOAST_MS = 3200;
+// loaded, else on the page's own toast line for 2.2 s.
+const TOAST_MS = 2200;
 let toastTimer = 0;
 export function toast(message) {
   const notify = window.VelkaNotify;

@@ -2,7 +2,9 @@
 
 namespace velka {
 
-std::string escape_html(std::string_view text) {
+namespace {
+
+std::string escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -17,13 +19,23 @@ std::string escape_html(std::string_view text) {
         out += "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        out += quotes ? "&quot;" : "\"";
         break;
       default:
         out += c;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escape_html(std::string_view text) {
+  return escape(text, true);
+}
+
+std::string escape_markup_text(std::string_view text) {
+  return escape(text, false);
 }
 
 }  // namespace velka

@@ -11,6 +11,7 @@
 #include "common/diag.hpp"
 #include "platform/process.hpp"
 #include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
 
 namespace velka::shell {
 
@@ -105,6 +106,53 @@ GDBusConnection* existing_session_bus() {
   return bus;
 }
 
+std::string NotificationState::permission() const {
+  std::lock_guard lock(mutex_);
+  return permission_;
+}
+
+void NotificationState::set_permission(std::string state) {
+  std::lock_guard lock(mutex_);
+  permission_ = std::move(state);
+}
+
+std::string NotificationState::request_permission() {
+  std::lock_guard lock(mutex_);
+  if (permission_ == "prompt") permission_ = "granted";
+  return permission_;
+}
+
+bool NotificationState::sends_fail() const {
+  std::lock_guard lock(mutex_);
+  return sends_fail_;
+}
+
+void NotificationState::set_sends_fail(bool fail) {
+  std::lock_guard lock(mutex_);
+  sends_fail_ = fail;
+}
+
+void NotificationState::record_send(const Notification& n) {
+  std::lock_guard lock(mutex_);
+  if (recording_) sends_.push_back(json::Value::object({{"title", n.title}, {"body", n.body}}));
+}
+
+void NotificationState::record_attention(const std::string& window, bool critical) {
+  std::lock_guard lock(mutex_);
+  if (!recording_) return;
+  attention_.push_back(
+      json::Value::object({{"window", window}, {"kind", critical ? "critical" : "informational"}}));
+}
+
+json::Value NotificationState::take_record() {
+  std::lock_guard lock(mutex_);
+  json::Value out = json::Value::object({{"sends", json::Value(std::move(sends_))},
+                                         {"attention", json::Value(std::move(attention_))}});
+  sends_.clear();
+  attention_.clear();
+  return out;
+}
+
 void DesktopServices::open_dialog(App&, const std::string&, const OpenDialogOptions&,
                                   std::function<void(json::Value)> done) {
   done(json::Value());
@@ -184,22 +232,52 @@ void register_desktop_plugins(App& app, std::shared_ptr<DesktopServices> service
                           [call](json::Value chosen) { call.resolve(chosen); });
   });
 
-  // Notifications need no permission on this desktop.
-  app.register_plugin_command(
-      "plugin:notification|is_permission_granted",
-      [](App&, const Invoke&) -> Result<json::Value> { return json::Value(true); });
-  for (const char* name :
-       {"plugin:notification|request_permission", "plugin:notification|permission_state"}) {
-    app.register_plugin_command(
-        name, [](App&, const Invoke&) -> Result<json::Value> { return json::Value("granted"); });
-  }
-  app.register_plugin_command("plugin:notification|notify",
-                              [services](App&, const Invoke& call) -> Result<json::Value> {
-                                const json::Value* options = arg(call, "options");
-                                Notification n{text_of(options, "title"), text_of(options, "body")};
-                                services->notify(n);
-                                return json::Value();
+  // A desktop grants notifications; the test entries below can deny them,
+  // leave them to be asked for, or make sends fail.
+  auto notifications = std::make_shared<NotificationState>(test_hooks_enabled());
+  app.manage(notifications);
+  app.register_plugin_command("plugin:notification|is_permission_granted",
+                              [notifications](App&, const Invoke&) -> Result<json::Value> {
+                                std::string state = notifications->permission();
+                                if (state == "prompt") return json::Value();
+                                return json::Value(state == "granted");
                               });
+  app.register_plugin_command("plugin:notification|permission_state",
+                              [notifications](App&, const Invoke&) -> Result<json::Value> {
+                                return json::Value(notifications->permission());
+                              });
+  app.register_plugin_command("plugin:notification|request_permission",
+                              [notifications](App&, const Invoke&) -> Result<json::Value> {
+                                return json::Value(notifications->request_permission());
+                              });
+  app.register_plugin_command(
+      "plugin:notification|notify",
+      [services, notifications](App&, const Invoke& call) -> Result<json::Value> {
+        if (notifications->sends_fail())
+          return fail("Benachrichtigung nicht gesendet (Testeintrag).");
+        const json::Value* options = arg(call, "options");
+        Notification n{text_of(options, "title"), text_of(options, "body")};
+        services->notify(n);
+        notifications->record_send(n);
+        return json::Value();
+      });
+  app.set_test_entry("notification_permission", [notifications](App&, const json::Value& entry) {
+    const json::Value* state = entry.find("state");
+    std::string text = state && state->is_string() ? state->as_string() : "";
+    if (text != "granted" && text != "denied" && text != "prompt") {
+      return json::Value::object({{"error", "state: granted, denied oder prompt"}});
+    }
+    notifications->set_permission(text);
+    return json::Value::object({{"ok", true}});
+  });
+  app.set_test_entry("notify_fail", [notifications](App&, const json::Value& entry) {
+    const json::Value* clear = entry.find("clear");
+    notifications->set_sends_fail(!(clear && clear->is_bool() && clear->as_bool()));
+    return json::Value::object({{"ok", true}});
+  });
+  app.set_test_entry("notifications", [notifications](App&, const json::Value&) {
+    return notifications->take_record();
+  });
 
   app.register_plugin_command("plugin:opener|open_url",
                               [services](App&, const Invoke& call) -> Result<json::Value> {

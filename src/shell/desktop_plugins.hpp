@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,34 @@ struct Notification {
   std::string body;
 };
 
+// The notification plugin's permission ("granted", "denied" or "prompt"; a
+// desktop grants it) and, while test hooks are on, what the plugin sent and
+// which attention requests the windows without a toolkit got. Test entries
+// set the permission and make sends fail. Any thread.
+class NotificationState {
+ public:
+  explicit NotificationState(bool recording) : recording_(recording) {}
+  std::string permission() const;
+  void set_permission(std::string state);
+  // A request while the state is "prompt" grants; the state is the answer.
+  std::string request_permission();
+  bool sends_fail() const;
+  void set_sends_fail(bool fail);
+  void record_send(const Notification& notification);
+  void record_attention(const std::string& window, bool critical);
+  // {"sends":[{"title","body"}],"attention":[{"window","kind"}]} since the
+  // last read.
+  json::Value take_record();
+
+ private:
+  mutable std::mutex mutex_;
+  bool recording_;
+  std::string permission_ = "granted";
+  bool sends_fail_ = false;
+  json::Array sends_;
+  json::Array attention_;
+};
+
 class DesktopServices {
  public:
   virtual ~DesktopServices() = default;
@@ -58,8 +87,9 @@ class DesktopServices {
 };
 
 // Registers plugin:dialog|open, the notification commands and the opener's
-// open_url and reveal_item_in_dir on the app, and the services as its
-// managed state.
+// open_url and reveal_item_in_dir on the app, the services and a
+// NotificationState as its managed state, and the test entries
+// `notification_permission`, `notify_fail` and `notifications`.
 void register_desktop_plugins(App& app, std::shared_ptr<DesktopServices> services);
 
 // The opener accepts only web addresses: http or https, no control characters

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/desktop_plugins.hpp"
+
 namespace velka::shell {
 
 namespace {
@@ -239,6 +241,12 @@ void VirtualWindow::close() {
   app.post([&app, label] {
     app.dispatch_window_event(label, WindowEvent{WindowEventKind::kDestroyed});
   });
+}
+
+void VirtualWindow::request_user_attention(bool critical) {
+  if (auto notifications = app_.state<NotificationState>()) {
+    notifications->record_attention(label_, critical);
+  }
 }
 
 }  // namespace velka::shell

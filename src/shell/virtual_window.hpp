@@ -58,7 +58,8 @@ class VirtualWindow : public WindowImpl {
   void set_always_on_top(bool on) override { always_on_top_ = on; }
   void center() override;
   void start_dragging() override {}
-  void request_user_attention(bool) override {}
+  // Kept for the test entry `notifications`.
+  void request_user_attention(bool critical) override;
   bool is_visible() const override { return visible_; }
   bool is_focused() const override { return focused_; }
   bool is_minimized() const override { return minimized_; }

@@ -9,6 +9,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
+import { recordToasts } from './support/toasts.mjs';
 import { dataDir, startVelka, startVelkaInProfile } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -81,6 +82,7 @@ async function openMain({ url = velka.url, storage = null, viewport = { width: 1
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
   await page.addInitScript(recorders);
   await page.addInitScript(quietSky);
+  await page.addInitScript(recordToasts);
   if (storage) await presetStorage(page, url, storage);
   const pending = pendingAgentAnswers();
   await page.route('**/__velka/ipc', async (r) => {
@@ -314,13 +316,14 @@ test('a look selects its agent, also at load, and a busy agent keeps its look', 
     Object.defineProperty(agentSelect, 'disabled', { get: () => true, set: () => {}, configurable: true });
     themeOpus.hidden = false;
   });
+  const toastsBefore = await page.evaluate(() => window.__toasts.length);
   await page.click('#themeOpus');
-  await page.waitForFunction(() => document.getElementById('toast').classList.contains('is-visible'));
+  await page.waitForFunction((n) => window.__toasts.length > n, toastsBefore);
   const state = await page.evaluate(() => ({
     look: Velka.getTheme(),
     agent: agentSelect.value,
     stored: localStorage.getItem('velka-theme'),
-    toast: document.getElementById('toast').textContent,
+    toast: window.__toasts.at(-1),
     pressed: themeOrx.getAttribute('aria-pressed'),
     changes: window.__seen.agents.length,
   }));
@@ -368,10 +371,11 @@ test('an open-chat request for another agent is made once more after the switch'
 
   // While a task runs the request is refused with the busy text.
   await page.evaluate(() => { agentSelect.disabled = true; });
+  const toastsBefore = await page.evaluate(() => window.__toasts.length);
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('velka:open-chat',
     { detail: { agent: 'harness', threadId: 't-3' } })));
-  await page.waitForFunction(() => document.getElementById('toast').classList.contains('is-visible'));
-  assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), document.getElementById('toast').textContent,
+  await page.waitForFunction((n) => window.__toasts.length > n, toastsBefore);
+  assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), window.__toasts.at(-1),
     window.__seen.openChats.length]), ['opus', BUSY_TEXT, 6]);
 
   // A switch that does not finish within 3 s drops the request.

@@ -12,6 +12,7 @@ import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka, startVelkaInProfile } from './support/velka.mjs';
 import { glProbe } from './support/gl-probe.mjs';
+import { recordToasts } from './support/toasts.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(here, 'artifacts');
@@ -81,6 +82,7 @@ async function openSky({ core = velka, url = core.url, storage = null, viewport 
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
   if (media) await page.emulateMedia(media);
   await page.addInitScript(recorders);
+  await page.addInitScript(recordToasts);
   if (probe) await page.addInitScript(glProbe);
   if (initScript) await page.addInitScript(initScript);
   if (storage) await presetStorage(page, url, storage);
@@ -354,16 +356,16 @@ test('clicks are reported to the core, changes through window.Velka are not; spa
   // The vortex preview switches to working, the hidden microphone and end
   // buttons only say so; none of them reports.
   await page.evaluate(() => previewVortexBtn.click());
-  await page.waitForFunction(() => toast.textContent === 'Modus: Arbeitet');
-  assert.deepEqual(await page.evaluate(() => [Velka.getState(), toast.textContent]), ['thinking', 'Modus: Arbeitet']);
+  await page.waitForFunction(() => lastToast() === 'Modus: Arbeitet');
+  assert.deepEqual(await page.evaluate(() => [Velka.getState(), lastToast()]), ['thinking', 'Modus: Arbeitet']);
   const mic = () => page.evaluate(() => {
     micBtn.click();
-    return [micBtn.getAttribute('aria-pressed'), micBtn.getAttribute('aria-label'), toast.textContent];
+    return [micBtn.getAttribute('aria-pressed'), micBtn.getAttribute('aria-label'), lastToast()];
   });
   assert.deepEqual(await mic(), ['true', 'Mikrofon einschalten', 'Mikrofon stummgeschaltet']);
   assert.deepEqual(await mic(), ['false', 'Mikrofon stummschalten', 'Mikrofon ist an']);
   await page.evaluate(() => endBtn.click());
-  assert.deepEqual(await page.evaluate(() => [Velka.getState(), toast.textContent]), ['listening', 'Gespräch beendet']);
+  assert.deepEqual(await page.evaluate(() => [Velka.getState(), lastToast()]), ['listening', 'Gespräch beendet']);
   await settled(page);
   assert.equal(reports(calls).length, 8);
   await setCore(velka, 'state', 'listening');
@@ -537,7 +539,7 @@ test('sliders and the look are kept per profile and survive a reload; the switch
     await page.evaluate(() => { settingsBtn.click(); });
     await page.evaluate(() => resetSlidersBtn.click());
     assert.deepEqual(await page.evaluate((w) => [JSON.parse(localStorage.getItem(`profile:${w}:velka-tuning`)).brightness,
-      document.querySelector('output[for="tune-brightness"]').textContent, toast.textContent], WORK),
+      document.querySelector('output[for="tune-brightness"]').textContent, lastToast()], WORK),
     [0.1, '0.10', 'Standardwerte wiederhergestellt']);
 
     // A stored tuning that is not JSON gives the defaults.

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, presetStorage } from './support/browser.mjs';
 import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
+import { recordToasts } from './support/toasts.mjs';
 import { startVelka } from './support/velka.mjs';
 
 let browser;
@@ -52,6 +53,7 @@ async function openApp({ storage = null, clock = false, sidebar = false, monitor
   });
   if (clock) await page.clock.install();
   await page.addInitScript(quietSky);
+  await page.addInitScript(recordToasts);
   if (sidebar) await page.addInitScript(standInSidebar);
   // The chat workspace starts as it will with the agents (see pending-agents.mjs).
   const pending = pendingAgentAnswers();
@@ -85,7 +87,7 @@ async function openApp({ storage = null, clock = false, sidebar = false, monitor
 }
 
 const tooltip = (page, id) => page.evaluate((i) => document.getElementById(i).dataset.velkaTooltip, id);
-const toastText = (page) => page.evaluate(() => document.getElementById('toast').textContent);
+const toasts = (page) => page.evaluate(() => window.__toasts);
 const names = (calls, name) => calls.filter((c) => c.name === name);
 
 test('first start is fullscreen; F11 gives a centred, framed 1100 x 760 window', async () => {
@@ -126,7 +128,7 @@ test('fullscreen to mini and back; a maximised window returns to window mode', a
   s = await app.state();
   assert.deepEqual([s.alwaysOnTop, s.fullscreen, s.resizable, s.minSize], [false, true, true, null]);
   assert.equal(await page.evaluate(() => document.body.classList.contains('is-mini')), false);
-  assert.equal(await toastText(page), '');
+  assert.deepEqual(await toasts(page), []);
 
   // A maximised normal window.
   await page.keyboard.press('F11');
@@ -193,15 +195,15 @@ test('a refused window function, quick double clicks and the mini shortcut', asy
   await app.untilStore({ mode: 'fullscreen' });
   await velka.test({ test: 'fail_window_call', window: 'main', name: 'set_resizable' });
   await page.click('#miniModeBtn');
-  await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
-  assert.equal(await toastText(page), 'Mini-Modus konnte nicht vollständig aktiviert werden. Bitte Velka aktualisieren.');
+  await page.waitForFunction(() => window.__toasts.length === 1);
+  assert.deepEqual(await toasts(page), ['Mini-Modus konnte nicht vollständig aktiviert werden. Bitte Velka aktualisieren.']);
   assert.ok(app.logs.some((l) => l.startsWith('Velka: Mini-Modus lässt sich nicht einschalten')), app.logs.join('\n'));
   assert.equal((await app.store()).mode, 'fullscreen');
   assert.equal(await page.evaluate(() => document.body.classList.contains('is-mini')), true);
-  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await page.evaluate(() => { window.__toasts = []; });
   await page.click('#miniExitBtn');
-  await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
-  assert.match(await toastText(page), /Fensterwechsel fehlgeschlagen/);
+  await page.waitForFunction(() => window.__toasts.length > 0);
+  assert.match((await toasts(page)).join('\n'), /Fensterwechsel fehlgeschlagen/);
   await velka.test({ test: 'fail_window_call', window: 'main', name: 'set_resizable', clear: true });
   await page.keyboard.press('F11');
   await app.untilStore({ mode: 'fullscreen', fullscreen: true });

@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velka::shell {
 namespace {
@@ -124,6 +127,71 @@ TEST(DesktopPlugins, WithoutADesktopTheCallsAnswerAndTheOpenerRunsXdgOpen) {
   EXPECT_NE(lines.find(dir.string() + "\n"), std::string::npos) << lines;
   setenv("PATH", old_path.c_str(), 1);
   std::filesystem::remove_all(dir);
+}
+
+TEST(DesktopPlugins, NotificationPermissionFailingSendsAndTheRecordThroughTheTestEntries) {
+  testing::ScopedEnv hooks({{"VELKA_TEST_HOOKS", std::string("1")}});
+  App app(make_headless_backend(), std::make_shared<Context>());
+  register_desktop_plugins(app, std::make_shared<DesktopServices>());
+  auto entry = [&](const std::string& line) { return run_test_entry(app, *json::parse(line)); };
+  struct Row {
+    const char* state;
+    const char* granted;
+    const char* requested;
+    const char* after;
+  } rows[] = {
+      {"granted", "ok true", "ok \"granted\"", "granted"},
+      {"denied", "ok false", "ok \"denied\"", "denied"},
+      {"prompt", "ok null", "ok \"granted\"", "granted"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(json::to_text(entry(std::string(R"({"test":"notification_permission","state":")") +
+                                  row.state + "\"}")),
+              R"({"ok":true,"test":"notification_permission"})");
+    EXPECT_EQ(call(app, "plugin:notification|is_permission_granted", "{}"), row.granted)
+        << row.state;
+    EXPECT_EQ(call(app, "plugin:notification|request_permission", "{}"), row.requested)
+        << row.state;
+    EXPECT_EQ(call(app, "plugin:notification|permission_state", "{}"),
+              std::string("ok \"") + row.after + "\"")
+        << row.state;
+  }
+  EXPECT_EQ(entry(R"({"test":"notification_permission","state":"ja"})").find("error")->as_string(),
+            "state: granted, denied oder prompt");
+
+  EXPECT_EQ(call(app, "plugin:notification|notify",
+                 R"({"options":{"title":"Freigabe nötig","body":"a <b>"}})"),
+            "ok null");
+  EXPECT_EQ(json::to_text(entry(R"({"test":"notify_fail"})")),
+            R"({"ok":true,"test":"notify_fail"})");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call(app, "plugin:notification|notify", R"({"options":{"title":"x","body":"y"}})"),
+              "error Benachrichtigung nicht gesendet (Testeintrag).");
+  }
+  entry(R"({"test":"notify_fail","clear":true})");
+  EXPECT_EQ(call(app, "plugin:notification|notify", R"({"options":{"title":"Fertig"}})"),
+            "ok null");
+
+  // Attention requests of a window without a toolkit are kept with their kind;
+  // a null value cancels one and is no request.
+  WindowConfig main;
+  main.label = "main";
+  main.width = 800;
+  main.height = 600;
+  ASSERT_TRUE(app.create_window(main));
+  for (const char* value : {"2", "1", "null"}) {
+    EXPECT_EQ(call(app, "plugin:window|request_user_attention",
+                   std::string(R"({"label":"main","value":)") + value + "}"),
+              "ok null");
+  }
+  EXPECT_EQ(
+      json::to_text(entry(R"({"test":"notifications"})")),
+      R"({"attention":[{"kind":"informational","window":"main"},{"kind":"critical","window":"main"}],)"
+      R"("sends":[{"body":"a <b>","title":"Freigabe nötig"},{"body":"","title":"Fertig"}],)"
+      R"("test":"notifications"})");
+  // Reading empties the record.
+  EXPECT_EQ(json::to_text(entry(R"({"test":"notifications"})")),
+            R"({"attention":[],"sends":[],"test":"notifications"})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "common/diag.hpp"
+#include "common/html.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 
@@ -122,11 +123,13 @@ class GtkDesktopServices final : public DesktopServices {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("velka"));
     // Fire and forget, as the page expects: a desktop without a notification
-    // service just shows nothing.
+    // service just shows nothing. Servers read the body as markup: escaped,
+    // the text shows as sent and adds no link or image.
+    std::string body = escape_markup_text(n.body);
     g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", "Notify",
                            g_variant_new("(susssasa{sv}i)", "Velka", 0u, "", n.title.c_str(),
-                                         n.body.c_str(), &actions, &hints, -1),
+                                         body.c_str(), &actions, &hints, -1),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
   }
 

@@ -88,11 +88,13 @@ export function screenshot() {
   return { width, height, rgb };
 }
 
-export async function startGtkVelka({ env = {} } = {}) {
+// prefix: a command that runs the program (it must exec it in the end).
+export async function startGtkVelka({ env = {}, prefix = [] } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'velka-gtk-'));
   const runtime = join(home, 'run');
   mkdirSync(runtime, { mode: 0o700 });
-  const child = spawn(VELKA_EXE, [], {
+  const argv = [...prefix, VELKA_EXE];
+  const child = spawn(argv[0], argv.slice(1), {
     env: {
       ...process.env,
       ...homeEnv(home),
