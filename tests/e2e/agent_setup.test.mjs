@@ -4,7 +4,7 @@
 // followed until it is confirmed or given up, and the checklist.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './support/browser.mjs';
+import { launchBrowser, until } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka } from './support/velka.mjs';
 
@@ -60,16 +60,23 @@ const hint = () => document.getElementById('agentSetupHint').textContent;
 const click = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
 
 // The main page with the agent commands answered from `agents` (command →
-// function of the arguments), every call recorded.
+// function of the arguments giving the value or a promise of it), the other
+// agent commands as pendingAgentAnswers has them, every call recorded.
 async function openSetup(agents) {
   const page = await browser.context.newPage();
   const calls = [];
   await page.addInitScript(quietSky);
-  const answers = { ...pendingAgentAnswers(), ...agents };
+  const pending = pendingAgentAnswers();
   await page.route('**/__velka/ipc', async (route) => {
+    const cmd = commandOf(route.request());
     const args = route.request().postDataJSON();
-    calls.push([commandOf(route.request()), args]);
-    if (!(await answerFrom(answers, route, args))) await route.continue();
+    calls.push([cmd, args]);
+    if (agents[cmd]) {
+      const value = await agents[cmd](args);
+      await route.fulfill({ status: 200, headers: { 'X-Velka-Reply': 'json' }, body: JSON.stringify(value) });
+    } else if (!(await answerFrom(pending, route, args))) {
+      await route.continue();
+    }
   });
   await page.goto(velka.url);
   await page.waitForSelector('#agentSetup [data-agent-row="claude"]', { state: 'attached' });
@@ -140,7 +147,7 @@ test('the checklist shows its progress and results, then starts the missing logi
   await click(page, '#agentInitBtn');
   assert.deepEqual(await page.evaluate(() => [agentInitBtn.disabled,
     ...Array.from(document.querySelectorAll('[data-agent-action]'), (b) => b.disabled)]), [true, true, true]);
-  await settle(page, () => typeof finish, 'function');
+  await until(() => typeof finish === 'function');
   // The listener is in place before the command is sent.
   await velka.test({ test: 'emit', event: 'velka://initialization', payload: 'Claude Code' });
   await settle(page, () => agentInitList.textContent, 'Claude Code wird geprüft …');
