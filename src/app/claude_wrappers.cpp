@@ -1,7 +1,10 @@
 #include "app/claude_wrappers.hpp"
 
+#include "agents/agents.hpp"
 #include "agents/claude_runs.hpp"
+#include "agents/initialization.hpp"
 #include "app/agent_run_wrappers.hpp"
+#include "common/blocking.hpp"
 
 namespace velka::app {
 
@@ -21,6 +24,25 @@ CommandResult cmd_claude_approval_reply(CommandContext& ctx) {
 
 CommandResult cmd_claude_turn_interrupt(CommandContext& ctx) {
   return agent_turn_interrupt<agents::ClaudeService>(ctx, agents::claude_turn_interrupt);
+}
+
+CommandResult cmd_agent_availability(CommandContext&) {
+  return reply_record(agents::agent_availability());
+}
+
+CommandResult cmd_agent_setup_login(CommandContext& ctx) {
+  std::string agent = VELKA_TRY(arg_text(ctx, "agent"));
+  VELKA_TRY(agents::agent_setup_login(ctx.app, agent));
+  return reply_null();
+}
+
+CommandResult cmd_agent_setup_status(CommandContext& ctx) {
+  auto status = VELKA_TRY(run_blocking([&] { return agents::agent_setup_status(ctx.app); }));
+  return reply_json(records::serialize_agent_setup_status(status));
+}
+
+CommandResult cmd_agent_initialize(CommandContext& ctx) {
+  return reply_record(VELKA_TRY(agents::agent_initialize(ctx.app)));
 }
 
 }  // namespace velka::app

@@ -439,10 +439,10 @@ constexpr ParamSpec p_web_visible[] = {
 constexpr ParamSpec p_window_fit_main[] = {{"window", "", ""}};
 
 constexpr CommandEntry kCommands[] = {
-    {"agent_availability", CommandKind::kSync, nullptr, p_agent_availability},
-    {"agent_initialize", CommandKind::kAsync, nullptr, p_agent_initialize},
-    {"agent_setup_login", CommandKind::kSync, nullptr, p_agent_setup_login},
-    {"agent_setup_status", CommandKind::kAsync, nullptr, p_agent_setup_status},
+    {"agent_availability", CommandKind::kSync, cmd_agent_availability, p_agent_availability},
+    {"agent_initialize", CommandKind::kAsync, cmd_agent_initialize, p_agent_initialize},
+    {"agent_setup_login", CommandKind::kSync, cmd_agent_setup_login, p_agent_setup_login},
+    {"agent_setup_status", CommandKind::kAsync, cmd_agent_setup_status, p_agent_setup_status},
     {"ai_artifact_changes", CommandKind::kAsync, cmd_ai_artifact_changes, p_ai_artifact_changes},
     {"ai_artifact_comment_remove", CommandKind::kAsync, cmd_ai_artifact_comment_remove,
      p_ai_artifact_comment_remove},

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/command_context.hpp"
+#include "common/not_yet.hpp"
 #include "shell/shell.hpp"
 
 namespace velka::app {
@@ -41,8 +42,7 @@ std::span<const CommandEntry> command_index();
 const CommandEntry* find_command(std::string_view name);
 
 // The text of a command whose body this version does not have yet.
-inline constexpr std::string_view kNotYetText =
-    "Diese Funktion ist in dieser Version noch nicht verfügbar.";
+using velka::kNotYetText;
 
 // Runs a known command (synchronously, or as a task); false for an unknown
 // name, after which the shell answers "Command {name} not found".

@@ -15,7 +15,7 @@ namespace {
 
 std::optional<fs::path> named_file(const char* variable) {
   const char* named = std::getenv(variable);
-  if (named == nullptr || *named == '\0' || !regular_file_exists(named)) return std::nullopt;
+  if (named == nullptr || *named == '\0' || !executable_file_exists(named)) return std::nullopt;
   return fs::path(named);
 }
 
@@ -30,7 +30,7 @@ std::optional<fs::path> in_search_path(std::string_view name) {
     // taken from there by accident.
     if (!folder.empty()) {
       fs::path candidate = fs::path(folder) / name;
-      if (regular_file_exists(candidate)) return candidate;
+      if (executable_file_exists(candidate)) return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
@@ -41,11 +41,11 @@ std::optional<fs::path> in_search_path(std::string_view name) {
 std::optional<fs::path> claude_user_install() {
   if (auto home = home_dir()) {
     fs::path candidate = *home / ".local/bin/claude";
-    if (regular_file_exists(candidate)) return candidate;
+    if (executable_file_exists(candidate)) return candidate;
   }
   if (auto local = local_app_data()) {
     fs::path candidate = *local / "Programs/Claude/claude";
-    if (regular_file_exists(candidate)) return candidate;
+    if (executable_file_exists(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -62,7 +62,7 @@ std::optional<fs::path> codex_installed_version() {
        it.increment(ec)) {
     fs::path candidate = it->path() / "codex";
     std::string entry = it->path().filename().string();
-    if (regular_file_exists(candidate) && (!last || last_name < entry)) {
+    if (executable_file_exists(candidate) && (!last || last_name < entry)) {
       last = candidate;
       last_name = std::move(entry);
     }
@@ -97,7 +97,7 @@ std::optional<fs::path> find_claude_code(const BridgeFolders& folders) {
     fs::path bundled =
         script->parent_path() / (std::string("node_modules/@anthropic-ai/claude-agent-sdk-linux-") +
                                  sdk_processor() + "/claude");
-    if (regular_file_exists(bundled)) return bundled;
+    if (executable_file_exists(bundled)) return bundled;
   }
   return find_agent_program("claude");
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Where the outside agents the user installs are: the Codex CLI and Claude
-// Code. A missing or unreadable folder only removes candidates; the lookup
+// Code. Only regular files this user may execute count as found, so a
+// folder, a missing file or a file without execute permission is passed
+// over. A missing or unreadable folder only removes candidates; the lookup
 // itself never fails.
 
 #include <filesystem>

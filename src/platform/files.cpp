@@ -132,6 +132,10 @@ bool regular_file_exists(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+bool executable_file_exists(const fs::path& path) {
+  return regular_file_exists(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
 bool on_kernel_file_system(const fs::path& path) {
   struct statfs fs_info {};
   if (::statfs(path.c_str(), &fs_info) != 0) return false;

@@ -37,6 +37,8 @@ Result<void> create_dirs(const std::filesystem::path& path);
 bool file_exists(const std::filesystem::path& path);
 // A regular file (after links); false for folders, missing paths and errors.
 bool regular_file_exists(const std::filesystem::path& path);
+// A regular file (after links) that this user may execute.
+bool executable_file_exists(const std::filesystem::path& path);
 // True for a file on one of the kernel's own file systems (/proc, /sys and
 // their kin): its "regular" files show the system's state, secrets included,
 // and report sizes that say nothing about their content.

@@ -2,6 +2,16 @@
 
 namespace velka::records {
 
+const json::Codec& json_codec(const AgentAvailability*) {
+  static const json::Record<AgentAvailability> record("AgentAvailability",
+                                                      {
+                                                          {"codex", &AgentAvailability::codex},
+                                                          {"claude", &AgentAvailability::claude},
+                                                          {"harness", &AgentAvailability::harness},
+                                                      });
+  return record;
+}
+
 const json::Codec& json_codec(const AgentStatus*) {
   static const json::Record<AgentStatus> record("AgentStatus",
                                                 {

@@ -1,5 +1,6 @@
 #pragma once
-// The install and login state of the outside agent programs (the reply of
+// Which agents can be offered (the reply of agent_availability), the install
+// and login state of the outside agent programs (the reply of
 // agent_setup_status), and the marker by which an error text says that a
 // request to Codex may or may not have arrived.
 
@@ -9,6 +10,13 @@
 #include "json/record.hpp"
 
 namespace velka::records {
+
+// The harness agent needs nothing installed, so it is always offered.
+struct AgentAvailability {
+  bool codex = false;
+  bool claude = false;
+  bool harness = true;
+};
 
 struct AgentStatus {
   bool installed = false;
@@ -20,6 +28,7 @@ struct AgentSetupStatus {
   AgentStatus claude;
 };
 
+const json::Codec& json_codec(const AgentAvailability*);
 const json::Codec& json_codec(const AgentStatus*);
 const json::Codec& json_codec(const AgentSetupStatus*);
 

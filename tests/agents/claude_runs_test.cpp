@@ -49,7 +49,7 @@ json::Value next_claude(KnowledgeProgram& p) {
 TEST(ClaudeRuns, TurnRequestEventsApprovalAndInterrupt) {
   testing::TempHome tools;
   const fs::path claude = tools.root() / "claude";
-  testing::put(claude, "");
+  testing::put_program(claude, "");
   KnowledgeProgram p(std::map<std::string, std::string>{{"claude.mjs", kEchoBridge}},
                      {{"VELKA_CLAUDE_PATH", claude.string()}});
   const std::string run = "run-0001-abcd";
@@ -131,7 +131,7 @@ TEST(ClaudeRuns, TurnRequestEventsApprovalAndInterrupt) {
 TEST(ClaudeRuns, StartChecksInTheirOrder) {
   testing::TempHome tools;
   const fs::path claude = tools.root() / "claude";
-  testing::put(claude, "");
+  testing::put_program(claude, "");
   KnowledgeProgram p(std::map<std::string, std::string>{{"claude.mjs", kEchoBridge}},
                      {{"VELKA_CLAUDE_PATH", claude.string()}});
   const json::Value five = json::Value::array({"a.png", "b.png", "c.png", "d.png", "e.png"});

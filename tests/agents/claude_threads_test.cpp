@@ -18,7 +18,7 @@ using testing::object;
 TEST(ClaudeThreads, OneShotCallsAndTheirAnswers) {
   testing::TempHome tools;
   const fs::path claude = tools.root() / "claude";
-  testing::put(claude, "");
+  testing::put_program(claude, "");
   KnowledgeProgram p(
       std::map<std::string, std::string>{
           {"claude.mjs", testing::fake_script("fake-claude-bridge.mjs")}},
@@ -87,7 +87,7 @@ std::string numbered_id(int n) {
 
 TEST(ClaudeThreads, TheBridgeListsAndReadsClaudeCodesSessions) {
   testing::TempHome tools;
-  testing::put(tools.root() / "claude", "");
+  testing::put_program(tools.root() / "claude", "");
   const fs::path config = tools.root() / "config";
   KnowledgeProgram p(std::nullopt, {{"VELKA_CLAUDE_PATH", (tools.root() / "claude").string()},
                                     {"CLAUDE_CONFIG_DIR", config.string()}});

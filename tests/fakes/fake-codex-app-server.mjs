@@ -8,6 +8,13 @@
 //   FAKE_CODEX_STARTS  file that gets one JSON line per start: {pid, argv, codexHome}
 //   FAKE_CODEX_SCRIPT  JSON file with the script (below); without it the fake
 //                      answers initialize and stays silent on everything else
+//   FAKE_CODEX_LOGIN_STATUS  "out" makes `login status` exit with code 1
+//   FAKE_CODEX_LOGIN_GATE    file whose appearance ends `login`
+//
+// `codex login status` writes "  Logged in using ChatGPT" on standard error and
+// exits 0 (or exits 1, see above); `codex login` waits for its gate, if any,
+// and exits 0. Both are recorded in FAKE_CODEX_STARTS like every start, with
+// whether standard input was the null device.
 //
 // Script: {
 //   "onStart":       [action…]  run at once, before anything is read
@@ -57,7 +64,28 @@ if (starts) {
     pid: process.pid,
     argv: process.argv.slice(2),
     codexHome: process.env.CODEX_HOME ?? null,
+    stdinNull: stdinIsNullDevice(),
   }) + '\n');
+}
+
+function stdinIsNullDevice() {
+  try {
+    return fs.fstatSync(0).rdev === fs.statSync('/dev/null').rdev && fs.fstatSync(0).isCharacterDevice();
+  } catch {
+    return false;
+  }
+}
+
+if (process.argv[2] === 'login') {
+  if (process.argv[3] === 'status') {
+    if (process.env.FAKE_CODEX_LOGIN_STATUS === 'out') process.exit(1);
+    process.stderr.write('  Logged in using ChatGPT\n', () => process.exit(0));
+  } else {
+    const gate = process.env.FAKE_CODEX_LOGIN_GATE;
+    while (gate && !fs.existsSync(gate)) await new Promise((resolve) => setTimeout(resolve, 20));
+    process.exit(0);
+  }
+  await new Promise(() => {});
 }
 
 function fill(value, message) {

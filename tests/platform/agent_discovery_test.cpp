@@ -17,14 +17,15 @@ namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n";
+  testing::put_program(path, "#!/bin/sh\n");
 }
 
 TEST(FindAgentProgram, CodexNamedFileThenSearchPathThenGreatestVersionFolder) {
   testing::TempHome home;
   const fs::path r = home.root();
   touch(r / "named" / "my-codex");
+  testing::put(r / "named" / "plain-codex", "#!/bin/sh\n");  // not executable
+  testing::put(r / "p1" / "codex-data" / "codex", "");       // not executable either
   touch(r / "p2" / "codex");
   fs::create_directories(r / "p1" / "codex");  // a folder, not a file
   touch(r / "local" / "OpenAI" / "Codex" / "bin" / "1.2.0" / "codex");
@@ -42,6 +43,10 @@ TEST(FindAgentProgram, CodexNamedFileThenSearchPathThenGreatestVersionFolder) {
       {"named file", (r / "named" / "my-codex").string(), path_with, r / "named" / "my-codex"},
       {"named file missing", (r / "named" / "gone").string(), path_with, r / "p2" / "codex"},
       {"named folder", (r / "named").string(), path_with, r / "p2" / "codex"},
+      {"named file without execute permission", (r / "named" / "plain-codex").string(), path_with,
+       r / "p2" / "codex"},
+      {"PATH entry without execute permission", std::nullopt,
+       (r / "p1" / "codex-data").string() + ":" + (r / "p2").string(), r / "p2" / "codex"},
       {"empty name", std::string(), path_with, r / "p2" / "codex"},
       {"PATH wins over the version folders", std::nullopt, path_with, r / "p2" / "codex"},
       {"1.2.0 is greater than 1.10.0 byte by byte", std::nullopt, path_without, greatest},

@@ -60,4 +60,10 @@ inline void put(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Writes the bytes as a file this user may run (mode 0755).
+inline void put_program(const std::filesystem::path& path, const std::string& bytes) {
+  put(path, bytes);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
 }  // namespace velka::testing

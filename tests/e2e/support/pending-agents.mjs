@@ -1,7 +1,9 @@
-// Answers, on a page's command channel, for the agent commands the core does
-// not offer yet (agent discovery, Claude and the harness agent): every agent
-// is installed, logged in and has a key, and has no chats. Tests of the main
-// page use them so that its chat workspace starts as it will with the agents.
+// Answers, on a page's command channel, for the agent commands whose real
+// answer depends on the machine (which agent programs are installed and
+// logged in, a key in the keyring) or on outside programs (the Claude and
+// harness chat lists): every agent is installed, logged in and has a key, and
+// has no chats. Tests of the main page use them so that its chat workspace
+// starts the same on every machine, CI's included, where no agent is installed.
 export function pendingAgentAnswers() {
   return {
     agent_availability: () => ({ codex: true, claude: true }),
