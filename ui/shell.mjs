@@ -184,7 +184,8 @@ async function rememberGeometry(withinTransition = false) {
       const size = await logicalInnerSize(scale);
       if (size.width < MINI_MIN.width || size.height < MINI_MIN.height) return;
       const position = await appWindow.outerPosition();
-      if (moved()) return;
+      // Minimised while the size was read: the position is the far-off one.
+      if (moved() || await appWindow.isMinimized()) return;
       writeWindowStore({
         mini: {
           x: Math.round(position.x / scale), y: Math.round(position.y / scale),

@@ -1,7 +1,7 @@
 // The window modes against the web shell: fullscreen, the normal window and
 // the mini window, with the test entries standing in for what a desktop does
 // (monitors, maximise, minimise, moves, refused window functions).
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, presetStorage } from './support/browser.mjs';
 import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
@@ -37,6 +37,12 @@ function standInSidebar() {
     ensureLoaded: () => calls.push(['ensureLoaded']),
   };
 }
+
+// A test that fails before its own close still ends its program.
+const running = new Set();
+afterEach(async () => {
+  for (const close of [...running]) await close();
+});
 
 // A program of its own (its origin gives the page a fresh storage) and its
 // main page, ready once the window modes have started.
@@ -82,7 +88,12 @@ async function openApp({ storage = null, clock = false, sidebar = false, monitor
     }
     throw new Error('window state not reached');
   };
-  const close = async () => { await page.close(); await velka.stop(); };
+  const close = async () => {
+    if (!running.delete(close)) return;
+    await page.close();
+    await velka.stop();
+  };
+  running.add(close);
   return { velka, page, logs, calls, state, untilState, store, untilStore, close };
 }
 
@@ -359,6 +370,8 @@ test('bubbles fade: awake after input, fresh answers for 30 s, wake listening cl
   await app.untilStore({ mode: 'fullscreen' });
   await page.evaluate(() => window.VelkaWindow.enterMini());
   await app.untilStore({ mode: 'mini' });
+  // From here the page's time moves only as the test says.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
   const awake = () => page.evaluate(() => document.body.classList.contains('mini-awake'));
   await page.clock.runFor(6000);
   assert.equal(await awake(), false);
