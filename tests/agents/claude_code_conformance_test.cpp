@@ -53,6 +53,7 @@ struct LoopbackClaude {
     work = root / "Projekt";
     fs::create_directories(work);
     fs::create_directories(root / "claude-home");
+    fs::create_directories(root / "tmp");
 
     platform::SpawnOptions model;
     model.argv = {"node", (kTests / "fakes" / "fake-anthropic-api.mjs").string()};
@@ -77,6 +78,7 @@ struct LoopbackClaude {
             {"ANTHROPIC_API_KEY", "sk-ant-velka-test"},
             {"ANTHROPIC_AUTH_TOKEN", std::nullopt},
             {"HOME", root.string()},
+            {"TMPDIR", (root / "tmp").string()},
             {"XDG_DATA_HOME", (root / "data").string()},
             {"XDG_STATE_HOME", (root / "state").string()},
             {"XDG_CONFIG_HOME", (root / "config").string()},

@@ -303,7 +303,8 @@ TEST(ClaudeRuns, ShutdownEndsEveryBridgeAndItsClaude) {
           {"claude.mjs", testing::slurp(source / "bridge" / "claude.mjs")}},
       {{"VELKA_CLAUDE_PATH", (source / "tests" / "fakes" / "claude").string()},
        {"FAKE_CLAUDE_SCRIPT", "hang"},
-       {"FAKE_CLAUDE_LOG", log.string()}});
+       {"FAKE_CLAUDE_LOG", log.string()},
+       {"TMPDIR", tools.root().string()}});
   for (const char* run : {"run-0001-abcd", "run-0002-abcd"}) {
     p.ok("claude_turn_start", start_args(p.project, "Warte", run));
   }
