@@ -9,7 +9,6 @@
 #include "json/write.hpp"
 #include "platform/process.hpp"
 #include "support/headless_velka.hpp"
-#include "support/port_line.hpp"
 #include "support/private_network.hpp"
 
 namespace velka {
@@ -33,68 +32,27 @@ TEST(ClaudeCodeConformance, TurnsThroughTheBridgeInAPrivateNetwork) {
                                   "VELKA_CLAUDE_CONFORMANCE");
 }
 
-// A throwaway root beside the build with a project folder "Projekt", a Claude
-// home of its own and the model service running on loopback. The root goes
-// away and the service is killed with it.
-struct LoopbackClaude {
-  LoopbackClaude() = default;
-  LoopbackClaude(const LoopbackClaude&) = delete;
-  LoopbackClaude& operator=(const LoopbackClaude&) = delete;
-  ~LoopbackClaude() {
-    if (server) server->kill_group();
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-
+// The loopback Messages API with a Claude home and a temporary folder in the
+// root.
+struct LoopbackClaude : testing::LoopbackModel {
   void start() {
-    std::string tmpl = (fs::path(VELKA_BINARY_DIR) / "claude-conformance-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    work = root / "Projekt";
-    fs::create_directories(work);
+    ASSERT_NO_FATAL_FAILURE(start_model("claude-conformance", "fake-anthropic-api.mjs", kAnswer));
     fs::create_directories(root / "claude-home");
     fs::create_directories(root / "tmp");
-
-    platform::SpawnOptions model;
-    model.argv = {"node", (kTests / "fakes" / "fake-anthropic-api.mjs").string()};
-    model.env["FAKE_MODEL_LOG"] = (root / "model.log").string();
-    model.env["FAKE_MODEL_ANSWER"] = kAnswer;
-    model.stdin_mode = platform::Stdio::kNull;
-    model.stderr_mode = platform::Stdio::kInherit;
-    auto spawned = platform::spawn(model);
-    ASSERT_TRUE(spawned) << spawned.error();
-    server.emplace(std::move(*spawned));
-    server_out = server->take_stdout();
-    port = testing::read_port(server_out).value_or(0);
-    ASSERT_NE(port, 0) << "the model service did not start";
   }
 
   // The program under test: the pinned Claude Code with its home in the root,
   // the loopback service and a key that is no one's.
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"VELKA_CLAUDE_PATH", kClaudeCode.program.string()},
-            {"CLAUDE_CONFIG_DIR", (root / "claude-home").string()},
-            {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
-            {"ANTHROPIC_API_KEY", "sk-ant-velka-test"},
-            {"ANTHROPIC_AUTH_TOKEN", std::nullopt},
-            {"HOME", root.string()},
-            {"TMPDIR", (root / "tmp").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_STATE_HOME", (root / "state").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_CACHE_HOME", (root / "cache").string()},
-            {"XDG_DOCUMENTS_DIR", (root / "Documents").string()},
-            {"OPENAI_API_KEY", std::nullopt},
-            {"VELKA_QUORVEN_URL", std::nullopt},
-            {"VELKA_QUORVEN_MODEL", std::nullopt}};
+    auto env = home_env();
+    env["VELKA_CLAUDE_PATH"] = kClaudeCode.program.string();
+    env["CLAUDE_CONFIG_DIR"] = (root / "claude-home").string();
+    env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
+    env["ANTHROPIC_API_KEY"] = "sk-ant-velka-test";
+    env["ANTHROPIC_AUTH_TOKEN"] = std::nullopt;
+    env["TMPDIR"] = (root / "tmp").string();
+    return env;
   }
-
-  fs::path root;
-  fs::path work;
-  int port = 0;
-  std::optional<platform::Child> server;
-  // Kept open for the service's life: it writes its port there.
-  platform::UniqueFd server_out;
 };
 
 json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {

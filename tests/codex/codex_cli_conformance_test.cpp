@@ -45,78 +45,34 @@ TEST(CodexCliConformance, TurnCommandsInAPrivateNetwork) {
                                   "VELKA_CODEX_CONFORMANCE");
 }
 
-// A throwaway root beside the build (the CLI warns about a home in the
-// system's temporary folder) with a project folder "Projekt", the model
-// service running on loopback, and a CODEX_HOME whose configuration points the
-// CLI at that service. The root goes away and the service is killed with it.
-struct LoopbackCodex {
-  LoopbackCodex() = default;
-  LoopbackCodex(const LoopbackCodex&) = delete;
-  LoopbackCodex& operator=(const LoopbackCodex&) = delete;
-  ~LoopbackCodex() {
-    server.reset();
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-
-  // Makes the folders and starts the service; `name` begins the root's name.
+// The loopback model service with a CODEX_HOME in the root whose
+// configuration points the CLI at it.
+struct LoopbackCodex : testing::LoopbackModel {
   void start(const std::string& name) {
-    std::string tmpl = (fs::path(VELKA_BINARY_DIR) / (name + "-XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    work = root / "Projekt";
+    ASSERT_NO_FATAL_FAILURE(start_model(name, "fake-model-server.mjs", kAnswer));
     codex_home = root / "codex-home";
-    fs::create_directories(work);
     fs::create_directories(codex_home);
-
-    platform::SpawnOptions model;
-    model.argv = {"node", (kTests / "fakes" / "fake-model-server.mjs").string()};
-    model.env["FAKE_MODEL_LOG"] = model_log().string();
-    model.env["FAKE_MODEL_ANSWER"] = kAnswer;
-    model.stdin_mode = platform::Stdio::kNull;
-    model.stderr_mode = platform::Stdio::kInherit;
-    auto spawned = platform::spawn(model);
-    ASSERT_TRUE(spawned) << spawned.error();
-    server.emplace(std::move(*spawned));
-    server_out = server->take_stdout();
-    auto port = testing::read_port(server_out);
-    ASSERT_TRUE(port) << "the model service did not start";
     std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
                                                  "model_provider = \"loopback\"\n"
                                                  "check_for_update_on_startup = false\n"
                                                  "[model_providers.loopback]\n"
                                                  "name = \"Loopback\"\n"
                                                  "base_url = \"http://127.0.0.1:"
-                                              << *port
+                                              << port
                                               << "/v1\"\n"
                                                  "wire_api = \"responses\"\n";
   }
 
   // The environment of the program under test: the pinned CLI with this
-  // CODEX_HOME, the root as its HOME, and no key or model service of the host.
+  // CODEX_HOME.
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
-            {"CODEX_HOME", codex_home.string()},
-            {"HOME", root.string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_STATE_HOME", (root / "state").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_CACHE_HOME", (root / "cache").string()},
-            {"XDG_DOCUMENTS_DIR", (root / "Documents").string()},
-            {"OPENAI_API_KEY", std::nullopt},
-            {"VELKA_QUORVEN_URL", std::nullopt},
-            {"VELKA_QUORVEN_MODEL", std::nullopt}};
+    auto env = home_env();
+    env["VELKA_CODEX_PATH"] = kCodex.program.string();
+    env["CODEX_HOME"] = codex_home.string();
+    return env;
   }
 
-  // The requests the model service was sent, one line each.
-  fs::path model_log() const { return root / "model.log"; }
-
-  fs::path root;
-  fs::path work;
   fs::path codex_home;
-  std::optional<platform::Child> server;
-  // Kept open for the service's life: it writes its port there.
-  platform::UniqueFd server_out;
 };
 
 TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {

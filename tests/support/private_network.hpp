@@ -9,12 +9,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "json/parse.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "support/port_line.hpp"
 
 namespace velka::testing {
 
@@ -102,5 +105,68 @@ inline std::vector<std::string> network_interfaces() {
   }
   return names;
 }
+
+// A throwaway root beside the build (a CLI may warn about a home in the
+// system's temporary folder) with a project folder "Projekt" and a model
+// service of tests/fakes running on loopback. The root goes away and the
+// service is killed with it.
+struct LoopbackModel {
+  LoopbackModel() = default;
+  LoopbackModel(const LoopbackModel&) = delete;
+  LoopbackModel& operator=(const LoopbackModel&) = delete;
+  ~LoopbackModel() {
+    server.reset();
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+
+  // `name` begins the root's name; `fake` names the service's script, which
+  // answers with `answer`.
+  void start_model(const std::string& name, const char* fake, const char* answer) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::path(VELKA_BINARY_DIR) / (name + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    work = root / "Projekt";
+    fs::create_directories(work);
+
+    platform::SpawnOptions model;
+    model.argv = {"node", (fs::path(VELKA_SOURCE_DIR) / "tests" / "fakes" / fake).string()};
+    model.env["FAKE_MODEL_LOG"] = model_log().string();
+    model.env["FAKE_MODEL_ANSWER"] = answer;
+    model.stdin_mode = platform::Stdio::kNull;
+    model.stderr_mode = platform::Stdio::kInherit;
+    auto spawned = platform::spawn(model);
+    ASSERT_TRUE(spawned) << spawned.error();
+    server.emplace(std::move(*spawned));
+    server_out = server->take_stdout();
+    port = read_port(server_out).value_or(0);
+    ASSERT_NE(port, 0) << "the model service did not start";
+  }
+
+  // The root as HOME with its XDG folders, and no key or model service of
+  // the host.
+  std::map<std::string, std::optional<std::string>> home_env() const {
+    return {{"HOME", root.string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_STATE_HOME", (root / "state").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()},
+            {"XDG_DOCUMENTS_DIR", (root / "Documents").string()},
+            {"OPENAI_API_KEY", std::nullopt},
+            {"VELKA_QUORVEN_URL", std::nullopt},
+            {"VELKA_QUORVEN_MODEL", std::nullopt}};
+  }
+
+  // The requests the model service was sent, one line each.
+  std::filesystem::path model_log() const { return root / "model.log"; }
+
+  std::filesystem::path root;
+  std::filesystem::path work;
+  int port = 0;
+  std::optional<platform::Child> server;
+  // Kept open for the service's life: it writes its port there.
+  platform::UniqueFd server_out;
+};
 
 }  // namespace velka::testing
