@@ -56,7 +56,7 @@ process.stdin.on('end', () => {
 });
 )";
 
-// A Claude home for the bridge command: any file will do for the echo bridge.
+// The file VELKA_CLAUDE_PATH names; the echo bridges never start it.
 struct StandInClaude {
   StandInClaude() { testing::put(path, ""); }
   testing::TempHome home;
