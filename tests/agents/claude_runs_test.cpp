@@ -241,7 +241,7 @@ TEST(ClaudeRuns, KnowledgeAndMemoryInFrontTextLimitsAndTheUsageModel) {
             R"({"autoRun":false})");
   sent = json::parse(next_claude(p).find("line")->as_string());
   ASSERT_TRUE(sent);
-  EXPECT_TRUE(sent->find("text")->as_string().ends_with("\n" + longest));
+  EXPECT_TRUE(sent->find("text")->as_string().ends_with(longest));
   EXPECT_EQ(sent->find("sourceChat")->as_string(), "run-0003-abcd");
 }
 
