@@ -41,13 +41,12 @@ bool is_compact_command(std::string_view text) {
 }
 
 // The prompt of a turn: "/compact" alone in an existing chat without images,
-// else the text behind the memory block, the knowledge and the MCP hints.
-Result<std::string> claude_prompt(shell::App& app, memory::MemoryStore& memory,
-                                  const std::string& project, std::string_view text,
+// else the text with its memory block behind the knowledge and the MCP hints.
+Result<std::string> claude_prompt(shell::App& app, const std::string& project,
+                                  std::string_view text, const std::string& with_memory,
                                   const records::ClaudeTurnRequest& request, bool has_images,
                                   const fs::path& harness_db, const std::string& project_id,
                                   const platform::BridgeFolders& folders) {
-  std::string with_memory = VELKA_TRY(codex::memory_prompt(memory, project, text));
   std::optional<std::string> knowledge =
       memory::learning_context(app, harness_db, project_id, text, folders);
   if (is_compact_command(text)) {
@@ -119,12 +118,13 @@ Result<json::Value> claude_turn_start(shell::App& app, ClaudeService& service,
     return fail("Claude-Auftrag ist leer oder zu lang.");
   }
   if (!is_run_id_valid(request.run_id)) return fail("Ungültige Auftrags-ID.");
+  std::string with_memory = VELKA_TRY(codex::memory_prompt(memory, project, text));
 
   fs::path data = VELKA_TRY(workspace::active_data_dir(app));
   fs::path harness_db = data / "harness.sqlite";
   std::string project_id = VELKA_TRY(harness::harness_project_id(app, project));
-  std::string prompt = VELKA_TRY(claude_prompt(app, memory, project, text, request, !images.empty(),
-                                               harness_db, project_id, folders));
+  std::string prompt = VELKA_TRY(claude_prompt(app, project, text, with_memory, request,
+                                               !images.empty(), harness_db, project_id, folders));
 
   json::Object servers;
   for (const records::McpServer& server :

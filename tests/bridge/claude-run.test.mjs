@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -13,9 +13,16 @@ const bridge = path.join(root, 'bridge', 'claude.mjs');
 const fake = path.join(root, 'tests', 'fakes', 'claude');
 const SESSION = '0b7c9d1e-2f3a-4b5c-8d6e-7f8091a2b3c4';
 
+// The throwaway homes of the runs, removed when the tests are over.
+const homes = [];
+after(() => {
+  for (const home of homes) fs.rmSync(home, { recursive: true, force: true });
+});
+
 // Starts the bridge for one run; events() yields its output lines as values.
 function startRun(script, extraEnv = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'claude-run-test-'));
+  homes.push(home);
   const logFile = path.join(home, 'fake.log');
   const child = spawn(process.execPath, [bridge, 'run', home, ''], {
     stdio: ['pipe', 'pipe', 'inherit'],

@@ -20,6 +20,7 @@
 #include "support/fake_codex.hpp"
 #include "support/headless_velka.hpp"
 #include "support/port_line.hpp"
+#include "support/private_network.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 
@@ -32,165 +33,54 @@ using testing::kind_is;
 const fs::path kTests = fs::path(VELKA_SOURCE_DIR) / "tests";
 constexpr const char* kAnswer = "Hallo aus dem Testmodell.";
 
-std::string package_version(const fs::path& package_json, const char* dependency) {
-  auto text = platform::read_file(package_json);
-  if (!text) return "";
-  auto value = json::parse(*text);
-  if (!value) return "";
-  const json::Value* v = dependency ? value->find("dependencies") : &*value;
-  if (v != nullptr && dependency)
-    v = v->find(dependency);
-  else if (v != nullptr)
-    v = v->find("version");
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
-// Runs the inner test `inner` of this binary inside a network namespace with
-// nothing but loopback; skips when the CLI or the namespace is not there.
-void run_in_private_network(const char* inner_test) {
-  const fs::path cli = kTests / "node_modules" / ".bin" / "codex";
-  if (!fs::exists(cli)) {
-    GTEST_SKIP()
-        << "the Codex CLI is not installed in tests/node_modules; scripts/setup installs it";
-  }
-  std::string pinned = package_version(kTests / "package.json", "@openai/codex");
-  std::string installed =
-      package_version(kTests / "node_modules" / "@openai" / "codex" / "package.json", nullptr);
-  ASSERT_FALSE(pinned.empty());
-  ASSERT_EQ(installed, pinned) << "tests/node_modules is not the pinned tree; run scripts/setup";
-
-  std::vector<std::string> unshare = {"unshare", "-n"};
-  if (::getuid() != 0) unshare = {"unshare", "-r", "-n"};
-  platform::SpawnOptions probe;
-  probe.argv = unshare;
-  for (const char* a : {"--", "ip", "link", "set", "lo", "up"}) probe.argv.push_back(a);
-  auto probed = platform::run_child(probe, "", std::chrono::seconds(20));
-  if (!probed || !probed->status.success()) {
-    GTEST_SKIP() << "no private network namespace can be made here (unshare -n with ip link set lo "
-                    "up failed: "
-                 << (probed ? probed->err : probed.error())
-                 << "); the real Codex CLI is run only where nothing can leave the machine";
-  }
-
-  platform::SpawnOptions inner;
-  inner.argv = unshare;
-  for (const char* a : {"--", "sh", "-c",
-                        "ip link set lo up && exec \"$0\" --gtest_also_run_disabled_tests "
-                        "--gtest_filter=\"$1\""}) {
-    inner.argv.push_back(a);
-  }
-  inner.argv.push_back(fs::read_symlink("/proc/self/exe").string());
-  inner.argv.push_back(inner_test);
-  inner.env["VELKA_CODEX_CONFORMANCE"] = "1";
-  auto ran = platform::run_child(inner, "", std::chrono::seconds(240), 4 << 20);
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
-  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out << ran->err;
-}
+const testing::PinnedCli kCodex{"@openai/codex", kTests / "node_modules" / ".bin" / "codex"};
 
 TEST(CodexCliConformance, RealAppServerInAPrivateNetwork) {
-  run_in_private_network("CodexCliConformance.DISABLED_InsideAPrivateNetwork");
+  testing::run_in_private_network(kCodex, "CodexCliConformance.DISABLED_InsideAPrivateNetwork",
+                                  "VELKA_CODEX_CONFORMANCE");
 }
 
 TEST(CodexCliConformance, TurnCommandsInAPrivateNetwork) {
-  run_in_private_network("CodexCliConformance.DISABLED_TurnCommandsInside");
+  testing::run_in_private_network(kCodex, "CodexCliConformance.DISABLED_TurnCommandsInside",
+                                  "VELKA_CODEX_CONFORMANCE");
 }
 
-// The names of the network interfaces this process sees.
-std::vector<std::string> interfaces() {
-  std::ifstream in("/proc/self/net/dev");
-  std::vector<std::string> names;
-  std::string line;
-  for (int skip = 0; skip < 2 && std::getline(in, line); ++skip) {
-  }
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    names.push_back(name);
-  }
-  return names;
-}
-
-// A throwaway root beside the build (the CLI warns about a home in the
-// system's temporary folder) with a project folder "Projekt", the model
-// service running on loopback, and a CODEX_HOME whose configuration points the
-// CLI at that service. The root goes away and the service is killed with it.
-struct LoopbackCodex {
-  LoopbackCodex() = default;
-  LoopbackCodex(const LoopbackCodex&) = delete;
-  LoopbackCodex& operator=(const LoopbackCodex&) = delete;
-  ~LoopbackCodex() {
-    server.reset();
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-
-  // Makes the folders and starts the service; `name` begins the root's name.
+// The loopback model service with a CODEX_HOME in the root whose
+// configuration points the CLI at it.
+struct LoopbackCodex : testing::LoopbackModel {
   void start(const std::string& name) {
-    std::string tmpl = (fs::path(VELKA_BINARY_DIR) / (name + "-XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    work = root / "Projekt";
+    ASSERT_NO_FATAL_FAILURE(start_model(name, "fake-model-server.mjs", kAnswer));
     codex_home = root / "codex-home";
-    fs::create_directories(work);
     fs::create_directories(codex_home);
-
-    platform::SpawnOptions model;
-    model.argv = {"node", (kTests / "fakes" / "fake-model-server.mjs").string()};
-    model.env["FAKE_MODEL_LOG"] = model_log().string();
-    model.env["FAKE_MODEL_ANSWER"] = kAnswer;
-    model.stdin_mode = platform::Stdio::kNull;
-    model.stderr_mode = platform::Stdio::kInherit;
-    auto spawned = platform::spawn(model);
-    ASSERT_TRUE(spawned) << spawned.error();
-    server.emplace(std::move(*spawned));
-    server_out = server->take_stdout();
-    auto port = testing::read_port(server_out);
-    ASSERT_TRUE(port) << "the model service did not start";
     std::ofstream(codex_home / "config.toml") << "model = \"velka-test-model\"\n"
                                                  "model_provider = \"loopback\"\n"
                                                  "check_for_update_on_startup = false\n"
                                                  "[model_providers.loopback]\n"
                                                  "name = \"Loopback\"\n"
                                                  "base_url = \"http://127.0.0.1:"
-                                              << *port
+                                              << port
                                               << "/v1\"\n"
                                                  "wire_api = \"responses\"\n";
   }
 
   // The environment of the program under test: the pinned CLI with this
-  // CODEX_HOME, the root as its HOME, and no key or model service of the host.
+  // CODEX_HOME.
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"VELKA_CODEX_PATH", (kTests / "node_modules" / ".bin" / "codex").string()},
-            {"CODEX_HOME", codex_home.string()},
-            {"HOME", root.string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_STATE_HOME", (root / "state").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_CACHE_HOME", (root / "cache").string()},
-            {"XDG_DOCUMENTS_DIR", (root / "Documents").string()},
-            {"OPENAI_API_KEY", std::nullopt},
-            {"VELKA_QUORVEN_URL", std::nullopt},
-            {"VELKA_QUORVEN_MODEL", std::nullopt}};
+    auto env = home_env();
+    env["VELKA_CODEX_PATH"] = kCodex.program.string();
+    env["CODEX_HOME"] = codex_home.string();
+    return env;
   }
 
-  // The requests the model service was sent, one line each.
-  fs::path model_log() const { return root / "model.log"; }
-
-  fs::path root;
-  fs::path work;
   fs::path codex_home;
-  std::optional<platform::Child> server;
-  // Kept open for the service's life: it writes its port there.
-  platform::UniqueFd server_out;
 };
 
 TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
   if (std::getenv("VELKA_CODEX_CONFORMANCE") == nullptr) {
     GTEST_SKIP() << "runs only inside the network namespace of its outer test";
   }
-  ASSERT_EQ(interfaces(), std::vector<std::string>{"lo"}) << "not in a private network";
+  ASSERT_EQ(testing::network_interfaces(), std::vector<std::string>{"lo"})
+      << "not in a private network";
 
   LoopbackCodex loopback;
   ASSERT_NO_FATAL_FAILURE(loopback.start("codex-conformance"));
@@ -318,7 +208,8 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
   if (std::getenv("VELKA_CODEX_CONFORMANCE") == nullptr) {
     GTEST_SKIP() << "runs only inside the network namespace of its outer test";
   }
-  ASSERT_EQ(interfaces(), std::vector<std::string>{"lo"}) << "not in a private network";
+  ASSERT_EQ(testing::network_interfaces(), std::vector<std::string>{"lo"})
+      << "not in a private network";
 
   LoopbackCodex loopback;
   ASSERT_NO_FATAL_FAILURE(loopback.start("codex-turns"));

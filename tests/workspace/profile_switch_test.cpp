@@ -110,22 +110,48 @@ std::vector<std::string> children_of(pid_t pid) {
   return out;
 }
 
-// Each start writes the skill files again through a run of the knowledge
-// bridge that nothing waits for. Waits until no such run is left and no child
-// has ended unreaped, so that the program's descriptors can be compared.
-bool start_runs_over(pid_t pid) {
+// What keeps the program from holding still, "" for nothing: each start
+// writes the skill files again through a run of the knowledge bridge that
+// nothing waits for; a child that has ended unreaped; a handle of an ended
+// child still open (one pidfd per living child).
+std::string busy_with(pid_t pid, const std::vector<std::string>& open) {
+  std::size_t living = 0;
+  for (const auto& child : children_of(pid)) {
+    std::ifstream in("/proc/" + child.substr(0, child.find(':')) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (child.back() == 'Z') return "an unreaped child " + child;
+    if (cmdline.find("learning-cli.mjs") != std::string::npos) return "the knowledge bridge";
+    ++living;
+  }
+  auto handles =
+      static_cast<std::size_t>(std::count(open.begin(), open.end(), "anon_inode:[pidfd]"));
+  if (handles != living) {
+    return std::to_string(handles) + " process handles for " + std::to_string(living) + " children";
+  }
+  return "";
+}
+
+// The program's descriptors once it holds still: nothing keeps it busy and
+// the descriptors are the same in ten looks in a row (a start-up task may be
+// between opening a pipe and starting its child). Fails with what it last saw
+// when that does not come.
+std::vector<std::string> quiet_descriptors(pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    bool busy = false;
-    for (const auto& child : children_of(pid)) {
-      std::ifstream in("/proc/" + child.substr(0, child.find(':')) + "/cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-      if (child.back() == 'Z' || cmdline.find("learning-cli.mjs") != std::string::npos) busy = true;
+  std::vector<std::string> last;
+  std::string busy = "no look yet";
+  for (int same = 0; same < 10;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the program does not hold still: "
+                    << (busy.empty() ? "its descriptors change" : busy);
+      break;
     }
-    if (!busy) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    auto now = descriptors_of(pid);
+    busy = busy_with(pid, now);
+    same = busy.empty() && now == last ? same + 1 : 0;
+    last = std::move(now);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return last;
 }
 
 TEST(ProfileSwitch, RefusalsInTheirOrderChangeNothing) {
@@ -140,8 +166,9 @@ TEST(ProfileSwitch, RefusalsInTheirOrderChangeNothing) {
       {"send":{"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"u1","status":"completed"}}}}]}]
   })"));
   HeadlessVelka velka(env_of(home, codex));
+  // The approval is passed on after the turn's start, and only then can it be answered.
   ASSERT_TRUE(velka.wait_for([](const json::Value& v) {
-    return codex_notification(v, "turn/started");
+    return codex_notification(v, "item/commandExecution/requestApproval");
   })) << velka.stderr_text();
   ASSERT_EQ(velka.call("velka_profile_save", save_args(kProfile, "Arbeit")).ok_text(),
             json::quote(kProfile));
@@ -192,8 +219,7 @@ TEST(ProfileSwitch, RestartsTheSameProcessInTheChosenProfile) {
   ASSERT_TRUE(wait_codex_started(codex, 1));
   const pid_t pid = velka.pid();
   const int old_server = static_cast<int>(*codex.starts().at(0).find("pid")->get_i64());
-  ASSERT_TRUE(start_runs_over(pid));
-  const auto fresh_descriptors = descriptors_of(pid);
+  const auto fresh_descriptors = quiet_descriptors(pid);
   const std::string fresh_blocked = status_line(pid, "SigBlk:");
   const std::string fresh_ignored = status_line(pid, "SigIgn:");
 
@@ -237,11 +263,10 @@ TEST(ProfileSwitch, RestartsTheSameProcessInTheChosenProfile) {
 
   ASSERT_TRUE(wait_codex_started(codex, 2));
   EXPECT_TRUE(testing::wait_process_gone(old_server)) << "the old app server is ended and reaped";
-  EXPECT_TRUE(start_runs_over(pid)) << "a child of the old run is left unreaped";
+  EXPECT_EQ(quiet_descriptors(pid), fresh_descriptors);
   for (const auto& child : children_of(pid)) {
     EXPECT_NE(child.substr(child.find(':')), ":Z") << "a child of the old run is left: " << child;
   }
-  EXPECT_EQ(descriptors_of(pid), fresh_descriptors);
   EXPECT_EQ(status_line(pid, "SigBlk:"), fresh_blocked);
   EXPECT_EQ(status_line(pid, "SigIgn:"), fresh_ignored);
   EXPECT_EQ(velka.stderr_text().find("Neustart fehlgeschlagen"), std::string::npos);
