@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser } from '../tests/e2e/support/browser.mjs';
+import { frameTimer } from './frame-timer.mjs';
 import { answerFrom, pendingAgentAnswers } from '../tests/e2e/support/pending-agents.mjs';
 import { startVelka } from '../tests/e2e/support/velka.mjs';
 
@@ -16,18 +17,6 @@ const DRAFT = 20000;
 
 const sorted = (values) => [...values].sort((a, b) => a - b);
 const at = (values, q) => sorted(values)[Math.min(values.length - 1, Math.floor(values.length * q))];
-
-// Times every animation-frame callback by its function's name.
-function frameTimer() {
-  window.__frames = [];
-  const frame = window.requestAnimationFrame.bind(window);
-  window.requestAnimationFrame = (callback) => frame((t) => {
-    const started = performance.now();
-    callback(t);
-    window.__frames.push({ name: callback.name, ms: performance.now() - started });
-  });
-  Object.defineProperty(window, 'devicePixelRatio', { get: () => 0.1, configurable: true });
-}
 
 const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
 const project = join(home, 'Projekt');

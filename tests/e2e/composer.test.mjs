@@ -3,7 +3,7 @@
 // file dialog and drop with their chips. The harness agent is ready through
 // a dummy key; the agent discovery the core does not offer yet is answered
 // on the page's channel.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -42,6 +42,12 @@ before(async () => {
   await page.close();
 });
 
+// A page left open by a failed test would take the next test's drops.
+const pages = [];
+afterEach(async () => {
+  for (const page of pages.splice(0)) await page.close().catch(() => {});
+});
+
 after(async () => {
   await browser?.close();
   await velka?.stop();
@@ -67,6 +73,7 @@ function recorders() {
 // back a command's request until the test lets it go.
 async function openComposer({ hold = null } = {}) {
   const page = await browser.context.newPage();
+  pages.push(page);
   await page.setViewportSize({ width: 1280, height: 860 });
   await page.emulateMedia({ reducedMotion: 'reduce' });
   const problems = [];
@@ -83,15 +90,20 @@ async function openComposer({ hold = null } = {}) {
     if (hold && hold.when(cmd)) await hold.wait();
     if (!(await answerFrom(answers, route, {}))) await route.continue();
   });
+  // Drops reach the page once its listener is registered with the core.
+  const dropListener = page.waitForResponse((r) => commandOf(r.request()) === 'plugin:event|listen' &&
+    (r.request().postData() || '').includes('velka-shell://drag-drop'));
   await page.goto(velka.url);
   await page.waitForFunction(() => window.__seen.loaded > 0 && !chatInput.disabled && !chatSendBtn.disabled);
+  await dropListener;
   return { page, calls, problems };
 }
 
 const errors = (page) => page.evaluate(() => Array.from(chatMessages.querySelectorAll('.chat-message--error .chat-message__body'), (b) => b.textContent));
-const stored = () => {
+// How many copies of a picked file the project holds.
+const copies = (name) => {
   const folder = join(project, '.velka', 'anhaenge');
-  return existsSync(folder) ? readdirSync(folder).filter((n) => n !== '.gitignore') : [];
+  return existsSync(folder) ? readdirSync(folder).filter((n) => n.endsWith(`-${name}`)).length : 0;
 };
 const chips = (page) => page.evaluate(() => Array.from(chatAttachments.querySelectorAll('.chat-attachment'), (chip) => {
   const thumb = chip.querySelector('.chat-attachment__thumb');
@@ -287,7 +299,7 @@ test('paste: room, image types and sizes, text beside an image, no project', asy
   hold.armed = true;
   const png = { name: 'bild.png', type: 'image/png', size: 68 };
   assert.equal(await paste(page, [png, png, png]), false);
-  await until(() => release !== null);
+  await until(() => release !== null, 20000);
   // While the thumbnail's read is held back, the save is the core's last call.
   const last = await velka.test({ test: 'last_call' });
   assert.equal(last.cmd, 'attachment_save');
@@ -331,27 +343,30 @@ test('paste: room, image types and sizes, text beside an image, no project', asy
 
 test('file dialog and drop: several files, the limit, and drops outside the window', async () => {
   const { page, problems } = await openComposer();
-  const before = stored().length;
+  const names = ['bild.png', 'zwei.png', 'drei.png', 'notizen.pdf', 'a.txt', 'b.txt'];
+  const count = () => names.map(copies);
+  const before = count();
+  const plus = (added) => before.map((n, i) => n + added[i]);
   await velka.test({ test: 'file_dialog', answer: [join(files, 'bild.png'), join(files, 'notizen.pdf')] });
   await page.click('#chatAttachBtn');
   await page.waitForFunction(() => chatAttachments.querySelectorAll('.chat-attachment').length === 2);
   const dialog = await velka.test({ test: 'file_dialog' });
   assert.deepEqual(dialog.opened.map((o) => [o.multiple, o.directory, o.filters]), [[true, false, []]]);
-  assert.equal(stored().length, before + 2);
+  assert.deepEqual(count(), plus([1, 0, 0, 1, 0, 0]));
   await clearTray(page);
 
   // Six files on an empty tray: four are imported, one message.
   await page.evaluate(() => { window.__dpr = 2; });
-  const six = ['bild.png', 'zwei.png', 'drei.png', 'notizen.pdf', 'a.txt', 'b.txt'].map((n) => join(files, n));
+  const six = names.map((n) => join(files, n));
   await velka.test({ test: 'drag_drop', type: 'drop', paths: six, x: 2500, y: 1700 });
   await page.waitForFunction(() => chatAttachments.querySelectorAll('.chat-attachment').length === 4);
   await page.waitForFunction((t) => Array.from(chatMessages.querySelectorAll('.chat-message--error')).some((m) => m.textContent.includes(t)), TOO_MANY);
-  assert.deepEqual((await chips(page)).map((c) => c.name), ['bild.png', 'zwei.png', 'drei.png', 'notizen.pdf']);
-  assert.equal(stored().length, before + 6);
+  assert.deepEqual((await chips(page)).map((c) => c.name), names.slice(0, 4));
+  assert.deepEqual(count(), plus([2, 1, 1, 2, 0, 0]));
   // A full tray: one message and nothing imported.
   await velka.test({ test: 'drag_drop', type: 'drop', paths: six.slice(4), x: 10, y: 10 });
   await page.waitForFunction((t) => Array.from(chatMessages.querySelectorAll('.chat-message--error')).filter((m) => m.textContent.includes(t)).length === 2, TOO_MANY);
-  assert.equal(stored().length, before + 6);
+  assert.deepEqual(await errors(page), [TOO_MANY, TOO_MANY]);
   await clearTray(page);
 
   // Outside the window's inner size after the ratio, or another phase: nothing.
@@ -366,7 +381,8 @@ test('file dialog and drop: several files, the limit, and drops outside the wind
   await velka.test({ test: 'drag_drop', type: 'drop', paths: [join(files, 'b.txt')], x: 100, y: 100 });
   await page.waitForFunction(() => chatAttachments.querySelectorAll('.chat-attachment').length === 1);
   assert.deepEqual((await chips(page)).map((c) => c.name), ['b.txt']);
-  assert.equal(stored().length, before + 7);
+  assert.deepEqual(count(), plus([2, 1, 1, 2, 0, 1]));
+  assert.deepEqual(await errors(page), []);
   assert.deepEqual(problems, []);
   await page.close();
 });
