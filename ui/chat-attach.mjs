@@ -15,6 +15,8 @@ const TOO_LARGE = 'Das Bild ist größer als 5 MB.';
 const TOO_MANY = 'Höchstens 4 Dateien pro Nachricht.';
 const NO_PROJECT = 'Wähle zuerst ein Projekt.';
 
+const SVG = 'http://www.w3.org/2000/svg';
+
 const $ = (id) => document.getElementById(id);
 const tray = $('chatAttachments');
 const input = $('chatInput');
@@ -73,6 +75,19 @@ function openInViewer(path) {
   if (viewer && typeof viewer.openPath === 'function') viewer.openPath(path, 'Anhang');
 }
 
+// A sheet with a folded corner, drawn, since not every desktop has an emoji
+// font.
+function documentSign() {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('class', 'chat-attachment__doc');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  const path = document.createElementNS(SVG, 'path');
+  path.setAttribute('d', 'M6 3h8l4 4v14H6zM14 3v4h4M9 12h6M9 16h6');
+  svg.append(path);
+  return svg;
+}
+
 function chip(item) {
   const name = item.name || fileNameOf(item.path);
   const element = document.createElement('div');
@@ -92,11 +107,7 @@ function chip(item) {
     view.addEventListener('click', () => openInViewer(item.path));
     element.append(view);
   } else {
-    const sign = document.createElement('span');
-    sign.className = 'chat-attachment__doc';
-    sign.setAttribute('aria-hidden', 'true');
-    sign.textContent = '📄';
-    element.append(sign);
+    element.append(documentSign());
   }
   const label = document.createElement('span');
   label.className = 'chat-attachment__name';

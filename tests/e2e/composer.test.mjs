@@ -112,7 +112,7 @@ const chips = (page) => page.evaluate(() => Array.from(chatAttachments.querySele
     thumb: thumb ? thumb.getAttribute('aria-label') : null,
     tooltip: thumb ? (thumb.dataset.velkaTooltip || thumb.title) : null,
     loaded: thumb ? (thumb.querySelector('img')?.naturalWidth ?? 0) : null,
-    doc: chip.querySelector('.chat-attachment__doc')?.textContent ?? null,
+    doc: !!chip.querySelector('svg.chat-attachment__doc'),
     remove: chip.querySelector('.chat-attachment__remove').getAttribute('aria-label'),
     removeText: chip.querySelector('.chat-attachment__remove').textContent,
   };
@@ -397,9 +397,9 @@ test('chips: thumbnails, names as text, removal, project changes and parking', a
   const all = await page.evaluate(() => window.VelkaAttach.all());
   const shown = await chips(page);
   assert.deepEqual(shown[0], {
-    name: 'bild.png', thumb: 'bild.png ansehen', tooltip: all[0], loaded: 1, doc: null, remove: 'bild.png entfernen', removeText: '✕',
+    name: 'bild.png', thumb: 'bild.png ansehen', tooltip: all[0], loaded: 1, doc: false, remove: 'bild.png entfernen', removeText: '✕',
   });
-  assert.deepEqual([shown[1].name, shown[1].thumb, shown[1].doc, shown[1].remove], ['notizen.pdf', null, '📄', 'notizen.pdf entfernen']);
+  assert.deepEqual([shown[1].name, shown[1].thumb, shown[1].doc, shown[1].remove], ['notizen.pdf', null, true, 'notizen.pdf entfernen']);
   assert.deepEqual([shown[2].name, shown[2].remove], [`${XSS}.txt`, `${XSS}.txt entfernen`]);
   assert.equal(await page.evaluate(() => chatAttachments.querySelectorAll('img').length), 1);
   assert.deepEqual(await page.evaluate(() => [window.VelkaAttach.list(), window.VelkaAttach.files()]), [[all[0]], all.slice(1)]);
