@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../tests/e2e/support/browser.mjs';
+import { frameTimer } from './frame-timer.mjs';
 import { answerFrom, pendingAgentAnswers } from '../tests/e2e/support/pending-agents.mjs';
 import { startVelka } from '../tests/e2e/support/velka.mjs';
 
@@ -40,18 +41,6 @@ const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
-
-// Times every animation-frame callback by its function's name.
-function frameTimer() {
-  window.__frames = [];
-  const frame = window.requestAnimationFrame.bind(window);
-  window.requestAnimationFrame = (callback) => frame((t) => {
-    const started = performance.now();
-    callback(t);
-    window.__frames.push({ name: callback.name, ms: performance.now() - started });
-  });
-  Object.defineProperty(window, 'devicePixelRatio', { get: () => 0.1, configurable: true });
-}
 
 const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
 const project = join(home, 'Projekt');

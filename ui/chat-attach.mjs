@@ -1,1 +1,352 @@
-// Pending attachments of the composer (VelkaAttach). Its code arrives with its feature; the page loads it already.
+// The composer's attachments (VelkaAttach): files picked with the paperclip,
+// images pasted into the message field and files dropped on the window are
+// copied into the project's attachment folder at once and shown as chips
+// until the message goes out or the chip is removed. In ghost mode the tray
+// and these gestures belong to ghost mode, which keeps its images itself.
+import {
+  ATTACH_EXTENSIONS, MAX_ATTACH_BYTES, MAX_ATTACHMENTS, canAttach, dropHitsRect, extFromMime, fileNote,
+  hasAttachmentNote, isImagePath, withAttachmentNote,
+} from './chat-attach-core.mjs';
+import { fileNameOf, mimeFor } from './viewer-core.mjs';
+import { errorText, inApp, invoke, shellApi, toast } from './velka-shell.mjs';
+
+const CANNOT_ATTACH = 'Die Datei kann nicht angehängt werden.';
+const TOO_LARGE = 'Das Bild ist größer als 5 MB.';
+const TOO_MANY = 'Höchstens 4 Dateien pro Nachricht.';
+const NO_PROJECT = 'Wähle zuerst ein Projekt.';
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+const $ = (id) => document.getElementById(id);
+const tray = $('chatAttachments');
+const input = $('chatInput');
+const projectSelect = $('projectSelect');
+
+// {path, url, name, image}, in the order added.
+let items = [];
+// Counts every emptying of the list, so that an import that finishes after
+// the project changed does not land in the other project's message.
+let generation = 0;
+
+const project = () => (projectSelect ? projectSelect.value : '');
+
+function ghost() {
+  const mode = window.VelkaGhost;
+  return mode && mode.active ? mode : null;
+}
+
+function showError(text) {
+  const chat = window.VelkaChat;
+  if (chat && typeof chat.showError === 'function') {
+    chat.showError(text);
+    return;
+  }
+  const notify = window.VelkaNotify;
+  if (notify && typeof notify.show === 'function') {
+    notify.show({ kind: 'error', title: 'Anhang', text });
+    return;
+  }
+  toast(text);
+}
+
+const free = (item) => {
+  if (item.url) URL.revokeObjectURL(item.url);
+};
+
+function discard(cwd, path) {
+  invoke('attachment_discard', { cwd, path }).catch(() => {});
+}
+
+// How many files may still be added; says why when none.
+function room() {
+  if (!project() || !input || input.disabled) {
+    showError(NO_PROJECT);
+    return 0;
+  }
+  const left = MAX_ATTACHMENTS - items.length;
+  if (left <= 0) showError(TOO_MANY);
+  return left;
+}
+
+// Chips.
+
+function openInViewer(path) {
+  const viewer = window.VelkaViewer;
+  if (viewer && typeof viewer.openPath === 'function') viewer.openPath(path, 'Anhang');
+}
+
+// A sheet with a folded corner, drawn, since not every desktop has an emoji
+// font.
+function documentSign() {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('class', 'chat-attachment__doc');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  const path = document.createElementNS(SVG, 'path');
+  path.setAttribute('d', 'M6 3h8l4 4v14H6zM14 3v4h4M9 12h6M9 16h6');
+  svg.append(path);
+  return svg;
+}
+
+function chip(item) {
+  const name = item.name || fileNameOf(item.path);
+  const element = document.createElement('div');
+  element.className = 'chat-attachment';
+  if (item.image) {
+    const view = document.createElement('button');
+    view.type = 'button';
+    view.className = 'chat-attachment__thumb';
+    view.title = item.path;
+    view.setAttribute('aria-label', `${name} ansehen`);
+    if (item.url) {
+      const picture = document.createElement('img');
+      picture.src = item.url;
+      picture.alt = '';
+      view.append(picture);
+    }
+    view.addEventListener('click', () => openInViewer(item.path));
+    element.append(view);
+  } else {
+    element.append(documentSign());
+  }
+  const label = document.createElement('span');
+  label.className = 'chat-attachment__name';
+  label.textContent = name;
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.className = 'chat-attachment__remove';
+  remove.textContent = '✕';
+  remove.setAttribute('aria-label', `${name} entfernen`);
+  remove.addEventListener('click', () => removeItem(item));
+  element.append(label, remove);
+  return element;
+}
+
+function redraw() {
+  if (!tray || ghost()) return;
+  tray.replaceChildren(...items.map(chip));
+  tray.hidden = items.length === 0;
+}
+
+function removeItem(item) {
+  const at = items.indexOf(item);
+  if (at < 0) return;
+  items.splice(at, 1);
+  free(item);
+  redraw();
+  discard(project(), item.path);
+}
+
+// Adds a stored copy; the list's own limit is checked again here, beside the
+// callers' room check, since several gestures may run at once.
+async function addItem(cwd, started, path, name) {
+  const full = () => {
+    showError(TOO_MANY);
+    discard(cwd, path);
+    return false;
+  };
+  if (items.length >= MAX_ATTACHMENTS) return full();
+  const image = isImagePath(name || path);
+  let url = '';
+  if (image) {
+    try {
+      const bytes = await invoke('image_read', { path });
+      url = URL.createObjectURL(new Blob([bytes], { type: mimeFor(path) }));
+    } catch (_) {
+      url = '';
+    }
+  }
+  if (started !== generation) {
+    if (url) URL.revokeObjectURL(url);
+    return false;
+  }
+  if (items.length >= MAX_ATTACHMENTS) {
+    if (url) URL.revokeObjectURL(url);
+    return full();
+  }
+  items.push({ path, url, name, image });
+  redraw();
+  return true;
+}
+
+// Picked or dropped paths, in order, as long as there is room.
+async function importPaths(paths) {
+  const start = room();
+  const cwd = project();
+  const started = generation;
+  let left = start;
+  let leftOver = false;
+  for (const path of paths) {
+    if (left <= 0) {
+      leftOver = true;
+      break;
+    }
+    if (typeof path !== 'string' || !canAttach(path)) {
+      showError(CANNOT_ATTACH);
+      continue;
+    }
+    try {
+      const stored = await invoke('attachment_import', { cwd, path });
+      if (await addItem(cwd, started, stored, fileNameOf(path))) left -= 1;
+    } catch (error) {
+      showError(errorText(error));
+    }
+  }
+  if (leftOver && start > 0) showError(TOO_MANY);
+}
+
+async function storeImage(cwd, started, blob) {
+  const ext = extFromMime(blob.type);
+  if (!ext) {
+    showError(CANNOT_ATTACH);
+    return false;
+  }
+  if (blob.size > MAX_ATTACH_BYTES) {
+    showError(TOO_LARGE);
+    return false;
+  }
+  try {
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    const path = await invoke('attachment_save', bytes, {
+      headers: { 'x-velka-cwd': encodeURIComponent(cwd), 'x-velka-ext': ext },
+    });
+    return await addItem(cwd, started, path, '');
+  } catch (error) {
+    showError(errorText(error));
+    return false;
+  }
+}
+
+async function pasteImages(blobs) {
+  let left = room();
+  if (left <= 0) return;
+  const cwd = project();
+  const started = generation;
+  for (const blob of blobs) {
+    if (left <= 0) {
+      showError(TOO_MANY);
+      return;
+    }
+    if (await storeImage(cwd, started, blob)) left -= 1;
+  }
+}
+
+// Gestures.
+
+function onPaste(event) {
+  const data = event.clipboardData;
+  if (!data) return;
+  const images = Array.from(data.items || [])
+    .filter((entry) => entry.kind === 'file' && String(entry.type).toLowerCase().startsWith('image/'))
+    .map((entry) => entry.getAsFile())
+    .filter(Boolean);
+  if (!images.length) return;
+  // Office programs put a picture beside copied text; the text wins.
+  if (data.getData('text/plain').trim() !== '') return;
+  event.preventDefault();
+  const mode = ghost();
+  if (mode) {
+    mode.attachBlobs(images);
+    return;
+  }
+  pasteImages(images);
+}
+
+async function pickFiles() {
+  const mode = ghost();
+  if (!mode && room() <= 0) return;
+  const dialog = shellApi() && shellApi().dialog;
+  if (!dialog || typeof dialog.open !== 'function') return;
+  const options = mode
+    ? { multiple: true, directory: false, filters: [{ name: 'Bilder', extensions: [...ATTACH_EXTENSIONS] }] }
+    : { multiple: true, directory: false };
+  try {
+    const chosen = await dialog.open(options);
+    const paths = chosen == null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+    if (!paths.length) return;
+    if (mode) await mode.attachPaths(paths);
+    else await importPaths(paths);
+  } catch (error) {
+    showError(errorText(error));
+  }
+}
+
+// A drop attaches when the dock can take it and it lands inside the window.
+function wantsDrop(position) {
+  if (!$('chatDock') || !input || input.disabled) return false;
+  if (!ghost() && !project()) return false;
+  return dropHitsRect(position, window.devicePixelRatio,
+    { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight });
+}
+
+function onDragDrop(event) {
+  const payload = (event && event.payload) || {};
+  if (payload.type !== 'drop' || !wantsDrop(payload.position)) return;
+  const paths = Array.isArray(payload.paths) ? payload.paths : [];
+  const mode = ghost();
+  if (mode) mode.attachPaths(paths);
+  else importPaths(paths);
+}
+
+// The facade.
+
+function clear(paths) {
+  if (paths === undefined || paths === null) {
+    generation += 1;
+    items.forEach(free);
+    items = [];
+  } else {
+    const sent = new Set(Array.isArray(paths) ? paths : [paths]);
+    for (const item of items.filter((i) => sent.has(i.path))) free(item);
+    items = items.filter((i) => !sent.has(i.path));
+  }
+  redraw();
+}
+
+function take() {
+  generation += 1;
+  const parked = items;
+  items = [];
+  redraw();
+  return parked;
+}
+
+function restore(parked) {
+  clear();
+  items = Array.isArray(parked) ? parked.slice() : [];
+  redraw();
+}
+
+const imagePaths = () => items.filter((i) => i.image).map((i) => i.path);
+const otherPaths = () => items.filter((i) => !i.image).map((i) => i.path);
+
+function withNote(text, images, files, projectFolder) {
+  return [withAttachmentNote(text, images, projectFolder), fileNote(files, projectFolder)]
+    .filter((part) => part !== '').join('\n\n');
+}
+
+window.VelkaAttach = Object.freeze({
+  list: imagePaths,
+  files: otherPaths,
+  all: () => items.map((i) => i.path),
+  withNote,
+  hasNote: hasAttachmentNote,
+  clear,
+  take,
+  restore,
+  wantsDrop,
+});
+
+// A change of project or agent empties the tray at once, before the chat
+// workspace takes the change up; the copies stay in the project.
+projectSelect?.addEventListener('change', () => clear());
+$('agentSelect')?.addEventListener('change', () => clear());
+input?.addEventListener('paste', onPaste);
+$('chatAttachBtn')?.addEventListener('click', pickFiles);
+if (inApp()) {
+  const view = shellApi().webview;
+  const current = view && typeof view.getCurrentWebview === 'function' ? view.getCurrentWebview() : null;
+  if (current && typeof current.onDragDropEvent === 'function') {
+    Promise.resolve(current.onDragDropEvent(onDragDrop)).catch(() => {});
+  }
+}

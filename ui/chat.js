@@ -11,6 +11,8 @@ import {
 } from './chat-names.mjs';
 import { agentMessageText, withoutEmoji } from './message-display.mjs';
 import { splitAttachmentDisplay, withAttachmentNote } from './chat-attach-core.mjs';
+import { composerEnterAction, composerMultiline, insertLineBreak, lineHeightOf } from './composer-keys.mjs';
+import { installSlashMenu } from './slash-commands.mjs';
 import './chat-images.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -19,6 +21,7 @@ const agentSelect = $('agentSelect');
 const messages = $('chatMessages');
 const approvals = $('chatApprovals');
 const input = $('chatInput');
+const composer = input.closest('.chat-composer');
 
 const LIST_COMMANDS = Object.freeze({ codex: 'codex_thread_list', claude: 'claude_thread_list', harness: 'harness_thread_list' });
 const READ_COMMANDS = Object.freeze({ codex: 'codex_thread_read', claude: 'claude_thread_read', harness: 'harness_thread_read' });
@@ -238,6 +241,48 @@ function showError(error) {
   window.dispatchEvent(new CustomEvent('velka:dream-error', { detail: { cwd: currentProject(), text } }));
 }
 
+// Composer: the slash menu takes its keys first, then Enter sends or breaks
+// the line; the field grows to several rows, laid out once per frame.
+
+const slashMenu = installSlashMenu(input, $('slashMenu'));
+
+input.addEventListener('keydown', (event) => {
+  const action = composerEnterAction(event);
+  if (action === 'none') return;
+  event.preventDefault();
+  if (action === 'newline') insertLineBreak(input);
+  else if (!$('chatSendBtn').disabled) $('chatSendBtn').click();
+});
+
+let layoutFrame = 0;
+let composerWidth = -1;
+
+function layoutComposer() {
+  layoutFrame = 0;
+  // The field measures its text at one row's height; then it takes the
+  // height its text needs, within its largest height.
+  input.style.height = 'auto';
+  const multiline = composerMultiline({
+    text: input.value,
+    scrollHeight: input.scrollHeight,
+    lineHeight: lineHeightOf(getComputedStyle(input).lineHeight),
+    multiline: composer.classList.contains('is-multiline'),
+  });
+  composer.classList.toggle('is-multiline', multiline);
+  input.style.height = `${input.scrollHeight}px`;
+  composerWidth = composer.clientWidth;
+}
+
+function scheduleLayout() {
+  if (!layoutFrame) layoutFrame = requestAnimationFrame(layoutComposer);
+}
+
+input.addEventListener('input', scheduleLayout);
+// Only a change of width asks again: the height is the layout's own doing.
+new ResizeObserver(() => {
+  if (composer.clientWidth !== composerWidth) scheduleLayout();
+}).observe(composer);
+
 // Controls.
 
 const busyNow = () => later.chatRunning(currentAgent(), state.threadId);
@@ -285,6 +330,7 @@ function updateControls() {
     state.sceneState = scene;
     window.Velka.setState(scene);
   }
+  scheduleLayout();
 }
 
 // Agents: which ones are installed and ready.
@@ -422,6 +468,8 @@ async function changeProject(selectLatest = true) {
   const key = viewKey(agent, cwd);
   if (state.shownKey !== null) state.drafts.set(state.shownKey, input.value);
   input.value = state.drafts.get(key) || '';
+  slashMenu.close();
+  scheduleLayout();
   state.shownAgent = agent;
   state.shownKey = key;
 

@@ -16,11 +16,12 @@ export function inApp() {
   return !!(shell && typeof shell.invoke === 'function' && shell.label);
 }
 
-export function invoke(cmd, args) {
+// `options` carries request headers for a command that takes raw bytes.
+export function invoke(cmd, args, options) {
   const shell = shellApi();
   if (!shell || typeof shell.invoke !== 'function') return Promise.reject(NO_CHANNEL);
   try {
-    return Promise.resolve(shell.invoke(cmd, args));
+    return Promise.resolve(options === undefined ? shell.invoke(cmd, args) : shell.invoke(cmd, args, options));
   } catch (error) {
     return Promise.reject(error);
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +87,31 @@ bool show_items_in_file_manager(const std::vector<std::string>& paths) {
   g_variant_unref(reply);
   return true;
 }
+
+json::Value options_value(const OpenDialogOptions& o) {
+  json::Array filters;
+  for (const auto& f : o.filters) {
+    json::Array extensions;
+    for (const auto& e : f.extensions) extensions.emplace_back(e);
+    filters.push_back(json::Value::object(
+        {{"name", f.name}, {"extensions", json::Value(std::move(extensions))}}));
+  }
+  return json::Value::object(
+      {{"title", o.title},
+       {"multiple", o.multiple},
+       {"directory", o.directory},
+       {"defaultPath", o.default_path ? json::Value(*o.default_path) : json::Value()},
+       {"filters", json::Value(std::move(filters))}});
+}
+
+// The user at a file dialog, for tests: the "file_dialog" entry gives the
+// answer to a window's next dialog and reads the options of the dialogs that
+// window opened since the last entry.
+struct DialogStandIn {
+  std::mutex mutex;
+  std::map<std::string, json::Value, std::less<>> answers;
+  std::map<std::string, json::Array, std::less<>> opened;
+};
 
 }  // namespace
 
@@ -226,10 +252,33 @@ OpenDialogOptions open_dialog_options(const json::Value* options) {
 void register_desktop_plugins(App& app, std::shared_ptr<DesktopServices> services) {
   // Commands of the core reach the opener as managed state.
   app.manage(services);
-  app.register_plugin_task("plugin:dialog|open", [services](App& a, const Invoke& call) {
+  auto stand_in = std::make_shared<DialogStandIn>();
+  app.register_plugin_task("plugin:dialog|open", [services, stand_in](App& a, const Invoke& call) {
     OpenDialogOptions options = open_dialog_options(arg(call, "options"));
+    std::optional<json::Value> answer;
+    {
+      std::lock_guard lock(stand_in->mutex);
+      stand_in->opened[call.window_label()].push_back(options_value(options));
+      if (auto it = stand_in->answers.find(call.window_label()); it != stand_in->answers.end()) {
+        answer = std::move(it->second);
+        stand_in->answers.erase(it);
+      }
+    }
+    if (answer) {
+      call.resolve(*answer);
+      return;
+    }
     services->open_dialog(a, call.window_label(), options,
                           [call](json::Value chosen) { call.resolve(chosen); });
+  });
+  app.set_test_entry("file_dialog", [stand_in](App&, const json::Value& entry) {
+    std::string window = text_of(&entry, "window");
+    if (window.empty()) window = "main";
+    std::lock_guard lock(stand_in->mutex);
+    if (const json::Value* answer = entry.find("answer")) stand_in->answers[window] = *answer;
+    json::Array opened = std::move(stand_in->opened[window]);
+    stand_in->opened.erase(window);
+    return json::Value::object({{"opened", json::Value(std::move(opened))}});
   });
 
   // A desktop grants notifications; the test entries below can deny them,

@@ -120,6 +120,18 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
   }
   if (kind == "tray") {
     app.dispatch_tray(text_of(entry, "item"));
+  } else if (kind == "drag_drop") {
+    // A file drag over the window as the desktop shell reports it: the
+    // phase, the paths and the position in physical pixels.
+    WindowEvent e{WindowEventKind::kDragDrop};
+    e.drop_phase = text_of(entry, "type");
+    e.position = position_of(entry);
+    if (const json::Value* paths = entry.find("paths"); paths && paths->is_array()) {
+      for (const auto& p : paths->as_array()) {
+        if (p.is_string()) e.paths.push_back(p.as_string());
+      }
+    }
+    app.dispatch_window_event(label, e);
   } else if (kind == "close_requested") {
     app.dispatch_window_event(label, WindowEvent{WindowEventKind::kCloseRequested});
   } else if (kind == "destroyed") {

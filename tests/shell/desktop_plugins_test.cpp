@@ -194,5 +194,30 @@ TEST(DesktopPlugins, NotificationPermissionFailingSendsAndTheRecordThroughTheTes
             R"({"attention":[],"sends":[],"test":"notifications"})");
 }
 
+TEST(DesktopPlugins, TheFileDialogEntryAnswersTheWindowsNextDialogOnce) {
+  App app(make_headless_backend(), std::make_shared<Context>());
+  register_desktop_plugins(app, std::make_shared<DesktopServices>());
+  auto entry = [&](const std::string& text) {
+    return json::to_text(run_test_entry(app, *json::parse(text)));
+  };
+
+  EXPECT_EQ(entry(R"({"test":"file_dialog","answer":["/tmp/a b.pdf","/tmp/c.png"]})"),
+            R"({"opened":[],"test":"file_dialog"})");
+  EXPECT_EQ(entry(R"({"test":"file_dialog","window":"other","answer":"/tmp/x"})"),
+            R"({"opened":[],"test":"file_dialog"})");
+  EXPECT_EQ(
+      call(app, "plugin:dialog|open",
+           R"({"options":{"multiple":true,"filters":[{"name":"Bilder","extensions":["png"]}]}})"),
+      R"(ok ["/tmp/a b.pdf","/tmp/c.png"])");
+  // The answer is used once; the next dialog is the desktop's again.
+  EXPECT_EQ(call(app, "plugin:dialog|open", R"({"options":{"directory":true}})"), "ok null");
+  EXPECT_EQ(entry(R"({"test":"file_dialog"})"),
+            R"({"opened":[{"defaultPath":null,"directory":false,"filters":[{"extensions":["png"],)"
+            R"("name":"Bilder"}],"multiple":true,"title":""},{"defaultPath":null,"directory":true,)"
+            R"("filters":[],"multiple":false,"title":""}],"test":"file_dialog"})");
+  EXPECT_EQ(entry(R"({"test":"file_dialog","window":"main"})"),
+            R"({"opened":[],"test":"file_dialog"})");
+}
+
 }  // namespace
 }  // namespace velka::shell
