@@ -25,8 +25,9 @@ export function throwawayHome() {
   return { home, env };
 }
 
-// `call(cmd, args)` resolves with the reply's `ok` value and rejects with its
-// error (or after 20 s without an answer).
+// `call(cmd, args)` and `callText(cmd, argsText, timeoutMs)` resolve with the
+// reply's `ok` value and reject with its error (or after 20 s, or timeoutMs,
+// without an answer).
 export function startHeadless(exe, env) {
   const child = spawn(exe, ['--shell', 'headless'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
@@ -41,16 +42,19 @@ export function startHeadless(exe, env) {
     }
   });
   let next = 1;
-  const call = (cmd, args = {}) =>
+  // `argsText` is the arguments' JSON text, written as it is (large arguments
+  // need not go through JSON.stringify).
+  const callText = (cmd, argsText, timeoutMs = 20000) =>
     new Promise((resolve, reject) => {
       const id = next++;
-      const timer = setTimeout(() => reject(new Error(`${cmd}: no answer`)), 20000);
+      const timer = setTimeout(() => reject(new Error(`${cmd}: no answer`)), timeoutMs);
       waiting.set(id, (msg) => {
         clearTimeout(timer);
         if (msg.error !== undefined) reject(new Error(`${cmd}: ${msg.error}`));
         else resolve(msg.ok);
       });
-      child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
+      child.stdin.write(`{"id":${id},"cmd":${JSON.stringify(cmd)},"args":${argsText}}\n`);
     });
-  return { child, call };
+  const call = (cmd, args = {}) => callText(cmd, JSON.stringify(args));
+  return { child, call, callText };
 }

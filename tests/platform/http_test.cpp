@@ -101,9 +101,12 @@ TEST(HttpClient, AClosedPortIsAFailedConnection) {
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
-  auto response = client().send({"GET", "file:///etc/hostname", {}, ""});
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, HttpFailureKind::kOther);
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/", "http://[::1/"}) {
+    auto response = client().send({"GET", url, {}, ""});
+    ASSERT_FALSE(response) << url;
+    EXPECT_EQ(response.error().kind, HttpFailureKind::kBadUrl)
+        << url << ": " << response.error().text;
+  }
 }
 
 }  // namespace
