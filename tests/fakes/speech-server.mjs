@@ -2,8 +2,8 @@
 // A speech server on 127.0.0.1 for speech output and speech recognition:
 // `/v1/audio/speech` answers a small MP3 file, `/v1/tts` a small WAV file, or
 // with "stream":true server-sent `data:` lines of {text, audio_b64} closed by
-// `data: [DONE]`; `/v1/audio/transcriptions` answers {"text": the test
-// sentence}, `/v1/audio/stream` the sentence in `data:` lines whose
+// `data: [DONE]`; `…/audio/transcriptions` answers {"text": the test
+// sentence}, `…/audio/stream` the sentence in `data:` lines whose
 // `choices[0].delta.content` carry its pieces, closed by `data: [DONE]`.
 //
 // Tests script the next answers, whatever the path:
@@ -42,10 +42,10 @@ function deltaLine(content) {
 }
 
 function defaultAnswer(req, body) {
-  if (req.url === '/v1/audio/transcriptions') {
+  if (req.url.endsWith('/audio/transcriptions')) {
     return { status: 200, headers: { 'content-type': 'application/json' }, parts: [JSON.stringify({ text: sentence })] };
   }
-  if (req.url === '/v1/audio/stream') {
+  if (req.url.endsWith('/audio/stream')) {
     return {
       status: 200,
       headers: { 'content-type': 'text/event-stream' },
