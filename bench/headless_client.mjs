@@ -25,10 +25,10 @@ export function throwawayHome() {
   return { home, env };
 }
 
-// `call(cmd, args)` resolves with the reply's `ok` value and rejects with its
-// error (or after 20 s without an answer). `channel(onMessage)` gives the
-// `__CHANNEL__:<id>` argument of a channel whose messages go to `onMessage`
-// until `close()`.
+// `call(cmd, args)` and `callText(cmd, argsText, timeoutMs)` resolve with the
+// reply's `ok` value and reject with its error (or after 20 s, or timeoutMs,
+// without an answer). `channel(onMessage)` gives the `__CHANNEL__:<id>`
+// argument of a channel whose messages go to `onMessage` until `close()`.
 export function startHeadless(exe, env) {
   const child = spawn(exe, ['--shell', 'headless'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
@@ -48,17 +48,20 @@ export function startHeadless(exe, env) {
     }
   });
   let next = 1;
-  const call = (cmd, args = {}) =>
+  // `argsText` is the arguments' JSON text, written as it is (large arguments
+  // need not go through JSON.stringify).
+  const callText = (cmd, argsText, timeoutMs = 20000) =>
     new Promise((resolve, reject) => {
       const id = next++;
-      const timer = setTimeout(() => reject(new Error(`${cmd}: no answer`)), 20000);
+      const timer = setTimeout(() => reject(new Error(`${cmd}: no answer`)), timeoutMs);
       waiting.set(id, (msg) => {
         clearTimeout(timer);
         if (msg.error !== undefined) reject(new Error(`${cmd}: ${msg.error}`));
         else resolve(msg.ok);
       });
-      child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
+      child.stdin.write(`{"id":${id},"cmd":${JSON.stringify(cmd)},"args":${argsText}}\n`);
     });
+  const call = (cmd, args = {}) => callText(cmd, JSON.stringify(args));
   let nextChannel = 1;
   const channel = (onMessage) => {
     const id = nextChannel++;
@@ -70,5 +73,5 @@ export function startHeadless(exe, env) {
     child.stdin.end();
     return new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
   };
-  return { child, call, channel, stop };
+  return { child, call, callText, channel, stop };
 }

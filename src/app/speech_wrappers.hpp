@@ -1,5 +1,6 @@
 #pragma once
-// The wrappers of the speech settings and speech output commands.
+// The wrappers of the speech settings, speech output and speech recognition
+// commands.
 
 #include "app/command_context.hpp"
 
@@ -13,5 +14,8 @@ CommandResult cmd_speech_tts_synthesize(CommandContext& ctx);
 CommandResult cmd_speech_tts_preview(CommandContext& ctx);
 CommandResult cmd_speech_tts_stream(CommandContext& ctx);
 CommandResult cmd_speech_tts_stop(CommandContext& ctx);
+CommandResult cmd_speech_transcribe(CommandContext& ctx);
+CommandResult cmd_speech_transcribe_stream(CommandContext& ctx);
+CommandResult cmd_speech_test(CommandContext& ctx);
 
 }  // namespace velka::app

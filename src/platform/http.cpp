@@ -29,6 +29,9 @@ HttpFailureKind failure_kind(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return HttpFailureKind::kConnect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpFailureKind::kBadUrl;
     default:
       return HttpFailureKind::kOther;
   }
@@ -40,6 +43,7 @@ struct HttpResponse::Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  curl_mime* form = nullptr;
   std::string request_body;
   std::chrono::milliseconds wait{0};
   char error[CURL_ERROR_SIZE] = {};
@@ -59,6 +63,7 @@ struct HttpResponse::Transfer {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_mime_free(form);
     curl_slist_free_all(headers);
   }
 
@@ -120,6 +125,26 @@ struct HttpResponse::Transfer {
     if (!finished && buffer.size() == before && head_before == head_done) {
       curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
     }
+  }
+
+  // Builds the multipart body; libcurl keeps its own copy of each part.
+  bool add_form(const std::vector<HttpFormPart>& parts) {
+    form = curl_mime_init(easy);
+    if (form == nullptr) return false;
+    for (const HttpFormPart& part : parts) {
+      curl_mimepart* p = curl_mime_addpart(form);
+      // A null pointer would clear the content rather than set it empty.
+      const char* bytes = part.data.empty() ? "" : part.data.data();
+      if (p == nullptr || curl_mime_name(p, part.name.c_str()) != CURLE_OK ||
+          curl_mime_data(p, bytes, part.data.size()) != CURLE_OK) {
+        return false;
+      }
+      if (!part.file_name.empty() && (curl_mime_filename(p, part.file_name.c_str()) != CURLE_OK ||
+                                      curl_mime_type(p, part.type.c_str()) != CURLE_OK)) {
+        return false;
+      }
+    }
+    return curl_easy_setopt(easy, CURLOPT_MIMEPOST, form) == CURLE_OK;
   }
 
   HttpFailure failure() const {
@@ -206,7 +231,12 @@ HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& re
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-  if (request.method == "POST") {
+  if (!request.form.empty()) {
+    if (!t->add_form(request.form)) {
+      return std::unexpected(
+          HttpFailure{HttpFailureKind::kOther, "Formular konnte nicht gebaut werden"});
+    }
+  } else if (request.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,

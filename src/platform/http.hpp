@@ -23,6 +23,7 @@ namespace velka::platform {
 enum class HttpFailureKind {
   kTimeout,  // the connection set-up, the head or a body read took too long
   kConnect,  // no connection to the server (refused, unreachable, no such host)
+  kBadUrl,   // the address cannot be used (malformed, or not http or https)
   kOther,
 };
 
@@ -40,12 +41,25 @@ struct HttpLimits {
   std::chrono::milliseconds wait{90000};
 };
 
+// One field of a multipart/form-data body: a file field when it has a file
+// name (sent with its type), else a plain field. The content is copied once,
+// when the request is sent, so it need live only until send() returns.
+struct HttpFormPart {
+  std::string name;
+  std::string_view data;
+  std::string file_name;
+  std::string type;
+};
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
   // Name and value; sent in this order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When there are parts, the request is a multipart/form-data POST of them,
+  // in this order, and `body` is not sent.
+  std::vector<HttpFormPart> form;
 };
 
 // An answered request whose body is still to be read.

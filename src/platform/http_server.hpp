@@ -24,6 +24,13 @@
 
 namespace velka::platform {
 
+// The server's request and response live in a namespace of their own: the
+// HTTP client (http.hpp) has types of the same names, and two classes of one
+// linker name would share one copy of their implicit member functions (a
+// destructor of the one would run on objects of the other). Code names them
+// platform::HttpRequest and platform::HttpResponse as before.
+inline namespace server {
+
 struct HttpRequest {
   std::string method;
   std::string target;  // as sent: path and query, not decoded
@@ -45,6 +52,8 @@ struct HttpResponse {
   static HttpResponse text(int status, std::string body,
                            std::string content_type = "text/plain; charset=utf-8");
 };
+
+}  // namespace server
 
 // A response that stays open; writes fail once the client has gone.
 class HttpStream {

@@ -39,6 +39,21 @@ const json::Codec& json_codec(const TtsChunk*) {
   return record;
 }
 
+const json::Codec& json_codec(const SpeechTestResult*) {
+  static const json::Record<SpeechTestResult> record(
+      "SpeechTestResult", {{"ok", &SpeechTestResult::ok},
+                           {"text", &SpeechTestResult::text},
+                           {"matches", &SpeechTestResult::matches},
+                           {"load_ms", &SpeechTestResult::load_ms},
+                           {"transcribe_ms", &SpeechTestResult::transcribe_ms},
+                           {"message", &SpeechTestResult::message}});
+  return record;
+}
+
+std::string speech_test_result_to_value(const SpeechTestResult& result) {
+  return json::to_text(result);
+}
+
 const json::Codec& json_codec(const CheckItem*) {
   static const json::Record<CheckItem> record(
       "CheckItem",

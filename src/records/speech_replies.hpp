@@ -4,6 +4,7 @@
 // (written compact and read back). Keys are snake_case except "canSave".
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,17 @@ struct TtsChunk {
   bool done = false;
 };
 
+// The reply of `speech_test`. Absent values are written as null; all six
+// keys always appear, in this order.
+struct SpeechTestResult {
+  bool ok = false;
+  std::optional<std::string> text;  // the trimmed transcript
+  std::optional<bool> matches;      // resembles the test sentence
+  std::optional<uint64_t> load_ms;  // always absent
+  std::optional<uint64_t> transcribe_ms;
+  std::optional<std::string> message;  // why the test failed
+};
+
 // One line of the initialization checklist; `agent_initialize` answers a list.
 struct CheckItem {
   std::string name;
@@ -63,7 +75,11 @@ const json::Codec& json_codec(const SpeechSettingsView*);
 const json::Codec& json_codec(const CalibrationStatus*);
 const json::Codec& json_codec(const TtsAudio*);
 const json::Codec& json_codec(const TtsChunk*);
+const json::Codec& json_codec(const SpeechTestResult*);
 const json::Codec& json_codec(const CheckItem*);
+
+// The JSON text of the speech test's reply.
+std::string speech_test_result_to_value(const SpeechTestResult& result);
 
 namespace wake {
 

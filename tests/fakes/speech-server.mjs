@@ -1,17 +1,24 @@
 #!/usr/bin/env node
-// A speech server on 127.0.0.1 for the speech output (and, later, speech
-// recognition): `/v1/audio/speech` answers a small MP3 file, `/v1/tts` a small
-// WAV file, or with "stream":true server-sent `data:` lines of {text,
-// audio_b64} closed by `data: [DONE]`.
+// A speech server on 127.0.0.1 for speech output and speech recognition:
+// `/v1/audio/speech` answers a small MP3 file, `/v1/tts` a small WAV file, or
+// with "stream":true server-sent `data:` lines of {text, audio_b64} closed by
+// `data: [DONE]`; `…/audio/transcriptions` answers {"text": the test
+// sentence}, `…/audio/stream` the sentence in `data:` lines whose
+// `choices[0].delta.content` carry its pieces, closed by `data: [DONE]`.
 //
 // Tests script the next answers, whatever the path:
 //   POST /__script  a JSON array of answers, taken one per request in order:
 //     {status, headers, length (declared Content-Length), noHead (never answers),
+//      headDelayMs (the head comes that much later),
 //      parts: [text | {text} | {b64} | {repeat, times} | {pauseMs} | {hold: true}]}
 //     {hold:true} keeps the body open without sending more; {gate: name}
 //     waits until the test opens that gate.
 //   POST /__open?NAME  opens the gate NAME (also for answers that reach it later).
-//   GET /__log      every request so far: [{method, url, headers, body}]
+//   GET /__log      every request so far: [{method, url, headers, body, receivedAt}];
+//                   a multipart/form-data request has `parts` in place of
+//                   `body`: [{name, filename, type, bytes}], plain fields also
+//                   with their `value`. `receivedAt` is the time in ms (since
+//                   the epoch, with fractions) at which the whole body had come.
 //   POST /__reset   forgets the log and the scripted answers.
 // Prints {"port": N} on its first output line once it listens.
 import http from 'node:http';
@@ -28,7 +35,23 @@ function gate(name) {
 const mp3 = Buffer.concat([Buffer.from('ID3'), Buffer.alloc(61, 0)]);
 const wav = Buffer.concat([Buffer.from('RIFF'), Buffer.from([36, 0, 0, 0]), Buffer.from('WAVEfmt '), Buffer.alloc(28, 0)]);
 
+const sentence = 'Hallo Velka, wie wird das Wetter morgen?';
+
+function deltaLine(content) {
+  return `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}\n\n`;
+}
+
 function defaultAnswer(req, body) {
+  if (req.url.endsWith('/audio/transcriptions')) {
+    return { status: 200, headers: { 'content-type': 'application/json' }, parts: [JSON.stringify({ text: sentence })] };
+  }
+  if (req.url.endsWith('/audio/stream')) {
+    return {
+      status: 200,
+      headers: { 'content-type': 'text/event-stream' },
+      parts: [...sentence.split(/(?<= )/).map(deltaLine), 'data: [DONE]\n\n'],
+    };
+  }
   if (req.url === '/v1/audio/speech') {
     return { status: 200, headers: { 'content-type': 'audio/mpeg' }, parts: [{ b64: mp3.toString('base64') }] };
   }
@@ -55,8 +78,39 @@ function partBytes(part) {
   return null;
 }
 
+// The fields of a multipart/form-data body, in their order.
+function formParts(body, contentType) {
+  const match = /boundary=(?:"([^"]+)"|([^;]+))/i.exec(contentType);
+  if (!match) return [];
+  const delimiter = Buffer.from(`--${match[1] || match[2]}`);
+  const parts = [];
+  let at = body.indexOf(delimiter);
+  while (at >= 0) {
+    const start = at + delimiter.length;
+    if (body.subarray(start, start + 2).toString() === '--') break;
+    const next = body.indexOf(delimiter, start);
+    if (next < 0) break;
+    const part = body.subarray(start + 2, next - 2);  // without the CRLFs around it
+    const split = part.indexOf('\r\n\r\n');
+    const head = part.subarray(0, split).toString();
+    const content = part.subarray(split + 4);
+    const disposition = /content-disposition:[^\r\n]*/i.exec(head)?.[0] || '';
+    const entry = {
+      name: /\bname="([^"]*)"/.exec(disposition)?.[1] ?? null,
+      filename: /\bfilename="([^"]*)"/.exec(disposition)?.[1] ?? null,
+      type: /content-type:\s*([^\r\n]*)/i.exec(head)?.[1] ?? null,
+      bytes: content.length,
+    };
+    if (entry.filename === null) entry.value = content.toString();
+    parts.push(entry);
+    at = next;
+  }
+  return parts;
+}
+
 async function play(res, answer) {
   if (answer.noHead) return;  // the socket stays open without an answer
+  if (answer.headDelayMs) await new Promise((done) => setTimeout(done, answer.headDelayMs));
   const headers = { ...(answer.headers || {}) };
   const parts = answer.parts || [];
   if (answer.length !== undefined) headers['content-length'] = String(answer.length);
@@ -85,7 +139,11 @@ const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => {
-    const body = Buffer.concat(chunks).toString();
+    const receivedAt = performance.timeOrigin + performance.now();
+    const raw = Buffer.concat(chunks);
+    const contentType = req.headers['content-type'] || '';
+    const multipart = contentType.startsWith('multipart/form-data');
+    const body = multipart ? '' : raw.toString();
     if (req.url === '/__script') {
       script.push(...JSON.parse(body));
       res.end('null');
@@ -110,7 +168,10 @@ const server = http.createServer((req, res) => {
       res.end('null');
       return;
     }
-    log.push({ method: req.method, url: req.url, headers: req.headers, body });
+    const entry = { method: req.method, url: req.url, headers: req.headers, receivedAt };
+    if (multipart) entry.parts = formParts(raw, contentType);
+    else entry.body = body;
+    log.push(entry);
     const answer = script.length > 0 ? script.shift() : defaultAnswer(req, body);
     play(res, answer).catch(() => res.destroy());
   });

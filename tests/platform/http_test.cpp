@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "json/write.hpp"
 #include "support/speech_server.hpp"
 
 namespace velka::platform {
@@ -41,6 +42,33 @@ TEST(HttpClient, SendsHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(*seen.find("body")->get_string(), R"({"a":1})");
   EXPECT_EQ(*seen.find("headers")->find("authorization")->get_string(), "Bearer k");
   EXPECT_EQ(seen.find("headers")->find("expect"), nullptr);
+}
+
+TEST(HttpClient, SendsAMultipartFormInItsOrder) {
+  server().reset();
+  // Content that looks like a delimiter and holds NUL bytes arrives whole.
+  const std::string recording = std::string("RIFF\0\r\n--x\r\n", 13) + std::string(70000, 'a');
+  HttpRequest request;
+  request.url = server().base() + "/v1/form";
+  request.body = "not sent";
+  request.form = {{"file", recording, "recording.wav", "audio/wav"},
+                  {"model", "", "", ""},
+                  {"stream", "true", "", ""}};
+  auto response = client().send(request);
+  ASSERT_TRUE(response) << response.error().text;
+  auto log = server().log().as_array();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].find("body"), nullptr);
+  EXPECT_EQ(log[0]
+                .find("headers")
+                ->find("content-type")
+                ->as_string()
+                .rfind("multipart/form-data; boundary=", 0),
+            0u);
+  EXPECT_EQ(json::to_text(*log[0].find("parts")),
+            R"([{"bytes":70013,"filename":"recording.wav","name":"file","type":"audio/wav"},)"
+            R"({"bytes":0,"filename":null,"name":"model","type":null,"value":""},)"
+            R"({"bytes":4,"filename":null,"name":"stream","type":null,"value":"true"}])");
 }
 
 TEST(HttpClient, DeclaredLengthAndCappedReads) {
@@ -101,9 +129,12 @@ TEST(HttpClient, AClosedPortIsAFailedConnection) {
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
-  auto response = client().send({"GET", "file:///etc/hostname", {}, ""});
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, HttpFailureKind::kOther);
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/", "http://[::1/"}) {
+    auto response = client().send({"GET", url, {}, ""});
+    ASSERT_FALSE(response) << url;
+    EXPECT_EQ(response.error().kind, HttpFailureKind::kBadUrl)
+        << url << ": " << response.error().text;
+  }
 }
 
 }  // namespace

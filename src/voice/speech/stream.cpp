@@ -16,42 +16,30 @@ constexpr const char* kInterrupted = "Der Audio-Stream wurde unterbrochen.";
 // What one line asks of the reader.
 enum class LineOutcome { kGoOn, kDone };
 
-Result<LineOutcome> take_line(std::string_view line, const std::atomic<uint64_t>& output_generation,
-                              uint64_t generation, const ChunkSink& send, uint64_t& chunks,
-                              std::size_t& total) {
+Result<LineOutcome> take_line(std::string_view line, const DataTaker& take) {
   if (!is_valid_utf8(line)) return fail(kInterrupted);
-  if (line.size() < 5 || !line.starts_with("data:")) return LineOutcome::kGoOn;
+  if (!line.starts_with("data:")) return LineOutcome::kGoOn;
   std::string_view rest = platform::trim_white_space(line.substr(5));
   if (rest.empty()) return LineOutcome::kGoOn;
   if (rest == "[DONE]") return LineOutcome::kDone;
   auto value = json::parse(rest);
   if (!value) return fail("Ungültige Streaming-Antwort des Servers.");
-  const json::Value* audio = value->find("audio_b64");
-  if (audio == nullptr || audio->get_string() == nullptr) {
-    return fail("Audioblock fehlt in der Streaming-Antwort.");
-  }
-  total += audio->get_string()->size();
-  if (total > kMaxStreamBase64Chars) return fail("Die Audioantwort ist zu groß.");
-  records::TtsChunk chunk;
-  if (const json::Value* text = value->find("text"); text && text->get_string()) {
-    chunk.text = *text->get_string();
-  }
-  chunk.audio_b64 = *audio->get_string();
-  if (output_generation.load() != generation) return fail("Wiedergabe gestoppt.");
-  if (auto sent = send(chunk); !sent) {
-    return fail("Audio-Übertragung fehlgeschlagen: " + sent.error());
-  }
-  ++chunks;
+  VELKA_TRY(take(*value));
   return LineOutcome::kGoOn;
+}
+
+// Whether the unfinished line `partial` is already longer than `max_line`
+// (a last byte '\r' may still turn out to be part of the line end).
+bool overlong(std::string_view partial, std::size_t max_line) {
+  if (partial.ends_with('\r')) partial.remove_suffix(1);
+  return partial.size() > max_line;
 }
 
 }  // namespace
 
-Result<void> read_tts_chunks(platform::HttpResponse& response,
-                             const std::atomic<uint64_t>& output_generation, uint64_t generation,
-                             const ChunkSink& send, uint64_t& chunks) {
+Result<void> read_stream_data(platform::HttpResponse& response, std::size_t max_line,
+                              const DataTaker& take) {
   std::string pending;
-  std::size_t total = 0;
   bool at_end = false;
   while (!at_end) {
     auto piece = response.read_some();
@@ -64,25 +52,46 @@ Result<void> read_tts_chunks(platform::HttpResponse& response,
       if (end == std::string::npos) break;
       std::string_view line(pending.data() + start, end - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (VELKA_TRY(take_line(line, output_generation, generation, send, chunks, total)) ==
-          LineOutcome::kDone) {
-        return {};
-      }
+      if (line.size() > max_line) return fail(kInterrupted);
+      if (VELKA_TRY(take_line(line, take)) == LineOutcome::kDone) return {};
       start = end + 1;
     }
     pending.erase(0, start);
     // A server that never ends a line must not grow the buffer without bound.
-    if (pending.size() > kMaxStreamLineBytes) return fail(kInterrupted);
+    if (overlong(pending, max_line)) return fail(kInterrupted);
   }
   if (!pending.empty()) {
     std::string_view line(pending);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (VELKA_TRY(take_line(line, output_generation, generation, send, chunks, total)) ==
-        LineOutcome::kDone) {
-      return {};
-    }
+    if (VELKA_TRY(take_line(line, take)) == LineOutcome::kDone) return {};
   }
   return fail("Der Server hat den Stream ohne Abschluss beendet.");
+}
+
+Result<void> read_tts_chunks(platform::HttpResponse& response,
+                             const std::atomic<uint64_t>& output_generation, uint64_t generation,
+                             const ChunkSink& send, uint64_t& chunks) {
+  std::size_t total = 0;
+  return read_stream_data(
+      response, kMaxStreamLineBytes, [&](const json::Value& value) -> Result<void> {
+        const json::Value* audio = value.find("audio_b64");
+        if (audio == nullptr || audio->get_string() == nullptr) {
+          return fail("Audioblock fehlt in der Streaming-Antwort.");
+        }
+        total += audio->get_string()->size();
+        if (total > kMaxStreamBase64Chars) return fail("Die Audioantwort ist zu groß.");
+        records::TtsChunk chunk;
+        if (const json::Value* text = value.find("text"); text && text->get_string()) {
+          chunk.text = *text->get_string();
+        }
+        chunk.audio_b64 = *audio->get_string();
+        if (output_generation.load() != generation) return fail("Wiedergabe gestoppt.");
+        if (auto sent = send(chunk); !sent) {
+          return fail("Audio-Übertragung fehlgeschlagen: " + sent.error());
+        }
+        ++chunks;
+        return {};
+      });
 }
 
 Result<void> stream_tts(const records::TtsSettings& tts, const std::optional<std::string>& key,

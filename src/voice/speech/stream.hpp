@@ -1,7 +1,9 @@
 #pragma once
-// Streamed speech output: the server's `data:` lines go to the page one
-// channel message each, as they arrive, until `[DONE]`, a failure, or a newer
-// stream (or a stop) moves the shared generation counter on.
+// Streamed answers of the speech server: the reader of their `data:` lines,
+// which speech output and speech recognition share, and streamed speech
+// output, whose lines go to the page one channel message each, as they
+// arrive, until `[DONE]`, a failure, or a newer stream (or a stop) moves the
+// shared generation counter on.
 
 #include <atomic>
 #include <chrono>
@@ -12,12 +14,26 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "json/value.hpp"
 #include "platform/http.hpp"
 #include "records/speech_replies.hpp"
 #include "records/speech_settings.hpp"
 #include "voice/speech/tts.hpp"
 
 namespace velka::voice {
+
+// Takes the JSON payload of one `data:` line; a failure ends the reading.
+using DataTaker = std::function<Result<void>(const json::Value&)>;
+
+// Reads the body line by line (LF or CR LF) up to `data: [DONE]` and hands
+// every other payload of a line that starts with exactly "data:" to `take`,
+// trimmed and parsed; other lines and empty payloads are skipped. A failed
+// read, a line that is not UTF-8 or longer than `max_line` bytes: "Der
+// Audio-Stream wurde unterbrochen."; a payload that is not JSON: "Ungültige
+// Streaming-Antwort des Servers."; the end of the body before `[DONE]`: "Der
+// Server hat den Stream ohne Abschluss beendet.".
+Result<void> read_stream_data(platform::HttpResponse& response, std::size_t max_line,
+                              const DataTaker& take);
 
 // Sends one message on the page's channel; the failure is the channel's text.
 using ChunkSink = std::function<Result<void>(const records::TtsChunk&)>;

@@ -66,11 +66,15 @@ platform::HttpRequest speech_json_post(std::string endpoint, json::Object body,
                                 std::move(endpoint),
                                 {{"Content-Type", "application/json"}},
                                 json::to_text(json::Value(std::move(body)))};
+  add_speech_key(request, key);
+  return request;
+}
+
+void add_speech_key(platform::HttpRequest& request, const std::optional<std::string>& key) {
   std::string_view trimmed = key ? platform::trim_white_space(*key) : std::string_view();
   if (!trimmed.empty()) {
     request.headers.emplace_back("Authorization", "Bearer " + std::string(trimmed));
   }
-  return request;
 }
 
 Result<records::TtsAudio> synthesize_speech(const records::TtsSettings& tts,
@@ -103,6 +107,7 @@ Result<records::TtsAudio> synthesize_speech(const records::TtsSettings& tts,
         return fail("Die Sprachausgabe hat zu lange gedauert.");
       case platform::HttpFailureKind::kConnect:
         return fail("Der Sprachausgabe-Server ist nicht erreichbar.");
+      case platform::HttpFailureKind::kBadUrl:
       case platform::HttpFailureKind::kOther:
         return fail("Sprachausgabe fehlgeschlagen: " + response.error().text);
     }

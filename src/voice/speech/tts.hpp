@@ -36,8 +36,9 @@ Result<void> check_stream_status(const platform::HttpResponse& response, std::st
 // The speed factor as it goes out: the percentage over 100 in single
 // precision, widened (110 gives 1.100000023841858).
 double speed_factor(uint16_t speed);
-// A POST of the JSON body, with `Authorization: Bearer` when the trimmed key
-// is not empty.
+// Adds `Authorization: Bearer <key>` when the trimmed key is not empty.
+void add_speech_key(platform::HttpRequest& request, const std::optional<std::string>& key);
+// A POST of the JSON body, with the key as `add_speech_key` adds it.
 platform::HttpRequest speech_json_post(std::string endpoint, json::Object body,
                                        const std::optional<std::string>& key);
 
