@@ -231,10 +231,8 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
             json::Value::object({{"hook", std::move(hook)}, {"text", std::move(text)}}));
       };
       if (!prefix.empty()) {
-        config.navigation = [log, prefix](const std::string& url) {
-          bool allowed = url == "about:blank" || url.rfind(prefix, 0) == 0;
-          if (!allowed) log("navigation", url);
-          return allowed;
+        config.navigation = [prefix](const std::string& url) {
+          return url == "about:blank" || url.rfind(prefix, 0) == 0;
         };
       }
       config.new_window = [log](const std::string& url) { log("new_window", url); };
@@ -245,6 +243,14 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
         auto attached = app.test_hooks() ? app.test_hooks()(app, config, entry)
                                          : Result<void>(fail("keine Hooks des Kerns"));
         if (!attached) return json::Value::object({{"test", kind}, {"error", attached.error()}});
+      }
+      // Refused navigations are logged whichever hook refused them.
+      if (auto decide = config.navigation) {
+        config.navigation = [log, decide](const std::string& url) {
+          bool allowed = decide(url);
+          if (!allowed) log("navigation", url);
+          return allowed;
+        };
       }
       if (auto made = app.add_webview(label, config); !made) {
         return json::Value::object({{"error", made.error()}});

@@ -320,8 +320,8 @@ gboolean GtkWebviewImpl::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
         // desktop's browser and the page stays. Where the core gave the web
         // view a navigation hook, that hook alone has the last word on the
         // program's pages, and every other address is refused silently.
-        bool app_page = uri != nullptr && is_app_page_url(uri);
-        if (app_page && (!hooks.navigation || hooks.navigation(uri))) return FALSE;
+        bool allowed = hooks.navigation ? hooks.navigation(uri ? uri : "") : true;
+        if (allowed && uri != nullptr && is_app_page_url(uri)) return FALSE;
         webkit_policy_decision_ignore(decision);
         if (uri != nullptr && !hooks.navigation) v->backend_.open_externally(uri);
         return TRUE;
