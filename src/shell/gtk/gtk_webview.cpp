@@ -318,8 +318,8 @@ gboolean GtkWebviewImpl::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
         // A web view with a command bridge shows the program's pages and
         // nothing else: any other address (a link, a script) goes to the
         // desktop's browser and the page stays. Where the core gave the web
-        // view a navigation hook, that hook alone has the last word on the
-        // program's pages, and every other address is refused silently.
+        // view a navigation hook, an address must pass that hook as well, and
+        // a refused one is dropped silently instead of handed on.
         bool allowed = hooks.navigation ? hooks.navigation(uri ? uri : "") : true;
         if (allowed && uri != nullptr && is_app_page_url(uri)) return FALSE;
         webkit_policy_decision_ignore(decision);
