@@ -10,7 +10,9 @@
 #include "app/updates.hpp"
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
+#include "artifacts/artifact_hooks.hpp"
 #include "artifacts/artifact_registry.hpp"
+#include "artifacts/artifact_windows.hpp"
 #include "artifacts/artifacts_dir.hpp"
 #include "artifacts/web_address.hpp"
 #include "codex/auto_run.hpp"
@@ -64,9 +66,58 @@ constexpr const char* kOpenerPageScript = R"JS(
 })();
 )JS";
 
+// The core's hooks of the artifact windows' and the MCP setup window's web
+// views, for a web view that the test entry `open_webview` makes: "hooks" is
+// "artifact-bar", "mcp-setup" or "artifact-page" (with the window "number" and
+// the page "origin", which become that window's entry).
+Result<void> attach_test_hooks(shell::App& app, shell::WebviewConfig& config,
+                               const json::Value& entry) {
+  const json::Value* kind = entry.find("hooks");
+  std::string hooks = kind && kind->is_string() ? kind->as_string() : std::string();
+  if (hooks == "artifact-bar") {
+    artifacts::attach_toolbar_hooks(config, artifacts::app_origin(app));
+    return {};
+  }
+  if (hooks == "mcp-setup") {
+    artifacts::attach_mcp_setup_hooks(config, artifacts::app_origin(app));
+    return {};
+  }
+  if (hooks != "artifact-page") return fail("unbekannte Hooks: " + hooks);
+  const json::Value* number = entry.find("number");
+  const json::Value* origin = entry.find("origin");
+  auto n = number ? number->get_u64() : std::nullopt;
+  if (!n || *n == 0 || *n > UINT32_MAX || !origin || !origin->is_string()) {
+    return fail("\"number\" und \"origin\" fehlen");
+  }
+  auto windows = app.state<artifacts::ArtifactWindows>();
+  artifacts::PageOrigin page_origin;
+  {
+    auto map = VELKA_TRY(windows->windows.lock());
+    auto& window = (*map)[static_cast<uint32_t>(*n)];
+    if (!window) window = std::make_shared<artifacts::ArtifactWindowEntry>();
+    page_origin = window->page_origin;
+  }
+  *VELKA_TRY(page_origin->lock()) = origin->as_string();
+  artifacts::attach_page_hooks(
+      config, {windows, artifacts::toolbar_emitter(app), static_cast<uint32_t>(*n), page_origin});
+  return {};
+}
+
 // Entries through which tests stand in for what has no test double yet: a
-// wake word in a given phase.
+// wake word in a given phase; the artifact hooks of a test web view, and the
+// links its window entry holds.
 void register_test_entries(shell::App& app) {
+  app.set_test_hooks(attach_test_hooks);
+  app.set_test_entry("artifact_window_links", [](shell::App& a, const json::Value& entry) {
+    const json::Value* number = entry.find("number");
+    auto n = number ? number->get_u64() : std::nullopt;
+    auto links = artifacts::window_entry_links(*a.state<artifacts::ArtifactWindows>(),
+                                               static_cast<uint32_t>(n.value_or(0)));
+    if (!links) return json::Value::object({{"error", links.error()}});
+    return json::Value::object(
+        {{"pageUrl", links->page_url},
+         {"outsideLink", links->outside_link ? json::Value(*links->outside_link) : json::Value()}});
+  });
   app.set_test_entry("wake_status", [](shell::App& a, const json::Value& entry) {
     auto wake = a.state<voice::WakeService>();
     if (!wake) return json::Value::object({{"error", "no wake service"}});

@@ -20,6 +20,10 @@ void send(const PageHooks& hooks, json::Value payload) {
 
 }  // namespace
 
+AppOrigin app_origin(shell::App& app) {
+  return AppOrigin{app.backend().app_origin()};
+}
+
 bool is_app_origin(const AppOrigin& app, std::string_view url) {
   auto parsed = platform::parse_url(url);
   if (!parsed) return false;

@@ -29,6 +29,9 @@ struct AppOrigin {
   std::optional<std::string> served_origin;
 };
 
+// The app origin of the shell the program runs in.
+AppOrigin app_origin(shell::App& app);
+
 // The toolbar may only navigate within the app origin (path, query and, for
 // the desktop origin, the port are not looked at).
 bool is_app_origin(const AppOrigin& app, std::string_view url);

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "artifacts/window_labels.hpp"
+#include "json/write.hpp"
 
 namespace velka::artifacts {
 
@@ -43,6 +44,19 @@ std::optional<uint32_t> find_artifact_window(ArtifactWindows& windows, std::stri
     if (entry && entry->project == project && entry->artifact_id == artifact_id) return number;
   }
   return std::nullopt;
+}
+
+std::string artifact_window_info_to_value(const WindowEntryInfo& info) {
+  std::string out = "{\"title\":" + json::quote(info.title) +
+                    ",\"kind\":" + json::quote(records::artifact_kind_text(info.kind)) +
+                    ",\"version\":";
+  json::append_u64(out, info.version);
+  out += info.pinned ? ",\"pinned\":true}" : ",\"pinned\":false}";
+  return out;
+}
+
+std::string to_json_artifact_windows(const std::vector<records::ArtifactWindowState>& windows) {
+  return json::to_text(windows);
 }
 
 Result<WindowEntryInfo> window_entry_info(ArtifactWindows& windows, uint32_t number) {

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artifacts/artifact_state.hpp"
 #include "common/result.hpp"
+#include "records/artifact_windows.hpp"
 
 namespace velka::artifacts {
 
@@ -41,6 +43,12 @@ struct WindowEntryLinks {
   std::string page_url;
   std::optional<std::string> outside_link;
 };
+
+// The reply of `artifact_window_info`: exactly `title`, `kind`, `version` and
+// `pinned`, in this order.
+std::string artifact_window_info_to_value(const WindowEntryInfo& info);
+// The reply of `artifact_window_list`.
+std::string to_json_artifact_windows(const std::vector<records::ArtifactWindowState>& windows);
 
 Result<WindowEntryInfo> window_entry_info(ArtifactWindows& windows, uint32_t number);
 Result<WindowEntryArtifact> window_entry_artifact(ArtifactWindows& windows, uint32_t number);

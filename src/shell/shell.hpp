@@ -342,6 +342,11 @@ class Backend {
     int keep_fd = -1;
   };
   virtual Handover restart_handover() { return {}; }
+  // The origin under which this shell serves the program's pages when it is
+  // one of its own ("http://127.0.0.1:<port>" for the web shell); none where
+  // they come from the app scheme with the host `localhost` or from the app
+  // host (desktop and headless).
+  virtual std::optional<std::string> app_origin() const { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------
@@ -481,6 +486,12 @@ class App {
     auto it = test_entries_.find(kind);
     return it == test_entries_.end() ? nullptr : &it->second;
   }
+  // Attaches the core's own engine hooks named by the "hooks" member of the
+  // test entry `open_webview` to the new web view's configuration; the core
+  // sets it, since the shell knows none of them.
+  using TestHooks = std::function<Result<void>(App&, WebviewConfig&, const json::Value& entry)>;
+  void set_test_hooks(TestHooks attach) { test_hooks_ = std::move(attach); }
+  const TestHooks& test_hooks() const { return test_hooks_; }
 
   // The last call seen, kept only while test hooks are on.
   struct CallRecord {
@@ -547,6 +558,7 @@ class App {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::map<std::string, TestEntry, std::less<>> test_entries_;
+  TestHooks test_hooks_;
   std::vector<std::string> page_scripts_;
   bool record_calls_ = false;
   std::optional<CallRecord> last_call_;

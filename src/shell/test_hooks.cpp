@@ -81,13 +81,18 @@ json::Value window_state(App& app, const std::string& label) {
   for (const auto& v : app.webview_labels_of(label)) {
     WebviewImpl* view = app.webview(v);
     Rect b = view->bounds();
-    views.push_back(json::Value::object({{"label", v},
-                                         {"x", b.x},
-                                         {"y", b.y},
-                                         {"width", b.width},
-                                         {"height", b.height},
-                                         {"autoResize", view->auto_resize()},
-                                         {"url", view->url()}}));
+    json::Value row = json::Value::object({{"label", v},
+                                           {"x", b.x},
+                                           {"y", b.y},
+                                           {"width", b.width},
+                                           {"height", b.height},
+                                           {"autoResize", view->auto_resize()},
+                                           {"url", view->url()}});
+    if (auto* virtual_view = dynamic_cast<VirtualWebview*>(view);
+        virtual_view && !virtual_view->start_script().empty()) {
+      row["startScript"] = virtual_view->start_script();
+    }
+    views.push_back(std::move(row));
   }
   out["webviews"] = json::Value(std::move(views));
   return out;
@@ -97,6 +102,37 @@ json::Value window_state(App& app, const std::string& label) {
 std::map<std::string, json::Array>& hook_log() {
   static std::map<std::string, json::Array> log;
   return log;
+}
+
+// One report of a web-view engine, played into a web view of the web or
+// headless shell through its hooks.
+json::Value webview_input(App& app, const json::Value& entry) {
+  const std::string kind = "webview_input";
+  auto* view = dynamic_cast<VirtualWebview*>(app.webview(text_of(entry, "webview")));
+  if (view == nullptr) return json::Value::object({{"test", kind}, {"missing", true}});
+  std::string action = text_of(entry, "action");
+  std::string value = text_of(entry, "value");
+  json::Value out = json::Value::object({{"test", kind}, {"ok", true}});
+  if (action == "navigate") {
+    out["allowed"] = view->load(value);
+  } else if (action == "new_window") {
+    view->new_window(value);
+  } else if (action == "download") {
+    view->download(value);
+  } else if (action == "title") {
+    view->title_changed(value);
+  } else if (action == "app_request") {
+    auto response = view->app_request(value);
+    if (!response) return json::Value::object({{"test", kind}, {"error", "keine Adresse der App"}});
+    json::Object headers;
+    for (const auto& [name, text] : response->headers) headers[name] = json::Value(text);
+    out["status"] = response->status;
+    out["headers"] = json::Value(std::move(headers));
+    out["body"] = std::move(response->body);
+  } else {
+    return json::Value::object({{"test", kind}, {"error", "unbekannte Eingabe"}});
+  }
+  return out;
 }
 
 }  // namespace
@@ -207,20 +243,34 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
             json::Value::object({{"hook", std::move(hook)}, {"text", std::move(text)}}));
       };
       if (!prefix.empty()) {
-        config.navigation = [log, prefix](const std::string& url) {
-          bool allowed = url == "about:blank" || url.rfind(prefix, 0) == 0;
-          if (!allowed) log("navigation", url);
-          return allowed;
+        config.navigation = [prefix](const std::string& url) {
+          return url == "about:blank" || url.rfind(prefix, 0) == 0;
         };
       }
       config.new_window = [log](const std::string& url) { log("new_window", url); };
       config.download = [log](const std::string& url) { log("download", url); };
       config.title_changed = [log](const std::string& title) { log("title", title); };
+      // The core's own hooks of one kind of web view in place of these.
+      if (entry.find("hooks") != nullptr) {
+        auto attached = app.test_hooks() ? app.test_hooks()(app, config, entry)
+                                         : Result<void>(fail("keine Hooks des Kerns"));
+        if (!attached) return json::Value::object({{"test", kind}, {"error", attached.error()}});
+      }
+      // Refused navigations are logged whichever hook refused them.
+      if (auto decide = config.navigation) {
+        config.navigation = [log, decide](const std::string& url) {
+          bool allowed = decide(url);
+          if (!allowed) log("navigation", url);
+          return allowed;
+        };
+      }
       if (auto made = app.add_webview(label, config); !made) {
         return json::Value::object({{"error", made.error()}});
       }
     }
     ok["url"] = app.webview(view)->url();
+  } else if (kind == "webview_input") {
+    return webview_input(app, entry);
   } else if (kind == "hooks") {
     auto& log = hook_log()[text_of(entry, "webview")];
     return json::Value::object({{"test", kind}, {"log", json::Value(log)}});

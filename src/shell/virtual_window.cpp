@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/url.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
 #include "shell/desktop_plugins.hpp"
+#include "shell/webview_rules.hpp"
 
 namespace velka::shell {
 
@@ -247,6 +251,41 @@ void VirtualWindow::request_user_attention(bool critical) {
   if (auto notifications = app_.state<NotificationState>()) {
     notifications->record_attention(label_, critical);
   }
+}
+
+VirtualWebview::VirtualWebview(App& app, const WebviewConfig& config)
+    : app_(app), config_(config), bounds_(config.bounds), auto_resize_(config.auto_resize) {
+  if (!config.url.empty()) (void)load(config.url);
+}
+
+bool VirtualWebview::load(const std::string& url) {
+  if (config_.navigation && !config_.navigation(url)) return false;
+  url_ = url;
+  return true;
+}
+
+void VirtualWebview::new_window(const std::string& url) {
+  if (config_.new_window) config_.new_window(url);
+}
+
+void VirtualWebview::download(const std::string& url) {
+  if (config_.download) config_.download(url);
+}
+
+void VirtualWebview::title_changed(const std::string& title) {
+  if (config_.title_changed) config_.title_changed(title);
+}
+
+std::optional<AppResponse> VirtualWebview::app_request(const std::string& url) const {
+  auto parsed = platform::parse_url(url);
+  if (!parsed) return std::nullopt;
+  auto own = app_.backend().app_origin();
+  if (own ? parsed->origin() != *own : !is_app_page_url(url)) return std::nullopt;
+  if (config_.refuse_app_scheme) return AppResponse{403, {}, {}};
+  const Assets* assets = app_.context().assets;
+  auto asset = assets ? assets->serve(parsed->pathname()) : std::nullopt;
+  if (!asset) return AppResponse{404, {}, {}};
+  return AppResponse{200, {{"content-type", asset->content_type}}, std::move(asset->bytes)};
 }
 
 }  // namespace velka::shell

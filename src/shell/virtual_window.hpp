@@ -3,6 +3,7 @@
 // toolkit window (web, headless). Changes of size, position and scale are
 // reported to the App like a real window's.
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,22 +104,48 @@ class VirtualWindow : public WindowImpl {
   bool closed_ = false;
 };
 
+// The answer to a request of a web view to the program's own pages.
+struct AppResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// A web view without an engine. It keeps its address and start script and
+// runs the engine hooks of its configuration for what an engine would report
+// (the test entry `webview_input` plays those reports in), so that the web and
+// headless shells decide as the desktop's does.
 class VirtualWebview : public WebviewImpl {
  public:
-  explicit VirtualWebview(const WebviewConfig& config)
-      : bounds_(config.bounds), auto_resize_(config.auto_resize), url_(config.url) {}
+  // The first load of `config.url` passes the navigation hook too.
+  VirtualWebview(App& app, const WebviewConfig& config);
   Rect bounds() const override { return bounds_; }
   void set_bounds(Rect bounds) override { bounds_ = bounds; }
   void set_auto_resize(bool on) override { auto_resize_ = on; }
   bool auto_resize() const override { return auto_resize_; }
   std::string url() const override { return url_; }
-  void navigate(const std::string& url) override { url_ = url; }
+  void navigate(const std::string& url) override { (void)load(url); }
   void eval(const std::string&) override {}
   void show() override {}
   void hide() override {}
   void close() override {}
 
+  const std::string& start_script() const { return config_.init_script; }
+  // A navigation of the top-level document: the navigation hook decides, and
+  // an allowed address becomes the web view's own.
+  bool load(const std::string& url);
+  // The page asks for a new window, or a download starts: both are refused,
+  // and the hooks are told the address.
+  void new_window(const std::string& url);
+  void download(const std::string& url);
+  void title_changed(const std::string& title);
+  // A request to the program's own pages (the app scheme, or the web shell's
+  // own origin); nothing for another address.
+  std::optional<AppResponse> app_request(const std::string& url) const;
+
  private:
+  App& app_;
+  WebviewConfig config_;  // its hooks and start script
   Rect bounds_;
   bool auto_resize_;
   std::string url_;

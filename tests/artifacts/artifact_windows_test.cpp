@@ -85,6 +85,26 @@ TEST(WindowEntryLookups, CopyAndWriteTheEntry) {
   EXPECT_TRUE(window_entry_info(windows, 7)->pinned);
 }
 
+TEST(WindowReplies, InfoKeepsItsKeyOrderAndTheListIsAnArrayOfStates) {
+  struct Row {
+    WindowEntryInfo info;
+    const char* text;
+  };
+  const Row rows[] = {
+      {{"Plan", 3, false, records::ArtifactKind::kMarkdown},
+       R"({"title":"Plan","kind":"markdown","version":3,"pinned":false})"},
+      {{"\"Grüße\"", 4294967295u, true, records::ArtifactKind::kMermaid},
+       R"({"title":"\"Grüße\"","kind":"mermaid","version":4294967295,"pinned":true})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(artifact_window_info_to_value(row.info), row.text);
+  EXPECT_EQ(to_json_artifact_windows({}), "[]");
+  EXPECT_EQ(to_json_artifact_windows({{"/p", "a", 2, records::Geometry{1, 2, 720, 560, true}},
+                                      {"/p", "b", 1, std::nullopt}}),
+            R"([{"project":"/p","id":"a","version":2,)"
+            R"("geometry":{"x":1.0,"y":2.0,"width":720.0,"height":560.0,"pinned":true}},)"
+            R"({"project":"/p","id":"b","version":1,"geometry":null}])");
+}
+
 // Every look-up, run against a number.
 std::vector<std::function<Result<void>(ArtifactWindows&, uint32_t)>> all_lookups() {
   auto drop = [](auto result) -> Result<void> {

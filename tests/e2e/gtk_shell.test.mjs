@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -12,6 +12,7 @@ import {
   haveDisplay,
 } from './support/gtk.mjs';
 import { insertOutsideMarkup } from './support/outside-markup.mjs';
+import { dataDir } from './support/velka.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 
@@ -319,6 +320,125 @@ test('the engine hooks: navigation guard, new windows, downloads, titles, app-sc
   await velka.test({ test: 'open_webview', window: 'artifact-6', label: 'artifact-view-6', url: 'index.html', refuse_app_scheme: true });
   await velka.until('return location.href === "velka://localhost/index.html" && document.readyState === "complete"', 'artifact-view-6');
   assert.deepEqual(await velka.eval('return [document.title, document.body ? document.body.textContent : ""]', 'artifact-view-6'), ['', '']);
+});
+
+test('artifact window hooks: the page keeps its origin and reports to its toolbar; the toolbar and the MCP setup window stay on the app', { skip }, async () => {
+  // An artifact of the store, served by the program's own artifact server.
+  // Its first script notes what the window's start script had set by then.
+  const id = 'plan-hooks1';
+  const project = join(velka.home, 'App');
+  mkdirSync(project);
+  const folder = join(dataDir(velka.home), '.velka', 'artifacts', id);
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'meta.json'),
+    JSON.stringify({ id, title: 'Plan', kind: 'html', versions: [{ n: 1, created: 5 }] }));
+  writeFileSync(join(folder, 'v1.html'), '<!doctype html><html><head><title>Plan</title>' +
+    '<script>window.__VORHER__ = window.__VELKA_COMMENT_TOOLBAR__;</script></head><body><p>Plan</p></body></html>');
+  await velka.eval(`await window.__VELKA_SHELL__.invoke('project_add', { path: ${JSON.stringify(project)} }); return true`);
+  const served = await velka.eval(`return await window.__VELKA_SHELL__.invoke('ai_artifact_url',
+    { project: ${JSON.stringify(project)}, id: ${JSON.stringify(id)} })`);
+
+  const listen = `window.got = [];
+    await window.__VELKA_SHELL__.listen('velka://artifact-window', (e) => window.got.push(e.payload));
+    return true`;
+  await velka.eval(listen);
+  const bar = 'artifact-bar-1';
+  const view = 'artifact-view-1';
+  assert.equal((await velka.test({ test: 'open_webview', window: 'artifact-1', label: bar, url: 'artifact-window.html', hooks: 'artifact-bar' })).ok, true);
+  await velka.until('return typeof window.__VELKA_SHELL__ === "object"', bar);
+  await velka.eval(listen, bar);
+  const made = await velka.test({ test: 'open_webview', window: 'artifact-1', label: view, url: served.url, hooks: 'artifact-page', number: 1, origin: served.origin });
+  assert.equal(made.ok, true, JSON.stringify(made));
+  await velka.until('return document.readyState === "complete" && !!window.velkaArtifact', view);
+  // Waits until the web view's navigation hook has refused the address.
+  const refused = async (webview, url) => {
+    for (let i = 0; i < 100; i++) {
+      const log = (await velka.test({ test: 'hooks', webview })).log;
+      if (log.some((e) => e.hook === 'navigation' && e.text === url)) return;
+      await sleep(100);
+    }
+    assert.fail(`${webview} did not refuse ${url}`);
+  };
+  const got = () => velka.eval('return window.got', bar);
+  const arrived = (count) => velka.until(`return window.got.length >= ${count}`, bar);
+  // Its first title, "Plan", is out of comment mode.
+  await arrived(1);
+
+  // The start script ran before the page's own first script; the page hides
+  // its own comment switch, which the toolbar offers instead.
+  assert.deepEqual(await velka.eval(`const host = [...document.body.children].find((e) => e.shadowRoot);
+    return [window.__VORHER__, host.shadowRoot.getElementById('toggle').hidden]`, view), [true, true]);
+  await velka.eval('window.__VELKA_REPORT_COMMENT__(true); return true', view);
+  assert.equal(await velka.eval('return document.title', view), '[velka-comment:1]Plan');
+  await velka.eval('window.__VELKA_REPORT_COMMENT__(false); return true', view);
+  assert.equal(await velka.eval('return document.title', view), '[velka-comment:0]Plan');
+  await velka.eval("window.dispatchEvent(new Event('velka:comment-toggle')); return true", view);
+  await arrived(4);
+  assert.equal(await velka.eval('return document.title', view), '[velka-comment:1]Plan');
+  assert.deepEqual(await got(), [false, true, false, true].map((active) => ({ kind: 'comment-state', active })));
+
+  // Out of comment mode again, where clicks pick elements.
+  await velka.eval("window.dispatchEvent(new Event('velka:comment-toggle')); return true", view);
+  await arrived(5);
+  assert.equal(await velka.eval('return document.title', view), '[velka-comment:0]Plan');
+
+  // Links that leave the page: refused, announced, the outside one stored.
+  const click = (href, extra = '') => velka.eval(`const a = document.createElement('a'); a.href = ${JSON.stringify(href)};
+    ${extra} document.body.appendChild(a); a.click(); a.remove(); return true`, view);
+  await click(remoteOrigin + '/weg');
+  await arrived(6);
+  await click('https://example.org/neu', "a.target = '_blank';");
+  await arrived(7);
+  assert.equal((await velka.test({ test: 'artifact_window_links', number: 1 })).outsideLink, 'https://example.org/neu');
+  await click(served.origin + '/daten.bin', "a.download = 'daten.bin';");
+  await arrived(8);
+  await click('about:blank', "a.target = '_blank';");
+  assert.deepEqual((await got()).slice(5), [
+    { kind: 'external', url: remoteOrigin + '/weg' },
+    { kind: 'external', url: 'https://example.org/neu' },
+    { kind: 'external', url: served.origin + '/daten.bin' },
+  ]);
+  assert.equal(await velka.eval('return location.href', view), served.url);
+
+  // The toolbar following a web link stays, and nothing is announced.
+  await velka.eval(`location.href = ${JSON.stringify(remoteOrigin + '/leiste')}; return true`, bar);
+  await refused(bar, remoteOrigin + '/leiste');
+  // A link within the artifact server's origin is followed.
+  await click(served.origin + '/anders');
+  await velka.until(`return location.href === ${JSON.stringify(served.origin + '/anders')}`, view);
+  assert.equal(await velka.eval('return location.href', bar), 'velka://localhost/artifact-window.html');
+  // A last event marks that every earlier one is in: the toolbar got only the
+  // followed page's title (about:blank and its own link announced nothing),
+  // and main got none.
+  await velka.test({ test: 'emit', event: 'velka://artifact-window', payload: 'ende' });
+  await velka.until('return window.got.includes("ende")', bar);
+  await velka.until('return window.got.includes("ende")');
+  assert.deepEqual((await got()).slice(8), [{ kind: 'comment-state', active: false }, 'ende']);
+  assert.deepEqual(await velka.eval('return window.got'), ['ende']);
+  assert.ok(!existsSync(opened()), 'the toolbar handed its link on');
+
+  // The program's files: a page of the app scheme itself (its origin is
+  // opaque, "null"; an artifact page's own policy would block the request
+  // before it reached the program) gets 403 with nothing else; main gets them.
+  await velka.test({ test: 'open_webview', window: 'artifact-2', label: 'artifact-view-2', url: 'velka://localhost/leer.html', hooks: 'artifact-page', number: 2, origin: 'null' });
+  await velka.until('return location.href === "velka://localhost/leer.html" && document.readyState === "complete"', 'artifact-view-2');
+  const fetched = `const r = await fetch('velka://localhost/index.html');
+    return [r.status, [...r.headers.keys()].length, (await r.text()).length > 0]`;
+  assert.deepEqual(await velka.eval(fetched, 'artifact-view-2'), [403, 0, false]);
+  assert.deepEqual((await velka.eval(fetched)).filter((_, i) => i !== 1), [200, true]);
+
+  // The MCP setup window loads its own page only, from the app origin.
+  await velka.test({ test: 'destroyed', window: 'mcp-setup' });
+  await velka.test({ test: 'open_webview', window: 'mcp-setup', label: 'mcp-setup', url: 'mcp-window.html?x=1', hooks: 'mcp-setup' });
+  await velka.until('return location.href === "velka://localhost/mcp-window.html?x=1"', 'mcp-setup');
+  for (const url of ['velka://localhost/index.html', 'https://example.org/mcp-window.html', 'http://localhost:8080/mcp-window.html']) {
+    await velka.eval(`location.href = ${JSON.stringify(url)}; return true`, 'mcp-setup');
+    await refused('mcp-setup', url);
+  }
+  assert.equal(await velka.eval('return location.href', 'mcp-setup'), 'velka://localhost/mcp-window.html?x=1');
+  await velka.eval("location.href = 'velka://localhost/mcp-window.html?x=2'; return true", 'mcp-setup');
+  await velka.until('return location.href === "velka://localhost/mcp-window.html?x=2"', 'mcp-setup');
+  rmSync(opened(), { force: true });
 });
 
 test('notifications and the opener', { skip }, async () => {

@@ -128,6 +128,80 @@ test('events reach every page that listens, and targeted events only their label
   for (const p of [a, b, bar]) await p.close();
 });
 
+test('the artifact and MCP setup hooks decide against the web shell\'s own origin; events reach the toolbar page', async () => {
+  const input = async (webview, action, value) => {
+    const answer = await velka.test({ test: 'webview_input', webview, action, value });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    return answer;
+  };
+  const bar = await velka.test({ test: 'open_webview', window: 'artifact-4', label: 'artifact-bar-4', url: 'artifact-window.html', hooks: 'artifact-bar' });
+  assert.ok(bar.url.startsWith(velka.origin + '/artifact-window.html?velka='), JSON.stringify(bar));
+  const toolbar = await browser.context.newPage();
+  await toolbar.goto(bar.url);
+  await toolbar.waitForFunction(() => !!window.__VELKA_SHELL__);
+  await toolbar.evaluate(() => {
+    window.got = [];
+    return window.__VELKA_SHELL__.listen('velka://artifact-window', (e) => window.got.push(e.payload));
+  });
+
+  const origin = 'http://127.0.0.1:4711';
+  const page = await velka.test({ test: 'open_webview', window: 'artifact-4', label: 'artifact-view-4', url: origin + '/a/', hooks: 'artifact-page', number: 4, origin });
+  assert.equal(page.url, origin + '/a/');
+  const decided = [];
+  for (const url of [origin + '/b/', origin + '/key/lib/marked.min.js', 'about:blank', 'http://127.0.0.1:4712/', 'about:blank#x']) {
+    decided.push((await input('artifact-view-4', 'navigate', url)).allowed);
+  }
+  assert.deepEqual(decided, [true, true, true, false, false]);
+  await input('artifact-view-4', 'new_window', 'about:blank');
+  await input('artifact-view-4', 'new_window', 'https://example.org/neu');
+  await input('artifact-view-4', 'download', 'mailto:a@example.org');
+  await input('artifact-view-4', 'title', '[velka-comment:1]Plan');
+  await toolbar.waitForFunction(() => window.got.some((e) => e.kind === 'comment-state'));
+  assert.deepEqual(await toolbar.evaluate(() => window.got), [
+    { kind: 'external', url: 'http://127.0.0.1:4712/' },
+    { kind: 'error', message: 'Diesen Link kann Velka nicht öffnen.' },
+    { kind: 'external', url: 'https://example.org/neu' },
+    { kind: 'error', message: 'Diesen Link kann Velka nicht öffnen.' },
+    { kind: 'comment-state', active: true },
+  ]);
+  assert.deepEqual((await velka.test({ test: 'artifact_window_links', number: 4 })).outsideLink, 'https://example.org/neu');
+
+  // The program's own pages: refused to the artifact page, served to main.
+  const refused = await input('artifact-view-4', 'app_request', velka.origin + '/index.html');
+  assert.deepEqual([refused.status, refused.headers, refused.body], [403, {}, '']);
+  const served = await input('main', 'app_request', velka.origin + '/index.html');
+  assert.equal(served.status, 200);
+  assert.match(served.body, /<html/);
+
+  // The toolbar and the MCP setup window: the web shell's origin alone.
+  const port = new URL(velka.origin).port;
+  await velka.test({ test: 'open_webview', window: 'mcp-setup', label: 'mcp-setup', url: 'mcp-window.html', hooks: 'mcp-setup' });
+  const rows = [
+    ['artifact-bar-4', velka.origin + '/artifact-window.html?n=4', true],
+    ['artifact-bar-4', 'https://example.org/', false],
+    ['artifact-bar-4', 'http://velka.localhost/artifact-window.html', false],
+    ['artifact-bar-4', 'velka://localhost/artifact-window.html', false],
+    ['artifact-bar-4', `http://localhost:${port}/artifact-window.html`, false],
+    ['mcp-setup', velka.origin + '/mcp-window.html?x=1', true],
+    ['mcp-setup', velka.origin + '/index.html', false],
+    ['mcp-setup', 'http://localhost:8080/mcp-window.html', false],
+    ['mcp-setup', `http://localhost:${port}/mcp-window.html`, false],
+    ['mcp-setup', 'velka://localhost/mcp-window.html', false],
+  ];
+  const answers = [];
+  for (const [webview, url] of rows) answers.push([webview, url, (await input(webview, 'navigate', url)).allowed]);
+  assert.deepEqual(answers, rows);
+  await input('artifact-bar-4', 'new_window', 'https://example.org/neu');
+  await input('artifact-bar-4', 'download', 'https://example.org/d.bin');
+
+  // Nothing more reached the toolbar: a last event marks that every earlier
+  // one is in.
+  await velka.test({ test: 'emit', event: 'velka://artifact-window', payload: 'ende', target: 'artifact-bar-4' });
+  await toolbar.waitForFunction(() => window.got.includes('ende'));
+  assert.equal((await toolbar.evaluate(() => window.got)).length, 6);
+  await toolbar.close();
+});
+
 test('a channel delivers its messages in order, and raw bodies reach the core', async () => {
   const page = await mainPage();
   await windowModeStarted(page);

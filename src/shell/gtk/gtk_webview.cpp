@@ -317,10 +317,13 @@ gboolean GtkWebviewImpl::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
       if (v->state_->bridge) {
         // A web view with a command bridge shows the program's pages and
         // nothing else: any other address (a link, a script) goes to the
-        // desktop's browser and the page stays.
-        if (uri != nullptr && is_app_page_url(uri)) return FALSE;
+        // desktop's browser and the page stays. Where the core gave the web
+        // view a navigation hook, an address must pass that hook as well, and
+        // a refused one is dropped silently instead of handed on.
+        bool allowed = hooks.navigation ? hooks.navigation(uri ? uri : "") : true;
+        if (allowed && uri != nullptr && is_app_page_url(uri)) return FALSE;
         webkit_policy_decision_ignore(decision);
-        if (uri != nullptr) v->backend_.open_externally(uri);
+        if (uri != nullptr && !hooks.navigation) v->backend_.open_externally(uri);
         return TRUE;
       }
       if (!hooks.navigation) return FALSE;

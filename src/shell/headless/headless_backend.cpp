@@ -27,6 +27,7 @@
 #include "shell/event_loop.hpp"
 #include "shell/test_hooks.hpp"
 #include "shell/virtual_window.hpp"
+#include "shell/webview_rules.hpp"
 
 namespace velka::shell {
 
@@ -163,9 +164,12 @@ class HeadlessBackend : public Backend {
   Result<std::unique_ptr<WindowImpl>> create_window(App& app, const WindowConfig& config) override {
     return std::unique_ptr<WindowImpl>(std::make_unique<VirtualWindow>(app, config));
   }
-  Result<std::unique_ptr<WebviewImpl>> create_webview(App&, const std::string&,
+  Result<std::unique_ptr<WebviewImpl>> create_webview(App& app, const std::string&,
                                                       const WebviewConfig& config) override {
-    return std::unique_ptr<WebviewImpl>(std::make_unique<VirtualWebview>(config));
+    // A page of the program has the address the desktop shell gives it.
+    WebviewConfig shown = config;
+    if (!shown.url.empty()) shown.url = app_page_url(shown.url);
+    return std::unique_ptr<WebviewImpl>(std::make_unique<VirtualWebview>(app, shown));
   }
   void deliver(const std::string&, const std::string&) override {}
 

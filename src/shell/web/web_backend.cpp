@@ -71,8 +71,8 @@ class WebBackend;
 // A web view whose page holds a token: the token dies with the web view.
 class TokenWebview : public VirtualWebview {
  public:
-  TokenWebview(const WebviewConfig& config, WebBackend& backend, std::string token)
-      : VirtualWebview(config), backend_(backend), token_(std::move(token)) {}
+  TokenWebview(App& app, const WebviewConfig& config, WebBackend& backend, std::string token)
+      : VirtualWebview(app, config), backend_(backend), token_(std::move(token)) {}
   ~TokenWebview() override;
 
  private:
@@ -122,7 +122,7 @@ class WebBackend : public Backend {
     return std::unique_ptr<WindowImpl>(std::make_unique<VirtualWindow>(app, config));
   }
 
-  Result<std::unique_ptr<WebviewImpl>> create_webview(App&, const std::string&,
+  Result<std::unique_ptr<WebviewImpl>> create_webview(App& app, const std::string&,
                                                       const WebviewConfig& config) override {
     std::string url = config.url;
     std::string token;
@@ -141,8 +141,10 @@ class WebBackend : public Backend {
     }
     WebviewConfig shown = config;
     shown.url = url;
-    if (token.empty()) return std::unique_ptr<WebviewImpl>(std::make_unique<VirtualWebview>(shown));
-    return std::unique_ptr<WebviewImpl>(std::make_unique<TokenWebview>(shown, *this, token));
+    if (token.empty()) {
+      return std::unique_ptr<WebviewImpl>(std::make_unique<VirtualWebview>(app, shown));
+    }
+    return std::unique_ptr<WebviewImpl>(std::make_unique<TokenWebview>(app, shown, *this, token));
   }
 
   // A closed web view's token stops working: no more calls, and its event
@@ -179,6 +181,7 @@ class WebBackend : public Backend {
     }
   }
 
+  std::optional<std::string> app_origin() const override { return origin_; }
   bool has_tray() const override { return false; }
   bool has_tray_host() const override { return false; }
   Result<void> create_tray(App&, const std::vector<TrayMenuItem>&) override { return {}; }
