@@ -81,13 +81,22 @@ json::Value window_state(App& app, const std::string& label) {
   for (const auto& v : app.webview_labels_of(label)) {
     WebviewImpl* view = app.webview(v);
     Rect b = view->bounds();
-    views.push_back(json::Value::object({{"label", v},
-                                         {"x", b.x},
-                                         {"y", b.y},
-                                         {"width", b.width},
-                                         {"height", b.height},
-                                         {"autoResize", view->auto_resize()},
-                                         {"url", view->url()}}));
+    json::Value row = json::Value::object({{"label", v},
+                                           {"x", b.x},
+                                           {"y", b.y},
+                                           {"width", b.width},
+                                           {"height", b.height},
+                                           {"autoResize", view->auto_resize()},
+                                           {"url", view->url()}});
+    if (auto* virtual_view = dynamic_cast<VirtualWebview*>(view)) {
+      row["visible"] = virtual_view->visible();
+      row["focused"] = virtual_view->focused();
+      row["reloads"] = virtual_view->reloads();
+      json::Array scripts;
+      for (const auto& script : virtual_view->scripts()) scripts.push_back(json::Value(script));
+      row["scripts"] = json::Value(std::move(scripts));
+    }
+    views.push_back(std::move(row));
   }
   out["webviews"] = json::Value(std::move(views));
   return out;
@@ -97,6 +106,31 @@ json::Value window_state(App& app, const std::string& label) {
 std::map<std::string, json::Array>& hook_log() {
   static std::map<std::string, json::Array> log;
   return log;
+}
+
+// One report of a web-view engine, played into a web view of the web or
+// headless shell through its hooks.
+json::Value webview_input(App& app, const json::Value& entry) {
+  const std::string kind = "webview_input";
+  auto* view = dynamic_cast<VirtualWebview*>(app.webview(text_of(entry, "webview")));
+  if (view == nullptr) return json::Value::object({{"test", kind}, {"missing", true}});
+  std::string action = text_of(entry, "action");
+  std::string value = text_of(entry, "value");
+  json::Value out = json::Value::object({{"test", kind}, {"ok", true}});
+  if (action == "navigate") {
+    out["allowed"] = view->load(value);
+  } else if (action == "new_window") {
+    view->new_window(value);
+  } else if (action == "download") {
+    view->download(value);
+  } else if (action == "title") {
+    view->title_changed(value);
+  } else if (action == "load_started" || action == "load_finished") {
+    view->page_load(action == "load_finished");
+  } else {
+    return json::Value::object({{"test", kind}, {"error", "unbekannte Eingabe"}});
+  }
+  return out;
 }
 
 }  // namespace
@@ -209,6 +243,8 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
       }
     }
     ok["url"] = app.webview(view)->url();
+  } else if (kind == "webview_input") {
+    return webview_input(app, entry);
   } else if (kind == "hooks") {
     auto& log = hook_log()[text_of(entry, "webview")];
     return json::Value::object({{"test", kind}, {"log", json::Value(log)}});

@@ -241,4 +241,31 @@ void VirtualWindow::close() {
   });
 }
 
+VirtualWebview::VirtualWebview(const WebviewConfig& config)
+    : config_(config), bounds_(config.bounds), auto_resize_(config.auto_resize) {
+  if (!config.url.empty()) (void)load(config.url);
+}
+
+bool VirtualWebview::load(const std::string& url) {
+  if (config_.navigation && !config_.navigation(url)) return false;
+  url_ = url;
+  return true;
+}
+
+void VirtualWebview::new_window(const std::string& url) {
+  if (config_.new_window) config_.new_window(url);
+}
+
+void VirtualWebview::download(const std::string& url) {
+  if (config_.download) config_.download(url);
+}
+
+void VirtualWebview::title_changed(const std::string& title) {
+  if (config_.title_changed) config_.title_changed(title);
+}
+
+void VirtualWebview::page_load(bool finished) {
+  if (config_.page_load) config_.page_load(url_, finished);
+}
+
 }  // namespace velka::shell

@@ -102,25 +102,51 @@ class VirtualWindow : public WindowImpl {
   bool closed_ = false;
 };
 
+// A web view without an engine. It keeps what it was told (address, place,
+// visibility, focus, the scripts run in it, its reloads) and runs the engine
+// hooks of its configuration for what an engine would report (the test entry
+// `webview_input` plays those reports in).
 class VirtualWebview : public WebviewImpl {
  public:
-  explicit VirtualWebview(const WebviewConfig& config)
-      : bounds_(config.bounds), auto_resize_(config.auto_resize), url_(config.url) {}
+  // The first load of `config.url` passes the navigation hook too.
+  explicit VirtualWebview(const WebviewConfig& config);
   Rect bounds() const override { return bounds_; }
   void set_bounds(Rect bounds) override { bounds_ = bounds; }
   void set_auto_resize(bool on) override { auto_resize_ = on; }
   bool auto_resize() const override { return auto_resize_; }
   std::string url() const override { return url_; }
-  void navigate(const std::string& url) override { url_ = url; }
-  void eval(const std::string&) override {}
-  void show() override {}
-  void hide() override {}
+  void navigate(const std::string& url) override { (void)load(url); }
+  void eval(const std::string& script) override { scripts_.push_back(script); }
+  void reload() override { ++reloads_; }
+  void focus() override { focused_ = true; }
+  void show() override { visible_ = true; }
+  void hide() override { visible_ = false; }
   void close() override {}
 
+  // A navigation of the top-level document: the navigation hook decides, and
+  // an allowed address becomes the web view's own.
+  bool load(const std::string& url);
+  // The page asks for a new window, or a download starts: both are refused,
+  // and the hooks are told the address.
+  void new_window(const std::string& url);
+  void download(const std::string& url);
+  void title_changed(const std::string& title);
+  // A load of the shown address started or finished.
+  void page_load(bool finished);
+
+  bool visible() const { return visible_; }
+  bool focused() const { return focused_; }
+  const std::vector<std::string>& scripts() const { return scripts_; }
+  int reloads() const { return reloads_; }
+
  private:
+  WebviewConfig config_;  // its hooks
   Rect bounds_;
   bool auto_resize_;
   std::string url_;
+  std::vector<std::string> scripts_;
+  int reloads_ = 0;
+  bool visible_ = true, focused_ = false;
 };
 
 }  // namespace velka::shell
