@@ -39,6 +39,11 @@ after(async () => {
 // Stand-ins for the facades of other modules, and a record of what the page
 // asked of them, set before the page's own scripts.
 function recorders() {
+  // The page's tooltip module takes every title over into this attribute.
+  window.tooltipOf = (selector) => {
+    const el = document.querySelector(selector);
+    return el.getAttribute('data-velka-tooltip') ?? el.title;
+  };
   window.__notes = [];
   window.__popped = [];
   window.VelkaNotify = { show: (n) => window.__notes.push(n) };
@@ -112,12 +117,14 @@ test('an artifact at version 2: header, lock, "Im Browser" and a failed version 
   const { page, calls, opened } = await openMain();
   await addProject(page);
   await page.evaluate(() => window.VelkaViewer.openWeb('example.org/vorher'));
-  await eventually(async () => (await webView())?.url === 'https://example.org/vorher', 'the web page');
+  await page.waitForFunction(() => document.querySelector('.star-viewer__address input').value === 'https://example.org/vorher');
+  assert.equal((await webView()).url, 'https://example.org/vorher');
 
   const result = await page.evaluate(([p, id]) => window.VelkaViewer.openAiArtifact(p, id, 2), [project, ID]);
   assert.deepEqual(result, { ok: true });
   assert.deepEqual(await headerText(page), ['Plan', 'v2 von 3']);
-  const navigate = calls.filter((c) => c.cmd === 'web_navigate').at(-1);
+  const navigate = calls.filter((c) => c.cmd === 'web_navigate' || c.cmd === 'web_open').at(-1);
+  assert.equal(navigate.cmd, 'web_navigate');
   assert.equal(navigate.args.lockOrigin, true);
   const artifactUrl = navigate.args.url;
   assert.match(artifactUrl, /^http:\/\/127\.0\.0\.1:\d+\//);
@@ -167,15 +174,15 @@ test('a failed first artifact open hides the panel', async () => {
 test('the view is placed and shown only on a change, and hides under other panels', async () => {
   const { page, count } = await openMain();
   await page.evaluate(() => window.VelkaViewer.openWeb('https://example.org/'));
-  const shown = await eventually(async () => {
+  // Once the panel has bloomed, the view lies over the stage.
+  await eventually(async () => {
     const v = await webView();
-    return v && v.visible && v.width > 1 ? v : null;
-  }, 'the view placed and shown');
-  const stage = await page.evaluate(() => {
-    const r = document.getElementById('viewerStage').getBoundingClientRect();
-    return { x: r.left, y: r.top, width: r.width, height: r.height };
-  });
-  assert.deepEqual({ x: shown.x, y: shown.y, width: shown.width, height: shown.height }, stage);
+    const stage = await page.evaluate(() => {
+      const r = document.getElementById('viewerStage').getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    });
+    return v && v.visible && JSON.stringify({ x: v.x, y: v.y, width: v.width, height: v.height }) === JSON.stringify(stage);
+  }, 'the view placed over the stage and shown');
   assert.ok(await page.evaluate(() => document.body.classList.contains('has-web-view')));
 
   const before = [count('web_bounds'), count('web_visible')];
@@ -250,7 +257,9 @@ test('closing while web_open runs closes the view once it exists', async () => {
 
 test('notices: a repeated "blocked" within 3 s shows once, downloads offer the browser', async () => {
   const { page } = await openMain({ clock: true });
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  // The page's time stands still (its timers run on) until the test moves it.
+  const now = Date.parse('2026-12-16T12:00:00Z');
+  await page.clock.setFixedTime(now);
   await page.evaluate(() => window.VelkaViewer.openWeb('https://example.org/'));
   await eventually(async () => (await webView()) !== null, 'the view made');
   const notes = () => page.evaluate(() => window.__notes.map((n) => n.text));
@@ -260,13 +269,13 @@ test('notices: a repeated "blocked" within 3 s shows once, downloads offer the b
   await input('navigate', 'ftp://example.org/');
   // The second event has arrived once a later one has.
   await input('title', 'T');
-  await eventually(() => page.evaluate(() => document.querySelector('.star-viewer__address input').title === 'T'), 'the title');
-  await page.clock.runFor(2000);
+  await eventually(() => page.evaluate(() => tooltipOf('.star-viewer__address input') === 'T'), 'the title');
+  await page.clock.setFixedTime(now + 2000);
   await input('navigate', 'ftp://example.org/');
   await input('title', 'U');
-  await eventually(() => page.evaluate(() => document.querySelector('.star-viewer__address input').title === 'U'), 'the title');
+  await eventually(() => page.evaluate(() => tooltipOf('.star-viewer__address input') === 'U'), 'the title');
   assert.equal(await blocked(), 1);
-  await page.clock.runFor(1100);
+  await page.clock.setFixedTime(now + 3100);
   await input('navigate', 'ftp://example.org/');
   await eventually(async () => (await blocked()) === 2, 'the notice after 3 s');
 
