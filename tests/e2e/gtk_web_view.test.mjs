@@ -39,6 +39,12 @@ before(async () => {
 });
 
 after(async () => {
+  // An orderly end, so that no web process is still writing below the HOME
+  // when it is removed.
+  if (velka) {
+    await velka.test({ test: 'tray', item: 'quit' }).catch(() => {});
+    await Promise.race([velka.exited, sleep(10000)]);
+  }
   await velka?.stop();
   wm?.stop();
   pages?.kill('SIGTERM');
@@ -48,6 +54,8 @@ const invoke = (cmd, args) => velka.eval(`return await window.__VELKA_SHELL__.in
   .then(() => 'ok', (e) => String(e))`);
 const inView = (script) => velka.eval(script, 'velka-web');
 const events = () => velka.eval('return window.webEvents');
+const viewUrl = async () => (await velka.test({ test: 'window_state', window: 'main' }))
+  .webviews.find((v) => v.label === 'velka-web')?.url;
 const clearEvents = () => velka.eval('window.webEvents = []; return true');
 
 async function settled(href) {
@@ -118,13 +126,15 @@ test('sent on without the lock, the way back to the artifact origin is blocked',
   await velka.until(`return window.webEvents.some((e) => e.kind === 'blocked')`);
   assert.deepEqual((await events()).filter((e) => e.kind === 'blocked'), [{ kind: 'blocked', url: `${A}/page` }]);
 
-  // about:blank reports no load.
+  // A page that goes to about:blank: no load is reported for it.
   await clearEvents();
-  await inView(`location.href = 'about:blank'; return true`);
-  await settled('about:blank');
-  await inView(`document.title = 'leer'; return true`);
-  await velka.until(`return window.webEvents.some((e) => e.kind === 'title')`);
-  assert.deepEqual((await events()).filter((e) => e.kind === 'loading' || e.kind === 'navigated'), []);
+  const blank = `${B}/follow?to=about:blank`;
+  await invoke('web_navigate', { url: blank, lockOrigin: false });
+  for (let i = 0; i < 100 && (await viewUrl()) !== 'about:blank'; i++) await sleep(100);
+  assert.equal(await viewUrl(), 'about:blank');
+  await invoke('web_navigate', { url: `${B}/page?danach`, lockOrigin: false });
+  await velka.until(`return window.webEvents.some((e) => e.kind === 'navigated' && e.url.endsWith('danach'))`);
+  assert.deepEqual((await events()).filter((e) => e.url === 'about:blank'), []);
 });
 
 test('velka://web goes to main only', { skip }, async () => {
@@ -134,9 +144,10 @@ test('velka://web goes to main only', { skip }, async () => {
     await window.__VELKA_SHELL__.listen('velka://web', (e) => window.webEvents.push(e.payload));
     return true`, 'artifact-bar-4');
   await clearEvents();
-  await invoke('web_navigate', { url: `${A}/page?zuletzt`, lockOrigin: false });
+  await invoke('web_navigate', { url: `${B}/page?zuletzt`, lockOrigin: false });
   await velka.until(`return window.webEvents.some((e) => e.kind === 'navigated')`);
   assert.deepEqual(await velka.eval('return window.webEvents', 'artifact-bar-4'), []);
   assert.equal(await invoke('web_close', {}), 'ok');
-  assert.equal((await velka.test({ test: 'eval', webview: 'velka-web', script: 'return 1' })).ok, false);
+  assert.equal(await viewUrl(), undefined);
+  assert.equal((await velka.test({ test: 'eval', webview: 'velka-web', script: 'return 1' })).error, 'webview not found');
 });
