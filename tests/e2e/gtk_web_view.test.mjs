@@ -114,6 +114,9 @@ test('the locked view moves within its origin and reports the rest', { skip }, a
   await invoke('web_navigate', { url: `${A}/app-fetch`, lockOrigin: true });
   const fetched = await velka.until(`return document.title.startsWith('fetch') && document.title`, 'velka-web');
   assert.ok(fetched === 'fetch 403 0' || fetched === 'fetch failed', fetched);
+  // A classic script needs no CORS: only the refusal keeps it out.
+  await invoke('web_navigate', { url: `${A}/app-script`, lockOrigin: true });
+  assert.equal(await velka.until(`return document.title.startsWith('script') && document.title`, 'velka-web'), 'script refused');
   await invoke('web_navigate', { url: `${A}/shell`, lockOrigin: true });
   assert.equal(await velka.until(`return document.title.startsWith('shell') && document.title`, 'velka-web'), 'shell undefined');
 });

@@ -6,6 +6,9 @@
 //   /download        starts a download of /file.bin
 //   /app-fetch       fetches a UI file of the app scheme; its title becomes
 //                    "fetch <status> <body length>" or "fetch failed"
+//   /app-script      loads a UI script of the app scheme as a classic script
+//                    (no CORS check); its title says "script loaded …" or
+//                    "script refused"
 //   /shell           its title says whether window.__VELKA_SHELL__ exists
 // Started with `node web-pages.mjs`; prints one line {"a":PORT,"b":PORT}.
 import { createServer } from 'node:http';
@@ -18,6 +21,11 @@ const script = {
   '/app-fetch': () => `fetch('velka://localhost/index.html')
     .then(async (r) => { document.title = 'fetch ' + r.status + ' ' + (await r.text()).length; })
     .catch(() => { document.title = 'fetch failed'; });`,
+  '/app-script': () => `const s = document.createElement('script');
+    s.src = 'velka://localhost/vendor/marked.js';
+    s.onload = () => { document.title = 'script loaded ' + typeof window.marked; };
+    s.onerror = () => { document.title = 'script refused'; };
+    document.head.append(s);`,
   '/shell': () => `document.title = 'shell ' + typeof window.__VELKA_SHELL__;`,
 };
 
