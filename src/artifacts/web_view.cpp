@@ -1,6 +1,7 @@
 #include "artifacts/web_view.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ std::optional<std::string> read_origin(const OriginField& field) {
   return **guard;
 }
 
+// How long a command waits for the window event loop; only a loop that has
+// ended (the program is quitting) takes that long.
+constexpr std::chrono::seconds kLoopWait{30};
+
 // Runs `body` on the window event loop and waits for its outcome. Every web
 // view lives there; the commands run on the pool.
 Result<void> on_event_loop(shell::App& app, std::function<Result<void>()> body) {
@@ -44,6 +49,9 @@ Result<void> on_event_loop(shell::App& app, std::function<Result<void>()> body) 
       done->set_exception(std::current_exception());
     }
   });
+  if (outcome.wait_for(kLoopWait) != std::future_status::ready) {
+    return fail("the window event loop did not answer");
+  }
   return outcome.get();
 }
 
