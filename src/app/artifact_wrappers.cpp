@@ -4,6 +4,7 @@
 
 #include "artifacts/artifact_server.hpp"
 #include "artifacts/artifact_store.hpp"
+#include "artifacts/web_view.hpp"
 #include "json/write.hpp"
 #include "shell/desktop_plugins.hpp"
 #include "workspace/workspace.hpp"
@@ -81,6 +82,49 @@ CommandResult cmd_ai_artifact_reveal(CommandContext& ctx) {
   auto opener = ctx.app.state<shell::DesktopServices>();
   if (!opener) return fail(missing_state_text("opener", ctx.cmd()));
   VELKA_TRY(opener->reveal({file.string()}));
+  return reply_null();
+}
+
+CommandResult cmd_web_open(CommandContext& ctx) {
+  auto state = VELKA_TRY(take_state<artifacts::WebView>(ctx, "webView"));
+  std::string url = VELKA_TRY(arg_text(ctx, "url"));
+  auto lock_origin = VELKA_TRY(arg_optional_bool(ctx, "lockOrigin"));
+  VELKA_TRY(artifacts::web_open(ctx.app, *state, url, lock_origin.value_or(false)));
+  return reply_null();
+}
+
+CommandResult cmd_web_navigate(CommandContext& ctx) {
+  auto state = VELKA_TRY(take_state<artifacts::WebView>(ctx, "webView"));
+  std::string url = VELKA_TRY(arg_text(ctx, "url"));
+  auto lock_origin = VELKA_TRY(arg_optional_bool(ctx, "lockOrigin"));
+  VELKA_TRY(artifacts::web_navigate(ctx.app, *state, url, lock_origin.value_or(false)));
+  return reply_null();
+}
+
+CommandResult cmd_web_bounds(CommandContext& ctx) {
+  auto state = VELKA_TRY(take_state<artifacts::WebView>(ctx, "webView"));
+  auto bounds = VELKA_TRY(arg_record<records::Bounds>(ctx, "bounds"));
+  VELKA_TRY(artifacts::web_bounds(ctx.app, *state, bounds));
+  return reply_null();
+}
+
+CommandResult cmd_web_visible(CommandContext& ctx) {
+  auto state = VELKA_TRY(take_state<artifacts::WebView>(ctx, "webView"));
+  bool visible = VELKA_TRY(arg_bool(ctx, "visible"));
+  VELKA_TRY(artifacts::web_visible(ctx.app, *state, visible));
+  return reply_null();
+}
+
+CommandResult cmd_web_nav(CommandContext& ctx) {
+  auto state = VELKA_TRY(take_state<artifacts::WebView>(ctx, "webView"));
+  std::string action = VELKA_TRY(arg_text(ctx, "action"));
+  VELKA_TRY(artifacts::web_nav(ctx.app, *state, action));
+  return reply_null();
+}
+
+CommandResult cmd_web_close(CommandContext& ctx) {
+  auto state = VELKA_TRY(take_state<artifacts::WebView>(ctx, "webView"));
+  VELKA_TRY(artifacts::web_close(ctx.app, *state));
   return reply_null();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The wrappers of the commands that give the main window the agents'
-// versioned artifact pages and the comments their pages queue.
+// versioned artifact pages, the comments their pages queue, and the browser
+// view that shows pages beside the chat.
 
 #include "app/command_context.hpp"
 
@@ -12,5 +13,13 @@ CommandResult cmd_ai_artifact_url(CommandContext& ctx);
 CommandResult cmd_ai_artifact_comments(CommandContext& ctx);
 CommandResult cmd_ai_artifact_comment_remove(CommandContext& ctx);
 CommandResult cmd_ai_artifact_reveal(CommandContext& ctx);
+
+// The browser view inside the main window.
+CommandResult cmd_web_open(CommandContext& ctx);
+CommandResult cmd_web_navigate(CommandContext& ctx);
+CommandResult cmd_web_bounds(CommandContext& ctx);
+CommandResult cmd_web_visible(CommandContext& ctx);
+CommandResult cmd_web_nav(CommandContext& ctx);
+CommandResult cmd_web_close(CommandContext& ctx);
 
 }  // namespace velka::app

@@ -57,6 +57,10 @@ Result<bool> arg_bool(const CommandContext& ctx, std::string_view key) {
   return decode<bool>(ctx, key);
 }
 
+Result<std::optional<bool>> arg_optional_bool(const CommandContext& ctx, std::string_view key) {
+  return arg_optional_record<bool>(ctx, key);
+}
+
 Result<int64_t> arg_i64(const CommandContext& ctx, std::string_view key) {
   return decode<int64_t>(ctx, key);
 }

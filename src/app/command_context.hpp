@@ -69,6 +69,8 @@ Result<std::string> arg_text(const CommandContext& ctx, std::string_view key);
 Result<std::optional<std::string>> arg_optional_text(const CommandContext& ctx,
                                                      std::string_view key);
 Result<bool> arg_bool(const CommandContext& ctx, std::string_view key);
+// Missing or null gives none, a boolean its value; anything else is refused.
+Result<std::optional<bool>> arg_optional_bool(const CommandContext& ctx, std::string_view key);
 Result<int64_t> arg_i64(const CommandContext& ctx, std::string_view key);
 Result<uint64_t> arg_u64(const CommandContext& ctx, std::string_view key);
 // An array of integers 0 to 255; an empty array gives no bytes.

@@ -616,12 +616,12 @@ constexpr CommandEntry kCommands[] = {
     {"wake_set_temporary", CommandKind::kSync, cmd_wake_set_temporary, p_wake_set_temporary},
     {"wake_status", CommandKind::kSync, cmd_wake_status, p_wake_status},
     {"wake_stop", CommandKind::kSync, cmd_wake_stop, p_wake_stop},
-    {"web_bounds", CommandKind::kAsync, nullptr, p_web_bounds},
-    {"web_close", CommandKind::kAsync, nullptr, p_web_close},
-    {"web_nav", CommandKind::kAsync, nullptr, p_web_nav},
-    {"web_navigate", CommandKind::kAsync, nullptr, p_web_navigate},
-    {"web_open", CommandKind::kAsync, nullptr, p_web_open},
-    {"web_visible", CommandKind::kAsync, nullptr, p_web_visible},
+    {"web_bounds", CommandKind::kAsync, cmd_web_bounds, p_web_bounds},
+    {"web_close", CommandKind::kAsync, cmd_web_close, p_web_close},
+    {"web_nav", CommandKind::kAsync, cmd_web_nav, p_web_nav},
+    {"web_navigate", CommandKind::kAsync, cmd_web_navigate, p_web_navigate},
+    {"web_open", CommandKind::kAsync, cmd_web_open, p_web_open},
+    {"web_visible", CommandKind::kAsync, cmd_web_visible, p_web_visible},
     {"window_fit_main", CommandKind::kSync, cmd_window_fit_main, p_window_fit_main},
 };
 

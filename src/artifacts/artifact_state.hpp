@@ -38,13 +38,19 @@ struct ArtifactWindowEntry {
   records::ArtifactKind kind = records::ArtifactKind::kHtml;
 };
 
+// An origin shared between the browser view's state and its navigation
+// guard; empty when not set.
+using OriginField = std::shared_ptr<PoisonMutex<std::optional<std::string>>>;
+
 struct WebView {
   // The label of the browser view inside the main window, once it exists.
   std::shared_ptr<PoisonMutex<std::optional<std::string>>> view =
       std::make_shared<PoisonMutex<std::optional<std::string>>>();
   // The origin the browser view is locked to.
-  std::shared_ptr<PoisonMutex<std::optional<std::string>>> locked_origin =
-      std::make_shared<PoisonMutex<std::optional<std::string>>>();
+  OriginField locked_origin = std::make_shared<PoisonMutex<std::optional<std::string>>>();
+  // The origin pinned last; never cleared during the run, so that an
+  // ordinary page in the view cannot reach the artifact server later.
+  OriginField artifact_origin = std::make_shared<PoisonMutex<std::optional<std::string>>>();
 };
 
 struct ArtifactServer {

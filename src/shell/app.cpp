@@ -281,12 +281,7 @@ void App::register_window_plugin() {
             const json::Value* value = arg(call, "value");
             app.window_calls_[label].push_back(
                 json::Value::object({{"name", name}, {"value", value ? *value : json::Value()}}));
-            auto failing = app.failing_window_calls_.find(label);
-            if (failing != app.failing_window_calls_.end() &&
-                std::find(failing->second.begin(), failing->second.end(), name) !=
-                    failing->second.end()) {
-              return fail("Fensterfunktion " + name + " abgelehnt (Testeintrag).");
-            }
+            VELKA_TRY(app.failing_call(label, name));
           }
           return body(app, *w, call);
         });
@@ -897,6 +892,36 @@ json::Array App::take_window_calls(const std::string& window) {
   json::Array calls = std::move(it->second);
   window_calls_.erase(it);
   return calls;
+}
+
+Result<void> App::failing_call(std::string_view label, std::string_view name) const {
+  auto failing = failing_window_calls_.find(label);
+  if (failing != failing_window_calls_.end() &&
+      std::find(failing->second.begin(), failing->second.end(), name) != failing->second.end()) {
+    return fail("Fensterfunktion " + std::string(name) + " abgelehnt (Testeintrag).");
+  }
+  return {};
+}
+
+Result<void> App::webview_call(std::string_view label, std::string_view name,
+                               const std::function<void(WebviewImpl&)>& op) {
+  WebviewImpl* view = webview(label);
+  if (view == nullptr) return fail("webview not found");
+  VELKA_TRY(failing_call(label, name));
+  op(*view);
+  return {};
+}
+
+Result<void> App::close_webview(std::string_view label) {
+  VELKA_TRY(webview_call(label, "close", [](WebviewImpl& view) { view.close(); }));
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return {};
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(it->first);
+  }
+  webviews_.erase(it);
+  return {};
 }
 
 void App::set_window_call_failing(const std::string& window, const std::string& name,

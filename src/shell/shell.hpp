@@ -253,6 +253,8 @@ struct WebviewConfig {
   std::function<void(const std::string& url)> download;
   // The document title changed.
   std::function<void(const std::string& title)> title_changed;
+  // A page load of the top-level document started (false) or finished (true).
+  std::function<void(const std::string& url, bool finished)> page_load;
   // Requests of this web view to the app scheme get 403, no headers, no body.
   bool refuse_app_scheme = false;
 };
@@ -267,6 +269,9 @@ class WebviewImpl {
   virtual std::string url() const = 0;
   virtual void navigate(const std::string& url) = 0;
   virtual void eval(const std::string& script) = 0;
+  virtual void reload() = 0;
+  // Gives the web view the keyboard focus.
+  virtual void focus() = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void close() = 0;
@@ -433,6 +438,12 @@ class App {
   Result<void> add_webview(const std::string& window, const WebviewConfig& config);
   WindowImpl* window(std::string_view label);
   WebviewImpl* webview(std::string_view label);
+  // Runs `op` on the web view (event-loop thread): "webview not found" when it
+  // is gone, and an error while a test entry makes its function `name` fail.
+  Result<void> webview_call(std::string_view label, std::string_view name,
+                            const std::function<void(WebviewImpl&)>& op);
+  // Closes one web view and forgets it; its window stays.
+  Result<void> close_webview(std::string_view label);
   std::vector<std::string> window_labels() const;
   std::vector<std::string> webview_labels_of(std::string_view window) const;
   std::optional<std::string> window_of_webview(std::string_view webview) const;
@@ -504,8 +515,8 @@ class App {
   // Window functions called by pages, per window, kept only while test hooks
   // are on; reading them empties the list.
   json::Array take_window_calls(const std::string& window);
-  // While set (test hooks), the window function `name` of the window answers
-  // an error.
+  // While set (test hooks), the window function `name` of the window (or of
+  // the web view of that label) answers an error.
   void set_window_call_failing(const std::string& window, const std::string& name, bool failing);
 
   // Runs the loop; calls `setup` once the loop is ready. A failing setup
@@ -527,6 +538,8 @@ class App {
   Result<void> fan_out(const std::optional<std::string>& target, std::string_view event,
                        std::string payload_json);
   void handle_plugin(const Invoke& invoke, bool local_page);
+  // The error of a window or web-view function that a test entry made fail.
+  Result<void> failing_call(std::string_view label, std::string_view name) const;
   // How many page listeners of the window would hear its close request.
   size_t close_listeners(const std::string& window_label);
   // The window-event handler's part of a close request, then the close.

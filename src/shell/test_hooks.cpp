@@ -88,9 +88,14 @@ json::Value window_state(App& app, const std::string& label) {
                                            {"height", b.height},
                                            {"autoResize", view->auto_resize()},
                                            {"url", view->url()}});
-    if (auto* virtual_view = dynamic_cast<VirtualWebview*>(view);
-        virtual_view && !virtual_view->start_script().empty()) {
-      row["startScript"] = virtual_view->start_script();
+    if (auto* virtual_view = dynamic_cast<VirtualWebview*>(view)) {
+      if (!virtual_view->start_script().empty()) row["startScript"] = virtual_view->start_script();
+      row["visible"] = virtual_view->visible();
+      row["focused"] = virtual_view->focused();
+      row["reloads"] = virtual_view->reloads();
+      json::Array scripts;
+      for (const auto& script : virtual_view->scripts()) scripts.push_back(json::Value(script));
+      row["scripts"] = json::Value(std::move(scripts));
     }
     views.push_back(std::move(row));
   }
@@ -129,6 +134,8 @@ json::Value webview_input(App& app, const json::Value& entry) {
     out["status"] = response->status;
     out["headers"] = json::Value(std::move(headers));
     out["body"] = std::move(response->body);
+  } else if (action == "load_started" || action == "load_finished") {
+    view->page_load(action == "load_finished");
   } else {
     return json::Value::object({{"test", kind}, {"error", "unbekannte Eingabe"}});
   }

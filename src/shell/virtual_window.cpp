@@ -288,4 +288,8 @@ std::optional<AppResponse> VirtualWebview::app_request(const std::string& url) c
   return AppResponse{200, {{"content-type", asset->content_type}}, std::move(asset->bytes)};
 }
 
+void VirtualWebview::page_load(bool finished) {
+  if (config_.page_load) config_.page_load(url_, finished);
+}
+
 }  // namespace velka::shell

@@ -111,7 +111,8 @@ struct AppResponse {
   std::string body;
 };
 
-// A web view without an engine. It keeps its address and start script and
+// A web view without an engine. It keeps what it was told (address, start
+// script, place, visibility, focus, the scripts run in it, its reloads) and
 // runs the engine hooks of its configuration for what an engine would report
 // (the test entry `webview_input` plays those reports in), so that the web and
 // headless shells decide as the desktop's does.
@@ -125,9 +126,11 @@ class VirtualWebview : public WebviewImpl {
   bool auto_resize() const override { return auto_resize_; }
   std::string url() const override { return url_; }
   void navigate(const std::string& url) override { (void)load(url); }
-  void eval(const std::string&) override {}
-  void show() override {}
-  void hide() override {}
+  void eval(const std::string& script) override { scripts_.push_back(script); }
+  void reload() override { ++reloads_; }
+  void focus() override { focused_ = true; }
+  void show() override { visible_ = true; }
+  void hide() override { visible_ = false; }
   void close() override {}
 
   const std::string& start_script() const { return config_.init_script; }
@@ -142,6 +145,13 @@ class VirtualWebview : public WebviewImpl {
   // A request to the program's own pages (the app scheme, or the web shell's
   // own origin); nothing for another address.
   std::optional<AppResponse> app_request(const std::string& url) const;
+  // A load of the shown address started or finished.
+  void page_load(bool finished);
+
+  bool visible() const { return visible_; }
+  bool focused() const { return focused_; }
+  const std::vector<std::string>& scripts() const { return scripts_; }
+  int reloads() const { return reloads_; }
 
  private:
   App& app_;
@@ -149,6 +159,9 @@ class VirtualWebview : public WebviewImpl {
   Rect bounds_;
   bool auto_resize_;
   std::string url_;
+  std::vector<std::string> scripts_;
+  int reloads_ = 0;
+  bool visible_ = true, focused_ = false;
 };
 
 }  // namespace velka::shell

@@ -211,9 +211,12 @@ TEST(Dispatcher, OptionalArgumentsOfEveryKindMayBeLeftOut) {
     const char* args;
     const char* want;
   } rows[] = {
-      {"bool?", "web_open", R"({"url":"https://a.example"})", kNotYet},
-      {"bool?", "web_navigate", R"({"url":"https://a.example","lockOrigin":null})", kNotYet},
-      {"bool?", "web_open", R"({"url":"https://a.example","lockOrigin":true})", kNotYet},
+      // Past the decoding, the body answers without any web view.
+      {"bool?", "web_open", R"({"url":"wetter berlin"})", "Keine gültige Adresse."},
+      {"bool?", "web_navigate", R"({"url":"https://a.example","lockOrigin":null})",
+       "Keine Webseite geöffnet."},
+      {"bool?", "web_navigate", R"({"url":"https://a.example","lockOrigin":true})",
+       "Keine Webseite geöffnet."},
       {"bool?", "web_open", R"({"url":"https://a.example","lockOrigin":"ja"})",
        "invalid args `lockOrigin` for command `web_open`: invalid type: string \"ja\", expected "
        "a boolean"},

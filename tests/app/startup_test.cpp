@@ -340,8 +340,9 @@ TEST(WindowEvents, ResizeOfMainFitsItsWebView) {
   velka.test(json::Value::object(
       {{"test", "resize"}, {"window", "main"}, {"width", 800}, {"height", 600}}));
   std::string fitted = bounds();
-  EXPECT_NE(fitted.find(R"("autoResize":false,"height":600.0,"label":"main")"), std::string::npos)
-      << fitted;
+  for (const char* part : {R"("autoResize":false,)", R"("height":600.0,)", R"("label":"main")"}) {
+    EXPECT_NE(fitted.find(part), std::string::npos) << fitted;
+  }
   EXPECT_NE(fitted.find(R"("width":800.0,"x":0.0,"y":0.0)"), std::string::npos) << fitted;
   velka.test(
       json::Value::object({{"test", "resize"}, {"window", "main"}, {"width", 0}, {"height", 600}}));

@@ -29,7 +29,6 @@ TEST(RecordArguments, ReadersAnswerThroughTheCommandLayer) {
       {"web_bounds", R"({"bounds":[1,2,3,4,5]})",
        "invalid args `bounds` for command `web_bounds`: invalid length 5, expected fewer "
        "elements in array"},
-      {"web_bounds", R"({"bounds":{"x":1,"y":2,"width":2.5,"height":3}})", app::kNotYetText},
       {"artifact_window_control", R"({"action":"toggleMaximize"})",
        "invalid args `action` for command `artifact_window_control`: unknown variant "
        "`toggleMaximize`, expected one of `drag`, `minimize`, `toggle_maximize`, `close`, "
@@ -71,6 +70,10 @@ TEST(RecordArguments, ReadersAnswerThroughTheCommandLayer) {
     SCOPED_TRACE(row.args);
     EXPECT_EQ(velka.call(std::string(row.cmd), args(row.args)).error(), row.error);
   }
+  // Bounds that read reach the command, which has no view to place yet.
+  EXPECT_EQ(velka.call("web_bounds", args(R"({"bounds":{"x":1,"y":2,"width":2.5,"height":3}})"))
+                .ok_text(),
+            "null");
   EXPECT_EQ(velka.close_and_wait().code, 0);
 }
 

@@ -36,7 +36,7 @@ struct ViewState {
   std::string token;
   std::string next_token;
   bool refuse_app_scheme = false;
-  WebviewConfig hooks;  // navigation, new window, download, title
+  WebviewConfig hooks;  // navigation, new window, download, title, page load
 };
 
 class GtkWindowImpl final : public WindowImpl {
@@ -128,6 +128,8 @@ class GtkWebviewImpl final : public WebviewImpl {
   std::string url() const override;
   void navigate(const std::string& url) override;
   void eval(const std::string& script) override;
+  void reload() override;
+  void focus() override;
   void show() override;
   void hide() override;
   void close() override;

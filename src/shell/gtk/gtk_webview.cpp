@@ -228,6 +228,14 @@ void GtkWebviewImpl::eval(const std::string& script) {
                                       nullptr, nullptr);
 }
 
+void GtkWebviewImpl::reload() {
+  if (state_->view != nullptr) webkit_web_view_reload(state_->view);
+}
+
+void GtkWebviewImpl::focus() {
+  if (GtkWidget* w = widget()) gtk_widget_grab_focus(w);
+}
+
 void GtkWebviewImpl::show() {
   if (GtkWidget* w = widget()) gtk_widget_show(w);
 }
@@ -292,7 +300,13 @@ void GtkWebviewImpl::handle_message(const std::string& text) {
 
 void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* v = static_cast<GtkWebviewImpl*>(self);
-  if (!v->state_->bridge) return;
+  if (!v->state_->bridge) {
+    const auto& report = v->state_->hooks.page_load;
+    if (report && (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)) {
+      report(v->url(), event == WEBKIT_LOAD_FINISHED);
+    }
+    return;
+  }
   if (event == WEBKIT_LOAD_STARTED) {
     // The scripts reach the page's process ahead of the document's bytes
     // (those come from our scheme handler after this), so the new document
