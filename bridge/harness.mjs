@@ -96,11 +96,17 @@ function bridge() {
     exitAfterOutput(0);
   };
   process.on('exit', () => engine?.close());
+  // Nobody reads any more: nothing is left to do.
+  process.stdout.on('error', () => process.exit(0));
 
   const io = {
     emit: send,
     ask(kind, fields, signal) {
       return new Promise((resolve, reject) => {
+        if (signal.aborted) {
+          reject(signal.reason);
+          return;
+        }
         const id = randomUUID();
         const key = uuidKey(id);
         const onAbort = () => {

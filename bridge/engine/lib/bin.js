@@ -103,7 +103,11 @@ export function createEngine(config, io) {
   }
 
   async function rounds(base, key, signal) {
-    await mcp.connectAll((message) => io.emit({ kind: 'progress', message }));
+    // A cancel does not wait for a slow server's answer.
+    await Promise.race([
+      mcp.connectAll((message) => io.emit({ kind: 'progress', message })),
+      new Promise((_, reject) => signal.addEventListener('abort', () => reject(signal.reason), { once: true })),
+    ]);
     const tools = [...TOOL_DEFINITIONS, ...mcp.definitions()].map((fn) => ({
       type: 'function',
       function: fn,
