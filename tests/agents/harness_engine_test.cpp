@@ -67,7 +67,8 @@ class HarnessEngine : public testing::HarnessTurns {
   // engine's system message, as role:content lines.
   std::string conversation(std::size_t n) {
     std::string out;
-    const auto& messages = model_.log().as_array().at(n).find("body")->find("messages")->as_array();
+    const json::Value log = model_.log();
+    const auto& messages = log.as_array().at(n).find("body")->find("messages")->as_array();
     for (std::size_t i = 1; i < messages.size(); ++i) {
       const json::Value* content = messages[i].find("content");
       out += messages[i].find("role")->as_string() + ":" +
@@ -164,6 +165,10 @@ struct FailureRow {
   const char* provider;
   const char* message;
 };
+
+void PrintTo(const FailureRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class HarnessEngineFailure : public HarnessEngine,
                              public ::testing::WithParamInterface<FailureRow> {};
