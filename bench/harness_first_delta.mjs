@@ -62,29 +62,36 @@ async function timedTurn(threadId) {
   const reply = await call('harness_turn_start', {
     request: { cwd: project, threadId, provider: 'orx', model: 'chat-noreasoning', text: 'Hallo', runId },
   });
+  const replied = Number(process.hrtime.bigint() - t0) / 1e6;
   const ms = Number((await delta).at - t0) / 1e6;
   const end = (await completed).event;
   if (!end.success) throw new Error(`turn failed: ${end.message}`);
-  return { ms, reply };
+  return { ms, replied, reply };
 }
 
 try {
   await call('project_add', { path: project });
   const cold = [];
+  const coldReplies = [];
   for (let i = 0; i < turns; i++) {
-    const { ms, reply } = await timedTurn(null);
+    const { ms, replied, reply } = await timedTurn(null);
     if (reply.warm) throw new Error('a new chat was served warm');
     cold.push(ms);
+    coldReplies.push(replied);
   }
   const { reply: first } = await timedTurn(null);
   const warm = [];
+  const warmReplies = [];
   for (let i = 0; i < turns; i++) {
-    const { ms, reply } = await timedTurn(first.threadId);
+    const { ms, replied, reply } = await timedTurn(first.threadId);
     if (!reply.warm) throw new Error('the chat was not served warm');
     warm.push(ms);
+    warmReplies.push(replied);
   }
   console.log(summary(`first streamDelta, cold (${turns})`, cold));
   console.log(summary(`first streamDelta, warm (${turns})`, warm));
+  console.log(summary(`reply of harness_turn_start, cold (${turns})`, coldReplies));
+  console.log(summary(`reply of harness_turn_start, warm (${turns})`, warmReplies));
 } finally {
   child.stdin.end();
   await new Promise((resolve) => child.on('exit', resolve));
