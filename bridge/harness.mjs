@@ -95,7 +95,9 @@ function bridge() {
     engine?.close();
     exitAfterOutput(0);
   };
+  // The servers and commands the engine started end with the bridge.
   process.on('exit', () => engine?.close());
+  for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) process.on(signal, shutDown);
   // Nobody reads any more: nothing is left to do.
   process.stdout.on('error', () => process.exit(0));
 

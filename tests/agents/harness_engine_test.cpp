@@ -2,7 +2,6 @@
 // (bridge/harness.mjs of the source tree) and Velka's own engine from
 // bridge/node_modules, against the fake model service on 127.0.0.1. The key
 // comes from OPENAI_API_KEY; there is no Secret Service on the bus.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +10,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/harness_turns.hpp"
+#include "support/program_children.hpp"
 #include "support/scripted_server.hpp"
 
 namespace velka {
@@ -19,33 +19,13 @@ namespace {
 using testing::eventually;
 using testing::Line;
 
-// The running (not yet reaped or zombie) children of `parent`.
-std::vector<pid_t> live_children(pid_t parent) {
-  std::vector<pid_t> found;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return found;
-  while (dirent* entry = ::readdir(dir)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') found.push_back(pid);
-  }
-  ::closedir(dir);
-  return found;
-}
-
 class HarnessEngine : public testing::HarnessTurns {
  protected:
   void start(std::map<std::string, std::optional<std::string>> changes = {}) {
     changes.try_emplace("VELKA_ORX_URL", model_.base() + "/");
     start_program(changes);
+    // The skill files the start writes change the start settings of a turn.
+    ASSERT_TRUE(testing::start_runs_over(velka_->pid()));
   }
 
   // The text the run streamed, and its events after the stream.
@@ -189,7 +169,7 @@ TEST_P(HarnessEngineFailure, EndsTheTurnAndSendsNothing) {
       << json::to_text(events[0]);
   // The bridge ends by itself, long before the program would kill it.
   pid_t program = velka_->pid();
-  EXPECT_TRUE(eventually([&] { return live_children(program).empty(); }));
+  EXPECT_TRUE(eventually([&] { return testing::children_of(program).empty(); }));
   EXPECT_EQ(model_.log().as_array().size(), 0u);
 }
 
@@ -219,7 +199,7 @@ TEST_F(HarnessEngine, AnInterruptEndsAStalledStreamAndTheBridge) {
   EXPECT_TRUE(eventually(
       [&] { return *model_.log().as_array().at(0).find("closed") == json::Value(true); }));
   pid_t program = velka_->pid();
-  EXPECT_TRUE(eventually([&] { return live_children(program).empty(); }));
+  EXPECT_TRUE(eventually([&] { return testing::children_of(program).empty(); }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "support/fake_codex.hpp"
 #include "support/headless_velka.hpp"
+#include "support/program_children.hpp"
 #include "support/program_copy.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,8 +19,10 @@ namespace velka {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::children_of;
 using testing::FakeCodex;
 using testing::HeadlessVelka;
+using testing::start_runs_over;
 using testing::TempHome;
 
 constexpr const char* kProfile = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -92,40 +95,6 @@ std::string status_line(pid_t pid, std::string_view name) {
     if (line.rfind(name, 0) == 0) return line;
   }
   return "";
-}
-
-// The children of a process with their state letter, "pid:S".
-std::vector<std::string> children_of(pid_t pid) {
-  std::vector<std::string> out;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t child = 0; in >> child;) {
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      auto close = text.rfind(')');
-      out.push_back(std::to_string(child) + ":" +
-                    (close == std::string::npos ? "?" : text.substr(close + 2, 1)));
-    }
-  }
-  return out;
-}
-
-// Each start writes the skill files again through a run of the knowledge
-// bridge that nothing waits for. Waits until no such run is left and no child
-// has ended unreaped, so that the program's descriptors can be compared.
-bool start_runs_over(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    bool busy = false;
-    for (const auto& child : children_of(pid)) {
-      std::ifstream in("/proc/" + child.substr(0, child.find(':')) + "/cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-      if (child.back() == 'Z' || cmdline.find("learning-cli.mjs") != std::string::npos) busy = true;
-    }
-    if (!busy) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 TEST(ProfileSwitch, RefusalsInTheirOrderChangeNothing) {
