@@ -2,7 +2,6 @@
 // as resources/bridge/harness.mjs beside a copy of the executable and the
 // model-service key from OPENAI_API_KEY (no Secret Service on the bus).
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 #include <functional>
@@ -16,12 +15,12 @@ namespace velka {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
+using testing::gone;
 using testing::Line;
 using testing::ProgramCopy;
 
 constexpr const char* kEngine = "node_modules/@deepseek-ai/dsh/lib/bin.js";
-using testing::eventually;
-using testing::gone;
 
 std::string fake_bridge() {
   return testing::slurp(fs::path(VELKA_SOURCE_DIR) / "tests/fakes/harness-bridge.mjs");
