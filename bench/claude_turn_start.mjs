@@ -6,10 +6,9 @@
 //   node bench/claude_turn_start.mjs [path to velka] [turns]
 import { mkdirSync, rmSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
-import { createInterface } from 'node:readline';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startHeadless, throwawayHome } from './headless_client.mjs';
+import { runEvents, startHeadless, summary, throwawayHome } from './headless_client.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.argv[2] || join(root, 'build', 'velka');
@@ -21,27 +20,7 @@ const project = join(home, 'Projekt');
 mkdirSync(project);
 const { child, call } = startHeadless(exe, env);
 
-// Resolves with the time of the run's next event of the kind.
-const waiters = [];
-createInterface({ input: child.stdout }).on('line', (line) => {
-  if (!line.startsWith('{')) return;
-  const msg = JSON.parse(line);
-  if (msg.event !== 'velka://claude') return;
-  const at = process.hrtime.bigint();
-  for (const w of [...waiters]) {
-    if (w.runId === msg.payload.runId && w.kind === msg.payload.event.kind) {
-      waiters.splice(waiters.indexOf(w), 1);
-      w.resolve({ at, event: msg.payload.event });
-    }
-  }
-});
-const eventOf = (runId, kind) => new Promise((resolve) => waiters.push({ runId, kind, resolve }));
-
-const summary = (name, times) => {
-  times.sort((a, b) => a - b);
-  return `${name}: median ${times[Math.floor(times.length / 2)].toFixed(1)} ms, fastest ` +
-    `${times[0].toFixed(1)} ms, slowest ${times[times.length - 1].toFixed(1)} ms`;
-};
+const eventOf = runEvents(child, 'velka://claude');
 
 try {
   await call('project_add', { path: project });

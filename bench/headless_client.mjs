@@ -75,3 +75,29 @@ export function startHeadless(exe, env) {
   };
   return { child, call, callText, channel, stop };
 }
+
+// `eventOf(runId, kind)` resolves with {at, event}: the time (hrtime) and the
+// event of the run's next `topic` event (such as "velka://claude") of that kind.
+export function runEvents(child, topic) {
+  const waiters = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    if (!line.startsWith('{')) return;
+    const msg = JSON.parse(line);
+    if (msg.event !== topic) return;
+    const at = process.hrtime.bigint();
+    for (const w of [...waiters]) {
+      if (w.runId === msg.payload.runId && w.kind === msg.payload.event.kind) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.resolve({ at, event: msg.payload.event });
+      }
+    }
+  });
+  return (runId, kind) => new Promise((resolve) => waiters.push({ runId, kind, resolve }));
+}
+
+// Median, fastest and slowest of the times in ms, as one line.
+export function summary(name, times) {
+  times.sort((a, b) => a - b);
+  return `${name}: median ${times[Math.floor(times.length / 2)].toFixed(1)} ms, fastest ` +
+    `${times[0].toFixed(1)} ms, slowest ${times[times.length - 1].toFixed(1)} ms`;
+}

@@ -4,6 +4,7 @@
 // as one JSON array of at most 32,000 bytes. Any failure: exit code 1 and
 // nothing printed. The key comes in OPENAI_API_KEY and is sent nowhere but
 // to the model service.
+import { serviceBase } from './engine/lib/model.js';
 import { readInput } from './read-input.mjs';
 
 const REPLY_MAX_BYTES = 32000;
@@ -17,21 +18,6 @@ const INSTRUCTION =
   'Wiederhole nichts, was im bekannten Wissen schon steht. Antworte nur mit einem JSON-Array ' +
   'von Objekten {"kind","lesson","evidence"}; "evidence" zitiert die belegende Stelle. ' +
   'Ohne belegbare Erkenntnis antworte mit [].';
-
-// https anywhere, http only to this machine.
-function serviceBase(raw) {
-  if (typeof raw !== 'string') return null;
-  const trimmed = raw.trim().replace(/\/+$/, '');
-  let url;
-  try {
-    url = new URL(trimmed);
-  } catch {
-    return null;
-  }
-  if (url.protocol === 'https:') return trimmed;
-  const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
-  return url.protocol === 'http:' && loopback ? trimmed : null;
-}
 
 // The lessons of the model's answer: a JSON array, perhaps inside a ``` fence.
 function lessonsOf(content) {
@@ -52,7 +38,8 @@ async function main() {
   // The whole input is read first, so the program's write never meets a
   // closed pipe.
   const request = JSON.parse(await readInput());
-  const base = serviceBase(process.env.VELKA_ORX_URL);
+  // https anywhere, http only to this machine.
+  const { base } = serviceBase(process.env.VELKA_ORX_URL);
   const key = process.env.OPENAI_API_KEY;
   if (!base || !key) return 1;
   if (typeof request?.source !== 'string' || typeof request?.knowledge !== 'string') return 1;

@@ -2,70 +2,40 @@
 // as resources/bridge/harness.mjs beside a copy of the executable and the
 // model-service key from OPENAI_API_KEY (no Secret Service on the bus).
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 #include <functional>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "support/headless_velka.hpp"
+#include "support/harness_turns.hpp"
 #include "support/program_copy.hpp"
-#include "support/sqlite_cli.hpp"
-#include "support/temp_home.hpp"
 
 namespace velka {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HeadlessVelka;
+using testing::eventually;
+using testing::gone;
 using testing::Line;
 using testing::ProgramCopy;
-using testing::TempHome;
 
-constexpr const char* kKey = "sk-test-4711";
 constexpr const char* kEngine = "node_modules/@deepseek-ai/dsh/lib/bin.js";
 
 std::string fake_bridge() {
   return testing::slurp(fs::path(VELKA_SOURCE_DIR) / "tests/fakes/harness-bridge.mjs");
 }
 
-// Waits for a state of the outside world (a log line, a process gone).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-bool gone(pid_t pid) {
-  return ::kill(pid, 0) != 0;
-}
-
-class HarnessTurn : public ::testing::Test {
+class HarnessTurn : public testing::HarnessTurns {
  protected:
   void start(std::map<std::string, std::optional<std::string>> changes = {}) {
     fs::create_directories((program_.bridge_dir() / kEngine).parent_path());
     std::ofstream(program_.bridge_dir() / kEngine) << "";
-    auto env = home_.env();
-    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.root() / "no-bus").string();
-    env["OPENAI_API_KEY"] = kKey;
-    env["FAKE_HARNESS_LOG"] = log_path().string();
-    env["VELKA_DSH_BIN"] = std::nullopt;
-    for (const auto& [name, value] : changes) env[name] = value;
-    velka_.emplace(env, std::vector<std::string>{}, program_.program());
-    fs::create_directories(home_.root() / "p/demo");
-    auto reply = velka_->call("project_add",
-                              json::Value::object({{"path", (home_.root() / "p/demo").string()}}));
-    ASSERT_TRUE(reply.find("ok")) << reply.raw;
-    folder_ = reply.find("ok")->find("path")->as_string();
+    changes.try_emplace("FAKE_HARNESS_LOG", log_path().string());
+    start_program(changes, program_.program());
   }
 
   fs::path log_path() const { return home_.root() / "bridge-log.jsonl"; }
-  fs::path db() const { return home_.app_dir() / "harness.sqlite"; }
 
   std::vector<json::Value> log() const {
     std::vector<json::Value> entries;
@@ -116,57 +86,7 @@ class HarnessTurn : public ::testing::Test {
     return pid;
   }
 
-  Line turn(const std::string& text, const std::string& run_id,
-            const std::optional<std::string>& thread = std::nullopt,
-            const std::string& provider = "orx") {
-    json::Object request{{"cwd", folder_},
-                         {"provider", provider},
-                         {"model", "chat-noreasoning"},
-                         {"text", text},
-                         {"runId", run_id},
-                         {"threadId", thread ? json::Value(*thread) : json::Value()}};
-    return velka_->call("harness_turn_start", json::Object{{"request", request}});
-  }
-
-  // The next `velka://harness` event of the run.
-  std::optional<json::Value> event(const std::string& run_id,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    auto line = velka_->wait_for(
-        [&](const json::Value& v) {
-          const json::Value* name = v.find("event");
-          const json::Value* payload = v.find("payload");
-          return name && name->is_string() && name->as_string() == "velka://harness" && payload &&
-                 payload->find("runId") && payload->find("runId")->as_string() == run_id;
-        },
-        limit);
-    if (!line) return std::nullopt;
-    return *line->find("payload");
-  }
-  // The kinds of the run's events up to and including "completed".
-  std::vector<std::string> kinds_until_completed(const std::string& run_id,
-                                                 json::Value* completed = nullptr) {
-    std::vector<std::string> kinds;
-    while (auto payload = event(run_id)) {
-      const json::Value& e = *payload->find("event");
-      kinds.push_back(e.find("kind")->as_string());
-      if (kinds.back() == "completed") {
-        if (completed) *completed = e;
-        break;
-      }
-    }
-    return kinds;
-  }
-
-  std::string messages(const std::string& chat_id) {
-    return testing::sqlite_query(
-        db(), "SELECT role||':'||text FROM harness_messages WHERE chat_id='" + chat_id +
-                  "' ORDER BY id;");
-  }
-
-  TempHome home_;
   ProgramCopy program_{{{"harness.mjs", fake_bridge()}}};
-  std::optional<HeadlessVelka> velka_;
-  std::string folder_;
 };
 
 TEST_F(HarnessTurn, StartsTheBridgeStoresEachRowBeforeItsEventAndReusesTheWarmProcess) {

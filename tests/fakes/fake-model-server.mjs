@@ -1,7 +1,15 @@
 #!/usr/bin/env node
-// A model service on 127.0.0.1 that speaks the Responses API as server-sent
-// events, for the real Codex CLI. Every request is answered with one
-// streamed message; the request lines and bodies go to a log file.
+// A model service on 127.0.0.1 with two routes, both streamed as server-sent
+// events.
+//
+// `/responses` speaks the Responses API for the real Codex CLI: every request
+// is answered with one streamed message; the request lines and bodies go to a
+// log file.
+//
+// `/v1/chat/completions` speaks OpenAI-compatible chat completions for the
+// harness engine, answering what the test scripted (see chat-completions.mjs
+// beside this file): POST /__script queues answers, GET /__log lists the
+// requests with their headers, POST /__reset forgets both.
 //
 // Environment:
 //   FAKE_MODEL_ANSWER  the answer's text (split into two deltas)
@@ -11,6 +19,7 @@
 // Prints {"port": N} on its first output line once it listens.
 import fs from 'node:fs';
 import http from 'node:http';
+import { chatCompletions } from './chat-completions.mjs';
 
 const answer = process.env.FAKE_MODEL_ANSWER || 'Hallo aus dem Testmodell.';
 const log = process.env.FAKE_MODEL_LOG;
@@ -20,7 +29,13 @@ function event(res, type, data) {
   res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
 }
 
+const chat = chatCompletions();
+
 const server = http.createServer((req, res) => {
+  if (chat.handles(req)) {
+    chat.serve(req, res);
+    return;
+  }
   let body = '';
   req.on('data', (chunk) => { body += chunk; });
   req.on('end', () => {

@@ -36,6 +36,8 @@ HeadlessVelka::HeadlessVelka(std::map<std::string, std::optional<std::string>> e
         buffer.erase(0, nl + 1);
         auto parsed = json::parse(line);
         std::lock_guard lock(mutex_);
+        output_ += line;
+        output_ += '\n';
         if (parsed && parsed->is_object()) {
           objects_.push_back(Line{std::move(*parsed), line});
         } else {
@@ -164,6 +166,11 @@ std::string HeadlessVelka::ended_text(bool ending) {
 std::vector<std::string> HeadlessVelka::plain_lines() {
   std::lock_guard lock(mutex_);
   return plain_;
+}
+
+std::string HeadlessVelka::output_text() {
+  std::lock_guard lock(mutex_);
+  return output_;
 }
 
 std::string HeadlessVelka::stderr_text() {

@@ -52,6 +52,8 @@ class HeadlessVelka {
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Output lines that were not JSON objects (the program's diagnostics).
   std::vector<std::string> plain_lines();
+  // Everything written to standard output so far, line by line.
+  std::string output_text();
   std::string stderr_text();
   // Waits for the program to end by itself (standard input stays open).
   std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds timeout);
@@ -72,6 +74,7 @@ class HeadlessVelka {
   std::deque<Line> objects_;
   std::vector<std::string> plain_;
   std::string err_;
+  std::string output_;
   int next_id_ = 1;
   bool eof_ = false;
   bool err_eof_ = false;

@@ -3,81 +3,18 @@
 // its own, killed with this object. Tests script its next answers and read
 // the requests it was sent.
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <optional>
-#include <stdexcept>
 #include <string>
 
-#include "json/parse.hpp"
-#include "json/value.hpp"
-#include "platform/http.hpp"
-#include "platform/process.hpp"
+#include "support/scripted_server.hpp"
 
 namespace velka::testing {
 
-class SpeechServer {
+class SpeechServer : public ScriptedServer {
  public:
-  SpeechServer() {
-    platform::SpawnOptions o;
-    o.argv = {"node", VELKA_SOURCE_DIR "/tests/fakes/speech-server.mjs"};
-    o.stdin_mode = platform::Stdio::kNull;
-    o.stderr_mode = platform::Stdio::kInherit;
-    auto child = platform::spawn(o);
-    if (!child) throw std::runtime_error("the speech server did not start: " + child.error());
-    child_.emplace(std::move(*child));
-    out_ = child_->take_stdout();
-    std::string line = first_line();
-    auto value = json::parse(line);
-    if (!value || !value->find("port")) throw std::runtime_error("no port: " + line);
-    port_ = static_cast<int>(*value->find("port")->get_i64());
-  }
+  SpeechServer() : ScriptedServer("tests/fakes/speech-server.mjs") {}
 
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Queues answers (a JSON array text) for the next requests.
-  void script(const std::string& answers) { control("/__script", answers); }
-  void reset() { control("/__reset", ""); }
   // Lets the answers waiting at {"gate": name} go on.
   void open_gate(const std::string& name) { control("/__open?" + name, ""); }
-  // The requests so far, oldest first.
-  json::Value log() { return *json::parse(control("/__log", "", "GET")); }
-
- private:
-  std::string control(const std::string& path, const std::string& body,
-                      const std::string& method = "POST") {
-    auto client = platform::HttpClient::create({});
-    platform::HttpRequest request{method, base() + path, {}, body};
-    auto response = client->send(request);
-    if (!response) throw std::runtime_error("speech server control: " + response.error().text);
-    auto text = (*response)->read_capped(64u << 20);
-    if (!text) throw std::runtime_error("speech server control: " + text.error().text);
-    return *text;
-  }
-
-  std::string first_line() {
-    std::string line;
-    char c;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{out_.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        throw std::runtime_error("the speech server gave no port");
-      }
-      if (::read(out_.get(), &c, 1) != 1) throw std::runtime_error("the speech server ended");
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
-  std::optional<platform::Child> child_;
-  platform::UniqueFd out_;
-  int port_ = 0;
 };
 
 }  // namespace velka::testing

@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "support/fake_codex.hpp"
 #include "support/headless_velka.hpp"
+#include "support/program_children.hpp"
 #include "support/program_copy.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,6 +19,7 @@ namespace velka {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::children_of;
 using testing::FakeCodex;
 using testing::HeadlessVelka;
 using testing::TempHome;
@@ -92,22 +94,6 @@ std::string status_line(pid_t pid, std::string_view name) {
     if (line.rfind(name, 0) == 0) return line;
   }
   return "";
-}
-
-// The children of a process with their state letter, "pid:S".
-std::vector<std::string> children_of(pid_t pid) {
-  std::vector<std::string> out;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t child = 0; in >> child;) {
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      auto close = text.rfind(')');
-      out.push_back(std::to_string(child) + ":" +
-                    (close == std::string::npos ? "?" : text.substr(close + 2, 1)));
-    }
-  }
-  return out;
 }
 
 // What keeps the program from holding still, "" for nothing: each start
