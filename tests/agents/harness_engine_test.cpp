@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureRow{"NotThisMachine", "http://example.org", "orx",
                                  "Modelldienst-Adresse nicht erlaubt"},
                       FailureRow{"OtherProvider", "", "other", "Anbieter „other“"}),
-    [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureRow>& row) { return std::string(row.param.name); });
 
 TEST_F(HarnessEngine, AnInterruptEndsAStalledStreamAndTheBridge) {
   start();
