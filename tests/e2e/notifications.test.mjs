@@ -331,7 +331,9 @@ test('system notifications: only in the background, outside fullscreen, switch o
   await untilCalls('plugin:notification|notify', 2);
   assert.equal(calls.filter((c) => c === 'plugin:notification|request_permission').length, 1);
   assert.deepEqual((await record()).sends, [{ title: 'Fehler bei Codex', body: 'gefragt' }]);
-  assert.equal(calls.filter((c) => c === 'plugin:window|is_fullscreen').length, 2);
+  // The window mode's own geometry saves ask too, so only a lower bound here:
+  // the send with the switch off above asked nothing that sent.
+  assert.ok(calls.filter((c) => c === 'plugin:window|is_fullscreen').length >= 2);
 
   // Denied: asked, nothing sent.
   await velka.test({ test: 'notification_permission', state: 'denied' });

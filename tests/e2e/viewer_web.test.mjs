@@ -46,7 +46,14 @@ function recorders() {
   };
   window.__notes = [];
   window.__popped = [];
-  window.VelkaNotify = { show: (n) => window.__notes.push(n) };
+  // The page's notification centre comes later; what it is asked to show is
+  // recorded on its way there.
+  let centre = { show: () => {} };
+  Object.defineProperty(window, 'VelkaNotify', {
+    configurable: true,
+    get: () => ({ ...centre, show: (n) => { window.__notes.push(n); return centre.show(n); } }),
+    set: (value) => { centre = value; },
+  });
   window.VelkaArtifactWindows = { open: (...args) => window.__popped.push(args) };
 }
 
@@ -185,6 +192,15 @@ test('the view is placed and shown only on a change, and hides under other panel
   }, 'the view placed over the stage and shown');
   assert.ok(await page.evaluate(() => document.body.classList.contains('has-web-view')));
 
+  // A late layout pass of the page at load (its notification bell) may move
+  // the stage once more: the counts start once ten frames pass without a call.
+  await eventually(async () => {
+    const n = count('web_bounds');
+    await page.evaluate(async () => {
+      for (let i = 0; i < 10; ++i) await new Promise((r) => requestAnimationFrame(r));
+    });
+    return count('web_bounds') === n;
+  }, 'the view settled');
   const before = [count('web_bounds'), count('web_visible')];
   // Many page changes that move nothing.
   await page.evaluate(async () => {
@@ -199,14 +215,14 @@ test('the view is placed and shown only on a change, and hides under other panel
     'document.querySelector("#projectDialog").hidden = false',
     'document.querySelector("#speechPanel").classList.add("is-open")',
     'document.body.append(Object.assign(document.createElement("div"), { className: "sidebar-menu" }))',
-    'document.body.append(Object.assign(document.createElement("div"), { className: "star-notify-list is-open" }))',
+    'document.body.append(Object.assign(document.createElement("div"), { id: "testList", className: "star-notify-list is-open" }))',
     'document.body.append(Object.assign(document.createElement("div"), { className: "star-drop" }))',
   ];
   const undo = [
     'document.querySelector("#projectDialog").hidden = true',
     'document.querySelector("#speechPanel").classList.remove("is-open")',
     'document.querySelector(".sidebar-menu").remove()',
-    'document.querySelector(".star-notify-list").remove()',
+    'document.getElementById("testList").remove()',
     'document.querySelector(".star-drop").remove()',
   ];
   for (let i = 0; i < overlays.length; ++i) {
@@ -218,15 +234,15 @@ test('the view is placed and shown only on a change, and hides under other panel
 
   // Notification cards cover the view only in a narrow window.
   await page.evaluate(() => {
-    const stack = Object.assign(document.createElement('div'), { className: 'star-notify' });
-    stack.append(document.createElement('article'));
-    document.body.append(stack);
+    const stack = document.querySelector('.star-notify') ??
+      document.body.appendChild(Object.assign(document.createElement('div'), { className: 'star-notify' }));
+    stack.append(Object.assign(document.createElement('article'), { id: 'testCard' }));
   });
   await new Promise((r) => setTimeout(r, 100));
   assert.equal((await webView()).visible, true);
   await page.setViewportSize({ width: 880, height: 800 });
   await eventually(async () => (await webView()).visible === false, 'hidden under cards');
-  await page.evaluate(() => document.querySelector('.star-notify').replaceChildren());
+  await page.evaluate(() => document.getElementById('testCard').remove());
   await eventually(async () => (await webView()).visible === true, 'back without cards');
 
   await closePanel(page);

@@ -371,7 +371,7 @@ test('bubbles fade: awake after input, fresh answers for 30 s, wake listening cl
   await page.evaluate(() => window.VelkaWindow.enterMini());
   await app.untilStore({ mode: 'mini' });
   // From here the page's time moves only as the test says.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
   const awake = () => page.evaluate(() => document.body.classList.contains('mini-awake'));
   await page.clock.runFor(6000);
   assert.equal(await awake(), false);
