@@ -337,8 +337,12 @@ test('preview button: disabled without a project; later only loopback addresses 
   assert.equal(await page.evaluate(() => document.getElementById('chatPreviewBtn').disabled), false);
   assert.equal(await page.getAttribute('#chatPreviewBtn', 'aria-label'), 'Projektvorschau öffnen');
 
+  // The button first opens the remembered address; the typed one comes after
+  // that page is there, so the late load cannot overwrite the field.
   const openPreview = async (address) => {
+    const shown = await page.evaluate(() => window.VelkaPreview.saved());
     await page.evaluate(() => document.getElementById('chatPreviewBtn').click());
+    if (shown) await eventually(async () => (await webView())?.url === shown, 'the remembered page');
     await page.fill('.star-viewer__address input', address);
     await page.press('.star-viewer__address input', 'Enter');
   };
