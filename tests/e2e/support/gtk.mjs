@@ -165,7 +165,9 @@ export async function startGtkVelka({ env = {}, prefix = [] } = {}) {
         child.kill('SIGKILL');
         await exited;
       }
-      rmSync(home, { recursive: true, force: true });
+      // The web processes outlive the killed program for a moment and may
+      // still write their shader cache below home: retry until they are gone.
+      rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
     },
   };
   return velka;

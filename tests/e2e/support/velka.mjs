@@ -77,7 +77,7 @@ export async function startVelka({ env = {}, args = [], prefix = [],
         child.kill('SIGTERM');
         await exited;
       }
-      rmSync(home, { recursive: true, force: true });
+      rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
     },
   };
 }
