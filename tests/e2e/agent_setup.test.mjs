@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser, until } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka } from './support/velka.mjs';
+import { pauseClock } from './support/clock.mjs';
 
 const NONE = { installed: false, logged_in: false };
 const OUT = { installed: true, logged_in: false };
@@ -80,7 +81,7 @@ async function openSetup(agents) {
   });
   await page.goto(velka.url);
   await page.waitForSelector('#agentSetup [data-agent-row="claude"]', { state: 'attached' });
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseClock(page);
   return { page, calls, count: (cmd) => calls.filter(([c]) => c === cmd).length };
 }
 

@@ -11,6 +11,7 @@ import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
 import { dataDir, startVelka, startVelkaInProfile } from './support/velka.mjs';
+import { pauseClock } from './support/clock.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -43,10 +44,6 @@ async function clockedBrowser() {
   return clocked;
 }
 
-// Stops the page's clock, so that only runFor moves its timers on.
-async function pauseClock(page) {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-}
 
 // Records, from before the page's own scripts, what the tests look at.
 function recorders() {

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser, presetStorage } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka } from './support/velka.mjs';
+import { pauseClock } from './support/clock.mjs';
 
 let velka;
 let browser;
@@ -75,7 +76,7 @@ async function openMain({ storage = null } = {}) {
   await page.waitForFunction(() => window.VelkaNotify && window.VelkaWindow && window.__projectsLoaded === true);
   await page.evaluate(standInChat);
   // Only the page's clock moves its timers from here on.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseClock(page);
   return { page, logs };
 }
 

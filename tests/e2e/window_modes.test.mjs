@@ -7,6 +7,7 @@ import { launchBrowser, presetStorage } from './support/browser.mjs';
 import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
 import { startVelka } from './support/velka.mjs';
+import { pauseClock } from './support/clock.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -371,7 +372,7 @@ test('bubbles fade: awake after input, fresh answers for 30 s, wake listening cl
   await page.evaluate(() => window.VelkaWindow.enterMini());
   await app.untilStore({ mode: 'mini' });
   // From here the page's time moves only as the test says.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
+  await pauseClock(page);
   const awake = () => page.evaluate(() => document.body.classList.contains('mini-awake'));
   await page.clock.runFor(6000);
   assert.equal(await awake(), false);
