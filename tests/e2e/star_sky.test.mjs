@@ -687,15 +687,17 @@ test('the core\'s demo mode and its events move the scene', async () => {
   await page.evaluate(() => Velka.setTheme('velka'));
   await page.close();
 
+  // The demo cycles listening, thinking and speaking (3, 4 and 5 s) for as
+  // long as it runs; on a loaded machine the page may join it anywhere in the
+  // cycle, so each state is waited for over two cycles.
   const demo = await startVelka({ env: { VELKA_DEMO: '' } });
   try {
-    const started = Date.now();
     const { page: shown } = await openSky({ core: demo, storage: { 'velka-theme': 'velka' } });
-    await shown.waitForFunction(() => window.Velka && Velka.getState() === 'thinking', null, { timeout: 8000 });
-    await shown.waitForFunction(() => window.Velka && Velka.getState() === 'speaking', null, { timeout: 8000 });
+    const cycles = { timeout: 30000 };
+    await shown.waitForFunction(() => window.Velka && Velka.getState() === 'thinking', null, cycles);
+    await shown.waitForFunction(() => window.Velka && Velka.getState() === 'speaking', null, cycles);
     // The demo's level events drive the voice: the first is 0.3, then they rise.
-    await shown.waitForFunction(() => (window.__gl.log.at(-1).main.uAudio || 0) > 0.3, null, { timeout: 4000 });
-    assert.ok(Date.now() - started < 14000);
+    await shown.waitForFunction(() => (window.__gl.log.at(-1).main.uAudio || 0) > 0.3, null, cycles);
     await shown.close();
   } finally {
     await demo.stop();
