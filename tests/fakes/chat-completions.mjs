@@ -11,6 +11,14 @@
 //       out in pieces cut inside every event and inside every multi-byte
 //       character. With `stall` it stops after the text and holds the
 //       connection open.
+//   A request without `stream: true` gets a plain reply instead:
+//     {text}              a chat completion whose message content is `text`
+//     {reply}             that JSON value as the body
+//     {body}              that text as the body
+//     {size}              a chat completion padded with spaces to `size` bytes
+//     {status, location}  that status (a redirect) with a Location header
+//     {lateHead: true}    no answer at all; the connection is held open
+//     {stall: true}       the head and the body's first half, then held open
 //   GET /__log      every request: {method, url, headers, body, closed}; closed
 //                   is true when the client closed the connection before the
 //                   answer's end
@@ -73,6 +81,13 @@ function streamEvents(answer, wantsUsage) {
   return { head, tail };
 }
 
+const completionOf = (content) => ({
+  id: 'chatcmpl-fake',
+  object: 'chat.completion',
+  model: 'fake',
+  choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+});
+
 const eventBytes = (events) => Buffer.from(events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join(''));
 
 // Cut points: the middle of every event and after the first byte of every
@@ -104,10 +119,31 @@ export function chatCompletions() {
   let log = [];
   let script = [];
 
+  function playPlain(res, answer) {
+    if (answer.lateHead) return;
+    let body;
+    if (answer.body !== undefined) body = Buffer.from(answer.body);
+    else if (answer.reply !== undefined) body = Buffer.from(JSON.stringify(answer.reply));
+    else body = Buffer.from(JSON.stringify(completionOf(answer.text ?? 'Hallo zurück.')));
+    if (answer.size !== undefined) body = Buffer.concat([body, Buffer.alloc(answer.size - body.length, 0x20)]);
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': body.length });
+    if (answer.stall) {
+      res.write(body.subarray(0, Math.floor(body.length / 2)));
+      return;
+    }
+    res.end(body);
+  }
+
   async function play(res, answer, request) {
     if (answer.status && answer.status !== 200) {
-      res.writeHead(answer.status, { 'content-type': 'application/json' });
+      const headers = { 'content-type': 'application/json' };
+      if (answer.location) headers.location = answer.location;
+      res.writeHead(answer.status, headers);
       res.end(JSON.stringify({ error: { message: answer.message ?? 'scripted failure' } }));
+      return;
+    }
+    if (request?.stream !== true) {
+      playPlain(res, answer);
       return;
     }
     const { head, tail } = streamEvents(answer, request?.stream_options?.include_usage === true);
