@@ -19,9 +19,10 @@
 //     {status, location}  that status (a redirect) with a Location header
 //     {lateHead: true}    no answer at all; the connection is held open
 //     {stall: true}       the head and the body's first half, then held open
-//   GET /__log      every request: {method, url, headers, body, closed}; closed
-//                   is true when the client closed the connection before the
-//                   answer's end
+//   GET /__log      every request: {method, url, headers, body, closed,
+//                   arrivedAt}; closed is true when the client closed the
+//                   connection before the answer's end, arrivedAt the wall
+//                   clock in ms (with fraction) when the whole body was in
 //   POST /__reset   forgets the log and the queued answers
 const DEFAULT_USAGE = {
   prompt_tokens: 30,
@@ -163,6 +164,7 @@ export function chatCompletions() {
       const chunks = [];
       req.on('data', (c) => chunks.push(c));
       req.on('end', () => {
+        const arrivedAt = performance.timeOrigin + performance.now();
         const text = Buffer.concat(chunks).toString('utf8');
         if (req.url === '/__script') {
           script.push(...JSON.parse(text));
@@ -179,7 +181,7 @@ export function chatCompletions() {
           try {
             body = JSON.parse(text);
           } catch {}
-          const entry = { method: req.method, url: req.url, headers: req.headers, body, closed: false };
+          const entry = { method: req.method, url: req.url, headers: req.headers, body, closed: false, arrivedAt };
           log.push(entry);
           res.on('close', () => {
             if (!res.writableFinished) entry.closed = true;
