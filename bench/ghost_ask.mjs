@@ -5,22 +5,16 @@
 // arrival at the fake (its whole body read); median, fastest and slowest of
 // 10, one call after another.
 //   node bench/ghost_ask.mjs [path to velka] [calls]
-import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startHeadless, summary, throwawayHome } from './headless_client.mjs';
+import { startFakeModel, startHeadless, summary, throwawayHome } from './headless_client.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.argv[2] || join(root, 'build', 'velka');
 const calls = Number(process.argv[3] || 10);
 
-const model = spawn(process.execPath, [join(root, 'tests', 'fakes', 'fake-model-server.mjs')], {
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
-const port = JSON.parse(await new Promise((resolve) => createInterface({ input: model.stdout }).once('line', resolve))).port;
-const base = `http://127.0.0.1:${port}`;
+const { child: model, base } = await startFakeModel();
 
 const { home, env } = throwawayHome();
 env.VELKA_ORX_URL = base;
