@@ -290,7 +290,10 @@ new ResizeObserver(() => {
 const busyNow = () => later.chatRunning(currentAgent(), state.threadId);
 
 function updateControls() {
-  if (state.ghost) return;
+  if (state.ghost) {
+    window.VelkaGhost?.controls();
+    return;
+  }
   const agent = currentAgent();
   const cwd = currentProject();
   const shell = inApp();
