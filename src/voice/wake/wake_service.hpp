@@ -59,8 +59,8 @@ class WakeService {
   void publish(records::WakeStatus status);
   Result<records::WakeStatus> ask(Request::Kind kind, bool flag);
   Result<records::WakeStatus> arm();
-  // Arms when switched on and not paused, else publishes the phase "off";
-  // answers the status published.
+  // Arms when switched on and not paused, else publishes the phase "off"
+  // ("paused" while switched on); answers the status published.
   records::WakeStatus rearm();
 
   shell::App& app_;
