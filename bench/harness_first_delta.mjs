@@ -5,24 +5,19 @@
 // chat: a new bridge and engine) and warm (the chat's kept process); median,
 // fastest and slowest of 20 each, one turn after another.
 //   node bench/harness_first_delta.mjs [path to velka] [turns]
-import { spawn } from 'node:child_process';
 import { mkdirSync, rmSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { runEvents, startHeadless, summary, throwawayHome } from './headless_client.mjs';
+import { runEvents, startFakeModel, startHeadless, summary, throwawayHome } from './headless_client.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.argv[2] || join(root, 'build', 'velka');
 const turns = Number(process.argv[3] || 20);
 
-const model = spawn(process.execPath, [join(root, 'tests', 'fakes', 'fake-model-server.mjs')], {
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
-const port = JSON.parse(await new Promise((resolve) => createInterface({ input: model.stdout }).once('line', resolve))).port;
+const { child: model, base } = await startFakeModel();
 
 const { home, env } = throwawayHome();
-env.VELKA_ORX_URL = `http://127.0.0.1:${port}`;
+env.VELKA_ORX_URL = base;
 env.OPENAI_API_KEY = 'sk-bench';
 env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(home, 'no-bus')}`;
 delete env.VELKA_DSH_BIN;

@@ -5,7 +5,17 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// The fake model service of tests/fakes on a loopback port of its own:
+// {child, base} once it listens.
+export async function startFakeModel() {
+  const script = join(dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'fakes', 'fake-model-server.mjs');
+  const child = spawn(process.execPath, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve));
+  return { child, base: `http://127.0.0.1:${JSON.parse(line).port}` };
+}
 
 export function throwawayHome() {
   const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));

@@ -13,6 +13,7 @@ import { agentMessageText, withoutEmoji } from './message-display.mjs';
 import { splitAttachmentDisplay, withAttachmentNote } from './chat-attach-core.mjs';
 import { composerEnterAction, composerMultiline, insertLineBreak, lineHeightOf } from './composer-keys.mjs';
 import { installSlashMenu } from './slash-commands.mjs';
+import { createWakePauses } from './wake-pauses-core.mjs';
 import './chat-images.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -54,6 +55,7 @@ const state = {
   sceneState: 'listening',
 };
 const folders = createChatFolders();
+const wakePauses = createWakePauses((paused) => invoke('wake_set_paused', { paused }));
 
 // Seams of the features that build on this workspace. Until they arrive,
 // voice is idle, no speech plays, no run goes, no dialog, ghost or general
@@ -288,7 +290,10 @@ new ResizeObserver(() => {
 const busyNow = () => later.chatRunning(currentAgent(), state.threadId);
 
 function updateControls() {
-  if (state.ghost) return;
+  if (state.ghost) {
+    window.VelkaGhost?.controls();
+    return;
+  }
   const agent = currentAgent();
   const cwd = currentProject();
   const shell = inApp();
@@ -796,7 +801,7 @@ window.VelkaProjectWizard = Object.freeze({
 
 window.VelkaChat = {
   ghostView,
-  pauseGhostWake: () => {},
+  pauseGhostWake: (on) => wakePauses.set('ghost', on),
   profileSwitchBlocked,
   current: () => ({ agent: currentAgent(), threadId: state.threadId, cwd: currentProject() }),
   cwdFor: (agent, id) => folders.folderFor(agent, id),

@@ -1,9 +1,13 @@
 #include "app/knowledge_wrappers.hpp"
 
+#include <cstdlib>
+
 #include "agents/claude_bridge.hpp"
+#include "agents/ghost.hpp"
 #include "harness/harness_api_key.hpp"
 #include "memory/dream.hpp"
 #include "memory/knowledge_commands.hpp"
+#include "shell/test_hooks.hpp"
 #include "workspace/workspace.hpp"
 
 namespace velka::app {
@@ -70,6 +74,18 @@ CommandResult cmd_dream_analyze(CommandContext& ctx) {
   std::string knowledge = VELKA_TRY(arg_text(ctx, "knowledge"));
   return reply_value(
       VELKA_TRY(memory::dream_analyze(*dream, source, knowledge, model_service_key)));
+}
+
+CommandResult cmd_ghost_ask(CommandContext& ctx) {
+  auto messages = VELKA_TRY(arg_record<std::vector<records::ghost::Message>>(ctx, "messages"));
+  agents::GhostAskOptions options;
+  if (const char* base = std::getenv("VELKA_ORX_URL")) options.base = base;
+  // Tests of a silent service end within a second instead of three minutes.
+  if (const char* limit = std::getenv("VELKA_TEST_GHOST_LIMIT_MS");
+      limit != nullptr && shell::test_hooks_enabled()) {
+    options.limit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+  }
+  return reply_text(VELKA_TRY(agents::ghost_ask(std::move(messages), model_service_key, options)));
 }
 
 CommandResult cmd_claude_thread_list(CommandContext& ctx) {

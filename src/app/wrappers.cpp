@@ -150,6 +150,12 @@ CommandResult cmd_wake_set_temporary(CommandContext& ctx) {
   return reply_record(VELKA_TRY(voice::wake_set_temporary(*wake, enabled)));
 }
 
+CommandResult cmd_wake_set_paused(CommandContext& ctx) {
+  bool paused = VELKA_TRY(arg_bool(ctx, "paused"));
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return reply_record(VELKA_TRY(voice::wake_set_paused(*wake, paused)));
+}
+
 CommandResult cmd_project_list(CommandContext& ctx) {
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
   return reply_record(VELKA_TRY(workspace::project_list(*workspace)));

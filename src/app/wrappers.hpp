@@ -23,6 +23,7 @@ CommandResult cmd_velka_profile_ui_import(CommandContext& ctx);
 CommandResult cmd_wake_status(CommandContext& ctx);
 CommandResult cmd_wake_set_enabled(CommandContext& ctx);
 CommandResult cmd_wake_set_temporary(CommandContext& ctx);
+CommandResult cmd_wake_set_paused(CommandContext& ctx);
 
 // The project registry.
 CommandResult cmd_project_list(CommandContext& ctx);

@@ -51,7 +51,11 @@ struct HttpResponse::Transfer {
   // Before the connection stands only libcurl's set-up limit applies.
   bool connected = false;
   Clock::time_point deadline = Clock::time_point::max();
+  // The end of the whole request, when it has one.
+  Clock::time_point overall = Clock::time_point::max();
+  std::chrono::milliseconds total{0};
   bool deadline_passed = false;
+  bool overall_passed = false;
 
   int status = 0;
   bool head_done = false;
@@ -92,6 +96,10 @@ struct HttpResponse::Transfer {
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(self);
     auto now = Clock::now();
+    if (now >= t->overall) {
+      t->overall_passed = true;
+      return 1;
+    }
     if (!t->connected) {
       curl_off_t connect_time = 0;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
@@ -148,6 +156,10 @@ struct HttpResponse::Transfer {
   }
 
   HttpFailure failure() const {
+    if (overall_passed) {
+      return {HttpFailureKind::kTimeout,
+              "Zeitlimit von " + std::to_string(total.count()) + " ms überschritten"};
+    }
     if (deadline_passed) {
       return {HttpFailureKind::kTimeout,
               "Zeitlimit von " + std::to_string(wait.count()) + " ms überschritten"};
@@ -204,6 +216,10 @@ std::optional<HttpClient> HttpClient::create(HttpLimits limits) {
 HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& request) const {
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->wait = limits_.wait;
+  if (limits_.total) {
+    t->total = *limits_.total;
+    t->overall = Clock::now() + *limits_.total;
+  }
   t->request_body = request.body;
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();

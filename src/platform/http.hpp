@@ -39,6 +39,9 @@ using HttpResult = std::expected<T, HttpFailure>;
 struct HttpLimits {
   std::chrono::milliseconds connect{5000};
   std::chrono::milliseconds wait{90000};
+  // When given, the whole request (connection, head and body) ends this long
+  // after it was sent, however steadily data comes.
+  std::optional<std::chrono::milliseconds> total;
 };
 
 // One field of a multipart/form-data body: a file field when it has a file

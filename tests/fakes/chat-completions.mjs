@@ -11,9 +11,18 @@
 //       out in pieces cut inside every event and inside every multi-byte
 //       character. With `stall` it stops after the text and holds the
 //       connection open.
-//   GET /__log      every request: {method, url, headers, body, closed}; closed
-//                   is true when the client closed the connection before the
-//                   answer's end
+//   A request without `stream: true` gets a plain reply instead:
+//     {text}              a chat completion whose message content is `text`
+//     {reply}             that JSON value as the body
+//     {body}              that text as the body
+//     {size}              a chat completion padded with spaces to `size` bytes
+//     {status, location}  that status (a redirect) with a Location header
+//     {lateHead: true}    no answer at all; the connection is held open
+//     {stall: true}       the head and the body's first half, then held open
+//   GET /__log      every request: {method, url, headers, body, closed,
+//                   arrivedAt}; closed is true when the client closed the
+//                   connection before the answer's end, arrivedAt the wall
+//                   clock in ms (with fraction) when the whole body was in
 //   POST /__reset   forgets the log and the queued answers
 const DEFAULT_USAGE = {
   prompt_tokens: 30,
@@ -73,6 +82,13 @@ function streamEvents(answer, wantsUsage) {
   return { head, tail };
 }
 
+const completionOf = (content) => ({
+  id: 'chatcmpl-fake',
+  object: 'chat.completion',
+  model: 'fake',
+  choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+});
+
 const eventBytes = (events) => Buffer.from(events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join(''));
 
 // Cut points: the middle of every event and after the first byte of every
@@ -104,10 +120,31 @@ export function chatCompletions() {
   let log = [];
   let script = [];
 
+  function playPlain(res, answer) {
+    if (answer.lateHead) return;
+    let body;
+    if (answer.body !== undefined) body = Buffer.from(answer.body);
+    else if (answer.reply !== undefined) body = Buffer.from(JSON.stringify(answer.reply));
+    else body = Buffer.from(JSON.stringify(completionOf(answer.text ?? 'Hallo zurück.')));
+    if (answer.size !== undefined) body = Buffer.concat([body, Buffer.alloc(answer.size - body.length, 0x20)]);
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': body.length });
+    if (answer.stall) {
+      res.write(body.subarray(0, Math.floor(body.length / 2)));
+      return;
+    }
+    res.end(body);
+  }
+
   async function play(res, answer, request) {
     if (answer.status && answer.status !== 200) {
-      res.writeHead(answer.status, { 'content-type': 'application/json' });
+      const headers = { 'content-type': 'application/json' };
+      if (answer.location) headers.location = answer.location;
+      res.writeHead(answer.status, headers);
       res.end(JSON.stringify({ error: { message: answer.message ?? 'scripted failure' } }));
+      return;
+    }
+    if (request?.stream !== true) {
+      playPlain(res, answer);
       return;
     }
     const { head, tail } = streamEvents(answer, request?.stream_options?.include_usage === true);
@@ -127,6 +164,7 @@ export function chatCompletions() {
       const chunks = [];
       req.on('data', (c) => chunks.push(c));
       req.on('end', () => {
+        const arrivedAt = performance.timeOrigin + performance.now();
         const text = Buffer.concat(chunks).toString('utf8');
         if (req.url === '/__script') {
           script.push(...JSON.parse(text));
@@ -143,7 +181,7 @@ export function chatCompletions() {
           try {
             body = JSON.parse(text);
           } catch {}
-          const entry = { method: req.method, url: req.url, headers: req.headers, body, closed: false };
+          const entry = { method: req.method, url: req.url, headers: req.headers, body, closed: false, arrivedAt };
           log.push(entry);
           res.on('close', () => {
             if (!res.writableFinished) entry.closed = true;

@@ -1,13 +1,13 @@
 #!/usr/bin/env node
-// A model service on 127.0.0.1 with two routes, both streamed as server-sent
-// events.
+// A model service on 127.0.0.1 with two routes, streamed as server-sent
+// events (chat completions also plain, when not asked to stream).
 //
 // `/responses` speaks the Responses API for the real Codex CLI: every request
 // is answered with one streamed message; the request lines and bodies go to a
 // log file.
 //
 // `/v1/chat/completions` speaks OpenAI-compatible chat completions for the
-// harness engine, answering what the test scripted (see chat-completions.mjs
+// harness engine and the ghost question, answering what the test scripted (see chat-completions.mjs
 // beside this file): POST /__script queues answers, GET /__log lists the
 // requests with their headers, POST /__reset forgets both.
 //

@@ -62,9 +62,17 @@ bool WakeService::send(Request request) {
 }
 
 Result<records::WakeStatus> WakeService::set_enabled(bool enabled) {
+  return ask(Request::Kind::kSetEnabled, enabled);
+}
+
+Result<records::WakeStatus> WakeService::set_paused(bool paused) {
+  return ask(Request::Kind::kSetPaused, paused);
+}
+
+Result<records::WakeStatus> WakeService::ask(Request::Kind kind, bool flag) {
   auto promise = std::make_shared<std::promise<Result<records::WakeStatus>>>();
   auto answer = promise->get_future();
-  Request r{Request::Kind::kSetEnabled, enabled, [promise](Result<records::WakeStatus> result) {
+  Request r{kind, flag, [promise](Result<records::WakeStatus> result) {
               promise->set_value(std::move(result));
             }};
   if (!send(std::move(r))) return fail(kEnded);
@@ -106,6 +114,14 @@ Result<records::WakeStatus> WakeService::arm() {
   return failed;
 }
 
+records::WakeStatus WakeService::rearm() {
+  if (enabled_ && !paused_) return *arm();
+  records::WakeStatus off = off_status(enabled_);
+  if (enabled_) off.phase = "paused";
+  publish(off);
+  return off;
+}
+
 void WakeService::run() {
   for (;;) {
     Request request;
@@ -125,13 +141,11 @@ void WakeService::run() {
     switch (request.kind) {
       case Request::Kind::kSetEnabled:
         enabled_ = request.flag;
-        if (enabled_) {
-          request.reply(arm());
-        } else {
-          records::WakeStatus off = off_status(false);
-          publish(off);
-          request.reply(off);
-        }
+        request.reply(rearm());
+        break;
+      case Request::Kind::kSetPaused:
+        paused_ = request.flag;
+        request.reply(rearm());
         break;
       case Request::Kind::kStopCapture:
         active_capture_ = 0;
@@ -153,6 +167,10 @@ Result<records::WakeStatus> wake_set_temporary(WakeService& service, bool enable
     return fail(status.error.value_or(kCouldNotStart));
   }
   return status;
+}
+
+Result<records::WakeStatus> wake_set_paused(WakeService& service, bool paused) {
+  return service.set_paused(paused);
 }
 
 Result<records::WakeStatus> wake_set_enabled(WakeService& service, Speech& speech, bool enabled) {

@@ -37,6 +37,7 @@ class WakeService {
 
   // Requests with a reply; they wait for the thread without a time limit.
   Result<records::WakeStatus> set_enabled(bool enabled);
+  Result<records::WakeStatus> set_paused(bool paused);
   // Puts the stop-capture request on the queue and returns at once.
   void stop_capture();
   // Clears the capture marker and asks the thread to end; no answer.
@@ -47,7 +48,7 @@ class WakeService {
 
  private:
   struct Request {
-    enum class Kind { kSetEnabled, kStopCapture, kShutdown } kind;
+    enum class Kind { kSetEnabled, kSetPaused, kStopCapture, kShutdown } kind;
     bool flag = false;
     std::function<void(Result<records::WakeStatus>)> reply;
   };
@@ -56,7 +57,11 @@ class WakeService {
   void run();
   bool send(Request request);
   void publish(records::WakeStatus status);
+  Result<records::WakeStatus> ask(Request::Kind kind, bool flag);
   Result<records::WakeStatus> arm();
+  // Arms when switched on and not paused, else publishes the phase "off"
+  // ("paused" while switched on); answers the status published.
+  records::WakeStatus rearm();
 
   shell::App& app_;
   std::mutex queue_mutex_;
@@ -66,7 +71,8 @@ class WakeService {
   PoisonMutex<records::WakeStatus> shared_status_;
   PoisonMutex<records::CalibrationStatus> shared_calibration_;
   std::atomic<uint64_t> active_capture_{0};
-  bool enabled_ = false;  // the thread's own flag
+  bool enabled_ = false;  // the thread's own flags
+  bool paused_ = false;
 };
 
 // The commands' bodies.
@@ -75,6 +81,9 @@ records::WakeStatus wake_status(WakeService& service);
 // answers the status's error text (or "Weckwort konnte nicht gestartet
 // werden.").
 Result<records::WakeStatus> wake_set_temporary(WakeService& service, bool enabled);
+// Pauses the wake word for the page (ghost mode, a recording, speech) or
+// ends the pause; the status reads "paused" while it is on and paused.
+Result<records::WakeStatus> wake_set_paused(WakeService& service, bool paused);
 // As wake_set_temporary, and saves the flag as `wake_enabled`.
 Result<records::WakeStatus> wake_set_enabled(WakeService& service, Speech& speech, bool enabled);
 void wake_stop(WakeService& service);
