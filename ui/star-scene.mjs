@@ -6,8 +6,9 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
   HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim, VoiceSimulator,
-  auraRedrawDue, auraTargetSize, baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue, frameInterval, frameStep,
-  isSoftwareRenderer, pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle, stepHoleLevel,
+  auraRedrawDue, auraTargetSize, baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue,
+  frameInterval, frameStep, isSoftwareRenderer, pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle,
+  stepHoleLevel,
 } from './star-scene-core.mjs';
 import {
   AURA_FRAGMENT, AURA_PICTURE_FRAGMENT, HORIZON_FRAGMENT, PLANE_VERTEX, RING_FRAGMENT, SCREEN_VERTEX, SPARK_VERTEX,
