@@ -731,18 +731,14 @@ export const isSoftwareRenderer = (name) => typeof name === 'string' && SOFTWARE
 
 // The steps of quality, best first, in the order the scene gives them up:
 // multisampling, then drawing-buffer resolution (the canvas is stretched),
-// then frame rate (0: as fast as the display shows). `aura` is the nebula's
-// resolution as a share of the drawing buffer's, each way: below 1 it is
-// drawn into a small picture of its own that is stretched over the window
-// (the nebula has no fine detail, and its noise is the dearest part of a
-// frame on a software renderer).
+// then frame rate (0: as fast as the display shows).
 export const QUALITY_STEPS = Object.freeze([
-  { antialias: true, scale: 1, fps: 0, aura: 1 },
-  { antialias: false, scale: 1, fps: 0, aura: 0.5 },
-  { antialias: false, scale: 0.75, fps: 0, aura: 0.25 },
-  { antialias: false, scale: 0.5, fps: 0, aura: 0.25 },
-  { antialias: false, scale: 0.5, fps: 30, aura: 0.25 },
-  { antialias: false, scale: 0.5, fps: 20, aura: 0.25 },
+  { antialias: true, scale: 1, fps: 0 },
+  { antialias: false, scale: 1, fps: 0 },
+  { antialias: false, scale: 0.75, fps: 0 },
+  { antialias: false, scale: 0.5, fps: 0 },
+  { antialias: false, scale: 0.5, fps: 30 },
+  { antialias: false, scale: 0.5, fps: 20 },
 ].map(Object.freeze));
 
 export const QUALITY = Object.freeze({
@@ -762,9 +758,6 @@ export const QUALITY = Object.freeze({
   // that rate: the resting sky only drifts and twinkles slowly.
   IDLE_AFTER: 4,
   IDLE_FPS: 5,
-  // How often the resting sky redraws its small nebula picture: the nebula
-  // then only breathes and changes with a twentieth of the scene time.
-  AURA_IDLE_FPS: 2.5,
 });
 
 // The interval a frame may take at a frame rate (0: the display's rate).
@@ -863,18 +856,3 @@ export function pinnedQuality(search) {
   const step = Number(value);
   return step < QUALITY_STEPS.length ? step : null;
 }
-
-// The size of the nebula's own picture for a drawing buffer of `width` ×
-// `height` pixels at a quality step, or null when the step draws the nebula
-// straight into the window.
-export function auraTargetSize(width, height, settings) {
-  if (settings.aura >= 1) return null;
-  return [Math.max(1, Math.round(width * settings.aura)), Math.max(1, Math.round(height * settings.aura))];
-}
-
-// Whether a frame redraws the nebula's own picture: always when the picture
-// is new or was left out (`stale`: made, resized, shown again) and while the
-// sky moves; while it rests, at QUALITY.AURA_IDLE_FPS, `sinceDrawn` seconds
-// after the last redraw.
-export const auraRedrawDue = (sinceDrawn, idle, stale) =>
-  stale || !idle || sinceDrawn >= frameInterval(QUALITY.AURA_IDLE_FPS) * 0.9;

@@ -6,13 +6,12 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
   HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim, VoiceSimulator,
-  auraRedrawDue, auraTargetSize, baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue,
-  frameInterval, frameStep, isSoftwareRenderer, pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle,
-  stepHoleLevel,
+  baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue, frameInterval, frameStep,
+  isSoftwareRenderer, pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle, stepHoleLevel,
 } from './star-scene-core.mjs';
 import {
-  AURA_FRAGMENT, AURA_PICTURE_FRAGMENT, HORIZON_FRAGMENT, PLANE_VERTEX, RING_FRAGMENT, SCREEN_VERTEX, SPARK_VERTEX,
-  STAR_FRAGMENT, STAR_VERTEX, TRAIL_VERTEX,
+  AURA_FRAGMENT, HORIZON_FRAGMENT, PLANE_VERTEX, RING_FRAGMENT, SPARK_VERTEX, STAR_FRAGMENT, STAR_VERTEX,
+  TRAIL_VERTEX,
 } from './star-shaders.mjs';
 
 // The looks' colours are meant as written: no conversion between colour
@@ -44,9 +43,6 @@ class FrameState {
     this.watching = false;
     this.parallax = true;
     this.holeEnabled = true;
-    this.idle = false;
-    this.auraDrawn = 0;
-    this.auraStale = true;
   }
 }
 
@@ -187,56 +183,6 @@ export function createStarScene({
   }));
   aura.renderOrder = -1;
   scene.add(aura);
-
-  // Once quality is reduced the nebula is drawn alone into a small picture
-  // of its own, which a plane over the whole window stretches into the sky.
-  const auraScene = new THREE.Scene();
-  auraScene.background = new THREE.Color(0, 0, 0);
-  let auraTarget = null;
-  const auraPicture = new THREE.Mesh(new THREE.PlaneGeometry(2, 2), new THREE.ShaderMaterial({
-    uniforms: { uAuraPicture: { value: null } },
-    vertexShader: SCREEN_VERTEX,
-    fragmentShader: AURA_PICTURE_FRAGMENT,
-    transparent: true,
-    depthTest: false,
-    depthWrite: false,
-    blending: THREE.AdditiveBlending,
-  }));
-  auraPicture.renderOrder = -1;
-  auraPicture.frustumCulled = false;
-  auraPicture.visible = false;
-  scene.add(auraPicture);
-  const bufferSize = new THREE.Vector2();
-
-  // The nebula's picture follows the drawing buffer and the quality step.
-  function fitAuraPicture() {
-    const size = auraTargetSize(bufferSize.x, bufferSize.y, settings);
-    if (size === null) {
-      auraTarget?.dispose();
-      auraTarget = null;
-      scene.add(aura);
-    } else {
-      if (auraTarget === null) auraTarget = new THREE.WebGLRenderTarget(size[0], size[1], { depthBuffer: false });
-      else auraTarget.setSize(size[0], size[1]);
-      auraPicture.material.uniforms.uAuraPicture.value = auraTarget.texture;
-      auraScene.add(aura);
-      state.auraStale = true;
-    }
-    auraPicture.visible = aura.visible && auraTarget !== null;
-  }
-
-  // Draws the nebula's picture when it is due (every frame while the sky
-  // moves, a few times a second while it rests).
-  function drawAuraPicture(now) {
-    if (auraTarget === null || !aura.visible || !auraRedrawDue(now - state.auraDrawn, state.idle, state.auraStale)) {
-      return;
-    }
-    renderer.setRenderTarget(auraTarget);
-    renderer.render(auraScene, camera);
-    renderer.setRenderTarget(null);
-    state.auraDrawn = now;
-    state.auraStale = false;
-  }
 
   // ---- Star fields ----
   const starGroup = new THREE.Group();
@@ -539,7 +485,6 @@ export function createStarScene({
   // the idle rate once quality has stepped down and the sky rests.
   function currentInterval(now) {
     const reduced = governor !== null ? governor.reduced : quality > 0;
-    state.idle = false;
     if (!reduced) return pacedInterval(settings, false, false);
     idleInputs.phase = voice.phase;
     idleInputs.think = voice.think;
@@ -548,8 +493,7 @@ export function createStarScene({
     idleInputs.trail = trail.headAlpha > 0.01;
     idleInputs.fading = state.fade < 1;
     idleInputs.sinceWake = now - state.lastWake;
-    state.idle = sceneIdle(idleInputs);
-    return pacedInterval(settings, true, state.idle);
+    return pacedInterval(settings, true, sceneIdle(idleInputs));
   }
 
   // A frame paced below the display's rate waits on a timer until shortly
@@ -627,7 +571,6 @@ export function createStarScene({
     advanceBlackHole(dt);
     updateTrail(dt, now);
     const drawStart = performance.now();
-    drawAuraPicture(now);
     renderer.render(scene, camera);
     if (firstFrame) {
       firstFrame = false;
@@ -686,8 +629,6 @@ export function createStarScene({
     renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, config.MAX_PIXEL_RATIO) * settings.scale);
     renderer.setSize(width, height, false);
     U.uPixelRatio.value = renderer.getPixelRatio();
-    renderer.getDrawingBufferSize(bufferSize);
-    fitAuraPicture();
     camera.aspect = width / height;
     state.baseDistance = baseCameraDistance(camera.aspect, config);
     camera.updateProjectionMatrix();
@@ -761,8 +702,6 @@ export function createStarScene({
     },
     setAuraVisible(on) {
       aura.visible = on;
-      auraPicture.visible = on && auraTarget !== null;
-      state.auraStale = true;
     },
     setBlackHoleEnabled(on) {
       state.holeEnabled = on;

@@ -251,24 +251,6 @@ void main() {
 }
 `;
 
-// The nebula's own small picture, stretched over the whole window (linear
-// filtering smooths it) and added to the sky like the nebula itself.
-export const SCREEN_VERTEX = /* glsl */ `
-varying vec2 vUv;
-void main() {
-  vUv = uv;
-  gl_Position = vec4(position.xy, 0.0, 1.0);
-}
-`;
-
-export const AURA_PICTURE_FRAGMENT = /* glsl */ `
-uniform sampler2D uAuraPicture;
-varying vec2 vUv;
-void main() {
-  gl_FragColor = vec4(texture2D(uAuraPicture, vUv).rgb, 1.0);
-}
-`;
-
 export const HORIZON_FRAGMENT = /* glsl */ `
 uniform float uBlackHole;
 uniform float uHoleOpacity;

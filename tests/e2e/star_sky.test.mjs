@@ -746,15 +746,10 @@ test('on this software renderer the sky drops multisampling; a pinned step holds
   // Half the pixels each way; the stars keep their size on the screen.
   assert.deepEqual(await pinned.page.evaluate(() => [scene.width, scene.height]), [240, 150]);
   assert.equal((await latest(pinned.page)).main.uPixelRatio, 0.5);
-  // The nebula is drawn off screen, a quarter each way, and stretched into the sky.
-  const auraDraws = async (page) => (await lastFrame(page)).filter((d) => d.startsWith('aura')).sort();
-  assert.deepEqual(await auraDraws(pinned.page), ['aura:6', 'auraPicture:6']);
-  assert.deepEqual(await pinned.page.evaluate(() => window.__gl.auraViewport), [0, 0, 60, 38]);
   const full = await openSky({});
   await ready(full.page);
   await framesAfter(full.page, 2);
   assert.equal(await full.page.evaluate(antialias), true);
-  assert.deepEqual(await auraDraws(full.page), ['aura:6']);
   await pinned.page.close();
   await full.page.close();
 });

@@ -7,7 +7,7 @@ import {
   VoiceSimulator, baseCameraDistance, colorFromSeeds, createConfig, createPalette, createSparkData, createStarData, damp,
   formatSliderValue, frameDue, frameInterval, frameStep, hexToRgb, isSoftwareRenderer, isTheme, loadTuning, modeOfState,
   motionScaleFor, nextMode, pacedInterval, pickPaletteColor, pinnedQuality, pointerNdc, pointerToWorld, recolorStars,
-  auraRedrawDue, auraTargetSize, rgbToHsl, sceneIdle, smoothstep, stateOfMode, stepHoleLevel, toLevel, tuningDefaults,
+  rgbToHsl, sceneIdle, smoothstep, stateOfMode, stepHoleLevel, toLevel, tuningDefaults,
 } from '../../ui/star-scene-core.mjs';
 
 // A small seeded generator, so that every run sees the same sky.
@@ -545,7 +545,7 @@ function feed(governor, windows, interval, work, target = frameInterval(governor
 test('quality: a hardware renderer that keeps up keeps everything; a slow one gives up in order', () => {
   const fine = new QualityGovernor(false);
   assert.deepEqual(feed(fine, 20, 1 / 60, 0.012), []);
-  assert.deepEqual(fine.settings, { antialias: true, scale: 1, fps: 0, aura: 1 });
+  assert.deepEqual(fine.settings, { antialias: true, scale: 1, fps: 0 });
   assert.equal(fine.reduced, false);
 
   // Frames at 30 a second where 60 were asked for: one step per two windows.
@@ -570,7 +570,7 @@ test('quality: a hardware renderer that keeps up keeps everything; a slow one gi
 
 test('quality: a software renderer starts without multisampling and steps until drawing fits its share', () => {
   const soft = new QualityGovernor(true);
-  assert.deepEqual(soft.settings, { antialias: false, scale: 1, fps: 0, aura: 0.5 });
+  assert.deepEqual(soft.settings, { antialias: false, scale: 1, fps: 0 });
   assert.equal(soft.reduced, true);
   // On time, but drawing takes 8 ms of each 16.7 ms frame: over the share.
   assert.deepEqual(feed(soft, 2, 1 / 60, 0.008), [2]);
@@ -578,7 +578,7 @@ test('quality: a software renderer starts without multisampling and steps until 
   assert.deepEqual(feed(soft, 2, 1 / 60, 0.006), [3]);
   assert.deepEqual(feed(soft, 2, 1 / 60, 0.005), [4]);
   assert.deepEqual(feed(soft, 10, 1 / 30, 0.005), []);
-  assert.deepEqual(soft.settings, { antialias: false, scale: 0.5, fps: 30, aura: 0.25 });
+  assert.deepEqual(soft.settings, { antialias: false, scale: 0.5, fps: 30 });
   // The same work counts against a hardware renderer only through late frames.
   const hard = new QualityGovernor(false);
   assert.deepEqual(feed(hard, 10, 1 / 60, 0.008), []);
@@ -646,42 +646,6 @@ test('the sky is idle only while everything rests, and any one thing ends it', (
   ];
   for (const [key, value] of rows) assert.equal(sceneIdle({ ...rest, [key]: value }), false, `${key} = ${value}`);
   assert.equal(sceneIdle({ ...rest, sinceWake: QUALITY.IDLE_AFTER }), true);
-});
-
-test('the nebula: drawn straight at full quality, into a stretched picture of its own once quality is reduced', () => {
-  // A 1280 × 900 window at each step's drawing-buffer scale.
-  const sizes = QUALITY_STEPS.map((s) => auraTargetSize(1280 * s.scale, 900 * s.scale, s));
-  assert.deepEqual(sizes, [null, [640, 450], [240, 169], [160, 113], [160, 113], [160, 113]]);
-  // Never below one pixel, and the picture only ever shrinks as quality drops.
-  assert.deepEqual(auraTargetSize(1, 2, QUALITY_STEPS[5]), [1, 1]);
-  for (let i = 1; i < QUALITY_STEPS.length; i++) assert.ok(QUALITY_STEPS[i].aura <= QUALITY_STEPS[i - 1].aura);
-});
-
-test('the nebula\'s picture is redrawn every frame while the sky moves and slower while it rests', () => {
-  const rest = 1 / QUALITY.AURA_IDLE_FPS;
-  const rows = [
-    // sinceDrawn, idle, stale, due
-    [0, false, false, true],
-    [1 / QUALITY.IDLE_FPS, true, false, false],
-    [rest, true, false, true],
-    [0.9 * rest, true, false, true],
-    [0.8 * rest, true, false, false],
-    [0, true, true, true],
-  ];
-  for (const [sinceDrawn, idle, stale, due] of rows) {
-    assert.equal(auraRedrawDue(sinceDrawn, idle, stale), due, `${sinceDrawn} s, idle ${idle}, stale ${stale}`);
-  }
-  // The resting sky's paced frames come at 5 a second: every second one redraws the nebula.
-  let last = 0;
-  let redraws = 0;
-  for (let frame = 1; frame <= 10; frame++) {
-    const now = frame / QUALITY.IDLE_FPS;
-    if (auraRedrawDue(now - last, true, false)) {
-      last = now;
-      redraws++;
-    }
-  }
-  assert.equal(redraws, 5);
 });
 
 test('the address may pin a quality step', () => {

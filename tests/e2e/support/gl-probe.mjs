@@ -1,25 +1,20 @@
 // A page script that watches the WebGL calls of the page: the uniforms each
-// program was given, the draws of every frame (a frame begins with the clear
-// of the canvas, not of a picture drawn off screen; a frame is logged when the
-// next one begins), the clear colour, the scene time of every frame, the last
-// one-value buffer upload (the trail head's brightness) and the viewport the
-// nebula was last drawn in. The tests read the sky from what reaches the graphics driver.
+// program was given, the draws of every frame (a frame begins with the clear;
+// a frame is logged when the next one begins), the clear colour, the scene
+// time of every frame and the last one-value buffer upload (the trail head's
+// brightness). The tests read the sky from what reaches the graphics driver.
 export function glProbe() {
   const names = new WeakMap();
   const owners = new WeakMap();
   const programs = new WeakMap();
   let current = null;
-  const probe = {
-    frames: 0, frame: [], last: [], log: [], times: [], clearColor: null, frameClear: null, headAlpha: null,
-    viewport: null, auraViewport: null,
-  };
+  const probe = { frames: 0, frame: [], last: [], log: [], times: [], clearColor: null, frameClear: null, headAlpha: null };
   window.__gl = probe;
 
   const kindOf = (entry) => {
     const has = (n) => entry.names.has(n);
     if (has('uVortexStrength')) return 'stars';
     if (has('uInner')) return 'aura';
-    if (has('uAuraPicture')) return 'auraPicture';
     if (has('uC1')) return 'ring';
     if (has('uSparkTime')) return 'sparks';
     if (has('uHoleOpacity')) return 'horizon';
@@ -65,7 +60,6 @@ export function glProbe() {
       if (!current) return;
       current.kind ||= kindOf(current);
       probe.frame.push({ kind: current.kind, count, u: kept(current.kind, count) ? { ...current.values } : null });
-      if (current.kind === 'aura') probe.auraViewport = probe.viewport;
       if (current.kind === 'stars' && count === 1500) {
         probe.times.push(current.values.uTime);
         if (probe.times.length > 900) probe.times.splice(0, 300);
@@ -83,7 +77,6 @@ export function glProbe() {
     };
     const clear = proto.clear;
     proto.clear = function (mask) {
-      if (this.getParameter(this.FRAMEBUFFER_BINDING) !== null) return clear.call(this, mask);
       if (probe.frame.length) {
         probe.last = probe.frame;
         const main = probe.frame.find((d) => d.kind === 'stars' && d.count === 1500);
@@ -106,11 +99,6 @@ export function glProbe() {
       // The colour this frame is cleared with.
       probe.frameClear = probe.clearColor;
       return clear.call(this, mask);
-    };
-    const viewport = proto.viewport;
-    proto.viewport = function (x, y, width, height) {
-      probe.viewport = [x, y, width, height];
-      return viewport.call(this, x, y, width, height);
     };
     const clearColor = proto.clearColor;
     proto.clearColor = function (r, g, b, a) {
