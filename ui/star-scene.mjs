@@ -411,6 +411,8 @@ export function createStarScene({
     new THREE.Color(look.TRAIL_HEAD).toArray(headColor);
     headColorAttr.needsUpdate = true;
     state.fade = 0;
+    // The fade runs at the full frame rate from its first frame.
+    wake();
   }
 
   function advanceFade(dt) {
