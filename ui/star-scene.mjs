@@ -1,7 +1,7 @@
 // The star sky on the page's canvas: the star sphere, the far stars, the
 // nebula, the black hole, the cursor trail and the vignette over them, and
-// the frame loop that moves them. The page's inline module builds it once and drives it through the
-// returned operations.
+// the frame loop that moves them. The page's inline module builds it once
+// and drives it through the returned operations.
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
