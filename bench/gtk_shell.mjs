@@ -11,6 +11,8 @@
 // idle and kept busy by a key press every second. The row "velka, full"
 // reloads the page pinned to full quality (the sky as it was drawn before it
 // adapted to the machine), so both are measured under the same load.
+// STEP=<n> measures only Velka with the sky pinned to that quality step (to
+// compare one step before and after a change).
 // Run under a display with a window manager, e.g.
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/gtk_shell.mjs
 import { spawn, execFileSync } from 'node:child_process';
@@ -23,6 +25,7 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const build = process.env.VELKA_BUILD_DIR || join(root, 'build');
 const runs = Number(process.env.RUNS || 3);
 const settle = Number(process.env.SETTLE_MS || 20000);
+const step = process.env.STEP ? Number(process.env.STEP) : null;
 const probeExe = join(build, 'velka_paint_probe');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
@@ -99,14 +102,18 @@ const FIRST_FRAME = `
     if (mark) return performance.timeOrigin + mark.startTime;
     await new Promise((r) => setTimeout(r, 20));
   }`;
-// Frames the sky draws in 5 s (each begins with a clear of its canvas), and
+// Frames the sky draws in 5 s (each begins with a clear of its canvas; the
+// clears of pictures drawn off screen do not count), and
 // the drawing buffer's width against the window's.
 const frameRate = (busy) => `
   const canvas = document.getElementById('scene');
   const gl = canvas.getContext('webgl2') || canvas.getContext('webgl');
   let frames = 0;
   const clear = gl.clear;
-  gl.clear = function (mask) { frames++; return clear.call(this, mask); };
+  gl.clear = function (mask) {
+    if (gl.getParameter(gl.FRAMEBUFFER_BINDING) === null) frames++;
+    return clear.call(this, mask);
+  };
   const keys = ${busy} ? setInterval(() => window.dispatchEvent(new KeyboardEvent('keydown')), 1000) : 0;
   if (${busy}) window.dispatchEvent(new KeyboardEvent('keydown'));
   await new Promise((r) => setTimeout(r, 5000));
@@ -179,9 +186,13 @@ const load = [loadavg()[0]];
 const rows = [];
 for (let i = 0; i < runs; i++) {
   // Each window against the background its toolkit shows before the page.
-  rows.push(await measure('velka', [join(build, 'velka')], '03040a', true));
-  rows.push(await measure('velka, full', [join(build, 'velka')], '03040a', true, 0));
-  rows.push(await measure('bare WebKitGTK', [join(build, 'velka_bare_webview')], 'f6f5f4', false));
+  if (step !== null) {
+    rows.push(await measure(`velka, step ${step}`, [join(build, 'velka')], '03040a', true, step));
+  } else {
+    rows.push(await measure('velka', [join(build, 'velka')], '03040a', true));
+    rows.push(await measure('velka, full', [join(build, 'velka')], '03040a', true, 0));
+    rows.push(await measure('bare WebKitGTK', [join(build, 'velka_bare_webview')], 'f6f5f4', false));
+  }
   load.push(loadavg()[0]);
 }
 wm.kill();
@@ -189,13 +200,14 @@ const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 console.log(`median of ${runs} runs each; load average (1 min) ${load.map((l) => l.toFixed(1)).join(' → ')} on ` +
   `${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores`);
 console.log('program          first paint   RSS UI    RSS with children   CPU 10 s UI   CPU 10 s all   hidden 10 s all');
-for (const name of ['velka', 'velka, full', 'bare WebKitGTK']) {
+const names = [...new Set(rows.map((x) => x.name))];
+for (const name of names) {
   const r = rows.filter((x) => x.name === name);
   const f = (k, d = 1) => median(r.map((x) => x[k])).toFixed(d);
   console.log(`${name.padEnd(16)} ${f('painted', 0).padStart(7)} ms  ${f('rss').padStart(6)} MiB  ${f('treeRss').padStart(8)} MiB` +
     `        ${f('ui', 2).padStart(6)} s       ${f('all', 2).padStart(6)} s         ${f('hidden', 2).padStart(6)} s`);
 }
-for (const name of ['velka', 'velka, full']) {
+for (const name of names.filter((n) => n.startsWith('velka'))) {
   const v = rows.filter((x) => x.name === name);
   const f = (k, d = 1) => median(v.map((x) => x[k])).toFixed(d);
   console.log(`${name}: page's first frame ${f('frame', 0)} ms after the start; the sky drew ${f('fps')} frames/s ` +

@@ -406,6 +406,24 @@ export function stepHoleLevel(level, enabled, thinking, think, dt) {
 
 export const HOLE_VISIBLE_LEVEL = 0.005;
 
+// ---- Vignette ----
+
+// The darkened window edges, as the page's stylesheet gives them for a page
+// without WebGL: radial-gradient(ellipse at 50% 45%, transparent 55%,
+// rgba(0, 0, 0, 0.55) 100%). The sky draws the same gradient as its last
+// layer, which spares the compositor a second layer over the whole window
+// each frame.
+export const VIGNETTE = Object.freeze({ CENTRE_X: 0.5, CENTRE_Y: 0.45, START: 0.55, ALPHA: 0.55 });
+
+// The gradient's ellipse in texture coordinates of the window (0..1 each
+// way, y upwards): the CSS size "farthest-corner" is the ellipse of the
+// farthest sides' proportions through the farthest corner, the farthest
+// sides scaled by the square root of two.
+export function vignetteEllipse({ CENTRE_X, CENTRE_Y }) {
+  const side = [Math.max(CENTRE_X, 1 - CENTRE_X), Math.max(CENTRE_Y, 1 - CENTRE_Y)];
+  return { centre: [CENTRE_X, 1 - CENTRE_Y], radii: side.map((r) => r * Math.SQRT2) };
+}
+
 // ---- Look fade ----
 
 export const LOOK_FADE_SECONDS = 0.9;
@@ -755,9 +773,11 @@ export const QUALITY = Object.freeze({
   // this share of the frame interval.
   SOFTWARE_SHARE: 0.25,
   // Seconds without input, state change or voice before the idle rate, and
-  // that rate: the resting sky only drifts and twinkles slowly.
+  // that rate: the resting sky only drifts and twinkles slowly, and on a
+  // software renderer each frame costs the compositor most of a tenth of a
+  // processor second whatever the scene draws.
   IDLE_AFTER: 4,
-  IDLE_FPS: 5,
+  IDLE_FPS: 1.5,
 });
 
 // The interval a frame may take at a frame rate (0: the display's rate).
@@ -790,11 +810,14 @@ export class QualityGovernor {
   }
 
   // One drawn frame: `interval` seconds since the previous drawn frame,
-  // `work` seconds spent drawing it, `target` the interval it was paced to.
-  // True when the step changed.
+  // `work` seconds spent drawing it, `target` the interval it was paced to
+  // (a frame comes late against that). True when the step changed.
   record(interval, work, target) {
     this.late[this.count] = interval / target;
-    this.busy[this.count] = work / target;
+    // Drawing is judged against the step's own interval, also while the
+    // resting sky is paced slower: otherwise the steps would stop as soon
+    // as the sky rests.
+    this.busy[this.count] = work / frameInterval(this.settings.fps);
     this.count += 1;
     this.seconds += interval;
     const full = this.count === QUALITY.WINDOW || (this.seconds >= QUALITY.WINDOW_SECONDS && this.count >= QUALITY.WINDOW_MIN);

@@ -1,17 +1,18 @@
 // The star sky on the page's canvas: the star sphere, the far stars, the
-// nebula, the black hole and the cursor trail, and the frame loop that moves
-// them. The page's inline module builds it once and drives it through the
-// returned operations.
+// nebula, the black hole, the cursor trail and the vignette over them, and
+// the frame loop that moves them. The page's inline module builds it once
+// and drives it through the returned operations.
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
-  HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim, VoiceSimulator,
-  baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue, frameInterval, frameStep,
-  isSoftwareRenderer, pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle, stepHoleLevel,
+  HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim, VIGNETTE,
+  VoiceSimulator, baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue,
+  frameInterval, frameStep, isSoftwareRenderer, pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle,
+  stepHoleLevel, vignetteEllipse,
 } from './star-scene-core.mjs';
 import {
-  AURA_FRAGMENT, HORIZON_FRAGMENT, PLANE_VERTEX, RING_FRAGMENT, SPARK_VERTEX, STAR_FRAGMENT, STAR_VERTEX,
-  TRAIL_VERTEX,
+  AURA_FRAGMENT, HORIZON_FRAGMENT, PLANE_VERTEX, RING_FRAGMENT, SCREEN_VERTEX, SPARK_VERTEX, STAR_FRAGMENT,
+  STAR_VERTEX, TRAIL_VERTEX, VIGNETTE_FRAGMENT,
 } from './star-shaders.mjs';
 
 // The looks' colours are meant as written: no conversion between colour
@@ -330,6 +331,25 @@ export function createStarScene({
   scene.add(trailHead);
   trailPoints.visible = trailHead.visible = TRAIL.ENABLED;
 
+  // ---- Vignette: the last layer, over everything the sky draws ----
+  const ellipse = vignetteEllipse(VIGNETTE);
+  const vignette = new THREE.Mesh(new THREE.PlaneGeometry(2, 2), new THREE.ShaderMaterial({
+    uniforms: {
+      uVignetteCentre: { value: new THREE.Vector2(...ellipse.centre) },
+      uVignetteRadii: { value: new THREE.Vector2(...ellipse.radii) },
+      uVignetteStart: new Scalar(VIGNETTE.START),
+      uVignetteAlpha: new Scalar(VIGNETTE.ALPHA),
+    },
+    vertexShader: SCREEN_VERTEX,
+    fragmentShader: VIGNETTE_FRAGMENT,
+    transparent: true,
+    depthTest: false,
+    depthWrite: false,
+  }));
+  vignette.renderOrder = 10;
+  vignette.frustumCulled = false;
+  scene.add(vignette);
+
   // What the trail needs of the camera each frame, filled in place.
   const trailFrame = {
     now: 0,
@@ -391,6 +411,8 @@ export function createStarScene({
     new THREE.Color(look.TRAIL_HEAD).toArray(headColor);
     headColorAttr.needsUpdate = true;
     state.fade = 0;
+    // The fade runs at the full frame rate from its first frame.
+    wake();
   }
 
   function advanceFade(dt) {

@@ -191,6 +191,30 @@ void main() {
 }
 `;
 
+// A plane that covers the drawing buffer whatever the camera.
+export const SCREEN_VERTEX = /* glsl */ `
+varying vec2 vUv;
+void main() {
+  vUv = uv;
+  gl_Position = vec4(position.xy, 0.0, 1.0);
+}
+`;
+
+// The vignette: black whose opacity rises linearly from the start of the
+// ellipse's radius to its edge (the CSS gradient's stops).
+export const VIGNETTE_FRAGMENT = /* glsl */ `
+uniform vec2 uVignetteCentre;
+uniform vec2 uVignetteRadii;
+uniform float uVignetteStart;
+uniform float uVignetteAlpha;
+varying vec2 vUv;
+void main() {
+  float t = length((vUv - uVignetteCentre) / uVignetteRadii);
+  float alpha = uVignetteAlpha * clamp((t - uVignetteStart) / (1.0 - uVignetteStart), 0.0, 1.0);
+  gl_FragColor = vec4(0.0, 0.0, 0.0, alpha);
+}
+`;
+
 export const AURA_FRAGMENT = /* glsl */ `
 uniform float uTime;
 uniform float uAudio;

@@ -168,7 +168,7 @@ test('1,500 + 2,600 stars and the nebula; the camera follows the window; pixel r
   const { page, problems } = await openSky({ storage: { 'velka-theme': 'velka' } });
   await ready(page);
   await framesAfter(page, 3);
-  assert.deepEqual((await lastFrame(page)).sort(), ['aura:6', 'stars:1500', 'stars:2600', 'trail:1', 'trail:2000']);
+  assert.deepEqual((await lastFrame(page)).sort(), ['aura:6', 'stars:1500', 'stars:2600', 'trail:1', 'trail:2000', 'vignette:6']);
   const first = (await latest(page));
   const uniforms = (u, keys) => keys.map((k) => Math.round(u[k] * 1e6) / 1e6);
   const keys = ['uSize', 'uOpacity', 'uVortexStrength', 'uNoiseScale', 'uNoiseStrength', 'uAudioContract', 'uAudioWave',
@@ -222,10 +222,12 @@ test('without WebGL the fallback shows and the rest of the inline module does no
       velka: typeof window.Velka,
       open: speechPanel.classList.contains('is-open'),
       sliders: document.querySelectorAll('#sliderList .slider').length,
+      vignette: getComputedStyle(document.querySelector('.vignette')).display,
     };
   });
   assert.deepEqual(state, {
     fallback: 'grid', text: 'WebGL wird von diesem Browser nicht unterstützt.', velka: 'undefined', open: false, sliders: 0,
+    vignette: 'block',
   });
   assert.ok(problems.some((p) => p.includes('Error creating WebGL context')), problems.join('\n'));
   await page.close();
@@ -511,7 +513,7 @@ test('sliders and the look are kept per profile and survive a reload; the switch
     await slide('tune-bhSize', '0.56');
     await page.evaluate(() => { setBgStars.click(); setAura.click(); Velka.setTheme('opus'); });
     await framesAfter(page, 2);
-    assert.deepEqual((await lastFrame(page)).sort(), ['stars:1500', 'trail:1', 'trail:2000']);
+    assert.deepEqual((await lastFrame(page)).sort(), ['stars:1500', 'trail:1', 'trail:2000', 'vignette:6']);
     const tuned = (await latest(page)).main;
     assert.equal(tuned.uVortexBrightness, 2.5);
     near(tuned.uHoleRatio, 0.56 / 5.6, 1e-6, 'hole ratio');
@@ -529,7 +531,7 @@ test('sliders and the look are kept per profile and survive a reload; the switch
     await page.reload();
     await ready(page);
     await framesAfter(page, 3);
-    assert.deepEqual((await lastFrame(page)).sort(), ['aura:6', 'stars:1500', 'stars:2600', 'trail:1', 'trail:2000']);
+    assert.deepEqual((await lastFrame(page)).sort(), ['aura:6', 'stars:1500', 'stars:2600', 'trail:1', 'trail:2000', 'vignette:6']);
     assert.deepEqual(await page.evaluate((ids) => [Velka.getTheme(), ...ids.map((id) => document.getElementById(id).checked),
       document.querySelector('output[for="tune-brightness"]').textContent, document.getElementById('tune-brightness').value],
     switches), ['opus', true, true, true, true, true, '2.50', '2.5']);
@@ -754,6 +756,58 @@ test('on this software renderer the sky drops multisampling; a pinned step holds
   assert.equal(await full.page.evaluate(antialias), true);
   await pinned.page.close();
   await full.page.close();
+});
+
+test('the sky draws the vignette the page would: the same darkening at the edges and corners', async () => {
+  // Cleared to white, the sky's additive layers vanish and only the vignette darkens it.
+  const { page, problems } = await openSky({
+    probe: false,
+    initScript: () => {
+      const clearColor = WebGL2RenderingContext.prototype.clearColor;
+      WebGL2RenderingContext.prototype.clearColor = function () {
+        return clearColor.call(this, 1, 1, 1, 1);
+      };
+    },
+  });
+  await ready(page);
+  await page.addStyleTag({ content: 'body > :not(#scene):not(.vignette) { visibility: hidden !important; }' });
+  const twoFrames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await twoFrames();
+  assert.equal(await page.evaluate(() => document.querySelector('.vignette').hidden), true);
+  const { width, height } = SMALL;
+  const points = [];
+  for (const [x, y] of [[2, 2], [width - 3, 2], [2, height - 3], [width - 3, height - 3], [2, height * 0.45],
+    [width - 3, height * 0.45], [width / 2, 2], [width / 2, height - 3], [width / 8, height / 8],
+    [width * 0.9, height * 0.8]]) {
+    points.push([Math.round(x), Math.round(y)]);
+  }
+  // The screenshot's pixels at the points, read back in a blank page of the browser.
+  const decoder = await browser.context.newPage();
+  const sample = async () => decoder.evaluate(async ([png, at]) => {
+    const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+    const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const canvas = new OffscreenCanvas(image.width, image.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    return at.map(([x, y]) => Array.from(context.getImageData(x, y, 1, 1).data.slice(0, 3)));
+  }, [(await page.screenshot()).toString('base64'), points]);
+  const drawn = await sample();
+  // The page's own vignette over white.
+  await page.evaluate(() => {
+    scene.style.visibility = 'hidden';
+    document.documentElement.style.setProperty('--bg', '#ffffff');
+    document.querySelector('.vignette').hidden = false;
+  });
+  await twoFrames();
+  const styled = await sample();
+  points.forEach(([x, y], i) => {
+    for (let c = 0; c < 3; c++) near(drawn[i][c], styled[i][c], 3, `channel ${c} at ${x},${y}`);
+  });
+  // Two pixels in from a bottom corner (the ellipse's farthest point) white is darkened by 0.53.
+  near(drawn[2][0], 119, 3, 'bottom corner');
+  assert.deepEqual(problems, []);
+  await decoder.close();
+  await page.close();
 });
 
 test('screenshots of the three looks and of the working sky', async () => {

@@ -7,7 +7,7 @@ import {
   VoiceSimulator, baseCameraDistance, colorFromSeeds, createConfig, createPalette, createSparkData, createStarData, damp,
   formatSliderValue, frameDue, frameInterval, frameStep, hexToRgb, isSoftwareRenderer, isTheme, loadTuning, modeOfState,
   motionScaleFor, nextMode, pacedInterval, pickPaletteColor, pinnedQuality, pointerNdc, pointerToWorld, recolorStars,
-  rgbToHsl, sceneIdle, smoothstep, stateOfMode, stepHoleLevel, toLevel, tuningDefaults,
+  rgbToHsl, sceneIdle, smoothstep, stateOfMode, stepHoleLevel, toLevel, tuningDefaults, VIGNETTE, vignetteEllipse,
 } from '../../ui/star-scene-core.mjs';
 
 // A small seeded generator, so that every run sees the same sky.
@@ -585,6 +585,24 @@ test('quality: a software renderer starts without multisampling and steps until 
   assert.equal(hard.weak, false);
 });
 
+test('quality: frames of the resting sky, paced slower on purpose, are not late but still judged for their work', () => {
+  const idle = 1 / QUALITY.IDLE_FPS;
+  const rest = (governor, frames, work) => {
+    const steps = [];
+    for (let i = 0; i < frames; i++) if (governor.record(idle, work, idle)) steps.push(governor.step);
+    return steps;
+  };
+  // 8 ms of drawing is over the share of a display frame at rest as in motion, and fits 30 frames a second.
+  const soft = new QualityGovernor(true);
+  assert.deepEqual(rest(soft, 60, 0.008), [2, 3, 4]);
+  assert.deepEqual(soft.settings, { antialias: false, scale: 0.5, fps: 30 });
+  // 2 ms fit from the start; a hardware renderer's resting frames are on time.
+  const light = new QualityGovernor(true);
+  assert.deepEqual(rest(light, 60, 0.002), []);
+  const hard = new QualityGovernor(false);
+  assert.deepEqual(rest(hard, 60, 0.008), []);
+});
+
 test('quality: slow frames give a verdict every second, and a renderer late at full quality counts as weak', () => {
   // A browser that hides the driver's name: frames 0.4 s apart where 1/60 s was asked for.
   const hidden = new QualityGovernor(false);
@@ -605,11 +623,11 @@ test('pacing: the step\'s cap, the idle rate only once quality is reduced, and f
   near(pacedInterval(QUALITY_STEPS[1], true, true), 1 / QUALITY.IDLE_FPS, 1e-12, 'reduced, idle');
   near(pacedInterval(capped, true, false), 1 / 30, 1e-12, 'capped, busy');
   near(pacedInterval(capped, true, true), 1 / QUALITY.IDLE_FPS, 1e-12, 'capped, idle');
-  // On a 60 Hz display: every frame uncapped, every second at 30, every fifth when idle.
+  // Two seconds of a 60 Hz display: every frame uncapped, every second at 30, IDLE_FPS a second when idle.
   const drawn = (interval) => {
     let last = 0;
     let count = 0;
-    for (let frame = 1; frame <= 60; frame++) {
+    for (let frame = 1; frame <= 120; frame++) {
       if (frameDue(frame / 60 - last, interval)) {
         last = frame / 60;
         count++;
@@ -618,7 +636,7 @@ test('pacing: the step\'s cap, the idle rate only once quality is reduced, and f
     return count;
   };
   assert.deepEqual([drawn(1 / 60), drawn(1 / 30), drawn(1 / 20), drawn(1 / QUALITY.IDLE_FPS)],
-    [60, 30, 20, QUALITY.IDLE_FPS]);
+    [120, 60, 40, 2 * QUALITY.IDLE_FPS]);
 });
 
 test('the frame step: the whole interval at a lowered rate, 0.1 s after a pause, never backwards', () => {
@@ -654,4 +672,24 @@ test('the address may pin a quality step', () => {
     ['?quality=1.5', null], ['?quality=', null], ['?quality=x', null], ['?controls=0', null],
   ];
   for (const [search, step] of rows) assert.equal(pinnedQuality(search), step, search);
+});
+
+test('the vignette\'s ellipse is the CSS one: farthest-side proportions through the farthest corner', () => {
+  const rows = [
+    // The page's own gradient: centred across, 45 % from the top; the bottom corners are farthest.
+    [VIGNETTE, [0.5, 0.55], [0.5, 0.55], [0, 0]],
+    [{ CENTRE_X: 0.3, CENTRE_Y: 0.8 }, [0.3, 0.2], [0.7, 0.8], [1, 1]],
+    [{ CENTRE_X: 0.5, CENTRE_Y: 0.5 }, [0.5, 0.5], [0.5, 0.5], [1, 1]],
+  ];
+  for (const [at, centre, sides, corner] of rows) {
+    const { centre: c, radii: r } = vignetteEllipse(at);
+    near(c[0], centre[0], 1e-12, 'centre x');
+    near(c[1], centre[1], 1e-12, 'centre y');
+    near(r[0], sides[0] * Math.SQRT2, 1e-12, 'radius x');
+    near(r[1], sides[1] * Math.SQRT2, 1e-12, 'radius y');
+    // The farthest corner (in texture coordinates, y upwards) lies on the ellipse, the others inside it.
+    const t = ([x, y]) => Math.hypot((x - c[0]) / r[0], (y - c[1]) / r[1]);
+    near(t(corner), 1, 1e-12, 'farthest corner');
+    for (const other of [[0, 0], [0, 1], [1, 0], [1, 1]]) assert.ok(t(other) <= 1 + 1e-12);
+  }
 });

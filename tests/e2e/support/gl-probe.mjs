@@ -14,6 +14,7 @@ export function glProbe() {
   const kindOf = (entry) => {
     const has = (n) => entry.names.has(n);
     if (has('uVortexStrength')) return 'stars';
+    if (has('uVignetteAlpha')) return 'vignette';
     if (has('uInner')) return 'aura';
     if (has('uC1')) return 'ring';
     if (has('uSparkTime')) return 'sparks';
