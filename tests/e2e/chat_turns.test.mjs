@@ -11,7 +11,7 @@ import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSyn
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, presetStorage, until } from './support/browser.mjs';
+import { launchBrowser, presetStorage, until as untilIn } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { VELKA_EXE, startVelka } from './support/velka.mjs';
 
@@ -22,6 +22,9 @@ const XSS = '<img src=x onerror=alert(1)>';
 const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 const QUESTION_ID = '3f2c8a52-51a5-4a4b-9a53-0a1b2c3d4e5f';
 const APPROVAL_ID = '7a1c8a52-51a5-4a4b-9a53-0a1b2c3d4e60';
+
+// The outside processes (bridges, app server) may take their time to start.
+const until = (check) => untilIn(check, 30000);
 
 let velka;
 let browser;
@@ -109,6 +112,8 @@ before(async () => {
       VELKA_TEST_CODEX_REPLY_MS: '1500',
       VELKA_DSH_BIN: join(fakes, 'harness-bridge.mjs'),
       OPENAI_API_KEY: 'dummy-key',
+      // No Secret Service: the key comes from the variable at once.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
       FAKE_HARNESS_LOG: logs.harness,
       FAKE_HARNESS_SCRIPTS: scripts,
       VELKA_CLAUDE_PATH: join(fakes, 'claude'),
@@ -149,6 +154,7 @@ function recorders() {
   window.addEventListener('velka:answer-completed', () => { window.__answers += 1; });
   document.addEventListener('DOMContentLoaded', () => {
     const status = document.getElementById('chatStatus');
+    if (!status) return;
     new MutationObserver(() => window.__statuses.push(status.textContent))
       .observe(status, { childList: true, characterData: true, subtree: true });
   });
@@ -164,7 +170,8 @@ async function openPage(agent, hooks = {}) {
   page.on('pageerror', (e) => problems.push(e.message));
   const { harness_api_key_status: _k, harness_thread_list: _l, harness_thread_read: _r, ...answers } = pendingAgentAnswers();
   await page.addInitScript(recorders);
-  await presetStorage(page, velka.url, { 'velka-agent': agent, 'velka-project': project });
+  const look = { codex: 'velka', claude: 'opus', harness: 'orx' }[agent];
+  await presetStorage(page, velka.url, { 'velka-theme': look, 'velka-agent': agent, 'velka-project': project });
   await page.route('**/__velka/ipc', async (route) => {
     const cmd = commandOf(route.request());
     if (cmd === 'harness_turn_start' && hooks.harnessStart && (await hooks.harnessStart(route))) return;
@@ -191,6 +198,12 @@ const poke = (page, name) => page.evaluate(([cwd, threadId]) => window.__VELKA_S
   .invoke('codex_thread_read', { cwd, threadId }).catch(() => null), [project, name]);
 const openChat = (page, agent, threadId) => page.evaluate(([a, cwd, id]) => window.dispatchEvent(
   new CustomEvent('velka:open-chat', { detail: { agent: a, cwd, threadId: id } })), [agent, project, threadId]);
+
+// The selectors sit in the hidden menu; the page takes a change as from them.
+const selectProject = (page, path) => page.evaluate((p) => {
+  projectSelect.value = p;
+  projectSelect.dispatchEvent(new Event('change', { bubbles: true }));
+}, path);
 
 async function send(page, text) {
   await page.fill('#chatInput', text);
@@ -337,7 +350,7 @@ test('Harness: follow-ups, streams, questions, approvals and failed starts', asy
   assert.deepEqual(await texts(page, '#chatFollowUps button'), ['Entfernen', 'Entfernen']);
   const chat = await page.evaluate(() => window.VelkaChat.current().threadId);
   assert.ok(chat);
-  await page.selectOption('#projectSelect', join(home, 'Anderes'));
+  await selectProject(page, join(home, 'Anderes'));
   await page.waitForFunction(() => chatFollowUps.hidden);
   writeScript('h1', [{ send: [{ kind: 'message', attemptId: 'a', text: 'Erste Antwort' }, { kind: 'completed', success: true }] }]);
   await until(() => harnessTurns().length === 2);
@@ -348,16 +361,16 @@ test('Harness: follow-ups, streams, questions, approvals and failed starts', asy
   await page.waitForFunction(() => chatStopBtn.hidden);
 
   // A text while the harness works in another chat is refused, not queued.
-  await page.selectOption('#projectSelect', project);
+  await selectProject(page, project);
   await page.waitForFunction((c) => window.VelkaChat.current().threadId === c, chat);
   await send(page, '#script:h2 Anderswo');
   await until(() => harnessTurns().length === 3);
-  await page.selectOption('#projectSelect', join(home, 'Anderes'));
+  await selectProject(page, join(home, 'Anderes'));
   await page.waitForFunction(() => !chatInput.disabled);
   await send(page, 'Hallo');
   await waitError(page, 'Der Anbieter arbeitet in einem anderen Chat. Bitte dort nachreichen oder den Abschluss abwarten.');
   assert.equal(await page.evaluate(() => chatFollowUps.hidden), true);
-  await page.selectOption('#projectSelect', project);
+  await selectProject(page, project);
   await page.waitForFunction((c) => window.VelkaChat.current().threadId === c, chat);
 
   // A discarded attempt leaves nothing; the next attempt's answer shows
