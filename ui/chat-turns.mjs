@@ -72,11 +72,6 @@ export function installTurns(view) {
     window.dispatchEvent(new CustomEvent('velka:answer-completed', { detail: { agent, cwd: sel().cwd } }));
   }
 
-  function refreshLearning() {
-    const learning = window.VelkaLearning;
-    if (learning && typeof learning.refresh === 'function') Promise.resolve(learning.refresh()).catch(() => {});
-  }
-
   function usageChanged() {
     document.dispatchEvent(new Event('velka:usage-changed'));
   }
@@ -282,24 +277,37 @@ export function installTurns(view) {
     else await startAgent({ agent, cwd, threadId, agentText, display, images, typed, taken });
   }
 
+  // The artifact shown in the viewer, else the project's single artifact
+  // window, when it belongs to the project.
+  function visibleArtifact(cwd) {
+    const viewer = window.VelkaViewer;
+    const shown = viewer && typeof viewer.currentArtifact === 'function' ? viewer.currentArtifact() : null;
+    if (shown && shown.project === cwd) return shown;
+    const windows = window.VelkaArtifactWindows;
+    const single = windows && typeof windows.singleOpen === 'function' ? windows.singleOpen(cwd) : null;
+    return single && single.project === cwd ? single : null;
+  }
+
   // Artifact context and comments join the text only when their modules
-  // are there to give them.
+  // are there to give them; the artifact rules are looked for once.
+  let artifactRules = null;
   async function withContext(value, cwd, compactTurn) {
     let result = value;
-    const artifacts = window.VelkaArtifacts;
-    if (!compactTurn && !slashCommand(value) && artifacts && typeof artifacts.wantsContext === 'function' &&
-        typeof artifacts.taskText === 'function' && artifacts.wantsContext(value)) {
+    artifactRules ??= import('./artifact-voice.mjs').catch(() => null);
+    const rules = compactTurn || slashCommand(value) ? null : await artifactRules;
+    const current = visibleArtifact(cwd);
+    if (rules && typeof rules.wantsArtifactContext === 'function' && typeof rules.artifactTaskText === 'function' &&
+        rules.wantsArtifactContext(value, current)) {
       let catalog = null;
       try {
         catalog = await invoke('ai_artifact_list', { project: cwd });
       } catch (_) {
         catalog = null;
       }
-      const current = typeof artifacts.visibleArtifact === 'function' ? artifacts.visibleArtifact(cwd) : null;
-      result = artifacts.taskText(result, catalog, current);
+      result = rules.artifactTaskText(result, catalog, current);
     }
     const comments = window.VelkaArtifactComments;
-    const context = comments && typeof comments.contextFor === 'function' ? comments.contextFor(value) : '';
+    const context = comments && typeof comments.contextFor === 'function' ? comments.contextFor(value, cwd) : '';
     if (context) result = `${result}\n\n[Velka-Artifact-Kommentar]\n${context}\n[/Velka-Artifact-Kommentar]`;
     return result;
   }
@@ -531,7 +539,7 @@ export function installTurns(view) {
     const produced = run.producedText.delete(chat);
     run.codexRunning.delete(chat);
     run.codexMode.delete(chat);
-    if (sel().agent === 'codex') refreshLearning();
+    if (sel().agent === 'codex') view.later.refreshLearning();
     if (codexShown(chat)) {
       view.setScene('listening');
       await view.openThread(chat, true);
@@ -591,7 +599,7 @@ export function installTurns(view) {
     run.agents.claude = { id: null, ctx: null };
     run.claudeApprovals.clear();
     if (shown) {
-      refreshLearning();
+      view.later.refreshLearning();
       renderApprovals();
     }
     view.updateControls();
@@ -724,7 +732,7 @@ export function installTurns(view) {
     run.agents.harness = { id: null, ctx: null };
     run.interactions.clear();
     renderApprovals();
-    if (shown) refreshLearning();
+    if (shown) view.later.refreshLearning();
     view.updateControls();
     if (shown) {
       await view.loadThreads(false).catch(() => {});

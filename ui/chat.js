@@ -76,6 +76,7 @@ const later = {
   refreshRunMode: () => {},
   checkWakeEligibility: () => {},
   loadPanels: () => Promise.resolve(),
+  refreshLearning: () => {},
   visibleUserText: (text) => text,
   renderApprovals: () => turns && turns.renderApprovals(),
 };

@@ -483,7 +483,7 @@ test('Claude: approval, failure and /compact as turn text', async () => {
   const allowed = lines('claude').map((l) => JSON.parse(l)).filter((e) => e.input)
     .map((e) => JSON.parse(e.input)).find((m) => m.type === 'control_response');
   assert.equal(allowed.response.response.behavior, 'allow');
-  assert.equal(await page.evaluate(() => window.__answers), 1);
+  await page.waitForFunction(() => window.__answers === 1);
   const session = await page.evaluate(() => window.VelkaChat.current().threadId);
   assert.ok(session);
 
