@@ -85,12 +85,14 @@ try {
   const expected = deltas.join('').length;
   const before = await scriptTime();
   await page.fill('#chatInput', 'Bitte lang antworten');
+  const sent = Date.now();
   await page.press('#chatInput', 'Enter');
   await page.waitForFunction((length) => {
     const body = document.querySelector('#chatMessages .chat-message--agent .chat-message__body');
-    return body && (body.dataset.text || '').length >= length - 200;
-  }, expected, { timeout: 120000 });
+    return body && (body.dataset.text || '').length === length;
+  }, expected, { timeout: 600000, polling: 50 });
   const streamed = (await scriptTime()) - before;
+  const wall = Date.now() - sent;
 
   // The same deltas in the page, both ways.
   const measure = async (mode) => page.evaluate(async ([parts, how]) => {
@@ -119,10 +121,10 @@ try {
         raw += part;
         images.renderMessage(body, agentMessageText(raw));
       }
-      list.scrollTop = list.scrollHeight;
       last = started;
       total += performance.now() - started;
     }
+    list.scrollTop = list.scrollHeight;
     const painted = await new Promise((resolve) => requestAnimationFrame(() => {
       const channel = new MessageChannel();
       channel.port1.onmessage = () => resolve(performance.now());
@@ -138,7 +140,8 @@ try {
   }
   const show = (name, list) => console.log(`${name}: script time over ${DELTAS} deltas median ${median(list.map((r) => r.total)).toFixed(1)} ms, `
     + `last delta to paint median ${median(list.map((r) => r.toPaint)).toFixed(1)} ms (${list.length} runs)`);
-  console.log(`stream through the web shell: page script time from send to last delta ${streamed.toFixed(1)} ms`);
+  console.log(`stream through the web shell: page script time from send to last delta ${streamed.toFixed(1)} ms, `
+    + `wall time ${wall} ms`);
   show('live answer (last block rebuilt)', results.live);
   show('full render per delta', results.full);
 } finally {

@@ -467,6 +467,10 @@ export function installTurns(view) {
     return { document, lexer };
   }
 
+  // Deltas come faster than frames: the list is laid out and scrolled once
+  // per frame, not once per delta.
+  const scrollSoon = frameThrottle(requestAnimationFrame, () => view.scrollToEnd());
+
   function codexDelta(params) {
     if (!run.live) {
       const body = view.addMessage('agent', '');
@@ -475,7 +479,7 @@ export function installTurns(view) {
     const text = run.live.text.push(typeof params.delta === 'string' ? params.delta : '');
     run.live.body.dataset.text = text;
     run.live.markdown.render(text);
-    view.scrollToEnd();
+    scrollSoon();
   }
 
   // Codex events.
