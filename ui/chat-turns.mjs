@@ -47,6 +47,8 @@ export function installTurns(view) {
     interactions: new Map(),
     previews: new Map(),
     manualSend: false,
+    // Set while a scheduled task starts its run; the scheduler's runner
+    // arrives with the scheduled chats and keeps manual sends out meanwhile.
     scheduledStart: false,
     followUps: [],
     live: null,
