@@ -77,23 +77,6 @@ try {
   await page.goto(velka.url);
   await page.waitForFunction(() => window.VelkaChat && !document.getElementById('chatSendBtn').disabled);
 
-  // The stream through the core: script time from the send to the last delta.
-  const cdp = await browser.context.newCDPSession(page);
-  await cdp.send('Performance.enable');
-  const scriptTime = async () => (await cdp.send('Performance.getMetrics')).metrics
-    .find((m) => m.name === 'ScriptDuration').value * 1000;
-  const expected = deltas.join('').length;
-  const before = await scriptTime();
-  await page.fill('#chatInput', 'Bitte lang antworten');
-  const sent = Date.now();
-  await page.press('#chatInput', 'Enter');
-  await page.waitForFunction((length) => {
-    const body = document.querySelector('#chatMessages .chat-message--agent .chat-message__body');
-    return body && (body.dataset.text || '').length === length;
-  }, expected, { timeout: 600000, polling: 50 });
-  const streamed = (await scriptTime()) - before;
-  const wall = Date.now() - sent;
-
   // The same deltas in the page, both ways.
   const measure = async (mode) => page.evaluate(async ([parts, how]) => {
     const live = await import('/live-answer-core.mjs');
@@ -140,10 +123,28 @@ try {
   }
   const show = (name, list) => console.log(`${name}: script time over ${DELTAS} deltas median ${median(list.map((r) => r.total)).toFixed(1)} ms, `
     + `last delta to paint median ${median(list.map((r) => r.toPaint)).toFixed(1)} ms (${list.length} runs)`);
-  console.log(`stream through the web shell: page script time from send to last delta ${streamed.toFixed(1)} ms, `
-    + `wall time ${wall} ms`);
   show('live answer (last block rebuilt)', results.live);
   show('full render per delta', results.full);
+
+  // The stream through the core: script time from the send to the last delta.
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const scriptTime = async () => (await cdp.send('Performance.getMetrics')).metrics
+    .find((m) => m.name === 'ScriptDuration').value * 1000;
+  const expected = deltas.join('').length;
+  const before = await scriptTime();
+  await page.fill('#chatInput', 'Bitte lang antworten');
+  const sent = Date.now();
+  await page.press('#chatInput', 'Enter');
+  await page.waitForFunction((length) => {
+    const body = document.querySelector('#chatMessages .chat-message--agent .chat-message__body');
+    return body && (body.dataset.text || '').length === length;
+  }, expected, { timeout: 600000, polling: 50 });
+  const streamed = (await scriptTime()) - before;
+  const wall = Date.now() - sent;
+
+  console.log(`stream through the web shell: page script time from send to last delta ${streamed.toFixed(1)} ms, `
+    + `wall time ${wall} ms`);
 } finally {
   await browser.close();
   await velka.stop();
