@@ -30,10 +30,16 @@ function lexer(text, options) {
   return marked.lexer(text, options);
 }
 
-function renderMessage(body, text) {
+// What markdown of an answer in a project is drawn with; a streamed answer
+// draws its blocks with the same.
+function markdownOptions() {
+  return { document, lexer, link };
+}
+
+function renderMessage(body, text, cwd) {
   const raw = String(text ?? '');
   body.dataset.text = raw;
-  body.replaceChildren(...markdownNodes(raw, { document, lexer, link }));
+  body.replaceChildren(...markdownNodes(raw, markdownOptions(cwd)));
   return body;
 }
 
@@ -50,4 +56,4 @@ function addViewed(container, label, path) {
   return row;
 }
 
-window.VelkaChatImages = Object.freeze({ renderMessage, addViewed });
+window.VelkaChatImages = Object.freeze({ renderMessage, markdownOptions, addViewed });

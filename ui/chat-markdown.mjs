@@ -47,8 +47,16 @@ function plainText(tokens) {
   return text;
 }
 
+export const LEX_SETTINGS = LEX_OPTIONS;
+
 export function markdownNodes(text, options) {
-  const { document: doc, lexer, link, image, textNodes } = options;
+  return tokenNodes(options.lexer(String(text ?? ''), { ...LEX_OPTIONS }), options);
+}
+
+// The nodes of tokens the lexer gave; the nodes of a text are those of its
+// top-level tokens one after the other.
+export function tokenNodes(tokens, options) {
+  const { document: doc, link, image, textNodes } = options;
   const el = (tag, children) => {
     const node = doc.createElement(tag);
     if (children) node.append(...children);
@@ -147,5 +155,5 @@ export function markdownNodes(text, options) {
 
   const nodes = (tokens) => (tokens || []).flatMap(one);
 
-  return nodes(lexer(String(text ?? ''), { ...LEX_OPTIONS }));
+  return nodes(tokens);
 }

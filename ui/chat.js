@@ -14,6 +14,7 @@ import { splitAttachmentDisplay, withAttachmentNote } from './chat-attach-core.m
 import { composerEnterAction, composerMultiline, insertLineBreak, lineHeightOf } from './composer-keys.mjs';
 import { installSlashMenu } from './slash-commands.mjs';
 import { createWakePauses } from './wake-pauses-core.mjs';
+import { installTurns } from './chat-turns.mjs';
 import './chat-images.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -57,9 +58,13 @@ const state = {
 const folders = createChatFolders();
 const wakePauses = createWakePauses((paused) => invoke('wake_set_paused', { paused }));
 
+// The turns and agent streams (chat-turns.mjs), installed once the view's
+// functions below exist.
+let turns = null;
+
 // Seams of the features that build on this workspace. Until they arrive,
-// voice is idle, no speech plays, no run goes, no dialog, ghost or general
-// conversation exists and the side panels have nothing to load.
+// voice is idle, no speech plays, no dialog, ghost or general conversation
+// exists and the side panels have nothing to load.
 const later = {
   voiceBusy: () => false,
   speaking: () => false,
@@ -68,13 +73,14 @@ const later = {
   readAloud: () => {},
   endDialog: () => {},
   dialogActive: () => false,
-  agentRunGoing: () => false,
-  chatRunning: () => false,
+  agentRunGoing: (agent) => !!turns && turns.agentRunGoing(agent),
+  chatRunning: (agent, id) => !!turns && turns.chatRunning(agent, id),
   refreshRunMode: () => {},
   checkWakeEligibility: () => {},
   loadPanels: () => Promise.resolve(),
+  refreshLearning: () => {},
   visibleUserText: (text) => text,
-  renderApprovals: () => {},
+  renderApprovals: () => turns && turns.renderApprovals(),
 };
 
 const currentAgent = () => agentSelect.value;
@@ -100,6 +106,7 @@ function scrollToEnd() {
 
 function clearMessages() {
   for (const child of Array.from(messages.children)) if (child !== approvals) child.remove();
+  if (turns) turns.listCleared();
 }
 
 function attachmentList(paths) {
@@ -290,6 +297,7 @@ new ResizeObserver(() => {
 const busyNow = () => later.chatRunning(currentAgent(), state.threadId);
 
 function updateControls() {
+  if (turns) turns.renderFollowUps();
   if (state.ghost) {
     window.VelkaGhost?.controls();
     return;
@@ -326,7 +334,7 @@ function updateControls() {
   }
 
   const activity = {};
-  for (const name of AGENTS) activity[name] = name === 'codex' ? false : later.agentRunGoing(name);
+  for (const name of AGENTS) activity[name] = later.agentRunGoing(name);
   document.dispatchEvent(new CustomEvent('velka:provider-activity', { detail: activity }));
   // The scene follows speech and work only when they begin or end, so that
   // the core's and the user's own choice of state stays otherwise.
@@ -687,6 +695,7 @@ function profileSwitchBlocked() {
   const attach = window.VelkaAttach;
   const attached = attach && typeof attach.all === 'function' ? attach.all().length > 0 : false;
   return later.dialogActive() || later.voiceBusy() || later.speaking() || busyNow() ||
+    (!!turns && turns.sendInProgress()) ||
     AGENTS.some((agent) => later.agentRunGoing(agent)) || input.value.trim() !== '' || attached;
 }
 
@@ -754,6 +763,8 @@ document.addEventListener('velka:initialized', async () => {
 });
 
 $('newChatBtn')?.addEventListener('click', () => newChat());
+$('chatSendBtn').addEventListener('click', () => turns.send());
+$('chatStopBtn').addEventListener('click', () => turns.stop());
 
 // Project creation hooks for the project wizard and the add form.
 
@@ -799,6 +810,46 @@ window.VelkaProjectWizard = Object.freeze({
   pathPreview: projectPathPreview,
 });
 
+// A chat the running turn has made, or named, becomes the one shown. A null
+// title only turns the new chat's title into the agent's chat title.
+function adoptChat(agent, id, cwd, title) {
+  folders.remember(agent, id, cwd);
+  if (agent !== currentAgent() || cwd !== currentProject()) return;
+  state.threadId = id;
+  const fresh = `Neuer ${agentName(agent)}-Chat`;
+  if (typeof title === 'string') setTitle(title);
+  else if (title === null && $('chatTitle').textContent === fresh) setTitle(`${agentName(agent)}-Chat`);
+  announceOpened();
+  updateControls();
+}
+
+function setScene(scene) {
+  state.sceneState = scene;
+  if (window.Velka && typeof window.Velka.setState === 'function') window.Velka.setState(scene);
+}
+
+turns = installTurns({
+  input,
+  approvals,
+  slashMenu,
+  later,
+  selection: () => ({ agent: currentAgent(), cwd: currentProject(), threadId: state.threadId }),
+  isGeneral,
+  setStatus,
+  addMessage,
+  addViewed,
+  showError,
+  updateControls,
+  scrollToEnd,
+  keepApprovalsLast,
+  setScene,
+  openThread,
+  loadThreads,
+  newChat,
+  adoptChat,
+  rememberFolder: (agent, id, cwd) => folders.remember(agent, id, cwd),
+});
+
 window.VelkaChat = {
   ghostView,
   pauseGhostWake: (on) => wakePauses.set('ghost', on),
@@ -810,6 +861,7 @@ window.VelkaChat = {
   startChat,
   showError,
   newChat,
+  send: () => turns.send(),
   addMessage,
   renderTurns,
   renderClaudeMessages,

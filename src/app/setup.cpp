@@ -216,7 +216,14 @@ Result<void> setup_app(shell::App& app) {
   app.manage(VELKA_TRY(memory::open_memory_store(db_dir / "memory.sqlite")));
   app.manage(VELKA_TRY(harness::open_harness_db(db_dir / "harness.sqlite")));
 
-  // 15: start the Codex app server ahead of the first command.
+  // 15: start the Codex app server ahead of the first command. Page tests
+  // shorten the app server's reply wait, as the speech tests do theirs.
+  if (const char* wait = std::getenv("VELKA_TEST_CODEX_REPLY_MS");
+      wait != nullptr && shell::test_hooks_enabled()) {
+    if (auto codex = app.state<codex::CodexService>()) {
+      codex->timings.reply_wait = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
+    }
+  }
   VELKA_TRY(spawn_thread([&app] {
     if (auto codex = app.state<codex::CodexService>()) (void)codex::codex_connection(*codex, app);
   }));

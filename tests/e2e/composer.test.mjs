@@ -79,8 +79,10 @@ async function openComposer({ hold = null } = {}) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   const calls = [];
-  // The harness agent's key and chats are the core's own.
-  const { harness_api_key_status: _key, harness_thread_list: _list, harness_thread_read: _read, ...answers } = pendingAgentAnswers();
+  // The harness agent's key and chats are the core's own; a turn does not
+  // start here (no model service), its text comes back.
+  const { harness_api_key_status: _key, harness_thread_list: _list, harness_thread_read: _read, ...pending } = pendingAgentAnswers();
+  const answers = { ...pending, harness_turn_start: () => ({ error: 'Kein Auftrag in diesem Test.' }) };
   await page.addInitScript(recorders);
   await presetStorage(page, velka.url, { 'velka-theme': 'orx', 'velka-agent': 'harness', 'velka-project': project });
   await page.route('**/__velka/ipc', async (route) => {
@@ -150,6 +152,7 @@ test('Enter sends through the enabled button, with a modifier it breaks the line
   assert.deepEqual(await page.evaluate(() => [chatInput.value, chatInput.selectionStart, window.__inputs]), ['ab\n\nef', 4, 3]);
 
   await page.keyboard.press('Enter');
+  await page.waitForFunction(() => chatMessages.textContent.includes('Kein Auftrag in diesem Test.'));
   assert.deepEqual(await page.evaluate(() => [chatInput.value, window.__seen.sends]), ['ab\n\nef', 1]);
   await page.evaluate(() => { chatSendBtn.disabled = true; });
   await page.keyboard.press('Enter');

@@ -21,6 +21,8 @@
 //   "onInitialized": [action…]  run when the `initialized` notification comes
 //   "rules": [{ "method": "thread/read" | "response": <id>,
 //               "times": n (optional: used n times, then skipped),
+//               "when": {…} (optional: only when each of these members of
+//                        the params equals the given value),
 //               "actions": [action…] }…],
 //   "unmatched": "silent" (default) | "null" (reply null to other requests)
 // }
@@ -142,11 +144,17 @@ function perform(actions, message) {
   for (const action of actions || []) queue = queue.then(() => run(action, message));
 }
 
+function paramsMatch(when, params) {
+  if (!when) return true;
+  return Object.entries(when).every(([key, value]) =>
+    params && JSON.stringify(params[key]) === JSON.stringify(value));
+}
+
 function rule_for(message) {
   for (const rule of rules) {
     if (rule.times !== undefined && rule.used >= rule.times) continue;
     const hit = typeof message.method === 'string'
-      ? rule.method === message.method
+      ? rule.method === message.method && paramsMatch(rule.when, message.params)
       : rule.response !== undefined && message.method === undefined && rule.response === message.id;
     if (hit) {
       rule.used += 1;

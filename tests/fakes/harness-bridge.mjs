@@ -10,6 +10,12 @@
 //   #hang    a failed completion, then it lives on, also after its input ends
 //   #quit    a successful completion, then it ends
 //   #shutin a successful completion, then it closes its input and lives on
+//   #script:NAME  waits for the file NAME.json in FAKE_HARNESS_SCRIPTS and
+//            plays its steps in order: {"send": [event…]} writes the events,
+//            {"answer": "reject" | "resolve"} waits for an answer line and
+//            answers interactionRejected or interactionResolved with it,
+//            {"then": "OTHER"} waits for OTHER.json and goes on with its steps;
+//            the turn ends with the steps
 //   other    a broken line, a stream delta, a message, the same usage twice,
 //            a successful completion and a line after the turn
 // Without keepAlive it ends after the completed turn; with it, it ends when
@@ -54,7 +60,10 @@ function handleRequest(request) {
   // Only the order counts, not the history the prompt may carry.
   const prompt = String(request.text ?? '');
   const text = prompt.slice(prompt.lastIndexOf('[Aktueller Nutzerauftrag]'));
-  if (text.includes('#ask')) {
+  const scripted = /#script:([\w-]+)/.exec(text);
+  if (scripted) {
+    playScript(scripted[1]).then(afterTurn);
+  } else if (text.includes('#ask')) {
     const questions = [];
     for (let i = 1; i <= 6; i += 1) {
       questions.push({ id: `q${i}`, question: `Frage ${i}?`, options: [{ label: 'MCP' }, { label: 'SSH' }] });
@@ -99,6 +108,27 @@ function handleRequest(request) {
   }
 }
 
+// Scripted turns: the test writes each script when the turn may go on.
+async function scriptSteps(name) {
+  const file = `${process.env.FAKE_HARNESS_SCRIPTS}/${name}.json`;
+  while (!fs.existsSync(file)) await new Promise((resolve) => setTimeout(resolve, 20));
+  return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
+
+let nextAnswer = null;
+async function playScript(name) {
+  for (const step of await scriptSteps(name)) {
+    for (const event of step.send || []) send(event);
+    if (step.answer) {
+      const message = await new Promise((resolve) => { nextAnswer = resolve; });
+      if (step.answer === 'reject') send({ kind: 'interactionRejected', id: message.interactionId });
+      else send({ kind: 'interactionResolved', id: message.interactionId, answer: message.answer });
+    }
+    if (step.then) return playScript(step.then);
+  }
+  return undefined;
+}
+
 const input = readline.createInterface({ input: process.stdin });
 input.on('line', (line) => {
   log({ what: 'input', line });
@@ -110,6 +140,10 @@ input.on('line', (line) => {
   }
   if (message.kind === 'start' || message.kind === 'turn') {
     handleRequest(message);
+  } else if (nextAnswer && message.answer !== undefined) {
+    const resolve = nextAnswer;
+    nextAnswer = null;
+    resolve(message);
   } else if (waiting === 'answer' && message.answer !== undefined) {
     waiting = null;
     send({ kind: 'interactionResolved', id: message.interactionId, answer: message.answer });

@@ -25,10 +25,11 @@ export function homeEnv(home) {
 
 // env: extra variables; home: a HOME (with its XDG tree below it), made fresh
 // unless given; prefix: a command that runs the program (it must exec it, as
-// prlimit does). stop() removes the HOME either way.
-export async function startVelka({ env = {}, args = [], prefix = [],
+// prlimit does); exe: another copy of the program (one with its own resource
+// folder). stop() removes the HOME either way.
+export async function startVelka({ env = {}, args = [], prefix = [], exe = VELKA_EXE,
   home = mkdtempSync(join(tmpdir(), 'velka-home-')) } = {}) {
-  const argv = [...prefix, VELKA_EXE, '--shell', 'web', ...args];
+  const argv = [...prefix, exe, '--shell', 'web', ...args];
   const child = spawn(argv[0], argv.slice(1), {
     env: {
       ...process.env,
