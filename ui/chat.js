@@ -177,6 +177,16 @@ function addViewed(path) {
   }
 }
 
+// The stored harness history keeps no tool events: the images its agent
+// looked at during this page's life come back behind their turns.
+function restoreViewed(id, cwd) {
+  const images = window.VelkaChatImages;
+  if (images && typeof images.restoreViewed === 'function') {
+    images.restoreViewed(messages, id, agentName('harness'), cwd);
+    keepApprovalsLast();
+  }
+}
+
 function addArtifactItem(item) {
   const artifacts = window.VelkaArtifacts;
   if (artifacts && typeof artifacts.addFromCodexItem === 'function') {
@@ -440,6 +450,7 @@ async function openThread(id, allowVoiceBusy = false) {
     }));
     if (agent === 'codex') renderTurns(thread.turns);
     else renderClaudeMessages(reply && reply.messages);
+    if (agent === 'harness') restoreViewed(id, cwd);
     later.renderApprovals();
     updateControls();
     announceOpened();

@@ -105,5 +105,18 @@ export function clampPan(state, imgW, imgH, boxW, boxH) {
   return { zoom: state.zoom, x: limit(state.x, maxX), y: limit(state.y, maxY) };
 }
 
+// Whether an SVG document's root gives its own width and height (absolute
+// lengths, not percentages); one without them has no size of its own, which
+// not every engine reports the same way.
+export function svgHasSize(text) {
+  const root = /<svg\b([^>]*)>/i.exec(String(text ?? ''));
+  if (!root) return false;
+  const given = (name) => {
+    const m = new RegExp(`\\s${name}\\s*=\\s*(["'])\\s*([^"']*?)\\s*\\1`, 'i').exec(root[1]);
+    return !!m && m[2] !== '' && !m[2].endsWith('%');
+  };
+  return given('width') && given('height');
+}
+
 export const percentText = (zoom) => `${Math.round(zoom * 100)} %`;
 export const sizeText = (w, h) => `${w} × ${h}`;

@@ -220,7 +220,7 @@ test('Codex: the newest chat opens with its history, the rail and outside text a
       links: Array.from(agent.querySelectorAll('a'), (a) => a.href),
       scripts: chatMessages.querySelectorAll('script').length,
       code: agent.querySelector('pre code')?.textContent,
-      viewed: chatMessages.querySelector('.chat-viewed')?.textContent,
+      viewed: chatMessages.querySelector('.chat-viewed .chat-viewed__line')?.textContent,
       last: chatMessages.lastElementChild.id,
       ran: window.__ran ?? null,
     };

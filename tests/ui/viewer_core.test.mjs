@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   EXTENSIONS, clampPan, clampZoom, extensionOf, fileNameOf, fitScale, isImagePath, isPublicWebUrl, mimeFor,
-  percentText, sizeText, zoomAt, zoomIn, zoomOut,
+  percentText, sizeText, svgHasSize, zoomAt, zoomIn, zoomOut,
 } from '../../ui/viewer-core.mjs';
 
 test('fileNameOf', () => {
@@ -156,4 +156,17 @@ test('isPublicWebUrl', () => {
   ];
   for (const url of accepted) assert.equal(isPublicWebUrl(url), true, url);
   for (const url of refused) assert.equal(isPublicWebUrl(url), false, url);
+});
+
+test('svgHasSize', () => {
+  const rows = [
+    ['<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"></svg>', true],
+    ["<?xml version='1.0'?>\n<svg height='2cm' width = '3cm'><rect width='1'/></svg>", true],
+    ['<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="10" height="10"/></svg>', false],
+    ['<svg width="100%" height="100%" viewBox="0 0 10 10"></svg>', false],
+    ['<svg width="40" stroke-height="3"></svg>', false],
+    ['<svg width="" height="30"></svg>', false],
+    ['kein svg', false],
+  ];
+  for (const [text, expected] of rows) assert.equal(svgHasSize(text), expected, text);
 });
