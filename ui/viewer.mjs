@@ -3,7 +3,7 @@
 // in-memory images) with zoom and pan, and hosts the web mode (web pages and
 // agents' artifact pages in the native browser view). Files dropped on the
 // window outside the chat and Ctrl+O open here too.
-import { createWebMode } from './viewer-web.mjs';
+import { button, createWebMode } from './viewer-web.mjs';
 import {
   EXTENSIONS, clampPan, fileNameOf, fitScale, isImagePath, isPublicWebUrl, mimeFor, percentText, sizeText,
   svgHasSize, zoomAt, zoomIn, zoomOut,
@@ -35,13 +35,8 @@ function element(tag, className, id) {
 }
 
 function toolButton(id, text, label) {
-  const b = element('button', 'star-viewer__btn', id);
-  b.type = 'button';
-  b.textContent = text;
-  if (label) {
-    b.setAttribute('aria-label', label);
-    b.title = label;
-  }
+  const b = button(text, label);
+  b.id = id;
   return b;
 }
 

@@ -216,14 +216,14 @@ test('the view is placed and shown only on a change, and hides under other panel
     'document.querySelector("#speechPanel").classList.add("is-open")',
     'document.body.append(Object.assign(document.createElement("div"), { className: "sidebar-menu" }))',
     'document.body.append(Object.assign(document.createElement("div"), { id: "testList", className: "star-notify-list is-open" }))',
-    'document.body.append(Object.assign(document.createElement("div"), { className: "star-drop" }))',
+    'document.querySelector(".star-drop").hidden = false',
   ];
   const undo = [
     'document.querySelector("#projectDialog").hidden = true',
     'document.querySelector("#speechPanel").classList.remove("is-open")',
     'document.querySelector(".sidebar-menu").remove()',
     'document.getElementById("testList").remove()',
-    'document.querySelector(".star-drop").remove()',
+    'document.querySelector(".star-drop").hidden = true',
   ];
   for (let i = 0; i < overlays.length; ++i) {
     await page.evaluate(overlays[i]);
