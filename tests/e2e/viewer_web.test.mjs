@@ -156,6 +156,7 @@ test('an artifact at version 2: header, lock, "Im Browser" and a failed version 
   assert.equal((await input('navigate', 'https://example.org/raus')).allowed, false);
   await page.waitForFunction(() => window.__notes.some((n) => n.text === 'Links aus Artifacts öffnen sich im Browser.'));
   await button(page, '↗ Im Browser').click();
+  await eventually(() => opened.length === 2, 'the link given to the opener');
   assert.deepEqual(opened, [artifactUrl, 'https://example.org/raus']);
 
   // In its own window.
