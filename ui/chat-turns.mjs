@@ -725,7 +725,7 @@ export function installTurns(view) {
           renderApprovals();
         }
         view.setStatus(`Velka nutzt ${String(event.name ?? '')} …`);
-        if (typeof event.imagePath === 'string' && event.imagePath) view.addViewed(event.imagePath);
+        if (typeof event.imagePath === 'string' && event.imagePath) view.addViewed(event.imagePath, ctx.threadId);
         return;
       case 'completed':
         break;

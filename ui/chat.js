@@ -178,10 +178,23 @@ function appendMessage(role, text) {
   return body;
 }
 
-function addViewed(path) {
+// chatId: the harness chat whose tool looked at the image; its stored history
+// has no tool events, so the row is remembered for when the chat is read back.
+function addViewed(path, chatId) {
   const images = window.VelkaChatImages;
+  if (chatId && images && typeof images.rememberViewed === 'function') images.rememberViewed(messages, chatId, path);
   if (images && typeof images.addViewed === 'function') {
     images.addViewed(messages, agentName(currentAgent()), path, currentProject());
+    keepApprovalsLast();
+  }
+}
+
+// The stored harness history keeps no tool events: the images its agent
+// looked at during this page's life come back behind their turns.
+function restoreViewed(id, cwd) {
+  const images = window.VelkaChatImages;
+  if (images && typeof images.restoreViewed === 'function') {
+    images.restoreViewed(messages, id, agentName('harness'), cwd);
     keepApprovalsLast();
   }
 }
@@ -453,6 +466,7 @@ async function openThread(id, allowVoiceBusy = false) {
     }));
     if (agent === 'codex') renderTurns(thread.turns);
     else renderClaudeMessages(reply && reply.messages);
+    if (agent === 'harness') restoreViewed(id, cwd);
     later.renderApprovals();
     updateControls();
     announceOpened();

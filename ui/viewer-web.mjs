@@ -22,7 +22,7 @@ function call(cmd, args) {
 
 const isWebAddress = (url) => typeof url === 'string' && /^https?:/i.test(url);
 
-function button(text, label, className = '') {
+export function button(text, label, className = '') {
   const b = document.createElement('button');
   b.type = 'button';
   b.className = ('star-viewer__btn ' + className).trim();

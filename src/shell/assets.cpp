@@ -123,8 +123,13 @@ std::string content_security_policy(std::string_view page_path,
     scripts += ' ';
     scripts += extra_script_source;
   }
+  // The main page shows the web images that agents name in their answers
+  // (public https addresses only; the chat checks them before loading).
+  std::string_view images =
+      page_path == "/index.html" ? "'self' data: blob: https:" : "'self' data: blob:";
   return "default-src 'self'; script-src " + scripts +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self'; "
+         "; style-src 'self' 'unsafe-inline'; img-src " + std::string(images) +
+         "; connect-src 'self'; "
          "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 

@@ -220,7 +220,7 @@ test('Codex: the newest chat opens with its history, the rail and outside text a
       links: Array.from(agent.querySelectorAll('a'), (a) => a.href),
       scripts: chatMessages.querySelectorAll('script').length,
       code: agent.querySelector('pre code')?.textContent,
-      viewed: chatMessages.querySelector('.chat-viewed')?.textContent,
+      viewed: chatMessages.querySelector('.chat-viewed .chat-viewed__line')?.textContent,
       last: chatMessages.lastElementChild.id,
       ran: window.__ran ?? null,
     };
@@ -411,7 +411,9 @@ test('chat names are checked, stored trimmed and announced; errors show as text'
   await page.evaluate((text) => window.VelkaChat.showError(new Error(text)), XSS);
   const shown = await page.evaluate(() => {
     const last = Array.from(chatMessages.querySelectorAll('.chat-message--error')).at(-1);
-    return { text: last.querySelector('.chat-message__body').textContent, images: chatMessages.querySelectorAll('img').length };
+    // Images of the history's cards aside, no image is in the list.
+    const images = Array.from(chatMessages.querySelectorAll('img')).filter((img) => !img.closest('.chat-image'));
+    return { text: last.querySelector('.chat-message__body').textContent, images: images.length };
   });
   assert.deepEqual(shown, { text: XSS, images: 0 });
   assert.deepEqual((await seen(page)).errors.at(-1), { cwd: project, text: XSS });

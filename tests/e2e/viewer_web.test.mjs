@@ -156,6 +156,7 @@ test('an artifact at version 2: header, lock, "Im Browser" and a failed version 
   assert.equal((await input('navigate', 'https://example.org/raus')).allowed, false);
   await page.waitForFunction(() => window.__notes.some((n) => n.text === 'Links aus Artifacts öffnen sich im Browser.'));
   await button(page, '↗ Im Browser').click();
+  await eventually(() => opened.length === 2, 'the link given to the opener');
   assert.deepEqual(opened, [artifactUrl, 'https://example.org/raus']);
 
   // In its own window.
@@ -216,14 +217,14 @@ test('the view is placed and shown only on a change, and hides under other panel
     'document.querySelector("#speechPanel").classList.add("is-open")',
     'document.body.append(Object.assign(document.createElement("div"), { className: "sidebar-menu" }))',
     'document.body.append(Object.assign(document.createElement("div"), { id: "testList", className: "star-notify-list is-open" }))',
-    'document.body.append(Object.assign(document.createElement("div"), { className: "star-drop" }))',
+    'document.querySelector(".star-drop").hidden = false',
   ];
   const undo = [
     'document.querySelector("#projectDialog").hidden = true',
     'document.querySelector("#speechPanel").classList.remove("is-open")',
     'document.querySelector(".sidebar-menu").remove()',
     'document.getElementById("testList").remove()',
-    'document.querySelector(".star-drop").remove()',
+    'document.querySelector(".star-drop").hidden = true',
   ];
   for (let i = 0; i < overlays.length; ++i) {
     await page.evaluate(overlays[i]);

@@ -90,6 +90,11 @@ TEST(EmbeddedAssets, EveryPageHasAPolicyWithOneHashPerInlineScript) {
     EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("script-src 'self' 'unsafe-inline'"), std::string::npos) << policy;
   }
+  // Only the main page loads web images, and only over https.
+  EXPECT_NE(content_security_policy("/index.html").find("img-src 'self' data: blob: https:; "),
+            std::string::npos);
+  EXPECT_NE(content_security_policy("/artifact-window.html").find("img-src 'self' data: blob:; "),
+            std::string::npos);
   // A page of no table gets the policy without any inline script.
   EXPECT_NE(content_security_policy("/nope.html").find("script-src 'self'; "), std::string::npos);
 }
