@@ -53,6 +53,8 @@ before(async () => {
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await page.addInitScript(() => {
     window.__seen = { loaded: 0, created: [], events: [], clicks: 0 };
+    // The sky draws into a tenth of the pixels.
+    Object.defineProperty(window, 'devicePixelRatio', { get: () => 0.1, configurable: true });
     document.addEventListener('velka-projects-loaded', () => { window.__seen.loaded += 1; });
     window.addEventListener('velka:app-chat-created', (e) => window.__seen.created.push(e.detail));
     // Ghost mode as the module sees it, switched by the test alone.
@@ -98,7 +100,8 @@ async function tickUntil(done) {
   done.then(() => { finished = true; }, () => { finished = true; });
   while (!finished) {
     const listed = calls.filter((c) => c.cmd === 'app_control_pending').length;
-    await page.clock.runFor(750);
+    // Jumps over the interval: each due timer fires once, the sky's frames too.
+    await page.clock.fastForward(750);
     await until(() => finished || calls.filter((c) => c.cmd === 'app_control_pending').length > listed, 2000).catch(() => {});
   }
   return done;
