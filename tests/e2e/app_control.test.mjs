@@ -21,7 +21,6 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
 const FAKE_CODEX = join(root, 'tests', 'fakes', 'fake-codex-app-server.mjs');
 const APP_REQUEST = join(root, 'tests', 'fakes', 'app-request.mjs');
-const NOT_YET = 'Diese Funktion ist in dieser Version noch nicht verfügbar.';
 
 let velka;
 let browser;
@@ -147,7 +146,7 @@ test('the agent script gets the status; ghost mode and ids already performed get
   writeRequest(data, { id: again.id, project, agent: 'codex', action: 'status' });
   const running = join(requestsFolder(data), `${again.id}.running`);
   await tickUntil(until(() => existsSync(running), 10000));
-  assert.deepEqual(await ask('mcp_list'), { error: NOT_YET });
+  assert.deepEqual(await ask('settings_get'), { value: { theme: 'velka', notifications: true } });
   assert.equal(repliesTo(again.id).length, 1);
   assert.equal(existsSync(join(requestsFolder(data), `${again.id}.reply`)), false);
 });
