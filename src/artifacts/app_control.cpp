@@ -54,7 +54,7 @@ std::optional<json::Value> fresh_request(const fs::path& file, const std::string
   // Answers are found under the lower-case hyphenated id only, so a request
   // named in another form could never be answered; it stays like any bad file.
   std::string id = text_member(*parsed, "id");
-  if (id != stem || !is_uuid_text(id) || uuid_lower_hyphenated(id) != id) return std::nullopt;
+  if (id != stem || uuid_lower_hyphenated(id) != id) return std::nullopt;
 
   const json::Value* created = parsed->find("created");
   uint64_t since = created == nullptr ? 0 : created->get_u64().value_or(0);
