@@ -1,8 +1,10 @@
 #include "app/artifact_file_wrappers.hpp"
 
+#include "artifacts/app_control.hpp"
 #include "artifacts/artifact_build.hpp"
 #include "artifacts/artifact_registry.hpp"
 #include "common/blocking.hpp"
+#include "workspace/profile_data.hpp"
 #include "workspace/workspace.hpp"
 
 namespace velka::app {
@@ -63,6 +65,20 @@ CommandResult cmd_artifact_build(CommandContext& ctx) {
   std::string folder = VELKA_TRY(workspace::resolve_project(*workspace, project));
   return reply_text(
       VELKA_TRY(blocking_value([&] { return artifacts::run_artifact_build(folder, recipe); })));
+}
+
+CommandResult cmd_app_control_pending(CommandContext& ctx) {
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto folder = VELKA_TRY(workspace::active_data_dir(ctx.app));
+  return reply_value(json::Value(
+      VELKA_TRY(artifacts::app_control_pending(folder, *workspace, artifacts::unix_now_ms))));
+}
+
+CommandResult cmd_app_control_reply(CommandContext& ctx) {
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  json::Value result = VELKA_TRY(arg_any(ctx, "result"));
+  VELKA_TRY(artifacts::app_control_reply(workspace::active_data_dir(ctx.app), id, result));
+  return reply_null();
 }
 
 }  // namespace velka::app

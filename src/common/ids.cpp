@@ -83,6 +83,22 @@ bool is_uuid_form(std::string_view text) {
   }
 }
 
+std::string uuid_lower_hyphenated(std::string_view text) {
+  if (!is_uuid_form(text)) return {};
+  if (text.size() == 45) text.remove_prefix(9);
+  if (text.size() == 38) text = text.substr(1, 36);
+  std::string out;
+  out.reserve(36);
+  for (char c : text) {
+    if (c == '-') continue;
+    if (out.size() == 8 || out.size() == 13 || out.size() == 18 || out.size() == 23) {
+      out.push_back('-');
+    }
+    out.push_back(ascii_lower(c));
+  }
+  return out;
+}
+
 int64_t now_epoch_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

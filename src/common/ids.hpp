@@ -22,6 +22,10 @@ bool is_uuid_text(std::string_view text);
 // behind the lower-case prefix "urn:uuid:" (45); hex digits in either case.
 bool is_uuid_form(std::string_view text);
 
+// The lower-case hyphenated form (36 characters) of a text for which
+// is_uuid_form holds; the empty text for any other.
+std::string uuid_lower_hyphenated(std::string_view text);
+
 // Milliseconds since the Unix epoch.
 int64_t now_epoch_ms();
 

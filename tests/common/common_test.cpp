@@ -99,6 +99,9 @@ TEST(Ids, UuidTextChecks) {
   for (const auto& r : rows) {
     EXPECT_EQ(is_uuid_text(r.text), r.canonical) << r.text;
     EXPECT_EQ(is_uuid_form(r.text), r.any) << r.text;
+    // Every accepted form names the same lower-case hyphenated id.
+    EXPECT_EQ(uuid_lower_hyphenated(r.text), r.any ? "0b5e8f6a-1c2d-4e3f-8a9b-0c1d2e3f4a5b" : "")
+        << r.text;
   }
 }
 

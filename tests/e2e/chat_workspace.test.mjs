@@ -138,7 +138,9 @@ async function openMain({ storage = {}, stubs = {}, hold = null } = {}) {
     } catch (_) {
       args = null;
     }
-    calls.push({ cmd, args });
+    // App control lists its requests on a timer of its own; the checks here
+    // look at what the chat workspace calls.
+    if (cmd !== 'app_control_pending') calls.push({ cmd, args });
     if (hold && hold.when(cmd, args)) await hold.wait();
     if (!(await answerFrom(table, route, args))) await route.continue();
   });

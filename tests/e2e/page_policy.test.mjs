@@ -84,7 +84,9 @@ test('markup in a chat text or an artifact title neither runs nor calls a comman
   // puts outside text in, and as markup.
   const page = await browser.context.newPage();
   // The chat workspace's own calls are over before the marker call.
-  const pending = pendingAgentAnswers();
+  // App control's timed listing is answered here, so that it never is the
+  // core's last call.
+  const pending = { ...pendingAgentAnswers(), app_control_pending: () => [] };
   await page.route('**/__velka/ipc', async (r) => {
     if (!(await answerFrom(pending, r))) await r.continue();
   });
