@@ -17,7 +17,7 @@ const ROUNDS = 20;
 const { home, env } = throwawayHome();
 const project = join(realpathSync(home), 'App');
 mkdirSync(project);
-const ids = Array.from({ length: ROUNDS }, (_, i) => `plan-${i}`);
+const ids = Array.from({ length: ROUNDS }, (_, i) => `plan-${String(i).padStart(6, '0')}`);
 for (const id of ids) {
   const folder = join(dataDir(home), '.velka', 'artifacts', id);
   mkdirSync(folder, { recursive: true });

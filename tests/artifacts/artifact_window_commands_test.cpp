@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using records::Geometry;
 using records::WindowAction;
 
-constexpr const char* kId = "plan";
+constexpr const char* kId = "plan-abc123";
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 shell::Monitor monitor(int32_t x, int32_t y, uint32_t width, uint32_t height, double scale) {
@@ -165,7 +165,7 @@ TEST_F(ArtifactWindowsTest, ANewWindowIsFramelessWithItsToolbarAndPage) {
   ASSERT_TRUE(open());
   shell::VirtualWindow* w = window(1);
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->title(), "T plan · Velka");
+  EXPECT_EQ(w->title(), "T plan-abc123 · Velka");
   EXPECT_EQ(w->inner_size(), (shell::PhysicalSize{720, 560}));
   EXPECT_EQ(w->min_size(), (shell::PhysicalSize{360, 280}));
   EXPECT_FALSE(w->is_decorated());
@@ -175,23 +175,23 @@ TEST_F(ArtifactWindowsTest, ANewWindowIsFramelessWithItsToolbarAndPage) {
             (std::vector<std::string>{"artifact-bar-1", "artifact-view-1"}));
   shell::VirtualWebview* bar = view("artifact-bar-1");
   shell::VirtualWebview* page = view("artifact-view-1");
-  EXPECT_EQ(bar->url(), "artifact-window.html");
-  EXPECT_EQ(logical(bar->bounds(), 1), "[0,0,720,52]");
+  EXPECT_EQ(bar->url(), "velka://localhost/artifact-window.html");
+  EXPECT_EQ(logical(bar->bounds(), 1), "[0.0,0.0,720.0,52.0]");
   EXPECT_TRUE(bar->takes_focus());
   EXPECT_EQ(page->url(), page_url(1));
-  EXPECT_EQ(logical(page->bounds(), 1), "[0,52,720,508]");
+  EXPECT_EQ(logical(page->bounds(), 1), "[0.0,52.0,720.0,508.0]");
   EXPECT_FALSE(page->takes_focus());
   EXPECT_FALSE(page->focused());
   EXPECT_EQ(page->start_script(), kPageStartScript);
   EXPECT_EQ(status_of(page_url(1)), 200);
   EXPECT_EQ(
       artifact_window_info_to_value(artifact_window_info(*windows_, "artifact-bar-1").value()),
-      R"({"title":"T plan","kind":"markdown","version":3,"pinned":false})");
+      R"({"title":"T plan-abc123","kind":"markdown","version":3,"pinned":false})");
 
   // A pinned geometry on the monitor keeps its place, size and pin.
-  put_artifact("b", meta_text("b"));
-  velka::testing::put(store_ / "b" / "v1.md", "# b");
-  ASSERT_TRUE(open(std::nullopt, Geometry{100, 50, 800, 600, true}, "b"));
+  put_artifact("b-abc123", meta_text("b-abc123"));
+  velka::testing::put(store_ / "b-abc123" / "v1.md", "# b");
+  ASSERT_TRUE(open(std::nullopt, Geometry{100, 50, 800, 600, true}, "b-abc123"));
   EXPECT_EQ(window(2)->outer_position(), (shell::PhysicalPosition{100, 50}));
   EXPECT_EQ(window(2)->inner_size(), (shell::PhysicalSize{800, 600}));
   EXPECT_TRUE(window(2)->is_always_on_top());
@@ -202,20 +202,24 @@ TEST_F(ArtifactWindowsTest, LayoutAndGeometryNotices) {
   ASSERT_TRUE(open());
   events_->clear();
   window(1)->simulate_resize({600, 450});
-  EXPECT_EQ(logical(view("artifact-bar-1")->bounds(), 1.5), "[0,0,400,52]");
-  EXPECT_EQ(logical(view("artifact-view-1")->bounds(), 1.5), "[0,52,400,248]");
+  EXPECT_EQ(logical(view("artifact-bar-1")->bounds(), 1.5), "[0.0,0.0,400.0,52.0]");
+  EXPECT_EQ(logical(view("artifact-view-1")->bounds(), 1.5), "[0.0,52.0,400.0,248.0]");
   auto sent = notices();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"("kind":"geometry")"), std::string::npos) << sent[0];
-  EXPECT_NE(sent[0].find(R"("width":400,)"), std::string::npos) << sent[0];
-  EXPECT_NE(sent[0].find(R"("height":300,)"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find(R"("width":400.0,)"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find(R"("height":300.0,)"), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find(R"("pinned":false)"), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find(R"("project":")" + project_ + R"(")"), std::string::npos) << sent[0];
 
   window(1)->minimize();
   EXPECT_EQ(notices().size(), 0u) << "minimised";
   window(1)->unminimize();
-  EXPECT_EQ(notices().size(), 1u) << "restored";
+  // The simulated desktop reports a restored window as moved and resized;
+  // each report carries the same geometry.
+  auto restored = notices();
+  ASSERT_FALSE(restored.empty()) << "restored";
+  for (const auto& notice : restored) EXPECT_EQ(notice, sent[0]);
 
   // Under 359.5 logical pixels wide: laid out, but nothing is reported.
   window(1)->simulate_resize({538, 450});
@@ -230,7 +234,7 @@ TEST_F(ArtifactWindowsTest, LayoutAndGeometryNotices) {
   }
   EXPECT_EQ(notices().size(), 0u);
   EXPECT_TRUE(window_entry_info(*windows_, 1));
-  EXPECT_EQ(logical(view("artifact-bar-1")->bounds(), 1.5), "[0,0,358.6666666666667,52]");
+  EXPECT_EQ(logical(view("artifact-bar-1")->bounds(), 1.5), "[0.0,0.0,358.6666666666667,52.0]");
 }
 
 TEST_F(ArtifactWindowsTest, AnEndedWindowIsReportedOnceAndItsPageStops) {
@@ -238,8 +242,9 @@ TEST_F(ArtifactWindowsTest, AnEndedWindowIsReportedOnceAndItsPageStops) {
   std::string url = page_url(1);
   events_->clear();
   app_->window("artifact-1")->close();
-  EXPECT_EQ(notices(), std::vector<std::string>{R"({"id":"plan","kind":"closed","project":")" +
-                                                project_ + R"("})"});
+  EXPECT_EQ(notices(),
+            std::vector<std::string>{R"({"id":"plan-abc123","kind":"closed","project":")" +
+                                     project_ + R"("})"});
   EXPECT_EQ(status_of(url), 404);
   EXPECT_FALSE(window_entry_info(*windows_, 1));
 
@@ -261,8 +266,8 @@ TEST_F(ArtifactWindowsTest, ListGivesLogicalGeometryOfLargeEnoughWindows) {
   window(1)->simulate_resize({1200, 900});
   EXPECT_EQ(to_json_artifact_windows(artifact_window_list(*app_, *windows_).value()),
             R"([{"project":")" + project_ +
-                R"(","id":"plan","version":2,"geometry":{"x":200,"y":100,"width":800,)"
-                R"("height":600,"pinned":false}}])");
+                R"(","id":"plan-abc123","version":2,"geometry":{"x":200.0,"y":100.0,"width":800.0,)"
+                R"("height":600.0,"pinned":false}}])");
   set_scale(1);
   window(1)->simulate_scale(1);
   struct Case {
@@ -292,7 +297,7 @@ TEST_F(ArtifactWindowsTest, OpeningAgainLoadsIntoTheWindowAndRaisesIt) {
   EXPECT_EQ(status_of(first), 404);
   EXPECT_EQ(window(1)->inner_size(), (shell::PhysicalSize{720, 560}));
   EXPECT_FALSE(window(1)->is_always_on_top());
-  EXPECT_EQ(calls_->take(), (std::vector<std::string>{"artifact-1 set_title T plan · Velka",
+  EXPECT_EQ(calls_->take(), (std::vector<std::string>{"artifact-1 set_title T plan-abc123 · Velka",
                                                       "artifact-1 unminimize", "artifact-1 show",
                                                       "artifact-1 set_focus"}));
   EXPECT_EQ(toolbar_events(1), std::vector<std::string>{R"({"kind":"info"})"});
@@ -358,7 +363,7 @@ TEST_F(ArtifactWindowsTest, UpdateAndReload) {
   EXPECT_NE(page_url(1), before);
   EXPECT_EQ(status_of(before), 404);
   EXPECT_EQ(status_of(page_url(1)), 200);
-  EXPECT_EQ(window(1)->title(), "T plan · Velka");
+  EXPECT_EQ(window(1)->title(), "T plan-abc123 · Velka");
   EXPECT_EQ(toolbar_events(1), std::vector<std::string>{R"({"kind":"info"})"});
 
   // A failing load reaches the toolbar as well.
@@ -463,8 +468,9 @@ TEST_F(ArtifactWindowsTest, BrowserRevealAndBackToVelka) {
   events_->clear();
   ASSERT_TRUE(artifact_window_to_velka(*app_, *windows_, bar));
   EXPECT_EQ(events_->of(kArtifactWindowsEvent).size(), 2u);  // to-velka, then closed
-  EXPECT_EQ(json::to_text(events_->of(kArtifactWindowsEvent)[0]),
-            R"({"id":"plan","kind":"to-velka","project":")" + project_ + R"(","version":3})");
+  EXPECT_EQ(
+      json::to_text(events_->of(kArtifactWindowsEvent)[0]),
+      R"({"id":"plan-abc123","kind":"to-velka","project":")" + project_ + R"(","version":3})");
   EXPECT_EQ(calls_->take(),
             (std::vector<std::string>{"main unminimize", "main set_focus", "artifact-1 close"}));
   EXPECT_FALSE(app_->window("main")->is_minimized());

@@ -35,9 +35,9 @@ TEST(ArtifactWindowProgram, OpenToolbarCommandsAndTheEnd) {
   TempHome home;
   std::string project = fs::canonical(home.root()).string() + "/App";
   fs::create_directories(project);
-  fs::path folder = home.app_dir() / ".velka" / "artifacts" / "plan";
+  fs::path folder = home.app_dir() / ".velka" / "artifacts" / "plan-abc123";
   put(folder / "meta.json",
-      R"({"id":"plan","title":"T plan","kind":"markdown","versions":[{"n":1,"created":5},)"
+      R"({"id":"plan-abc123","title":"T plan","kind":"markdown","versions":[{"n":1,"created":5},)"
       R"({"n":3,"created":7}]})");
   put(folder / "v1.md", "# 1");
   put(folder / "v3.md", "# 3");
@@ -45,7 +45,7 @@ TEST(ArtifactWindowProgram, OpenToolbarCommandsAndTheEnd) {
   env["VELKA_TEST_HOOKS"] = "1";
   HeadlessVelka velka(env);
   ASSERT_TRUE(velka.call("project_add", json::Value::object({{"path", project}})).find("ok"));
-  json::Value open = json::Value::object({{"project", project}, {"id", "plan"}});
+  json::Value open = json::Value::object({{"project", project}, {"id", "plan-abc123"}});
   ASSERT_EQ(velka.call("artifact_window_open", open).ok_text(), "null");
 
   json::Value state =
@@ -80,7 +80,7 @@ TEST(ArtifactWindowProgram, OpenToolbarCommandsAndTheEnd) {
   EXPECT_EQ(next_event(velka, "velka://artifact-window"), bar + R"( {"kind":"info"})");
   std::string listed = velka.call("artifact_window_list").ok_text();
   EXPECT_NE(listed.find(R"("version":3,"geometry":{"x":)"), std::string::npos) << listed;
-  EXPECT_NE(listed.find(R"("width":720,"height":560,"pinned":false})"), std::string::npos)
+  EXPECT_NE(listed.find(R"("width":720.0,"height":560.0,"pinned":false})"), std::string::npos)
       << listed;
 
   // A window that ends is reported once; at the program's end nothing is.

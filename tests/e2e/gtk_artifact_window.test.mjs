@@ -32,10 +32,10 @@ before(async () => {
   });
   project = join(realpathSync(velka.home), 'App');
   mkdirSync(project);
-  const folder = join(dataDir(velka.home), '.velka', 'artifacts', 'plan');
+  const folder = join(dataDir(velka.home), '.velka', 'artifacts', 'plan-abc123');
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, 'meta.json'), JSON.stringify({
-    id: 'plan', title: 'Plan', kind: 'markdown', versions: [{ n: 1, created: 5 }],
+    id: 'plan-abc123', title: 'Plan', kind: 'markdown', versions: [{ n: 1, created: 5 }],
   }));
   writeFileSync(join(folder, 'v1.md'), '# Plan\n\nText.\n');
   await velka.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"');
@@ -65,7 +65,7 @@ test('a frameless window, its pin, the comment mode and the way out', { skip }, 
   await velka.eval(`window.notices = [];
     await window.__VELKA_SHELL__.listen('velka://artifact-windows', (e) => window.notices.push(e.payload));
     return true`);
-  assert.deepEqual(await invoke('artifact_window_open', { project, id: 'plan' }), { ok: null });
+  assert.deepEqual(await invoke('artifact_window_open', { project, id: 'plan-abc123' }), { ok: null });
   let win = await artifactWindow();
   assert.deepEqual([win.width, win.height], [720, 560]);
   // Motif hints with the decorations flag and no decorations.

@@ -205,16 +205,16 @@ test('the artifact and MCP setup hooks decide against the web shell\'s own origi
 test('an artifact window: opened by the main page, its toolbar page calls the core, its end reaches main', async () => {
   const project = join(realpathSync(velka.home), 'App');
   mkdirSync(project, { recursive: true });
-  const folder = join(dataDir(velka.home), '.velka', 'artifacts', 'plan');
+  const folder = join(dataDir(velka.home), '.velka', 'artifacts', 'plan-abc123');
   mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, 'meta.json'), JSON.stringify({ id: 'plan', title: 'Plan', kind: 'svg', versions: [{ n: 2, created: 5 }] }));
+  writeFileSync(join(folder, 'meta.json'), JSON.stringify({ id: 'plan-abc123', title: 'Plan', kind: 'svg', versions: [{ n: 2, created: 5 }] }));
   writeFileSync(join(folder, 'v2.svg'), '<svg xmlns="http://www.w3.org/2000/svg"/>');
   const main = await mainPage();
   await main.evaluate(async (path) => {
     window.notices = [];
     await window.__VELKA_SHELL__.listen('velka://artifact-windows', (e) => window.notices.push(e.payload));
     await window.__VELKA_SHELL__.invoke('project_add', { path });
-    return window.__VELKA_SHELL__.invoke('artifact_window_open', { project: path, id: 'plan', version: null, geometry: null });
+    return window.__VELKA_SHELL__.invoke('artifact_window_open', { project: path, id: 'plan-abc123', version: null, geometry: null });
   }, project);
   const state = await velka.test({ test: 'window_state', window: 'artifact-1' });
   const barUrl = state.webviews.find((v) => v.label === 'artifact-bar-1').url;
@@ -233,7 +233,7 @@ test('an artifact window: opened by the main page, its toolbar page calls the co
   assert.equal(await call('ai_artifact_list', { project }), 'Fehler: Nicht erlaubt.');
   assert.equal(await call('artifact_window_control', { action: 'close' }), false);
   await main.waitForFunction(() => window.notices.some((n) => n.kind === 'closed'));
-  assert.deepEqual(await main.evaluate(() => window.notices), [{ kind: 'closed', project, id: 'plan' }]);
+  assert.deepEqual(await main.evaluate(() => window.notices), [{ kind: 'closed', project, id: 'plan-abc123' }]);
   await toolbar.close();
   await main.close();
 });

@@ -23,6 +23,7 @@
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 #include "shell/virtual_window.hpp"
+#include "shell/webview_rules.hpp"
 
 namespace velka::testing {
 
@@ -126,7 +127,13 @@ class RecordingWindow : public shell::VirtualWindow {
  public:
   RecordingWindow(shell::App& app, const shell::WindowConfig& config, std::shared_ptr<CallLog> log)
       : VirtualWindow(app, config), label_(config.label), log_(std::move(log)) {}
-  void show() override { log("show"), VirtualWindow::show(); }
+  // Showing restores a minimised window by itself; that is not a call of its own.
+  void show() override {
+    log("show");
+    quiet_ = true;
+    VirtualWindow::show();
+    quiet_ = false;
+  }
   void set_focus() override { log("set_focus"), VirtualWindow::set_focus(); }
   void minimize() override { log("minimize"), VirtualWindow::minimize(); }
   void unminimize() override { log("unminimize"), VirtualWindow::unminimize(); }
@@ -143,7 +150,10 @@ class RecordingWindow : public shell::VirtualWindow {
   void close() override { log("close"), VirtualWindow::close(); }
 
  private:
-  void log(const std::string& call) { log_->add(label_ + " " + call); }
+  void log(const std::string& call) {
+    if (!quiet_) log_->add(label_ + " " + call);
+  }
+  bool quiet_ = false;
   std::string label_;
   std::shared_ptr<CallLog> log_;
 };
@@ -189,8 +199,10 @@ class RecordingBackend : public shell::Backend {
   }
   Result<std::unique_ptr<shell::WebviewImpl>> create_webview(
       shell::App& app, const std::string&, const shell::WebviewConfig& config) override {
-    return std::unique_ptr<shell::WebviewImpl>(
-        std::make_unique<shell::VirtualWebview>(app, config));
+    // Pages of the program get the desktop's addresses, as in the headless shell.
+    shell::WebviewConfig shown = config;
+    if (!shown.url.empty()) shown.url = shell::app_page_url(shown.url);
+    return std::unique_ptr<shell::WebviewImpl>(std::make_unique<shell::VirtualWebview>(app, shown));
   }
   void deliver(const std::string&, const std::string&) override {}
   bool emit_out(const std::optional<std::string>& target, std::string_view event,
