@@ -4,6 +4,7 @@
 
 #include "artifacts/artifact_server.hpp"
 #include "artifacts/artifact_store.hpp"
+#include "artifacts/artifact_windows.hpp"
 #include "artifacts/web_view.hpp"
 #include "json/write.hpp"
 #include "shell/desktop_plugins.hpp"
@@ -125,6 +126,93 @@ CommandResult cmd_web_nav(CommandContext& ctx) {
 CommandResult cmd_web_close(CommandContext& ctx) {
   auto state = VELKA_TRY(take_state<artifacts::WebView>(ctx, "webView"));
   VELKA_TRY(artifacts::web_close(ctx.app, *state));
+  return reply_null();
+}
+
+CommandResult cmd_artifact_window_open(CommandContext& ctx) {
+  auto windows = VELKA_TRY(take_state<artifacts::ArtifactWindows>(ctx, "windows"));
+  auto server = VELKA_TRY(take_state<artifacts::ArtifactServer>(ctx, "server"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string project = VELKA_TRY(arg_text(ctx, "project"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  auto version = VELKA_TRY(arg_optional_record<uint32_t>(ctx, "version"));
+  auto geometry = VELKA_TRY(arg_optional_record<records::Geometry>(ctx, "geometry"));
+  VELKA_TRY(artifacts::artifact_window_open(ctx.app, windows, *server, *workspace, project, id,
+                                            version, geometry));
+  return reply_null();
+}
+
+CommandResult cmd_artifact_window_update(CommandContext& ctx) {
+  auto windows = VELKA_TRY(take_state<artifacts::ArtifactWindows>(ctx, "windows"));
+  auto server = VELKA_TRY(take_state<artifacts::ArtifactServer>(ctx, "server"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string project = VELKA_TRY(arg_text(ctx, "project"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  return reply_bool(VELKA_TRY(
+      artifacts::artifact_window_update(ctx.app, *windows, *server, *workspace, project, id)));
+}
+
+CommandResult cmd_artifact_window_reload(CommandContext& ctx) {
+  auto windows = VELKA_TRY(take_state<artifacts::ArtifactWindows>(ctx, "windows"));
+  auto server = VELKA_TRY(take_state<artifacts::ArtifactServer>(ctx, "server"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  VELKA_TRY(artifacts::artifact_window_reload(ctx.app, *windows, *server, *workspace,
+                                              ctx.call.webview_label()));
+  return reply_null();
+}
+
+CommandResult cmd_artifact_window_list(CommandContext& ctx) {
+  auto windows = VELKA_TRY(take_state<artifacts::ArtifactWindows>(ctx, "windows"));
+  return reply_json(artifacts::to_json_artifact_windows(
+      VELKA_TRY(artifacts::artifact_window_list(ctx.app, *windows))));
+}
+
+CommandResult cmd_artifact_window_to_velka(CommandContext& ctx) {
+  auto windows = VELKA_TRY(take_state<artifacts::ArtifactWindows>(ctx, "windows"));
+  VELKA_TRY(artifacts::artifact_window_to_velka(ctx.app, *windows, ctx.call.webview_label()));
+  return reply_null();
+}
+
+CommandResult cmd_artifact_window_control(CommandContext& ctx) {
+  auto action = VELKA_TRY(arg_record<records::WindowAction>(ctx, "action"));
+  return reply_bool(
+      VELKA_TRY(artifacts::artifact_window_control(ctx.app, ctx.call.webview_label(), action)));
+}
+
+CommandResult cmd_artifact_window_pin(CommandContext& ctx) {
+  auto windows = VELKA_TRY(take_state<artifacts::ArtifactWindows>(ctx, "windows"));
+  bool pinned = VELKA_TRY(arg_bool(ctx, "pinned"));
+  VELKA_TRY(artifacts::artifact_window_pin(ctx.app, *windows, ctx.call.webview_label(), pinned));
+  return reply_null();
+}
+
+CommandResult cmd_artifact_window_comment(CommandContext& ctx) {
+  VELKA_TRY(artifacts::artifact_window_comment(ctx.app, ctx.call.webview_label()));
+  return reply_null();
+}
+
+CommandResult cmd_artifact_window_info(CommandContext& ctx) {
+  auto windows = VELKA_TRY(take_state<artifacts::ArtifactWindows>(ctx, "windows"));
+  return reply_json(artifacts::artifact_window_info_to_value(
+      VELKA_TRY(artifacts::artifact_window_info(*windows, ctx.call.webview_label()))));
+}
+
+CommandResult cmd_artifact_window_reveal(CommandContext& ctx) {
+  auto windows = VELKA_TRY(take_state<artifacts::ArtifactWindows>(ctx, "windows"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto opener = ctx.app.state<shell::DesktopServices>();
+  if (!opener) return fail(missing_state_text("opener", ctx.cmd()));
+  VELKA_TRY(
+      artifacts::artifact_window_reveal(*windows, *workspace, *opener, ctx.call.webview_label()));
+  return reply_null();
+}
+
+CommandResult cmd_artifact_window_browser(CommandContext& ctx) {
+  auto windows = VELKA_TRY(take_state<artifacts::ArtifactWindows>(ctx, "windows"));
+  auto url = VELKA_TRY(arg_optional_text(ctx, "url"));
+  auto opener = ctx.app.state<shell::DesktopServices>();
+  if (!opener) return fail(missing_state_text("opener", ctx.cmd()));
+  VELKA_TRY(artifacts::artifact_window_browser(*windows, *opener, ctx.call.webview_label(), url));
   return reply_null();
 }
 

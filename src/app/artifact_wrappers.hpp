@@ -22,4 +22,17 @@ CommandResult cmd_web_visible(CommandContext& ctx);
 CommandResult cmd_web_nav(CommandContext& ctx);
 CommandResult cmd_web_close(CommandContext& ctx);
 
+// The artifact windows, and the commands of their toolbars.
+CommandResult cmd_artifact_window_open(CommandContext& ctx);
+CommandResult cmd_artifact_window_update(CommandContext& ctx);
+CommandResult cmd_artifact_window_reload(CommandContext& ctx);
+CommandResult cmd_artifact_window_list(CommandContext& ctx);
+CommandResult cmd_artifact_window_to_velka(CommandContext& ctx);
+CommandResult cmd_artifact_window_control(CommandContext& ctx);
+CommandResult cmd_artifact_window_pin(CommandContext& ctx);
+CommandResult cmd_artifact_window_comment(CommandContext& ctx);
+CommandResult cmd_artifact_window_info(CommandContext& ctx);
+CommandResult cmd_artifact_window_reveal(CommandContext& ctx);
+CommandResult cmd_artifact_window_browser(CommandContext& ctx);
+
 }  // namespace velka::app

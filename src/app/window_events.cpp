@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "agents/claude_service.hpp"
-#include "artifacts/artifact_registry.hpp"
+#include "artifacts/artifact_windows.hpp"
 #include "codex/codex_service.hpp"
 #include "common/diag.hpp"
 #include "harness/harness_service.hpp"

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "artifacts/artifact_state.hpp"
-#include "artifacts/window_labels.hpp"
 #include "common/ascii.hpp"
 #include "common/ids.hpp"
 #include "platform/atomic_json.hpp"
@@ -221,18 +219,6 @@ Result<std::string> artifact_image_path(ArtifactRegistry& registry, workspace::W
   fs::path path = VELKA_TRY(artifact_file_path(registry, workspace, id));
   if (!workspace::is_image_extension(path.native())) return fail("Dieses Artefakt ist kein Bild.");
   return workspace::folder_text(path);
-}
-
-void on_artifact_window_event(shell::App&, const std::string&, const shell::WindowEvent&) {}
-
-void close_artifact_windows(shell::App& app) {
-  if (auto windows = app.state<ArtifactWindows>()) windows->closing = true;
-  for (const auto& label : app.window_labels()) {
-    auto parsed = parse_artifact_window_label(label);
-    if (parsed && parsed->kind == ArtifactLabelKind::kWindow) {
-      if (shell::WindowImpl* w = app.window(label)) w->close();
-    }
-  }
 }
 
 }  // namespace velka::artifacts

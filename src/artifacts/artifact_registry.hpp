@@ -65,10 +65,4 @@ Result<std::string> artifact_preview(ArtifactRegistry& registry, workspace::Work
 Result<std::string> artifact_image_path(ArtifactRegistry& registry, workspace::Workspace& workspace,
                                         std::string_view id);
 
-// The artifact windows' share of every window event (layout, clean-up).
-void on_artifact_window_event(shell::App& app, const std::string& window_label,
-                              const shell::WindowEvent& event);
-// Marks the artifact windows as closing and closes every one of them.
-void close_artifact_windows(shell::App& app);
-
 }  // namespace velka::artifacts

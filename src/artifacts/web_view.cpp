@@ -1,13 +1,12 @@
 #include "artifacts/web_view.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "artifacts/artifact_hooks.hpp"
+#include "artifacts/event_loop_call.hpp"
 #include "artifacts/web_address.hpp"
 
 namespace velka::artifacts {
@@ -31,28 +30,6 @@ std::optional<std::string> read_origin(const OriginField& field) {
   auto guard = field->lock();
   if (!guard) return std::nullopt;
   return **guard;
-}
-
-// How long a command waits for the window event loop; only a loop that has
-// ended (the program is quitting) takes that long.
-constexpr std::chrono::seconds kLoopWait{30};
-
-// Runs `body` on the window event loop and waits for its outcome. Every web
-// view lives there; the commands run on the pool.
-Result<void> on_event_loop(shell::App& app, std::function<Result<void>()> body) {
-  auto done = std::make_shared<std::promise<Result<void>>>();
-  auto outcome = done->get_future();
-  app.post([done, body = std::move(body)] {
-    try {
-      done->set_value(body());
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  if (outcome.wait_for(kLoopWait) != std::future_status::ready) {
-    return fail("the window event loop did not answer");
-  }
-  return outcome.get();
 }
 
 shell::Rect physical(shell::App& app, double x, double y, double width, double height) {

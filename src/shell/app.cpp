@@ -710,6 +710,7 @@ Result<void> App::create_window(const WindowConfig& config) {
   if (windows_.count(config.label) != 0 || webviews_.count(config.label) != 0) {
     return fail("a window with label `" + config.label + "` already exists");
   }
+  VELKA_TRY(failing_call(config.label, "create"));
   auto impl = VELKA_TRY(backend_->create_window(*this, config));
   windows_[config.label] = Window{config.label, std::move(impl)};
   if (config.url.empty()) return {};
@@ -729,6 +730,7 @@ Result<void> App::add_webview(const std::string& window, const WebviewConfig& co
   if (webviews_.count(config.label) != 0) {
     return fail("a webview with label `" + config.label + "` already exists");
   }
+  VELKA_TRY(failing_call(config.label, "create"));
   auto impl = VELKA_TRY(backend_->create_webview(*this, window, config));
   webviews_[config.label] = Webview{config.label, window, std::move(impl), config.command_bridge};
   return {};
@@ -909,6 +911,15 @@ Result<void> App::webview_call(std::string_view label, std::string_view name,
   if (view == nullptr) return fail("webview not found");
   VELKA_TRY(failing_call(label, name));
   op(*view);
+  return {};
+}
+
+Result<void> App::window_call(std::string_view label, std::string_view name,
+                              const std::function<void(WindowImpl&)>& op) {
+  WindowImpl* w = window(label);
+  if (w == nullptr) return fail("window not found");
+  VELKA_TRY(failing_call(label, name));
+  op(*w);
   return {};
 }
 

@@ -240,6 +240,9 @@ struct WebviewConfig {
   Rect bounds;
   bool auto_resize = false;
   bool drag_drop = true;
+  // Whether the web view may take the keyboard focus when it is created; one
+  // that may not leaves the focus where it is until the user clicks into it.
+  bool focus = true;
   // Whether the page may call commands at all (a bridge is installed).
   bool command_bridge = true;
   std::string init_script;  // run before the page's scripts
@@ -433,7 +436,8 @@ class App {
   void unlisten(const std::string& webview_label, const std::string& event, uint32_t id);
   bool send_channel(const std::string& webview_label, uint32_t id, std::string payload_json);
 
-  // Windows and web views (event-loop thread).
+  // Windows and web views (event-loop thread). While a test entry makes the
+  // function "create" of the label fail, neither is made.
   Result<void> create_window(const WindowConfig& config);
   Result<void> add_webview(const std::string& window, const WebviewConfig& config);
   WindowImpl* window(std::string_view label);
@@ -442,6 +446,10 @@ class App {
   // is gone, and an error while a test entry makes its function `name` fail.
   Result<void> webview_call(std::string_view label, std::string_view name,
                             const std::function<void(WebviewImpl&)>& op);
+  // Runs `op` on the window (event-loop thread): "window not found" when it
+  // is gone, and an error while a test entry makes its function `name` fail.
+  Result<void> window_call(std::string_view label, std::string_view name,
+                           const std::function<void(WindowImpl&)>& op);
   // Closes one web view and forgets it; its window stays.
   Result<void> close_webview(std::string_view label);
   std::vector<std::string> window_labels() const;

@@ -92,6 +92,7 @@ json::Value window_state(App& app, const std::string& label) {
       if (!virtual_view->start_script().empty()) row["startScript"] = virtual_view->start_script();
       row["visible"] = virtual_view->visible();
       row["focused"] = virtual_view->focused();
+      row["takesFocus"] = virtual_view->takes_focus();
       row["reloads"] = virtual_view->reloads();
       json::Array scripts;
       for (const auto& script : virtual_view->scripts()) scripts.push_back(json::Value(script));

@@ -150,6 +150,7 @@ class VirtualWebview : public WebviewImpl {
 
   bool visible() const { return visible_; }
   bool focused() const { return focused_; }
+  bool takes_focus() const { return config_.focus; }
   const std::vector<std::string>& scripts() const { return scripts_; }
   int reloads() const { return reloads_; }
 

@@ -3,11 +3,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
 import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { startVelka, VELKA_EXE } from './support/velka.mjs';
+import { dataDir, startVelka, VELKA_EXE } from './support/velka.mjs';
 
 let velka;
 let browser;
@@ -200,6 +200,42 @@ test('the artifact and MCP setup hooks decide against the web shell\'s own origi
   await toolbar.waitForFunction(() => window.got.includes('ende'));
   assert.equal((await toolbar.evaluate(() => window.got)).length, 6);
   await toolbar.close();
+});
+
+test('an artifact window: opened by the main page, its toolbar page calls the core, its end reaches main', async () => {
+  const project = join(realpathSync(velka.home), 'App');
+  mkdirSync(project, { recursive: true });
+  const folder = join(dataDir(velka.home), '.velka', 'artifacts', 'plan-abc123');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'meta.json'), JSON.stringify({ id: 'plan-abc123', title: 'Plan', kind: 'svg', versions: [{ n: 2, created: 5 }] }));
+  writeFileSync(join(folder, 'v2.svg'), '<svg xmlns="http://www.w3.org/2000/svg"/>');
+  const main = await mainPage();
+  await main.evaluate(async (path) => {
+    window.notices = [];
+    await window.__VELKA_SHELL__.listen('velka://artifact-windows', (e) => window.notices.push(e.payload));
+    await window.__VELKA_SHELL__.invoke('project_add', { path });
+    return window.__VELKA_SHELL__.invoke('artifact_window_open', { project: path, id: 'plan-abc123', version: null, geometry: null });
+  }, project);
+  const state = await velka.test({ test: 'window_state', window: 'artifact-1' });
+  const barUrl = state.webviews.find((v) => v.label === 'artifact-bar-1').url;
+  assert.ok(barUrl.startsWith(velka.origin + '/artifact-window.html?velka='), barUrl);
+  const toolbar = await browser.context.newPage();
+  await toolbar.goto(barUrl);
+  await toolbar.waitForFunction(() => !!window.__VELKA_SHELL__);
+  await toolbar.evaluate(() => {
+    window.got = [];
+    return window.__VELKA_SHELL__.listen('velka://artifact-window', (e) => window.got.push(e.payload));
+  });
+  const call = (cmd, args = {}) => toolbar.evaluate(([c, a]) => window.__VELKA_SHELL__.invoke(c, a).catch((e) => 'Fehler: ' + e), [cmd, args]);
+  assert.deepEqual(await call('artifact_window_info'), { title: 'Plan', kind: 'svg', version: 2, pinned: false });
+  assert.equal(await call('artifact_window_reload'), null);
+  await toolbar.waitForFunction(() => window.got.some((e) => e.kind === 'info'));
+  assert.equal(await call('ai_artifact_list', { project }), 'Fehler: Nicht erlaubt.');
+  assert.equal(await call('artifact_window_control', { action: 'close' }), false);
+  await main.waitForFunction(() => window.notices.some((n) => n.kind === 'closed'));
+  assert.deepEqual(await main.evaluate(() => window.notices), [{ kind: 'closed', project, id: 'plan-abc123' }]);
+  await toolbar.close();
+  await main.close();
 });
 
 test('a channel delivers its messages in order, and raw bodies reach the core', async () => {

@@ -1,9 +1,14 @@
 #pragma once
-// An App without windows whose emitted events are recorded, for tests of
-// code that reports through `velka://…` events from its own threads.
+// An App whose emitted events are recorded, for tests of code that reports
+// through `velka://…` events from its own threads. Its windows and web views
+// are the shell's simulated ones on monitors the test sets (each with its own
+// scale); the windows' calls are logged, and a call can be made to fail by
+// name (App::set_window_call_failing). Posted work runs at once, on the
+// posting thread, after the work already running.
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +22,8 @@
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
+#include "shell/virtual_window.hpp"
+#include "shell/webview_rules.hpp"
 
 namespace velka::testing {
 
@@ -24,10 +31,37 @@ class RecordedEvents {
  public:
   using Match = std::function<bool(const json::Value&)>;
 
-  void add(std::string event, json::Value payload) {
+  void add(std::string event, json::Value payload, std::string target = {}) {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::move(event), std::move(payload));
+    targets_.push_back(std::move(target));
     changed_.notify_all();
+  }
+
+  // Every payload of the event sent to the label, in the order emitted.
+  std::vector<json::Value> to(std::string_view target, std::string_view event) {
+    std::lock_guard lock(mutex_);
+    std::vector<json::Value> found;
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].first == event && targets_[i] == target) found.push_back(events_[i].second);
+    }
+    return found;
+  }
+
+  // The labels the event went to ("" for every page), in the order emitted.
+  std::vector<std::string> targets(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].first == event) found.push_back(targets_[i]);
+    }
+    return found;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    targets_.clear();
   }
 
   // Every payload of the event, in the order emitted.
@@ -68,6 +102,60 @@ class RecordedEvents {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, json::Value>> events_;
+  std::vector<std::string> targets_;
+};
+
+// The window calls of a RecordingBackend's windows, as "<label> <call>".
+class CallLog {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A simulated window that logs the calls that change it.
+class RecordingWindow : public shell::VirtualWindow {
+ public:
+  RecordingWindow(shell::App& app, const shell::WindowConfig& config, std::shared_ptr<CallLog> log)
+      : VirtualWindow(app, config), label_(config.label), log_(std::move(log)) {}
+  // Showing restores a minimised window by itself; that is not a call of its own.
+  void show() override {
+    log("show");
+    quiet_ = true;
+    VirtualWindow::show();
+    quiet_ = false;
+  }
+  void set_focus() override { log("set_focus"), VirtualWindow::set_focus(); }
+  void minimize() override { log("minimize"), VirtualWindow::minimize(); }
+  void unminimize() override { log("unminimize"), VirtualWindow::unminimize(); }
+  void maximize() override { log("maximize"), VirtualWindow::maximize(); }
+  void unmaximize() override { log("unmaximize"), VirtualWindow::unmaximize(); }
+  void start_dragging() override { log("start_dragging"), VirtualWindow::start_dragging(); }
+  void set_always_on_top(bool on) override {
+    log(on ? "set_always_on_top true" : "set_always_on_top false");
+    VirtualWindow::set_always_on_top(on);
+  }
+  void set_title(const std::string& title) override {
+    log("set_title " + title), VirtualWindow::set_title(title);
+  }
+  void close() override { log("close"), VirtualWindow::close(); }
+
+ private:
+  void log(const std::string& call) {
+    if (!quiet_) log_->add(label_ + " " + call);
+  }
+  bool quiet_ = false;
+  std::string label_;
+  std::shared_ptr<CallLog> log_;
 };
 
 // A payload whose member `kind` is the text.
@@ -80,42 +168,75 @@ inline RecordedEvents::Match kind_is(std::string kind) {
 
 class RecordingBackend : public shell::Backend {
  public:
-  explicit RecordingBackend(std::shared_ptr<RecordedEvents> events) : events_(std::move(events)) {}
+  explicit RecordingBackend(std::shared_ptr<RecordedEvents> events,
+                            std::shared_ptr<CallLog> calls = std::make_shared<CallLog>())
+      : events_(std::move(events)), calls_(std::move(calls)) {}
   std::string name() const override { return "recording"; }
   int run(shell::App&, std::function<void()> ready) override {
     ready();
     return 0;
   }
-  void post(std::function<void()> task) override { task(); }
-  void request_exit(int) override {}
-  Result<std::unique_ptr<shell::WindowImpl>> create_window(shell::App&,
-                                                           const shell::WindowConfig&) override {
-    return fail("no windows");
+  // Work posted while other work runs waits for it, as on an event loop.
+  void post(std::function<void()> task) override {
+    std::unique_lock lock(post_mutex_);
+    posted_.push_back(std::move(task));
+    if (running_) return;
+    running_ = true;
+    while (!posted_.empty()) {
+      auto next = std::move(posted_.front());
+      posted_.pop_front();
+      lock.unlock();
+      next();
+      lock.lock();
+    }
+    running_ = false;
   }
-  Result<std::unique_ptr<shell::WebviewImpl>> create_webview(shell::App&, const std::string&,
-                                                             const shell::WebviewConfig&) override {
-    return fail("no web views");
+  void request_exit(int) override {}
+  Result<std::unique_ptr<shell::WindowImpl>> create_window(
+      shell::App& app, const shell::WindowConfig& config) override {
+    return std::unique_ptr<shell::WindowImpl>(
+        std::make_unique<RecordingWindow>(app, config, calls_));
+  }
+  Result<std::unique_ptr<shell::WebviewImpl>> create_webview(
+      shell::App& app, const std::string&, const shell::WebviewConfig& config) override {
+    // Pages of the program get the desktop's addresses, as in the headless shell.
+    shell::WebviewConfig shown = config;
+    if (!shown.url.empty()) shown.url = shell::app_page_url(shown.url);
+    return std::unique_ptr<shell::WebviewImpl>(std::make_unique<shell::VirtualWebview>(app, shown));
   }
   void deliver(const std::string&, const std::string&) override {}
-  bool emit_out(const std::optional<std::string>&, std::string_view event,
+  bool emit_out(const std::optional<std::string>& target, std::string_view event,
                 const std::string& payload_json) override {
     auto payload = json::parse(payload_json);
-    events_->add(std::string(event), payload ? *payload : json::Value(payload_json));
+    events_->add(std::string(event), payload ? *payload : json::Value(payload_json),
+                 target.value_or(""));
     return true;
   }
   bool has_tray_host() const override { return false; }
   Result<void> create_tray(shell::App&, const std::vector<shell::TrayMenuItem>&) override {
     return fail("no tray");
   }
-  std::vector<shell::Monitor> monitors() const override { return {}; }
+  std::vector<shell::Monitor> monitors() const override { return screen_.monitors(); }
+  bool set_monitors(std::vector<shell::Monitor> monitors) override {
+    screen_.set(std::move(monitors));
+    return true;
+  }
 
  private:
   std::shared_ptr<RecordedEvents> events_;
+  std::shared_ptr<CallLog> calls_;
+  shell::VirtualScreen screen_{"recording"};
+  std::mutex post_mutex_;
+  std::deque<std::function<void()>> posted_;
+  bool running_ = false;
 };
 
-inline std::unique_ptr<shell::App> make_recording_app(std::shared_ptr<RecordedEvents> events) {
-  return std::make_unique<shell::App>(std::make_unique<RecordingBackend>(std::move(events)),
-                                      config::generated_context(&shell::Assets::embedded()));
+inline std::unique_ptr<shell::App> make_recording_app(
+    std::shared_ptr<RecordedEvents> events,
+    std::shared_ptr<CallLog> calls = std::make_shared<CallLog>()) {
+  return std::make_unique<shell::App>(
+      std::make_unique<RecordingBackend>(std::move(events), std::move(calls)),
+      config::generated_context(&shell::Assets::embedded()));
 }
 
 }  // namespace velka::testing

@@ -101,6 +101,12 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), this);
+  if (!config.focus) {
+    // Not focusable until the user presses a button in it: neither the window
+    // nor the engine moves the keyboard focus there on its own.
+    gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_first_press), nullptr);
+  }
   if (drag_drop_) {
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
@@ -180,6 +186,11 @@ GtkWebviewImpl::~GtkWebviewImpl() {
     g_object_unref(view);
   }
   g_object_unref(content_);
+}
+
+gboolean GtkWebviewImpl::on_first_press(GtkWidget* widget, GdkEventButton*, gpointer) {
+  gtk_widget_set_can_focus(widget, TRUE);
+  return FALSE;
 }
 
 void GtkWebviewImpl::on_destroy(GtkWidget* widget, gpointer self) {

@@ -318,11 +318,17 @@ void GtkWindowImpl::minimize() {
 void GtkWindowImpl::unminimize() {
   if (!destroyed_) gtk_window_deiconify(GTK_WINDOW(window_));
 }
+// Recorded at once, as for fullscreen: a query right after the call agrees
+// with it; the window manager's answer corrects it.
 void GtkWindowImpl::maximize() {
-  if (!destroyed_) gtk_window_maximize(GTK_WINDOW(window_));
+  if (destroyed_) return;
+  maximized_ = true;
+  gtk_window_maximize(GTK_WINDOW(window_));
 }
 void GtkWindowImpl::unmaximize() {
-  if (!destroyed_) gtk_window_unmaximize(GTK_WINDOW(window_));
+  if (destroyed_) return;
+  maximized_ = false;
+  gtk_window_unmaximize(GTK_WINDOW(window_));
 }
 
 void GtkWindowImpl::set_fullscreen(bool on) {
@@ -400,6 +406,15 @@ void GtkWindowImpl::request_user_attention(bool) {
 }
 
 void GtkWindowImpl::close() {
+  // A destroy request from another thread is carried out on the loop, where
+  // GTK lives; the window may be gone by then.
+  if (!g_main_context_is_owner(g_main_context_default())) {
+    App* app = &app_;
+    backend_.post([app, label = label_] {
+      if (WindowImpl* w = app->window(label)) w->close();
+    });
+    return;
+  }
   if (!destroyed_) gtk_widget_destroy(window_);
 }
 
