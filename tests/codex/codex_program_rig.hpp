@@ -96,6 +96,7 @@ struct CodexProgram {
     for (const auto& [k, v] : fake.env()) env[k] = v;
     env["VELKA_QUORVEN_URL"] = std::nullopt;
     env["VELKA_QUORVEN_MODEL"] = std::nullopt;
+    knowledge_limit(env, kKnowledgeOnALoadedMachine);
     for (const auto& [k, v] : extra) env[k] = v;
     return env;
   }

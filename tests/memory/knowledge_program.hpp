@@ -84,6 +84,7 @@ struct KnowledgeProgram {
     Env e = home.env();
     e["OPENAI_API_KEY"] = std::nullopt;
     e["VELKA_ORX_URL"] = std::nullopt;
+    knowledge_limit(e, kKnowledgeOnALoadedMachine);
     for (auto& [k, v] : extra) e[k] = std::move(v);
     return e;
   }

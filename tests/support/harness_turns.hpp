@@ -46,6 +46,7 @@ class HarnessTurns : public ::testing::Test {
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.root() / "no-bus").string();
     env["OPENAI_API_KEY"] = kKey;
     env["VELKA_DSH_BIN"] = std::nullopt;
+    knowledge_limit(env, kKnowledgeOnALoadedMachine);
     for (const auto& [name, value] : changes) env[name] = value;
     velka_.emplace(env, std::vector<std::string>{}, program);
     std::filesystem::create_directories(home_.root() / "p/demo");

@@ -30,6 +30,19 @@ struct Line {
   std::string error() const;
 };
 
+// Gives the program's knowledge bridge this time limit instead of its own
+// 3 s (a test setting, honoured with the test hooks on): a generous one for
+// tests whose lookups must answer on a loaded machine, a short one for tests
+// of the limit.
+inline void knowledge_limit(std::map<std::string, std::optional<std::string>>& env,
+                            std::chrono::milliseconds limit) {
+  env["VELKA_TEST_HOOKS"] = "1";
+  env["VELKA_TEST_LEARNING_LIMIT_MS"] = std::to_string(limit.count());
+}
+
+// The generous limit.
+inline constexpr std::chrono::seconds kKnowledgeOnALoadedMachine{30};
+
 class HeadlessVelka {
  public:
   // Starts `velka --shell headless` with these environment changes. Unless
@@ -41,10 +54,12 @@ class HeadlessVelka {
   ~HeadlessVelka();
 
   void send_line(const std::string& line);
-  // Sends a call and waits for its reply line ({"id":…,"ok"|"error"…}).
+  // Sends a call and waits for its reply line ({"id":…,"ok"|"error"…}). The
+  // wait is long enough for a loaded machine, where a command that starts
+  // node may take many seconds: a missing reply only fails the test later.
   Line call(const std::string& cmd, const json::Value& args = json::Object{},
             const std::string& label = "main",
-            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+            std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends a test entry and waits for its answer line.
   json::Value test(const json::Value& entry);
   // The next output line that is a JSON object matching `pred`, within the time.
