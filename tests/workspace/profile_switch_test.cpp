@@ -96,19 +96,12 @@ std::string status_line(pid_t pid, std::string_view name) {
   return "";
 }
 
-// What keeps the program from holding still, "" for nothing: each start
-// writes the skill files again through a run of the knowledge bridge that
-// nothing waits for; a child that has ended unreaped; a handle of an ended
-// child still open (one pidfd per living child).
+// What keeps the program from holding still, "" for nothing: what is left of
+// its start; a handle of an ended child still open (one pidfd per living
+// child).
 std::string busy_with(pid_t pid, const std::vector<std::string>& open) {
-  std::size_t living = 0;
-  for (const auto& child : children_of(pid)) {
-    std::ifstream in("/proc/" + child.substr(0, child.find(':')) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (child.back() == 'Z') return "an unreaped child " + child;
-    if (cmdline.find("learning-cli.mjs") != std::string::npos) return "the knowledge bridge";
-    ++living;
-  }
+  if (std::string left = testing::start_run_left(pid); !left.empty()) return left;
+  const std::size_t living = children_of(pid).size();
   auto handles =
       static_cast<std::size_t>(std::count(open.begin(), open.end(), "anon_inode:[pidfd]"));
   if (handles != living) {
