@@ -61,7 +61,7 @@ struct CodexProgram {
   // The next event of the name whose payload matches.
   std::optional<json::Value> event(const std::string& name,
                                    const std::function<bool(const json::Value&)>& match,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                   std::chrono::milliseconds timeout = kProgramWait) {
     auto line = velka.wait_for(
         [&](const json::Value& v) {
           const json::Value* e = v.find("event");

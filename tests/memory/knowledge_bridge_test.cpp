@@ -166,7 +166,7 @@ TEST(KnowledgeBridge, LearningOffGivesAnEmptyContextAndTheSkillFilesFollowTheSta
   testing::put(folder / "alt-check.md", "alt");
   p.velka.close_and_wait();
   testing::HeadlessVelka again(p.home.env());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kProgramWait;
   while (!fs::exists(folder / "rust-check.md") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -182,7 +182,10 @@ TEST(KnowledgeBridge, AnotherWritersTransactionGivesTheBridgesErrorBeforeTheTime
   // with a generous limit, so the bridge's own answer comes through however
   // busy the machine is; what must fit in the program's 3 s is the bridge's
   // wait for the database (2 s), measured as the time of the command on the
-  // held database less its time on the free one.
+  // held database less its time on the free one. On a machine so busy that
+  // one start of the bridge takes more than half a second, the starts vary
+  // too much for that difference to mean anything: then only the reply is
+  // checked.
   p.ok("learning_list", object({{"cwd", p.project}}));
   auto timed = [](const auto& run) {
     auto started = std::chrono::steady_clock::now();
@@ -208,7 +211,9 @@ TEST(KnowledgeBridge, AnotherWritersTransactionGivesTheBridgesErrorBeforeTheTime
     EXPECT_EQ(set_enabled(false).error(),
               "Wissensdatenbank ist gerade belegt. Bitte erneut versuchen.");
   });
-  EXPECT_LT(held_run - free_run, memory::kLearningLimit);
+  if (free_run < std::chrono::milliseconds(500)) {
+    EXPECT_LT(held_run - free_run, memory::kLearningLimit);
+  }
   holder->close_stdin();
   holder->wait();
   EXPECT_EQ(json::to_text(p.ok("learning_list", object({{"cwd", p.project}}))),

@@ -63,7 +63,7 @@ struct KnowledgeProgram {
   }
   // The next event of the name.
   std::optional<json::Value> event(const std::string& name,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                   std::chrono::milliseconds timeout = kProgramWait) {
     auto line = velka.wait_for(
         [&](const json::Value& v) {
           const json::Value* e = v.find("event");

@@ -16,6 +16,7 @@
 #include "json/value.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 namespace velka::testing {
 
@@ -54,17 +55,14 @@ class HeadlessVelka {
   ~HeadlessVelka();
 
   void send_line(const std::string& line);
-  // Sends a call and waits for its reply line ({"id":…,"ok"|"error"…}). The
-  // wait is long enough for a loaded machine, where a command that starts
-  // node may take many seconds: a missing reply only fails the test later.
+  // Sends a call and waits for its reply line ({"id":…,"ok"|"error"…}).
   Line call(const std::string& cmd, const json::Value& args = json::Object{},
-            const std::string& label = "main",
-            std::chrono::milliseconds timeout = std::chrono::seconds(60));
+            const std::string& label = "main", std::chrono::milliseconds timeout = kProgramWait);
   // Sends a test entry and waits for its answer line.
   json::Value test(const json::Value& entry);
   // The next output line that is a JSON object matching `pred`, within the time.
   std::optional<Line> wait_for(const std::function<bool(const json::Value&)>& pred,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = kProgramWait);
   // Output lines that were not JSON objects (the program's diagnostics).
   std::vector<std::string> plain_lines();
   // Everything written to standard output so far, line by line.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/waits.hpp"
 
 namespace velka::testing {
 
@@ -45,9 +46,9 @@ inline std::string start_run_left(pid_t pid) {
 
 // Waits until nothing of the start is left, so that what a test compares or
 // starts next no longer races with it. Empty when that came; else what was
-// still left after 20 s.
+// still left at the end of the wait.
 inline std::string start_runs_over(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kProgramWait;
   for (;;) {
     std::string left = start_run_left(pid);
     if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;

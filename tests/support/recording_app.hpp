@@ -17,6 +17,7 @@
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
+#include "support/waits.hpp"
 
 namespace velka::testing {
 
@@ -47,9 +48,8 @@ class RecordedEvents {
   }
 
   // The first payload of the event that matches, waiting for it.
-  std::optional<json::Value> wait_for(
-      std::string_view event, const Match& match,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<json::Value> wait_for(std::string_view event, const Match& match,
+                                      std::chrono::milliseconds timeout = kProgramWait) {
     std::unique_lock lock(mutex_);
     std::optional<json::Value> found;
     changed_.wait_for(lock, timeout, [&] {

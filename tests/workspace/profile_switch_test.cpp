@@ -58,7 +58,7 @@ json::Value file_json(const fs::path& path) {
 // Waits until the fake app server has been started `n` times and the last
 // one got its handshake.
 bool wait_codex_started(const FakeCodex& codex, std::size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + testing::kProgramWait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::size_t handshakes = 0;
     for (const auto& line : codex.received()) {
@@ -115,7 +115,7 @@ std::string busy_with(pid_t pid, const std::vector<std::string>& open) {
 // between opening a pipe and starting its child). Fails with what it last saw
 // when that does not come.
 std::vector<std::string> quiet_descriptors(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + testing::kProgramWait;
   std::vector<std::string> last;
   std::string busy = "no look yet";
   for (int same = 0; same < 10;) {
@@ -283,7 +283,7 @@ TEST(ProfileSwitch, FailedRestartEndsWithItsMessage) {
   HeadlessVelka velka(home.env(), {}, copy.program());
   ASSERT_EQ(velka.call("velka_profile_switch", id_args("default")).ok_text(), "null");
   fs::remove(copy.program());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + testing::kProgramWait;
   while (velka.stderr_text().find("Neustart fehlgeschlagen") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
