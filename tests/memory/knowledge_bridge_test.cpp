@@ -165,7 +165,9 @@ TEST(KnowledgeBridge, LearningOffGivesAnEmptyContextAndTheSkillFilesFollowTheSta
   fs::remove_all(skills);
   testing::put(folder / "alt-check.md", "alt");
   p.velka.close_and_wait();
-  testing::HeadlessVelka again(p.home.env());
+  auto env = p.home.env();
+  testing::knowledge_limit(env, testing::kKnowledgeOnALoadedMachine);
+  testing::HeadlessVelka again(env);
   const auto deadline = std::chrono::steady_clock::now() + testing::kProgramWait;
   while (!fs::exists(folder / "rust-check.md") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
