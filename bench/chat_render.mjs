@@ -5,14 +5,10 @@
 // 400 entries (when its markers are rebuilt, and when only their layout and
 // current mark change).
 //   node bench/chat_render.mjs [runs]
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from '../tests/e2e/support/browser.mjs';
-import { frameTimer } from './frame-timer.mjs';
-import { answerFrom, pendingAgentAnswers } from '../tests/e2e/support/pending-agents.mjs';
-import { startVelka } from '../tests/e2e/support/velka.mjs';
+import { openTimedPage } from './timed-page.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const runs = Number(process.argv[2] || 15);
@@ -42,44 +38,24 @@ const median = (values) => {
   return sorted[Math.floor(sorted.length / 2)];
 };
 
-const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
-const project = join(home, 'Projekt');
-mkdirSync(project);
-const script = join(home, 'codex-script.json');
-const thread = { id: 't', cwd: project, name: 'Langer Chat', preview: '' };
-writeFileSync(script, JSON.stringify({
-  rules: [
-    { method: 'thread/list', actions: [{ reply: { data: [thread], nextCursor: null } }] },
-    { method: 'thread/read', actions: [{ reply: { thread: { ...thread, turns: turns(project) } } }] },
-  ],
-  unmatched: 'null',
-}));
-const velka = await startVelka({
-  home,
-  env: { VELKA_CODEX_PATH: join(root, 'tests', 'fakes', 'fake-codex-app-server.mjs'), FAKE_CODEX_SCRIPT: script },
+const { page, project, close } = await openTimedPage({
+  agent: 'codex',
+  theme: 'velka',
+  env: (home, folder) => {
+    const script = join(home, 'codex-script.json');
+    const thread = { id: 't', cwd: folder, name: 'Langer Chat', preview: '' };
+    writeFileSync(script, JSON.stringify({
+      rules: [
+        { method: 'thread/list', actions: [{ reply: { data: [thread], nextCursor: null } }] },
+        { method: 'thread/read', actions: [{ reply: { thread: { ...thread, turns: turns(folder) } } }] },
+      ],
+      unmatched: 'null',
+    }));
+    return { VELKA_CODEX_PATH: join(root, 'tests', 'fakes', 'fake-codex-app-server.mjs'), FAKE_CODEX_SCRIPT: script };
+  },
+  ready: (p) => p.waitForFunction(() => window.VelkaChat && window.VelkaChat.current().threadId === 't'),
 });
-const browser = await launchBrowser();
 try {
-  const setup = await browser.context.newPage();
-  await setup.goto(velka.url);
-  await setup.evaluate(async (path) => window.__VELKA_SHELL__.invoke('project_add', { path }), project);
-  await setup.evaluate((path) => {
-    localStorage.setItem('velka-agent', 'codex');
-    localStorage.setItem('velka-theme', 'velka');
-    localStorage.setItem('velka-project', path);
-  }, project);
-  await setup.close();
-
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 860 });
-  await page.addInitScript(frameTimer);
-  const pending = pendingAgentAnswers();
-  await page.route('**/__velka/ipc', async (r) => {
-    if (!(await answerFrom(pending, r))) await r.continue();
-  });
-  await page.goto(velka.url);
-  await page.waitForFunction(() => window.VelkaChat && window.VelkaChat.current().threadId === 't');
-
   const render = await page.evaluate(async ([cwd, count]) => {
     const times = [];
     for (let i = 0; i < count; i += 1) {
@@ -119,6 +95,5 @@ try {
   console.log(`rail of ${ENTRIES} entries, redraw with new markers: median ${median(rebuild).toFixed(2)} ms (max ${Math.max(...rebuild).toFixed(2)})`);
   console.log(`rail of ${ENTRIES} entries, redraw of layout and mark only: median ${median(layoutOnly).toFixed(2)} ms (max ${Math.max(...layoutOnly).toFixed(2)})`);
 } finally {
-  await browser.close();
-  await velka.stop();
+  await close();
 }

@@ -4,13 +4,8 @@
 // time and the frame callback that lays the composer out is timed (it runs
 // once per frame, whatever the number of inputs in it).
 //   node bench/composer_layout.mjs [runs]
-import { mkdirSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { launchBrowser } from '../tests/e2e/support/browser.mjs';
-import { frameTimer } from './frame-timer.mjs';
-import { answerFrom, pendingAgentAnswers } from '../tests/e2e/support/pending-agents.mjs';
-import { startVelka } from '../tests/e2e/support/velka.mjs';
+import { pendingAgentAnswers } from '../tests/e2e/support/pending-agents.mjs';
+import { openTimedPage } from './timed-page.mjs';
 
 const runs = Number(process.argv[2] || 200);
 const DRAFT = 20000;
@@ -18,32 +13,15 @@ const DRAFT = 20000;
 const sorted = (values) => [...values].sort((a, b) => a - b);
 const at = (values, q) => sorted(values)[Math.min(values.length - 1, Math.floor(values.length * q))];
 
-const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
-const project = join(home, 'Projekt');
-mkdirSync(project);
-const velka = await startVelka({ home, env: { OPENAI_API_KEY: 'dummy-key' } });
-const browser = await launchBrowser();
+const { agent_availability, agent_setup_status } = pendingAgentAnswers();
+const { page, close } = await openTimedPage({
+  agent: 'harness',
+  theme: 'orx',
+  env: () => ({ OPENAI_API_KEY: 'dummy-key' }),
+  answers: { agent_availability, agent_setup_status },
+  ready: (p) => p.waitForFunction(() => !document.getElementById('chatInput').disabled),
+});
 try {
-  const setup = await browser.context.newPage();
-  await setup.goto(velka.url);
-  await setup.evaluate(async (path) => {
-    await window.__VELKA_SHELL__.invoke('project_add', { path });
-    localStorage.setItem('velka-agent', 'harness');
-    localStorage.setItem('velka-theme', 'orx');
-    localStorage.setItem('velka-project', path);
-  }, project);
-  await setup.close();
-
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 860 });
-  await page.addInitScript(frameTimer);
-  const { agent_availability, agent_setup_status } = pendingAgentAnswers();
-  await page.route('**/__velka/ipc', async (r) => {
-    if (!(await answerFrom({ agent_availability, agent_setup_status }, r))) await r.continue();
-  });
-  await page.goto(velka.url);
-  await page.waitForFunction(() => !document.getElementById('chatInput').disabled);
-
   const times = await page.evaluate(async ([length, count]) => {
     const input = document.getElementById('chatInput');
     const line = 'Ein Entwurf mit Wörtern, die umbrechen, und ab und zu einer neuen Zeile. ';
@@ -67,6 +45,5 @@ try {
 
   console.log(`composer layout pass per input, ${DRAFT}-character draft: median ${at(times, 0.5).toFixed(3)} ms, p95 ${at(times, 0.95).toFixed(3)} ms, max ${Math.max(...times).toFixed(3)} ms (${times.length} inputs)`);
 } finally {
-  await browser.close();
-  await velka.stop();
+  await close();
 }

@@ -76,6 +76,7 @@ class ArtifactServerHandle {
   std::shared_ptr<PageMap> pages = std::make_shared<PageMap>();
   std::shared_ptr<TargetMap> targets = std::make_shared<TargetMap>();
   std::shared_ptr<CommentQueue> comments = std::make_shared<CommentQueue>();
+  std::chrono::milliseconds read_limit{0};
 };
 
 namespace {
@@ -86,10 +87,11 @@ struct Connection {
   std::shared_ptr<PageMap> pages;
   std::shared_ptr<TargetMap> targets;
   std::shared_ptr<CommentQueue> comments;
+  std::chrono::milliseconds read_limit;
 };
 
 Connection connection_of(const ArtifactServerHandle& server) {
-  return {server.key, server.pages, server.targets, server.comments};
+  return {server.key, server.pages, server.targets, server.comments, server.read_limit};
 }
 
 struct Reply {
@@ -418,7 +420,9 @@ void drain_and_close(platform::UniqueFd fd) {
 }
 
 void serve_artifact_request(platform::UniqueFd fd, const Connection& conn) {
-  const timeval read_timeout{5, 0};
+  const auto ms = conn.read_limit.count();
+  const timeval read_timeout{static_cast<time_t>(ms / 1000),
+                             static_cast<suseconds_t>(ms % 1000 * 1000)};
   const timeval write_timeout{30, 0};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout) != 0 ||
       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout) != 0) {
@@ -464,7 +468,7 @@ void accept_artifact_connections(platform::UniqueFd listener, Connection conn) {
   }
 }
 
-Result<std::shared_ptr<ArtifactServerHandle>> start_server() {
+Result<std::shared_ptr<ArtifactServerHandle>> start_server(std::chrono::milliseconds read_limit) {
   const std::string prefix = "Artifact-Server konnte nicht starten: ";
   platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return fail(prefix + platform::last_os_error_text());
@@ -486,6 +490,7 @@ Result<std::shared_ptr<ArtifactServerHandle>> start_server() {
   auto server = std::make_shared<ArtifactServerHandle>();
   server->key = uuid_v4();
   server->port = ntohs(addr.sin_port);
+  server->read_limit = read_limit;
   try {
     start_named_thread("velka-artifacts",
                        [listener = std::move(listener), conn = connection_of(*server)]() mutable {
@@ -523,7 +528,7 @@ Result<ArtifactPage> open_artifact_page(ArtifactServer& server, std::string_view
   std::shared_ptr<ArtifactServerHandle> started;
   {
     auto slot = VELKA_TRY(server.slot.lock());
-    if (!*slot) *slot = VELKA_TRY(start_server());
+    if (!*slot) *slot = VELKA_TRY(start_server(server.read_limit));
     started = *slot;
   }
   const std::string token = uuid_v4();

@@ -4,6 +4,7 @@
 // open artifact windows.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,9 @@ struct WebView {
 
 struct ArtifactServer {
   PoisonMutex<std::shared_ptr<ArtifactServerHandle>> slot;
+  // How long a connection waits for each read of its request before it
+  // answers 400; taken when the server starts.
+  std::chrono::milliseconds read_limit{5000};
 };
 
 struct ArtifactWindows {

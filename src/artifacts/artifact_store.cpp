@@ -147,7 +147,7 @@ ArtifactLock::~ArtifactLock() {
   if (!path_.empty()) ::rmdir(path_.c_str());
 }
 
-Result<ArtifactLock> lock_artifact(const fs::path& folder) {
+Result<ArtifactLock> lock_artifact(const fs::path& folder, std::chrono::milliseconds wait) {
   using namespace std::chrono;
   const auto start = steady_clock::now();
   const fs::path lock = folder / ".lock";
@@ -160,7 +160,7 @@ Result<ArtifactLock> lock_artifact(const fs::path& folder) {
           seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
       if (system_clock::now() - modified > seconds(10)) ::rmdir(lock.c_str());
     }
-    if (steady_clock::now() - start > seconds(5)) {
+    if (steady_clock::now() - start > wait) {
       return fail("Artifact wird gerade geändert. Bitte erneut versuchen.");
     }
     std::this_thread::sleep_for(milliseconds(10));
@@ -177,7 +177,8 @@ Result<json::Value> read_artifact_state(const fs::path& folder) {
   return json::parse(text);
 }
 
-Result<json::Value> write_artifact_state(const fs::path& folder, const json::Value& body) {
+Result<json::Value> write_artifact_state(const fs::path& folder, const json::Value& body,
+                                         std::chrono::milliseconds lock_wait) {
   const json::Value* expected_value = body.find("expectedRevision");
   std::optional<uint64_t> expected =
       expected_value ? expected_value->get_u64() : std::optional<uint64_t>();
@@ -187,7 +188,7 @@ Result<json::Value> write_artifact_state(const fs::path& folder, const json::Val
   if (!data) return fail("Daten fehlen.");
   if (json::to_text(*data).size() > kDataLimit) return fail(std::string(kTooLarge));
 
-  auto lock = VELKA_TRY(lock_artifact(folder));
+  auto lock = VELKA_TRY(lock_artifact(folder, lock_wait));
   auto stored = VELKA_TRY(read_artifact_state(folder));
   const json::Value* revision = stored.find("revision");
   if (!revision || revision->get_u64() != expected) return fail("conflict");

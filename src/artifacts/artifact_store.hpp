@@ -7,6 +7,7 @@
 // folders; they meet only through the lock folder and whole-file replacement.
 // Every failure is a German message (or the system's text); nothing throws.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,9 +48,13 @@ class ArtifactLock {
   std::filesystem::path path_;
 };
 
+// How long a writer waits for another writer's lock.
+inline constexpr std::chrono::milliseconds kArtifactLockWait{5000};
+
 // Creates `<folder>/.lock`; a lock older than 10 s is taken as abandoned and
-// removed; after 5 s of waiting (10 ms steps) the artifact counts as busy.
-Result<ArtifactLock> lock_artifact(const std::filesystem::path& folder);
+// removed; after `wait` (10 ms steps) the artifact counts as busy.
+Result<ArtifactLock> lock_artifact(const std::filesystem::path& folder,
+                                   std::chrono::milliseconds wait = kArtifactLockWait);
 
 // state.json as stored ({"data":null,"revision":0} when there is none).
 Result<json::Value> read_artifact_state(const std::filesystem::path& folder);
@@ -57,7 +62,8 @@ Result<json::Value> read_artifact_state(const std::filesystem::path& folder);
 // Stores the body's `data` when its `expectedRevision` equals the stored
 // revision and answers the new state; "conflict" when it does not.
 Result<json::Value> write_artifact_state(const std::filesystem::path& folder,
-                                         const json::Value& body);
+                                         const json::Value& body,
+                                         std::chrono::milliseconds lock_wait = kArtifactLockWait);
 
 // Writes the value as compact JSON through `<stem>.<uuid>.tmp` beside the
 // target, flushed, renamed over the target and the folder flushed.

@@ -1,9 +1,12 @@
 #include "memory/knowledge.hpp"
 
+#include <cstdlib>
+
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/process.hpp"
 #include "records/text_helpers.hpp"
+#include "shell/test_hooks.hpp"
 #include "workspace/profile_data.hpp"
 
 namespace velka::memory {
@@ -16,6 +19,12 @@ constexpr std::size_t kReplyCap = 2000000;
 constexpr std::size_t kQueryChars = 2000;
 
 }  // namespace
+
+std::chrono::milliseconds learning_limit() {
+  const char* limit = std::getenv("VELKA_TEST_LEARNING_LIMIT_MS");
+  if (limit == nullptr || !shell::test_hooks_enabled()) return kLearningLimit;
+  return std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+}
 
 Result<json::Value> run_learning_cli(const fs::path& node, const fs::path& script,
                                      const json::Value& request, std::chrono::milliseconds limit) {

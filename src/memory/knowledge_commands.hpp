@@ -23,7 +23,7 @@ namespace velka::memory {
 // folders and the runner's limit, or a test's.
 struct KnowledgeBridge {
   platform::BridgeFolders folders = platform::program_bridge_folders();
-  std::chrono::milliseconds limit = kLearningLimit;
+  std::chrono::milliseconds limit = learning_limit();
 };
 
 // Whether a request carries the author context of the change.

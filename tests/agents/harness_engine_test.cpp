@@ -25,7 +25,7 @@ class HarnessEngine : public testing::HarnessTurns {
     changes.try_emplace("VELKA_ORX_URL", model_.base() + "/");
     start_program(changes);
     // The skill files the start writes change the start settings of a turn.
-    ASSERT_TRUE(testing::start_runs_over(velka_->pid()));
+    ASSERT_EQ(testing::start_runs_over(velka_->pid()), "");
   }
 
   // The text the run streamed, and its events after the stream.

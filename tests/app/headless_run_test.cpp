@@ -135,7 +135,11 @@ TEST(HeadlessRun, EndOfInputWaitsForTheRepliesOwed) {
 }
 
 TEST(HeadlessRun, DemoModeDrivesTheScene) {
-  HeadlessVelka velka({{"VELKA_DEMO", std::string()}});
+  // Room for the start's rewrite of the skill files, whose time-out on a
+  // busy machine would be one more event.
+  std::map<std::string, std::optional<std::string>> env{{"VELKA_DEMO", std::string()}};
+  testing::knowledge_limit(env, testing::kKnowledgeOnALoadedMachine);
+  HeadlessVelka velka(env);
   auto start = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   auto next_event = [&](std::chrono::milliseconds timeout) {

@@ -448,7 +448,10 @@ TEST_F(ArtifactServerTest, AnotherRunsKeyIsUnknown) {
   EXPECT_EQ(send(*later, request("GET", path_of(*later))).status(), 200);
 }
 
-TEST_F(ArtifactServerTest, ASilentClientGets400AfterFiveSeconds) {
+TEST_F(ArtifactServerTest, ASilentClientGets400AfterTheReadLimit) {
+  EXPECT_EQ(ArtifactServer{}.read_limit, std::chrono::seconds(5));
+  // The test's limit is shorter than the program's.
+  server_.read_limit = std::chrono::milliseconds(300);
   ArtifactPage page = open();
   RawReply reply = raw_exchange(port_of(page), "", testing::AfterSending::kStayOpen);
   check_common_form(reply);

@@ -94,8 +94,9 @@ TEST_F(StoreTest, MetaLimits) {
   for (const auto& row : rows) EXPECT_EQ(meta_outcome(project_, row.id), row.outcome) << row.id;
 }
 
-std::string write_outcome(const fs::path& folder, const std::string& body) {
-  auto state = write_artifact_state(folder, *json::parse(body));
+std::string write_outcome(const fs::path& folder, const std::string& body,
+                          std::chrono::milliseconds lock_wait = kArtifactLockWait) {
+  auto state = write_artifact_state(folder, *json::parse(body), lock_wait);
   return state ? json::to_text(*state) : state.error();
 }
 
@@ -207,15 +208,18 @@ TEST_F(StoreTest, StaleLockIsTakenOver) {
   EXPECT_FALSE(fs::exists(folder / ".lock"));
 }
 
-TEST_F(StoreTest, HeldLockGivesUpAfterFiveSeconds) {
+TEST_F(StoreTest, HeldLockGivesUpAfterItsWait) {
+  EXPECT_EQ(kArtifactLockWait, std::chrono::seconds(5));
+  // The wait of the test is shorter than the program's.
+  const std::chrono::milliseconds wait{500};
   fs::path folder = put_artifact("held-aaaaaa", meta_text("held-aaaaaa"));
   fs::create_directory(folder / ".lock");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(write_outcome(folder, R"({"expectedRevision":0,"data":1})"),
+  EXPECT_EQ(write_outcome(folder, R"({"expectedRevision":0,"data":1})", wait),
             "Artifact wird gerade geändert. Bitte erneut versuchen.");
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(5000));
-  EXPECT_LE(waited, std::chrono::milliseconds(5500));
+  EXPECT_GE(waited, wait);
+  EXPECT_LE(waited, wait + std::chrono::milliseconds(500));
   // The other writer's lock stays; this writer left nothing.
   EXPECT_TRUE(fs::exists(folder / ".lock"));
   EXPECT_FALSE(fs::exists(folder / "state.json"));

@@ -213,12 +213,18 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
 
   LoopbackCodex loopback;
   ASSERT_NO_FATAL_FAILURE(loopback.start("codex-turns"));
-  testing::HeadlessVelka velka(loopback.env());
+  auto env = loopback.env();
+  testing::knowledge_limit(env, testing::kKnowledgeOnALoadedMachine);
+  testing::HeadlessVelka velka(env);
   auto added = velka.call("project_add", json::Value::object({{"path", loopback.work.string()}}));
   ASSERT_TRUE(added.find("ok")) << added.raw;
   const std::string project = added.find("ok")->find("path")->as_string();
 
-  auto made = velka.call("codex_thread_new", json::Value::object({{"cwd", project}}));
+  // The calls that talk to the CLI wait as long as the program itself may:
+  // 30 s for each reply of the app server, its start included.
+  const auto as_long_as_the_program = std::chrono::seconds(70);
+  auto made = velka.call("codex_thread_new", json::Value::object({{"cwd", project}}), "main",
+                         as_long_as_the_program);
   ASSERT_TRUE(made.find("ok")) << made.raw << velka.stderr_text();
   const json::Value* id = codex::value_at(*made.find("ok"), "/thread/id");
   ASSERT_TRUE(id != nullptr && id->is_string()) << made.raw;
@@ -226,7 +232,8 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
 
   auto started = velka.call(
       "codex_turn_start",
-      json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "  Hallo  "}}));
+      json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "  Hallo  "}}),
+      "main", as_long_as_the_program);
   ASSERT_TRUE(started.find("ok")) << started.raw << velka.stderr_text();
   EXPECT_EQ(*codex::value_at(*started.find("ok"), "/autoRun"), json::Value(false));
   const json::Value* turn_id = codex::value_at(*started.find("ok"), "/turn/id");
@@ -263,14 +270,16 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
   EXPECT_EQ(streamed, kAnswer);
 
   // Codex started the program's MCP bridge from the thread's configuration.
-  auto bridge = velka.wait_for([](const json::Value& v) {
-    const json::Value* payload = v.find("payload");
-    return payload != nullptr && codex::value_at(*payload, "/method") != nullptr &&
-           *codex::value_at(*payload, "/method") ==
-               json::Value("mcpServer/startupStatus/updated") &&
-           *codex::value_at(*payload, "/params/name") == json::Value("velka") &&
-           *codex::value_at(*payload, "/params/status") == json::Value("ready");
-  });
+  auto bridge = velka.wait_for(
+      [](const json::Value& v) {
+        const json::Value* payload = v.find("payload");
+        return payload != nullptr && codex::value_at(*payload, "/method") != nullptr &&
+               *codex::value_at(*payload, "/method") ==
+                   json::Value("mcpServer/startupStatus/updated") &&
+               *codex::value_at(*payload, "/params/name") == json::Value("velka") &&
+               *codex::value_at(*payload, "/params/status") == json::Value("ready");
+      },
+      as_long_as_the_program);
   EXPECT_TRUE(bridge) << "the MCP bridge did not become ready";
 
   // The model got the trimmed text, and the chat is free for the next turn.
@@ -279,9 +288,10 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
     asked_hallo = asked_hallo || line.find("Hallo") != std::string::npos;
   }
   EXPECT_TRUE(asked_hallo);
-  auto steer = velka.call(
-      "codex_turn_steer",
-      json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "noch"}}));
+  auto steer =
+      velka.call("codex_turn_steer",
+                 json::Value::object({{"cwd", project}, {"threadId", thread_id}, {"text", "noch"}}),
+                 "main", as_long_as_the_program);
   EXPECT_EQ(steer.error(), "Der Auftrag läuft nicht mehr. Bitte den Hinweis erneut senden.");
   EXPECT_EQ(velka.close_and_wait(std::chrono::seconds(20)).code, 0);
   loopback.server->kill_group();

@@ -61,7 +61,7 @@ struct CodexProgram {
   // The next event of the name whose payload matches.
   std::optional<json::Value> event(const std::string& name,
                                    const std::function<bool(const json::Value&)>& match,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                   std::chrono::milliseconds timeout = kProgramWait) {
     auto line = velka.wait_for(
         [&](const json::Value& v) {
           const json::Value* e = v.find("event");
@@ -96,6 +96,7 @@ struct CodexProgram {
     for (const auto& [k, v] : fake.env()) env[k] = v;
     env["VELKA_QUORVEN_URL"] = std::nullopt;
     env["VELKA_QUORVEN_MODEL"] = std::nullopt;
+    knowledge_limit(env, kKnowledgeOnALoadedMachine);
     for (const auto& [k, v] : extra) env[k] = v;
     return env;
   }

@@ -2,30 +2,17 @@
 // agent commands answered on the page's channel (CI has no agent installed)
 // and the page's timers on Playwright's clock: the rows, the guide, a login
 // followed until it is confirmed or given up, and the checklist.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, until } from './support/browser.mjs';
+import { until } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { startVelka } from './support/velka.mjs';
-import { pauseClock } from './support/clock.mjs';
+import { clockedShell, pauseClock } from './support/clocked.mjs';
 
 const NONE = { installed: false, logged_in: false };
 const OUT = { installed: true, logged_in: false };
 const IN = { installed: true, logged_in: true };
 
-let velka;
-let browser;
-
-before(async () => {
-  velka = await startVelka();
-  browser = await launchBrowser();
-  await browser.context.clock.install();
-});
-
-after(async () => {
-  await browser?.close();
-  await velka?.stop();
-});
+const shell = clockedShell();
 
 // The sky draws into a tenth of the pixels: the page around it is tested here.
 function quietSky() {
@@ -64,7 +51,7 @@ const click = (page, selector) => page.evaluate((s) => document.querySelector(s)
 // function of the arguments giving the value or a promise of it), the other
 // agent commands as pendingAgentAnswers has them, every call recorded.
 async function openSetup(agents) {
-  const page = await browser.context.newPage();
+  const page = await shell.browser.context.newPage();
   const calls = [];
   await page.addInitScript(quietSky);
   const pending = pendingAgentAnswers();
@@ -79,7 +66,7 @@ async function openSetup(agents) {
       await route.continue();
     }
   });
-  await page.goto(velka.url);
+  await page.goto(shell.velka.url);
   await page.waitForSelector('#agentSetup [data-agent-row="claude"]', { state: 'attached' });
   await pauseClock(page);
   return { page, calls, count: (cmd) => calls.filter(([c]) => c === cmd).length };
@@ -150,7 +137,7 @@ test('the checklist shows its progress and results, then starts the missing logi
     ...Array.from(document.querySelectorAll('[data-agent-action]'), (b) => b.disabled)]), [true, true, true]);
   await until(() => typeof finish === 'function');
   // The listener is in place before the command is sent.
-  await velka.test({ test: 'emit', event: 'velka://initialization', payload: 'Claude Code' });
+  await shell.velka.test({ test: 'emit', event: 'velka://initialization', payload: 'Claude Code' });
   await settle(page, () => agentInitList.textContent, 'Claude Code wird geprüft …');
   finish([{ name: 'Claude Code', ready: false, message: 'Claude Code fehlt. Bitte Velka vollständig installieren.' },
     { name: 'Weckwort', ready: true, message: 'Vosk-Bibliothek und Modell erfolgreich geladen.' }]);

@@ -11,7 +11,7 @@ import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
 import { dataDir, startVelka, startVelkaInProfile } from './support/velka.mjs';
-import { pauseClock } from './support/clock.mjs';
+import { pauseClock } from './support/clocked.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');

@@ -2,26 +2,13 @@
 // through the `emit` test entry become cards, list entries, activity marks,
 // announcements and system notifications. Page timers run on Playwright's
 // clock; the chat workspace's view (`VelkaChat`) is a stand-in the tests set.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, presetStorage } from './support/browser.mjs';
+import { presetStorage } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { startVelka } from './support/velka.mjs';
-import { pauseClock } from './support/clock.mjs';
+import { clockedShell, pauseClock } from './support/clocked.mjs';
 
-let velka;
-let browser;
-
-before(async () => {
-  velka = await startVelka();
-  browser = await launchBrowser();
-  await browser.context.clock.install();
-});
-
-after(async () => {
-  await browser?.close();
-  await velka?.stop();
-});
+const shell = clockedShell();
 
 const COMMAND = 'item/commandExecution/requestApproval';
 const approval = (threadId, requestId, command) => ({
@@ -30,7 +17,7 @@ const approval = (threadId, requestId, command) => ({
 const turnCompleted = (threadId, status) => ({
   kind: 'notification', method: 'turn/completed', params: { threadId, turn: { id: 'u1', status } },
 });
-const emit = (channel, payload) => velka.test({ test: 'emit', event: `velka://${channel}`, payload });
+const emit = (channel, payload) => shell.velka.test({ test: 'emit', event: `velka://${channel}`, payload });
 
 // From before the page's own scripts: the chat requests the page sends (the
 // chat workspace does not act on them here), a quiet sky, and page focus and
@@ -62,7 +49,7 @@ function standInChat() {
 }
 
 async function openMain({ storage = null } = {}) {
-  const page = await browser.context.newPage();
+  const page = await shell.browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 860 });
   const logs = [];
   page.on('console', (m) => logs.push(m.text()));
@@ -71,8 +58,8 @@ async function openMain({ storage = null } = {}) {
   await page.route('**/__velka/ipc', async (r) => {
     if (!(await answerFrom(pending, r))) await r.continue();
   });
-  await presetStorage(page, velka.url, storage || {});
-  await page.goto(velka.url);
+  await presetStorage(page, shell.velka.url, storage || {});
+  await page.goto(shell.velka.url);
   await page.waitForFunction(() => window.VelkaNotify && window.VelkaWindow && window.__projectsLoaded === true);
   await page.evaluate(standInChat);
   // Only the page's clock moves its timers from here on.
@@ -296,9 +283,9 @@ test('system notifications: only in the background, outside fullscreen, switch o
   const { page, logs } = await openMain({ storage: { 'velka-window': JSON.stringify({ mode: 'window', fullscreen: false }) } });
   await until(page, () => window.VelkaWindow.mode() === 'window');
   const calls = pluginCalls(page);
-  await velka.test({ test: 'notifications' });
+  await shell.velka.test({ test: 'notifications' });
   await page.evaluate(() => { window.__page.focused = false; });
-  const record = () => velka.test({ test: 'notifications' });
+  const record = () => shell.velka.test({ test: 'notifications' });
   const untilCalls = async (cmd, count) => {
     const end = Date.now() + 15000;
     while (calls.filter((c) => c === cmd).length < count) {
@@ -327,7 +314,7 @@ test('system notifications: only in the background, outside fullscreen, switch o
   await until(page, () => document.querySelectorAll('.star-notify__card').length === 2);
   // Permission to be asked for: asked, then sent.
   await page.evaluate(() => localStorage.setItem('velka-notify-system', 'on'));
-  await velka.test({ test: 'notification_permission', state: 'prompt' });
+  await shell.velka.test({ test: 'notification_permission', state: 'prompt' });
   await emit('codex', { kind: 'error', message: 'gefragt' });
   await untilCalls('plugin:notification|notify', 2);
   assert.equal(calls.filter((c) => c === 'plugin:notification|request_permission').length, 1);
@@ -337,14 +324,14 @@ test('system notifications: only in the background, outside fullscreen, switch o
   assert.ok(calls.filter((c) => c === 'plugin:window|is_fullscreen').length >= 2);
 
   // Denied: asked, nothing sent.
-  await velka.test({ test: 'notification_permission', state: 'denied' });
+  await shell.velka.test({ test: 'notification_permission', state: 'denied' });
   await emit('codex', { kind: 'error', message: 'verweigert' });
   await untilCalls('plugin:notification|request_permission', 2);
-  await velka.test({ test: 'notification_permission', state: 'granted' });
+  await shell.velka.test({ test: 'notification_permission', state: 'granted' });
   assert.equal(calls.filter((c) => c === 'plugin:notification|notify').length, 2);
 
   // A failing send is logged; the card stays.
-  await velka.test({ test: 'notify_fail' });
+  await shell.velka.test({ test: 'notify_fail' });
   await emit('codex', { kind: 'error', message: 'scheitert' });
   await until(page, () => [...document.querySelectorAll('.star-notify__text')].some((t) => t.textContent === 'scheitert'));
   const logged = Date.now() + 15000;
@@ -353,7 +340,7 @@ test('system notifications: only in the background, outside fullscreen, switch o
     await new Promise((r) => setTimeout(r, 20));
   }
   assert.ok([...await cards(page)].some((c) => c.text === 'scheitert' && c.open));
-  await velka.test({ test: 'notify_fail', clear: true });
+  await shell.velka.test({ test: 'notify_fail', clear: true });
 
   // Fullscreen: the card only.
   await page.keyboard.press('F11');

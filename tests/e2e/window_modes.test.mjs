@@ -7,7 +7,7 @@ import { launchBrowser, presetStorage } from './support/browser.mjs';
 import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
 import { startVelka } from './support/velka.mjs';
-import { pauseClock } from './support/clock.mjs';
+import { pauseClock } from './support/clocked.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });

@@ -11,6 +11,10 @@ process.stdin.on('end', () => {
   const text = Buffer.concat(chunks).toString('utf8');
   if (process.env.FAKE_LEARNING_LOG) fs.appendFileSync(process.env.FAKE_LEARNING_LOG, text + '\n');
   const { op } = JSON.parse(text);
+  if (op === process.env.FAKE_LEARNING_HANG) {
+    setInterval(() => {}, 1000);
+    return;
+  }
   let reply;
   if (op === process.env.FAKE_LEARNING_FAIL) {
     reply = { ok: false, error: `Fehler bei ${op}` };

@@ -165,8 +165,10 @@ TEST(KnowledgeBridge, LearningOffGivesAnEmptyContextAndTheSkillFilesFollowTheSta
   fs::remove_all(skills);
   testing::put(folder / "alt-check.md", "alt");
   p.velka.close_and_wait();
-  testing::HeadlessVelka again(p.home.env());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto env = p.home.env();
+  testing::knowledge_limit(env, testing::kKnowledgeOnALoadedMachine);
+  testing::HeadlessVelka again(env);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kProgramWait;
   while (!fs::exists(folder / "rust-check.md") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -178,15 +180,24 @@ TEST(KnowledgeBridge, LearningOffGivesAnEmptyContextAndTheSkillFilesFollowTheSta
 TEST(KnowledgeBridge, AnotherWritersTransactionGivesTheBridgesErrorBeforeTheTimeLimit) {
   KnowledgeProgram p;
   const fs::path db = p.data() / "harness.sqlite";
-  // The project's row exists before the database is held. The two bridge
-  // runs of the list also tell how long one start of the bridge takes here:
-  // the bridge waits 2 s for the database, so a start of more than 900 ms
-  // leaves the 3 s of the program no room to tell its error from a time-out.
-  auto listed = std::chrono::steady_clock::now();
+  // The project's row exists before the database is held. The program runs
+  // with a generous limit, so the bridge's own answer comes through however
+  // busy the machine is; what must fit in the program's 3 s is the bridge's
+  // wait for the database (2 s), measured as the time of the command on the
+  // held database less its time on the free one. On a machine so busy that
+  // one start of the bridge takes more than half a second, the starts vary
+  // too much for that difference to mean anything: then only the reply is
+  // checked.
   p.ok("learning_list", object({{"cwd", p.project}}));
-  if (std::chrono::steady_clock::now() - listed > std::chrono::milliseconds(1800)) {
-    GTEST_SKIP() << "the machine is too busy to start the bridge within 900 ms";
-  }
+  auto timed = [](const auto& run) {
+    auto started = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::steady_clock::now() - started;
+  };
+  auto set_enabled = [&](bool on) {
+    return p.velka.call("learning_set_enabled", object({{"cwd", p.project}, {"enabled", on}}));
+  };
+  const auto free_run = timed([&] { EXPECT_TRUE(set_enabled(true).find("ok")); });
   // sqlite3 holds a write transaction until its input ends.
   platform::SpawnOptions options;
   options.argv = {"sqlite3", "-batch", db.string()};
@@ -198,10 +209,13 @@ TEST(KnowledgeBridge, AnotherWritersTransactionGivesTheBridgesErrorBeforeTheTime
   char buffer[16];
   ASSERT_GT(::read(out.get(), buffer, sizeof buffer), 0) << "the transaction is open";
 
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(p.error("learning_set_enabled", object({{"cwd", p.project}, {"enabled", false}})),
-            "Wissensdatenbank ist gerade belegt. Bitte erneut versuchen.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  const auto held_run = timed([&] {
+    EXPECT_EQ(set_enabled(false).error(),
+              "Wissensdatenbank ist gerade belegt. Bitte erneut versuchen.");
+  });
+  if (free_run < std::chrono::milliseconds(500)) {
+    EXPECT_LT(held_run - free_run, memory::kLearningLimit);
+  }
   holder->close_stdin();
   holder->wait();
   EXPECT_EQ(json::to_text(p.ok("learning_list", object({{"cwd", p.project}}))),

@@ -152,6 +152,15 @@ TEST(KnowledgeCommands, RefusalsStartNoProcessAndAFailingSecondRunIsTheReply) {
             "\"ja\", expected a boolean");
 }
 
+TEST(KnowledgeCommands, TheTestLimitEndsABridgeThatDoesNotAnswer) {
+  KnowledgeProgram::Env env{{"FAKE_LEARNING_HANG", "versions"}};
+  testing::knowledge_limit(env, std::chrono::milliseconds(300));
+  LoggedBridge bridge(env);
+  KnowledgeProgram& p = bridge.program;
+  EXPECT_EQ(p.error("learning_versions", object({{"cwd", p.project}, {"id", "e-1"}})),
+            "Velka-Wissensbrücke hat das Zeitlimit überschritten.");
+}
+
 TEST(KnowledgeStart, WithoutABridgeFolderOneEventCarriesItsMessage) {
   testing::TempHome empty;
   testing::ScopedEnv env(empty.env());

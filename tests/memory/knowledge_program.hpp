@@ -63,7 +63,7 @@ struct KnowledgeProgram {
   }
   // The next event of the name.
   std::optional<json::Value> event(const std::string& name,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                   std::chrono::milliseconds timeout = kProgramWait) {
     auto line = velka.wait_for(
         [&](const json::Value& v) {
           const json::Value* e = v.find("event");
@@ -84,6 +84,7 @@ struct KnowledgeProgram {
     Env e = home.env();
     e["OPENAI_API_KEY"] = std::nullopt;
     e["VELKA_ORX_URL"] = std::nullopt;
+    knowledge_limit(e, kKnowledgeOnALoadedMachine);
     for (auto& [k, v] : extra) e[k] = std::move(v);
     return e;
   }

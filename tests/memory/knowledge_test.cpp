@@ -83,6 +83,25 @@ TEST(RunLearningCli, ReplyEnvelope) {
   }
 }
 
+TEST(LearningLimit, TheTestSettingCountsOnlyWithTheTestHooks) {
+  struct Case {
+    std::optional<std::string> hooks, limit;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "250", kLearningLimit},
+      {"0", "250", kLearningLimit},
+      {"1", std::nullopt, kLearningLimit},
+      {"1", "250", std::chrono::milliseconds(250)},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env(
+        {{"VELKA_TEST_HOOKS", c.hooks}, {"VELKA_TEST_LEARNING_LIMIT_MS", c.limit}});
+    EXPECT_EQ(learning_limit(), c.expected)
+        << c.hooks.value_or("-") << " " << c.limit.value_or("-");
+  }
+}
+
 TEST(LearningContext, KnowledgeWithinItsLimitOrAReportedFailure) {
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@
 #include "shell/context.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/shell.hpp"
+#include "support/waits.hpp"
 
 namespace velka::testing {
 
@@ -30,7 +31,7 @@ class WaitSink : public shell::ReplySink {
   void ok_json(std::string t) override { set({true, false, std::move(t)}); }
   void ok_raw(std::string b) override { set({true, true, std::move(b)}); }
   void error(std::string m) override { set({false, false, std::move(m)}); }
-  std::optional<Reply> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<Reply> wait(std::chrono::milliseconds timeout = kProgramWait) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, timeout, [this] { return reply_.has_value(); });
     return reply_;

@@ -17,6 +17,7 @@
 #include "json/parse.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "support/waits.hpp"
 
 namespace velka::testing {
 
@@ -69,7 +70,7 @@ class FakeCodex {
 
   // Waits until a received line satisfies `match`.
   bool wait_received(const std::function<bool(const std::string&)>& match,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                     std::chrono::milliseconds timeout = kProgramWait) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       for (const auto& line : received()) {
@@ -80,7 +81,7 @@ class FakeCodex {
     }
   }
   bool wait_received_line(const std::string& exact,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                          std::chrono::milliseconds timeout = kProgramWait) const {
     return wait_received([&](const std::string& line) { return line == exact; }, timeout);
   }
 

@@ -18,12 +18,13 @@
 #include "support/headless_velka.hpp"
 #include "support/sqlite_cli.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 namespace velka::testing {
 
 // Waits for a state of the outside world (a log line, a process gone).
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = kProgramWait) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -46,6 +47,7 @@ class HarnessTurns : public ::testing::Test {
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.root() / "no-bus").string();
     env["OPENAI_API_KEY"] = kKey;
     env["VELKA_DSH_BIN"] = std::nullopt;
+    knowledge_limit(env, kKnowledgeOnALoadedMachine);
     for (const auto& [name, value] : changes) env[name] = value;
     velka_.emplace(env, std::vector<std::string>{}, program);
     std::filesystem::create_directories(home_.root() / "p/demo");
@@ -71,7 +73,7 @@ class HarnessTurns : public ::testing::Test {
 
   // The next `velka://harness` event of the run.
   std::optional<json::Value> event(const std::string& run_id,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+                                   std::chrono::milliseconds limit = kProgramWait) {
     auto line = velka_->wait_for(
         [&](const json::Value& v) {
           const json::Value* name = v.find("event");

@@ -16,6 +16,7 @@
 #include "json/value.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/waits.hpp"
 
 namespace velka::testing {
 
@@ -30,6 +31,19 @@ struct Line {
   std::string error() const;
 };
 
+// Gives the program's knowledge bridge this time limit instead of its own
+// 3 s (a test setting, honoured with the test hooks on): a generous one for
+// tests whose lookups must answer on a loaded machine, a short one for tests
+// of the limit.
+inline void knowledge_limit(std::map<std::string, std::optional<std::string>>& env,
+                            std::chrono::milliseconds limit) {
+  env["VELKA_TEST_HOOKS"] = "1";
+  env["VELKA_TEST_LEARNING_LIMIT_MS"] = std::to_string(limit.count());
+}
+
+// The generous limit.
+inline constexpr std::chrono::seconds kKnowledgeOnALoadedMachine{30};
+
 class HeadlessVelka {
  public:
   // Starts `velka --shell headless` with these environment changes. Unless
@@ -43,13 +57,12 @@ class HeadlessVelka {
   void send_line(const std::string& line);
   // Sends a call and waits for its reply line ({"id":…,"ok"|"error"…}).
   Line call(const std::string& cmd, const json::Value& args = json::Object{},
-            const std::string& label = "main",
-            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+            const std::string& label = "main", std::chrono::milliseconds timeout = kProgramWait);
   // Sends a test entry and waits for its answer line.
   json::Value test(const json::Value& entry);
   // The next output line that is a JSON object matching `pred`, within the time.
   std::optional<Line> wait_for(const std::function<bool(const json::Value&)>& pred,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = kProgramWait);
   // Output lines that were not JSON objects (the program's diagnostics).
   std::vector<std::string> plain_lines();
   // Everything written to standard output so far, line by line.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/waits.hpp"
 
 namespace velka::testing {
 
@@ -31,20 +32,26 @@ inline std::vector<std::string> children_of(pid_t pid) {
 }
 
 // Each start writes the skill files again through a run of the knowledge
-// bridge that nothing waits for. Waits until no such run is left and no child
-// has ended unreaped, so that what a test compares or starts next no longer
-// races with it.
-inline bool start_runs_over(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// bridge that nothing waits for. What of the start is left now: such a run
+// or a child that has ended unreaped; empty when nothing is.
+inline std::string start_run_left(pid_t pid) {
+  for (const auto& child : children_of(pid)) {
+    std::ifstream in("/proc/" + child.substr(0, child.find(':')) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (child.back() == 'Z') return "an unreaped child " + child;
+    if (cmdline.find("learning-cli.mjs") != std::string::npos) return "the knowledge bridge";
+  }
+  return "";
+}
+
+// Waits until nothing of the start is left, so that what a test compares or
+// starts next no longer races with it. Empty when that came; else what was
+// still left at the end of the wait.
+inline std::string start_runs_over(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + kProgramWait;
   for (;;) {
-    bool busy = false;
-    for (const auto& child : children_of(pid)) {
-      std::ifstream in("/proc/" + child.substr(0, child.find(':')) + "/cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-      if (child.back() == 'Z' || cmdline.find("learning-cli.mjs") != std::string::npos) busy = true;
-    }
-    if (!busy) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::string left = start_run_left(pid);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -24,6 +24,7 @@
 #include "shell/shell.hpp"
 #include "shell/virtual_window.hpp"
 #include "shell/webview_rules.hpp"
+#include "support/waits.hpp"
 
 namespace velka::testing {
 
@@ -81,9 +82,8 @@ class RecordedEvents {
   }
 
   // The first payload of the event that matches, waiting for it.
-  std::optional<json::Value> wait_for(
-      std::string_view event, const Match& match,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<json::Value> wait_for(std::string_view event, const Match& match,
+                                      std::chrono::milliseconds timeout = kProgramWait) {
     std::unique_lock lock(mutex_);
     std::optional<json::Value> found;
     changed_.wait_for(lock, timeout, [&] {

@@ -58,7 +58,7 @@ json::Value file_json(const fs::path& path) {
 // Waits until the fake app server has been started `n` times and the last
 // one got its handshake.
 bool wait_codex_started(const FakeCodex& codex, std::size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + testing::kProgramWait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::size_t handshakes = 0;
     for (const auto& line : codex.received()) {
@@ -96,19 +96,12 @@ std::string status_line(pid_t pid, std::string_view name) {
   return "";
 }
 
-// What keeps the program from holding still, "" for nothing: each start
-// writes the skill files again through a run of the knowledge bridge that
-// nothing waits for; a child that has ended unreaped; a handle of an ended
-// child still open (one pidfd per living child).
+// What keeps the program from holding still, "" for nothing: what is left of
+// its start; a handle of an ended child still open (one pidfd per living
+// child).
 std::string busy_with(pid_t pid, const std::vector<std::string>& open) {
-  std::size_t living = 0;
-  for (const auto& child : children_of(pid)) {
-    std::ifstream in("/proc/" + child.substr(0, child.find(':')) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (child.back() == 'Z') return "an unreaped child " + child;
-    if (cmdline.find("learning-cli.mjs") != std::string::npos) return "the knowledge bridge";
-    ++living;
-  }
+  if (std::string left = testing::start_run_left(pid); !left.empty()) return left;
+  const std::size_t living = children_of(pid).size();
   auto handles =
       static_cast<std::size_t>(std::count(open.begin(), open.end(), "anon_inode:[pidfd]"));
   if (handles != living) {
@@ -122,7 +115,7 @@ std::string busy_with(pid_t pid, const std::vector<std::string>& open) {
 // between opening a pipe and starting its child). Fails with what it last saw
 // when that does not come.
 std::vector<std::string> quiet_descriptors(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + testing::kProgramWait;
   std::vector<std::string> last;
   std::string busy = "no look yet";
   for (int same = 0; same < 10;) {
@@ -290,7 +283,7 @@ TEST(ProfileSwitch, FailedRestartEndsWithItsMessage) {
   HeadlessVelka velka(home.env(), {}, copy.program());
   ASSERT_EQ(velka.call("velka_profile_switch", id_args("default")).ok_text(), "null");
   fs::remove(copy.program());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + testing::kProgramWait;
   while (velka.stderr_text().find("Neustart fehlgeschlagen") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
