@@ -108,6 +108,8 @@ Result<void> attach_test_hooks(shell::App& app, shell::WebviewConfig& config,
 // links its window entry holds.
 void register_test_entries(shell::App& app) {
   app.set_test_hooks(attach_test_hooks);
+  // The main page asks for app-control requests every 750 ms.
+  app.skip_call_record("app_control_pending");
   app.set_test_entry("artifact_window_links", [](shell::App& a, const json::Value& entry) {
     const json::Value* number = entry.find("number");
     auto n = number ? number->get_u64() : std::nullopt;

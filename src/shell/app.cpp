@@ -571,7 +571,8 @@ void App::register_plugin_task(std::string full_name, PluginTask task) {
 }
 
 void App::handle_invoke(const Invoke& invoke, bool local_page) {
-  if (record_calls_) {
+  if (record_calls_ &&
+      std::ranges::find(unrecorded_calls_, invoke.cmd()) == unrecorded_calls_.end()) {
     last_call_ =
         CallRecord{invoke.cmd(), invoke.payload(), invoke.webview_label(), invoke.window_label()};
   }

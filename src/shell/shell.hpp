@@ -520,6 +520,10 @@ class App {
     std::string window;
   };
   const std::optional<CallRecord>& last_call() const { return last_call_; }
+  // A command that pages call on a timer of their own is never kept as the
+  // last call: a test asking for the call it caused would see the timer's.
+  // Set up before any page runs.
+  void skip_call_record(std::string cmd) { unrecorded_calls_.push_back(std::move(cmd)); }
   // Window functions called by pages, per window, kept only while test hooks
   // are on; reading them empties the list.
   json::Array take_window_calls(const std::string& window);
@@ -583,6 +587,7 @@ class App {
   std::vector<std::string> page_scripts_;
   bool record_calls_ = false;
   std::optional<CallRecord> last_call_;
+  std::vector<std::string> unrecorded_calls_;
   std::map<std::string, json::Array, std::less<>> window_calls_;
   std::map<std::string, std::vector<std::string>, std::less<>> failing_window_calls_;
 

@@ -253,6 +253,8 @@ test('a channel delivers its messages in order, and raw bodies reach the core', 
   await page.evaluate(() => window.__VELKA_SHELL__
     .invoke('attachment_save', new Uint8Array([0, 1, 2, 255]), { headers: { 'x-velka-ext': 'Grüße.png' } })
     .catch(() => {}));
+  // The page's own app-control poll is never kept as the last call.
+  await page.evaluate(() => window.__VELKA_SHELL__.invoke('app_control_pending').catch(() => {}));
   const last = await velka.test({ test: 'last_call' });
   assert.equal(last.cmd, 'attachment_save');
   assert.equal(last.webview, 'main');
