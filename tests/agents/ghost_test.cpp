@@ -270,7 +270,7 @@ class GhostCommand : public ::testing::Test {
     velka_.emplace(env);
     // A first answer means the start has set everything up.
     ASSERT_TRUE(velka_->call("wake_status").find("ok"));
-    ASSERT_TRUE(testing::start_runs_over(velka_->pid()));
+    ASSERT_EQ(testing::start_runs_over(velka_->pid()), "");
   }
 
   testing::Line ask(const json::Array& messages) {
