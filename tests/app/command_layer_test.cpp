@@ -229,9 +229,10 @@ TEST(Dispatcher, OptionalArgumentsOfEveryKindMayBeLeftOut) {
       {"u64?", "claude_thread_list", R"({"cwd":"/p","offset":-1})",
        "invalid args `offset` for command `claude_thread_list`: invalid value: integer `-1`, "
        "expected u64"},
-      {"u32? record?", "artifact_window_open", R"({"project":"/p","id":"a"})", kNotYet},
-      {"u32? record?", "artifact_window_open",
-       R"({"project":"/p","id":"a","version":null,"geometry":null})", kNotYet},
+      {"u32?", "ai_artifact_url", R"({"project":"/p","id":"a"})",
+       "Projekt ist nicht in Velka registriert."},
+      {"u32?", "ai_artifact_url", R"({"project":"/p","id":"a","version":null})",
+       "Projekt ist nicht in Velka registriert."},
       {"u32?", "artifact_window_open", R"({"project":"/p","id":"a","version":4294967296})",
        "invalid args `version` for command `artifact_window_open`: invalid value: integer "
        "`4294967296`, expected u32"},

@@ -36,7 +36,8 @@ TEST(RecordArguments, ReadersAnswerThroughTheCommandLayer) {
       {"artifact_window_control", R"({"action":3})",
        "invalid args `action` for command `artifact_window_control`: invalid type: integer `3`, "
        "expected variant identifier"},
-      {"artifact_window_control", R"({"action":{"status":null}})", app::kNotYetText},
+      {"artifact_window_control", R"({"action":{"status":null}})",
+       "Nur aus der Werkzeugleiste eines Artifact-Fensters."},
       // An enumeration's name of the wrong JSON type, wherever it stands.
       {"velka_ui_changed", R"({"change":{"kind":5,"value":"opus"}})",
        "invalid args `change` for command `velka_ui_changed`: invalid type: integer `5`, "
