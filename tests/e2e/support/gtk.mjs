@@ -142,18 +142,20 @@ export async function startGtkVelka({ env = {}, prefix = [] } = {}) {
       });
     },
     // Runs `script` (the body of an async function) in a web view's page.
-    async eval(script, webview = 'main') {
-      const answer = await velka.test({ test: 'eval', webview, script });
+    async eval(script, webview = 'main', timeout = 15000) {
+      const answer = await velka.test({ test: 'eval', webview, script }, timeout);
       if (!answer.ok) throw new Error('eval failed: ' + answer.error);
       return answer.value;
     },
-    // Polls until `script` returns a truthy value.
+    // Polls until `script` returns a truthy value. A page that navigates
+    // away while it runs the script never answers: each try gets a few
+    // seconds, and the next goes to the page that came.
     async until(script, webview = 'main', timeout = 15000) {
       const end = Date.now() + timeout;
       let last;
       while (Date.now() < end) {
         try {
-          last = await velka.eval(script, webview);
+          last = await velka.eval(script, webview, Math.max(1000, Math.min(6000, end - Date.now())));
           if (last) return last;
         } catch (e) { last = e.message; }
         await sleep(150);
