@@ -164,11 +164,16 @@ export async function startGtkVelka({ env = {}, prefix = [] } = {}) {
     },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
+        // Its web processes go with the killed program: left alone they keep
+        // drawing, and writing their shader cache below home.
+        const below = descendants(child.pid);
         child.kill('SIGKILL');
+        for (const { pid } of below) {
+          try { process.kill(pid, 'SIGKILL'); } catch (_) { /* gone */ }
+        }
         await exited;
       }
-      // The web processes outlive the killed program for a moment and may
-      // still write their shader cache below home: retry until they are gone.
+      // A process on its way out may still write below home for a moment.
       rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
     },
   };
