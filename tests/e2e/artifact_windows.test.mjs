@@ -28,6 +28,8 @@ let port;
 let velka;
 let mainUrl;
 let browser;
+// The main page the tests share; each start of the page replaces it.
+let main;
 
 const key = (id, p = project) => `${p}\n${id}`;
 
@@ -129,19 +131,18 @@ before(async () => {
   port = await freePort();
   await start();
   browser = await launchBrowser();
-  const { page } = await mainPage();
-  for (const path of [project, `${project}2`]) await page.evaluate((p) => window.__VELKA_SHELL__.invoke('project_add', { path: p }), path);
-  await page.close();
 });
 
 after(async () => {
+  await main?.page.close();
   await browser?.close();
   await velka?.stop();
   rmSync(home, { recursive: true, force: true });
 });
 
 test('a remembered window comes back after a restart at its version and geometry; closed, it stays closed', async () => {
-  let main = await mainPage();
+  main = await mainPage();
+  for (const path of [project, `${project}2`]) await main.page.evaluate((p) => window.__VELKA_SHELL__.invoke('project_add', { path: p }), path);
   assert.deepEqual(await facade(main.page, 'open', project, 'plan-abc123', 2), { ok: true });
   const bar = await toolbar(1);
   await bar.page.click('#pin');
@@ -163,19 +164,18 @@ test('a remembered window comes back after a restart at its version and geometry
   await main.page.waitForFunction((name) => localStorage.getItem(name) === '[]', SESSION_KEY);
   await again.page.close();
   await main.page.close();
-  await quit();
 
-  await start();
+  // The next start of the page opens nothing; the geometry stays.
   main = await mainPage();
   assert.deepEqual(main.opens(), []);
   assert.equal((await stored(main.page, STORE_KEY))[key('plan-abc123')].height, 640);
-  await main.page.close();
 });
 
+// Windows of this start from here on: 2 Plan in the project, 3 Skizze in the
+// second project, 4 Skizze in the project (window 1 was closed above).
 test('windows still open in the core are kept, a failing one waits for the next start; the facade', async () => {
-  let main = await mainPage();
   await facade(main.page, 'open', project, 'plan-abc123', 4);
-  await hook({ test: 'resize', window: 'artifact-1', width: 900, height: 700 });
+  await hook({ test: 'resize', window: 'artifact-2', width: 900, height: 700 });
   await main.page.waitForFunction(([k, name]) => JSON.parse(localStorage.getItem(name) || '{}')[k]?.width === 900,
     [key('plan-abc123'), STORE_KEY]);
   await main.page.evaluate(([name, p]) => {
@@ -193,7 +193,7 @@ test('windows still open in the core are kept, a failing one waits for the next 
     { project, id: 'plan-abc123', version: 4 }, { project, id: 'weg-abcdef', version: 1 }]);
 
   // saveSession writes the window's geometry, also into a damaged text.
-  await hook({ test: 'resize', window: 'artifact-1', width: 950, height: 700 });
+  await hook({ test: 'resize', window: 'artifact-2', width: 950, height: 700 });
   await main.page.waitForFunction(([k, name]) => JSON.parse(localStorage.getItem(name) || '{}')[k]?.width === 950,
     [key('plan-abc123'), STORE_KEY]);
   await main.page.evaluate((name) => localStorage.setItem(name, '{kaputt'), STORE_KEY);
@@ -203,7 +203,7 @@ test('windows still open in the core are kept, a failing one waits for the next 
 
   // update: no window, no call; a failing load counts as taken and shows in
   // the window's toolbar.
-  const bar = await toolbar(1);
+  const bar = await toolbar(2);
   const before = main.calls.length;
   assert.equal(await facade(main.page, 'update', project, 'bild-abc123'), false);
   assert.deepEqual(main.calls.slice(before).filter((c) => c.cmd === 'artifact_window_update'), []);
@@ -226,7 +226,7 @@ test('windows still open in the core are kept, a failing one waits for the next 
   assert.equal(await facade(main.page, 'singleOpen', project), null);
 
   // "In Velka öffnen" in a toolbar: the main page's viewer shows that version.
-  const other = await toolbar(2);
+  const other = await toolbar(3);
   await other.page.click('#toVelka');
   await until(() => main.calls.some((c) => c.cmd === 'ai_artifact_url'));
   assert.deepEqual(main.calls.find((c) => c.cmd === 'ai_artifact_url').args,
@@ -234,21 +234,11 @@ test('windows still open in the core are kept, a failing one waits for the next 
   await main.page.waitForFunction((id) => !window.VelkaArtifactWindows.isOpen(id[0], id[1]), [`${project}2`, 'bild-abc123']);
   await other.page.close();
   await bar.page.close();
-  await main.page.close();
-
-  // The failing entry leaves the session, so that later starts open only
-  // the windows of the tests that follow.
-  const page = await browser.context.newPage();
-  await page.goto(new URL(mainUrl).origin + '/vendor/LICENSES.txt');
-  await page.evaluate((name) => localStorage.setItem(name,
-    JSON.stringify(JSON.parse(localStorage.getItem(name)).filter((e) => e.id !== 'weg-abcdef'))), SESSION_KEY);
-  await page.close();
 });
 
 test('the toolbar page of a real window', async () => {
-  const main = await mainPage();
-  // The third window of this start: Skizze in the project.
-  const { page, actions, url } = await toolbar(3);
+  // The fourth window of this start: Skizze in the project.
+  const { page, actions, url } = await toolbar(4);
   const shown = () => page.evaluate(() => ({
     icon: document.getElementById('icon').textContent,
     title: document.getElementById('title').textContent,
@@ -262,7 +252,7 @@ test('the toolbar page of a real window', async () => {
   await page.screenshot({ path: join(shots, 'artifact-window-bar.png') });
 
   // Comment mode comes back from the page view's title.
-  await hook({ test: 'webview_input', webview: 'artifact-view-3', action: 'title', value: '[velka-comment:1]Skizze' });
+  await hook({ test: 'webview_input', webview: 'artifact-view-4', action: 'title', value: '[velka-comment:1]Skizze' });
   const comment = () => page.evaluate(() => [document.getElementById('comment').getAttribute('aria-pressed'),
     document.getElementById('comment').getAttribute('aria-label')]);
   await page.waitForFunction(() => document.getElementById('comment').getAttribute('aria-pressed') === 'true');
@@ -278,7 +268,7 @@ test('the toolbar page of a real window', async () => {
   });
   await page.click('#browser');
   await until(() => browserUrls.length === 1);
-  await hook({ test: 'webview_input', webview: 'artifact-view-3', action: 'new_window', value: 'https://example.org/neu' });
+  await hook({ test: 'webview_input', webview: 'artifact-view-4', action: 'new_window', value: 'https://example.org/neu' });
   await page.waitForFunction(() => !document.getElementById('note').hidden);
   assert.deepEqual(await shown(), { icon: '◇', title: 'Skizze', version: 'v3', titleShown: false,
     note: 'Link außerhalb des Artifacts – „Im Browser“ öffnet ihn.', document: 'Skizze · Velka' });
@@ -354,14 +344,13 @@ test('the toolbar page of a real window', async () => {
   await frame.waitForFunction(() => document.documentElement.children.length === 0);
   assert.deepEqual(frameCalls, []);
   await framed.close();
-  await main.page.close();
 });
 
 test('profiles keep their windows apart', async () => {
-  // One window under the default profile, with its geometry.
-  let main = await mainPage();
-  await hook({ test: 'move', window: 'artifact-1', x: 111, y: 222 });
-  await hook({ test: 'resize', window: 'artifact-1', width: 810, height: 640 });
+  // One window under the default profile, with its geometry, and the entry
+  // whose open failed.
+  await hook({ test: 'move', window: 'artifact-2', x: 111, y: 222 });
+  await hook({ test: 'resize', window: 'artifact-2', width: 810, height: 640 });
   await main.page.waitForFunction(([k, name]) => JSON.parse(localStorage.getItem(name) || '{}')[k]?.x === 111,
     [key('plan-abc123'), STORE_KEY]);
   await main.page.evaluate((id) => window.__VELKA_SHELL__.invoke('velka_profile_save', { id, name: 'Arbeit', abbreviation: null, icon: null }), PROFILE);
@@ -381,7 +370,8 @@ test('profiles keep their windows apart', async () => {
 
   await switchTo(main.page, 'default');
   main = await mainPage();
-  assert.deepEqual(main.opens(), [{ project, id: 'plan-abc123', version: 4,
-    geometry: { x: 111, y: 222, width: 810, height: 640, pinned: true } }]);
+  assert.deepEqual(main.opens(), [
+    { project, id: 'plan-abc123', version: 4, geometry: { x: 111, y: 222, width: 810, height: 640, pinned: true } },
+    { project, id: 'weg-abcdef', version: 1, geometry: null }]);
   await main.page.close();
 });

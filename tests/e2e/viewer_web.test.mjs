@@ -45,7 +45,6 @@ function recorders() {
     return el.getAttribute('data-velka-tooltip') ?? el.title;
   };
   window.__notes = [];
-  window.__popped = [];
   // The page's notification centre comes later; what it is asked to show is
   // recorded on its way there.
   let centre = { show: () => {} };
@@ -54,7 +53,6 @@ function recorders() {
     get: () => ({ ...centre, show: (n) => { window.__notes.push(n); return centre.show(n); } }),
     set: (value) => { centre = value; },
   });
-  window.VelkaArtifactWindows = { open: (...args) => window.__popped.push(args) };
 }
 
 async function openMain({ clock = false, viewport = { width: 1280, height: 860 }, hold } = {}) {
@@ -162,7 +160,8 @@ test('an artifact at version 2: header, lock, "Im Browser" and a failed version 
   // In its own window.
   await button(page, 'Im eigenen Fenster').click();
   assert.equal(await panelOpen(page), false);
-  assert.deepEqual(await page.evaluate(() => window.__popped), [[project, ID, 2]]);
+  await eventually(() => calls.some((c) => c.cmd === 'artifact_window_open'), 'the artifact window opened');
+  assert.deepEqual(calls.find((c) => c.cmd === 'artifact_window_open').args, { project, id: ID, version: 2, geometry: null });
   await eventually(async () => (await webView()) === null, 'the view closed');
   await page.close();
 });
