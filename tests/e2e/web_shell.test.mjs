@@ -278,7 +278,7 @@ test('the application protocol answers the lookup rule with the right types', as
     assert.match(res.body.toString(), /<title>Velka Sternenhimmel<\/title>/, path);
   }
   const bar = await get('/artifact-window');
-  assert.match(bar.body.toString(), /<title>Artefakt<\/title>/);
+  assert.match(bar.body.toString(), /<title>Artifact · Velka<\/title>/);
   const three = await get('/vendor/three.module.js');
   assert.match(three.type, /javascript/);
   assert.equal(three.csp, null);
