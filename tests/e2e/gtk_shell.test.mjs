@@ -170,6 +170,18 @@ test('files dragged onto the main page arrive as drop events with paths and posi
   assert.equal(drop.label, 'main');
 });
 
+// The toolbar page asks for its window's info and then its status when it
+// loads; a probe of the bridge waits for that last start-up call, so that the
+// core's last call is the probe's.
+async function toolbarStarted(webview) {
+  for (let i = 0; i < 300; i++) {
+    const last = await velka.test({ test: 'last_call' });
+    if (last.cmd === 'artifact_window_control' && last.webview === webview) return;
+    await sleep(50);
+  }
+  assert.fail(`${webview} did not finish its start-up calls`);
+}
+
 test('a web view whose label may not call commands has no bridge', { skip }, async () => {
   const made = await velka.test({ test: 'open_webview', window: 'artifact-9', label: 'artifact-view-9', url: 'index.html' });
   assert.equal(made.ok, true, JSON.stringify(made));
@@ -180,6 +192,7 @@ test('a web view whose label may not call commands has no bridge', { skip }, asy
   // An artifact toolbar of the same window does get one.
   await velka.test({ test: 'open_webview', window: 'artifact-9', label: 'artifact-bar-9', url: 'artifact-window.html' });
   await velka.until('return typeof window.__VELKA_SHELL__ === "object"', 'artifact-bar-9');
+  await toolbarStarted('artifact-bar-9');
   await velka.eval('await window.__VELKA_SHELL__.invoke("bar_probe").catch(() => {}); return true', 'artifact-bar-9');
   const last = await velka.test({ test: 'last_call' });
   assert.deepEqual([last.cmd, last.webview, last.window], ['bar_probe', 'artifact-bar-9', 'artifact-9']);
@@ -252,12 +265,14 @@ test('each document of a bridged web view gets a new secret; the previous one is
     return inBridge('return window.sent[0]', label);
   };
   await velka.until('return typeof window.__VELKA_SHELL__ === "object"', label);
+  await toolbarStarted(label);
   const first = await probe('erste_seite');
   assert.match(first, /^[0-9a-f]{32}\{/);
   assert.equal((await velka.test({ test: 'last_call' })).cmd, 'erste_seite');
 
   await velka.eval('location.reload(); return true', label);
   await velka.until('return !window.__erste && typeof window.__VELKA_SHELL__ === "object"', label);
+  await toolbarStarted(label);
   const second = await probe('zweite_seite');
   assert.match(second, /^[0-9a-f]{32}\{/);
   assert.notEqual(second.slice(0, 32), first.slice(0, 32));
