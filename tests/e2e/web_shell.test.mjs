@@ -22,8 +22,9 @@ after(async () => {
   await velka?.stop();
 });
 
-// The chat workspace has loaded and its calls for agents not built yet are
-// answered on the page, so that the core's last call is the test's own.
+// The chat workspace and the artifact windows' restore have loaded, and the
+// calls for agents not built yet are answered on the page, so that the core's
+// last call is the test's own.
 async function mainPage() {
   const page = await browser.context.newPage();
   const pending = pendingAgentAnswers();
@@ -35,7 +36,8 @@ async function mainPage() {
     window.addEventListener('velka:mini', () => { window.__modeShown = true; });
   });
   await page.goto(velka.url);
-  await page.waitForFunction(() => !!window.__VELKA_SHELL__ && window.__projectsLoaded === true);
+  await page.waitForFunction(() => !!window.__VELKA_SHELL__ && window.__projectsLoaded === true &&
+    performance.getEntriesByName('velka-artifact-windows-restored').length > 0);
   return page;
 }
 
