@@ -12,8 +12,8 @@ import { errorText, inApp, invoke, shellApi, toast } from './velka-shell.mjs';
 const EVENT = 'velka://artifact-windows';
 const NOT_IN_APP = 'Nur in der Velka-App verfügbar.';
 // Performance marks around the restore at page start, for measurements.
-export const MARK_LISTENING = 'velka-artifact-windows-listening';
-export const MARK_RESTORED = 'velka-artifact-windows-restored';
+const MARK_LISTENING = 'velka-artifact-windows-listening';
+const MARK_RESTORED = 'velka-artifact-windows-restored';
 
 // Window keys of the windows this page opened or found open at its start.
 const openSet = new Set();
