@@ -96,7 +96,7 @@ test('markup in a chat text or an artifact title neither runs nor calls a comman
     window.addEventListener('velka:mini', () => { window.__modeShown = true; });
   });
   await page.goto(velka.url);
-  // The artifact windows' restore is the page's last start-up call.
+  // The artifact windows' restore has made its start-up calls too.
   await page.waitForFunction(() => !!window.__VELKA_SHELL__ && !!window.marked && window.__projectsLoaded === true &&
     window.__modeShown === true && performance.getEntriesByName('velka-artifact-windows-restored').length > 0);
   await page.evaluate(() => window.__VELKA_SHELL__.invoke('before_outside').catch(() => {}));
