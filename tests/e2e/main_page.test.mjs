@@ -119,13 +119,21 @@ test('the page loads its skeleton in order, without a console error', async () =
   // Every module has run and the sky has drawn its first frame.
   await page.waitForFunction(() => performance.getEntriesByName('velka-first-frame').length > 0);
   assert.deepEqual(problems, []);
+  // The glass blurs from the page's second frame on.
+  await page.waitForFunction(() => document.documentElement.classList.contains('glass-ready'));
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('sidebarBtn')).backdropFilter),
+    'blur(6px)');
 
   // The page's own head, as written: the guard first, the import map last.
   const source = readFileSync(join(root, 'ui', 'index.html'), 'utf8');
   const head = await page.evaluate((html) => {
     const doc = new DOMParser().parseFromString(html, 'text/html');
     return Array.from(doc.head.children).map((el) => {
-      if (el.tagName === 'SCRIPT') return el.type ? `script:${el.type}` : `script:${el.textContent.includes('Velka läuft nicht eingebettet.') ? 'guard' : 'other'}`;
+      if (el.tagName === 'SCRIPT') {
+        if (el.type) return `script:${el.type}`;
+        if (el.textContent.includes('Velka läuft nicht eingebettet.')) return 'script:guard';
+        return el.textContent.includes('glass-ready') ? 'script:glass' : 'script:other';
+      }
       if (el.tagName === 'META') return el.getAttribute('charset') ? 'charset' : `meta:${el.name}:${el.content}`;
       if (el.tagName === 'LINK') return `link:${el.getAttribute('href')}`;
       if (el.tagName === 'STYLE') return el.textContent.includes('[hidden]') && el.textContent.length < 60 ? 'style:hidden' : 'style:base';
@@ -134,7 +142,7 @@ test('the page loads its skeleton in order, without a console error', async () =
   }, source);
   assert.deepEqual(head, [
     'script:guard', 'charset', 'meta:viewport:width=device-width, initial-scale=1, viewport-fit=cover',
-    'style:hidden', 'meta:theme-color:#03040a', 'title:Velka Sternenhimmel', 'style:base',
+    'style:hidden', 'meta:theme-color:#03040a', 'title:Velka Sternenhimmel', 'style:base', 'script:glass',
     'link:star-ui.css', 'link:navigation.css', 'link:dropdowns.css', 'link:tooltips.css', 'link:dialogs.css',
     'script:importmap',
   ]);

@@ -122,18 +122,11 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
   }
   window.place(*this);
   gtk_widget_show(GTK_WIDGET(view));
-  if (!config.url.empty()) {
-    // Loaded from the loop: the set-up that runs right after the window is
-    // made still adds its page scripts before the first page starts.
-    std::string url = app_page_url(config.url);
-    std::weak_ptr<ViewState> weak = state_;
-    backend.post([this, weak, url] {
-      auto state = weak.lock();
-      if (!state || state->view == nullptr) return;
-      install_scripts();
-      webkit_web_view_load_uri(state->view, url.c_str());
-    });
-  }
+  // Loaded at once: starting WebKit's web process is most of the time until
+  // the first picture, and the set-up that runs right after the window is
+  // made goes on meanwhile. The page scripts it still adds reach the page
+  // all the same, since they are installed anew when the load starts.
+  if (!config.url.empty()) webkit_web_view_load_uri(view, app_page_url(config.url).c_str());
 }
 
 void GtkWebviewImpl::install_scripts() {
