@@ -411,17 +411,9 @@ export function installTurns(view) {
     if (agent === 'claude' && threadId) view.rememberFolder(agent, threadId, cwd);
     const wasShown = () => { const now = sel(); return now.agent === agent && now.cwd === cwd && now.threadId === threadId; };
     try {
-      const reply = await invoke(START_COMMANDS[agent], { request });
-      if (run.agents[agent].id === id && reply) {
-        if (typeof reply.autoRun === 'boolean') ctx.autoRun = reply.autoRun;
-        if (agent === 'harness' && typeof reply.threadId === 'string') ctx.threadId = reply.threadId;
-        view.updateControls();
-      }
-      if (agent === 'harness' && reply && typeof reply.threadId === 'string' && reply.threadId) {
-        view.rememberFolder(agent, reply.threadId, cwd);
-        if (wasShown()) {
-          view.adoptChat(agent, reply.threadId, cwd, view.isGeneral(cwd) ? GENERAL_TITLE : firstChars(display, 80));
-        }
+      const chat = await startRun(agent, id, ctx, request);
+      if (chat && wasShown()) {
+        view.adoptChat(agent, chat, cwd, view.isGeneral(cwd) ? GENERAL_TITLE : firstChars(display, 80));
       }
       clearTaken(taken);
     } catch (error) {
@@ -436,6 +428,21 @@ export function installTurns(view) {
       }
       view.updateControls();
     }
+  }
+
+  // Starts the Claude or harness run installed under `id`. While it is still
+  // the agent's run, the reply's mode (and harness chat) join its context;
+  // the harness chat's folder is remembered in any case. Answers that chat.
+  async function startRun(agent, id, ctx, request) {
+    const reply = await invoke(START_COMMANDS[agent], { request });
+    if (run.agents[agent].id === id && reply) {
+      if (typeof reply.autoRun === 'boolean') ctx.autoRun = reply.autoRun;
+      if (agent === 'harness' && typeof reply.threadId === 'string') ctx.threadId = reply.threadId;
+      view.updateControls();
+    }
+    const chat = agent === 'harness' && reply && typeof reply.threadId === 'string' && reply.threadId ? reply.threadId : null;
+    if (chat) view.rememberFolder(agent, chat, ctx.cwd);
+    return chat;
   }
 
   async function compactCodex(typed) {
@@ -981,15 +988,7 @@ export function installTurns(view) {
         const request = agent === 'harness'
           ? { cwd, threadId: null, text: task.prompt, runId: key, provider: task.provider, model: task.model }
           : { cwd, threadId: null, text: task.prompt, runId: key, images: [] };
-        const reply = await invoke(START_COMMANDS[agent], { request });
-        if (run.agents[agent].id === key && reply) {
-          if (typeof reply.autoRun === 'boolean') ctx.autoRun = reply.autoRun;
-          if (agent === 'harness' && typeof reply.threadId === 'string') ctx.threadId = reply.threadId;
-          view.updateControls();
-        }
-        if (agent === 'harness' && reply && typeof reply.threadId === 'string' && reply.threadId) {
-          view.rememberFolder('harness', reply.threadId, cwd);
-        }
+        await startRun(agent, key, ctx, request);
       }
       // A very fast completion may have finished the run already.
       if (run.scheduled.has(key)) await invoke('scheduled_task_result', { id: task.id, status: TASK_RUNNING });

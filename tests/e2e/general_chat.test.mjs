@@ -166,11 +166,13 @@ const selectAgent = (page, agent) => page.evaluate((a) => {
 const poke = (page, name) => page.evaluate(([cwd, threadId]) => window.__VELKA_SHELL__
   .invoke('codex_thread_read', { cwd, threadId }).catch(() => null), [project, name]);
 const chips = (page) => page.evaluate(() => chatAttachments.querySelectorAll('.chat-attachment').length);
-// Waits for a label with its spoken label (the reason, or the click hint)
-// and, when given, its state.
+// Waits for a label with its title (the page's tooltip) and spoken label,
+// "Ausführungsmodus: <label>. <reason or the click hint>", and, when given,
+// its state.
 const waitBadge = (page, label, { reason = 'Zum Ändern anklicken.', state = null } = {}) => page.waitForFunction(
   ([l, r, st]) => !autoRunChatStatus.hidden && autoRunChatStatus.textContent === l &&
     autoRunChatStatus.getAttribute('aria-label') === `Ausführungsmodus: ${l}. ${r}` &&
+    autoRunChatStatus.getAttribute('data-velka-tooltip') === `Ausführungsmodus: ${l}. ${r}` &&
     (st === null || autoRunChatStatus.dataset.state === st), [label, reason, state]);
 const runTask = (page, task) => page.evaluate((t) => window.VelkaTaskRunner.run(t).then(() => 'ok', (e) => String(e)), task);
 const taskResults = (calls) => calls.filter((c) => c.cmd === 'scheduled_task_result').map((c) => c.args);
@@ -322,8 +324,6 @@ test('Badge, refusals during Claude and harness runs, and scheduled harness task
 
   // Claude with its switch off, then on.
   await waitBadge(page, 'Standard', { state: 'standard' });
-  assert.equal(await page.evaluate(() => autoRunChatStatus.getAttribute('data-velka-tooltip')),
-    'Ausführungsmodus: Standard. Zum Ändern anklicken.');
   await setClaude(true);
   await waitBadge(page, 'Auto-Run', { state: 'active' });
 
