@@ -36,7 +36,8 @@ try {
     new MutationObserver(() => window.__labels.push([performance.now(), autoRunChatStatus.textContent]))
       .observe(autoRunChatStatus, { childList: true, characterData: true, subtree: true });
   });
-  const general = await page.evaluate(() => Array.from(projectSelect.options).find((o) => o.textContent === 'Allgemein').value);
+  // The general workspace is the selector's second option.
+  const general = await page.evaluate(() => projectSelect.options[1].value);
   const times = [];
   for (let i = 0; i < changes; i++) {
     const target = i % 2 === 0 ? general : project;
