@@ -148,7 +148,6 @@ async function openPage(agent, answers = {}) {
 
 const texts = (page, selector) => page.evaluate((s) => Array.from(document.querySelectorAll(s), (e) => e.textContent), selector);
 const userTexts = (page) => texts(page, '#chatMessages .chat-message--user .chat-message__body');
-const errorTexts = (page) => texts(page, '#chatMessages .chat-message--error .chat-message__body');
 const waitError = (page, wanted) => page.waitForFunction((w) => Array.from(
   document.querySelectorAll('#chatMessages .chat-message--error .chat-message__body'), (e) => e.textContent).includes(w), wanted);
 const openGeneral = (page) => page.evaluate(() => window.dispatchEvent(new Event('velka:open-general-chat')));
@@ -405,7 +404,6 @@ test('Badge, refusals during Claude and harness runs, and scheduled harness task
   await openGeneral(page);
   await waitError(page, 'Dieser Agent arbeitet noch. Der Sprachauftrag wird nicht in das Projekt eingefügt.');
   assert.equal(await page.evaluate(() => projectSelect.value), project);
-  assert.ok((await errorTexts(page)).length >= 1);
   assert.deepEqual(problems, []);
   await page.close();
 });
