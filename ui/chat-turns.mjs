@@ -9,6 +9,7 @@ import {
   codexTurnStatus, firstChars, followUpLine, followUpRequest, followUpsOf, frameThrottle, harnessApprovalTool,
   isCompactText, questionPanelAnswer, runVisible, sendStateUnclear, shownFollowUps,
 } from './chat-turns-core.mjs';
+import { GENERAL_TITLE, generalPrompt, topicRequest } from './general-chat.mjs';
 import { answerText } from './harness-questions.mjs';
 import { createLiveMarkdown, createLiveText } from './live-answer-core.mjs';
 import { agentMessageText, withoutEmoji } from './message-display.mjs';
@@ -20,6 +21,9 @@ const CHAT_CHANGED = 'Der Chat hat gewechselt. Bitte den Hinweis im gewünschten
 const OTHER_CHAT = 'Der Anbieter arbeitet in einem anderen Chat. Bitte dort nachreichen oder den Abschluss abwarten.';
 const SCHEDULED_STARTING = 'Eine geplante Aufgabe startet gerade. Bitte kurz warten.';
 const STOP_REQUESTED = 'Unterbrechung angefordert …';
+const TASK_BUSY = 'Agent ist inzwischen beschäftigt.';
+const TASK_NO_CHAT = 'Kein Codex-Chat erstellt.';
+const TASK_RUNNING = 'Läuft in eigenem Chat';
 const FOLLOW_UP_BADGE = 'Nachgereicht';
 const START_COMMANDS = Object.freeze({ claude: 'claude_turn_start', harness: 'harness_turn_start' });
 const FAILED_TITLES = Object.freeze({
@@ -47,9 +51,11 @@ export function installTurns(view) {
     interactions: new Map(),
     previews: new Map(),
     manualSend: false,
-    // Set while a scheduled task starts its run; the scheduler's runner
-    // arrives with the scheduled chats and keeps manual sends out meanwhile.
+    // Set while a scheduled task starts its run, so that the scheduler and
+    // the user never start together.
     scheduledStart: false,
+    // Scheduled runs: the Codex chat, or the Claude or harness run id, to its task.
+    scheduled: new Map(),
     followUps: [],
     live: null,
   };
@@ -193,7 +199,7 @@ export function installTurns(view) {
   }
 
   async function sendNow() {
-    const typed = input.value;
+    let typed = input.value;
     if (typed.trim() === '/') {
       input.dispatchEvent(new Event('input', { bubbles: true }));
       return;
@@ -234,6 +240,18 @@ export function installTurns(view) {
 
     view.later.cancelAutoSpeech();
     view.later.stopSpeech();
+
+    // In the general workspace "Neues Thema: …" begins a new topic and sends
+    // only the rest.
+    if (view.isGeneral(sel().cwd)) {
+      const topic = topicRequest(typed);
+      if (topic.fresh) {
+        if (!(await view.newGeneralTopic())) return;
+        input.value = topic.text;
+        typed = topic.text;
+        if (topic.text === '') return;
+      }
+    }
 
     const text = typed.trim();
     const { agent, cwd, threadId } = sel();
@@ -311,6 +329,7 @@ export function installTurns(view) {
     const comments = window.VelkaArtifactComments;
     const context = comments && typeof comments.contextFor === 'function' ? comments.contextFor(value, cwd) : '';
     if (context) result = `${result}\n\n[Velka-Artifact-Kommentar]\n${context}\n[/Velka-Artifact-Kommentar]`;
+    if (view.isGeneral(cwd)) result = generalPrompt(result, view.later.dialogActive());
     return result;
   }
 
@@ -336,7 +355,8 @@ export function installTurns(view) {
         if (typeof chat !== 'string' || chat === '') throw 'Codex hat keinen Chat erstellt.';
         const now = sel();
         if (now.agent === 'codex' && now.cwd === cwd && !now.threadId) {
-          view.adoptChat('codex', chat, cwd, 'Neuer Codex-Chat');
+          // The general chat keeps its own title.
+          view.adoptChat('codex', chat, cwd, view.isGeneral(cwd) ? GENERAL_TITLE : 'Neuer Codex-Chat');
         }
       }
     } catch (error) {
@@ -391,17 +411,9 @@ export function installTurns(view) {
     if (agent === 'claude' && threadId) view.rememberFolder(agent, threadId, cwd);
     const wasShown = () => { const now = sel(); return now.agent === agent && now.cwd === cwd && now.threadId === threadId; };
     try {
-      const reply = await invoke(START_COMMANDS[agent], { request });
-      if (run.agents[agent].id === id && reply) {
-        if (typeof reply.autoRun === 'boolean') ctx.autoRun = reply.autoRun;
-        if (agent === 'harness' && typeof reply.threadId === 'string') ctx.threadId = reply.threadId;
-        view.updateControls();
-      }
-      if (agent === 'harness' && reply && typeof reply.threadId === 'string' && reply.threadId) {
-        view.rememberFolder(agent, reply.threadId, cwd);
-        if (wasShown()) {
-          view.adoptChat(agent, reply.threadId, cwd, view.isGeneral(cwd) ? 'Velka Chat' : firstChars(display, 80));
-        }
+      const chat = await startRun(agent, id, ctx, request);
+      if (chat && wasShown()) {
+        view.adoptChat(agent, chat, cwd, view.isGeneral(cwd) ? GENERAL_TITLE : firstChars(display, 80));
       }
       clearTaken(taken);
     } catch (error) {
@@ -416,6 +428,21 @@ export function installTurns(view) {
       }
       view.updateControls();
     }
+  }
+
+  // Starts the Claude or harness run installed under `id`. While it is still
+  // the agent's run, the reply's mode (and harness chat) join its context;
+  // the harness chat's folder is remembered in any case. Answers that chat.
+  async function startRun(agent, id, ctx, request) {
+    const reply = await invoke(START_COMMANDS[agent], { request });
+    if (run.agents[agent].id === id && reply) {
+      if (typeof reply.autoRun === 'boolean') ctx.autoRun = reply.autoRun;
+      if (agent === 'harness' && typeof reply.threadId === 'string') ctx.threadId = reply.threadId;
+      view.updateControls();
+    }
+    const chat = agent === 'harness' && reply && typeof reply.threadId === 'string' && reply.threadId ? reply.threadId : null;
+    if (chat) view.rememberFolder(agent, chat, ctx.cwd);
+    return chat;
   }
 
   async function compactCodex(typed) {
@@ -500,6 +527,9 @@ export function installTurns(view) {
       return;
     }
     if (kind === 'disconnected') {
+      // No turn/completed follows for the lost chats: their scheduled runs
+      // end here, as failed.
+      for (const [key, task] of Array.from(run.scheduled)) if (task.agent === 'codex') finishScheduled(key, false);
       run.compacting.clear();
       run.codexRunning.clear();
       run.codexMode.clear();
@@ -543,6 +573,7 @@ export function installTurns(view) {
     const compacted = run.compacting.delete(chat);
     const status = codexTurnStatus(params);
     const produced = run.producedText.delete(chat);
+    finishScheduled(chat, status !== 'failed' && status !== 'interrupted');
     run.codexRunning.delete(chat);
     run.codexMode.delete(chat);
     if (sel().agent === 'codex') view.later.refreshLearning();
@@ -602,6 +633,7 @@ export function installTurns(view) {
     }
     const followChat = (typeof event.sessionId === 'string' && event.sessionId) || ctx.threadId;
     const doneId = slot.id;
+    finishScheduled(doneId, event.success === true);
     run.agents.claude = { id: null, ctx: null };
     run.claudeApprovals.clear();
     if (shown) {
@@ -735,6 +767,7 @@ export function installTurns(view) {
     const followChat = ctx.threadId || payload.chatId || null;
     for (const attemptId of Array.from(run.previews.keys())) dropPreview(attemptId);
     const doneId = slot.id;
+    finishScheduled(doneId, event.success === true);
     run.agents.harness = { id: null, ctx: null };
     run.interactions.clear();
     renderApprovals();
@@ -921,6 +954,82 @@ export function installTurns(view) {
     if (boxes.length) view.scrollToEnd();
   }
 
+  // Scheduled runs: a task starts in a chat of its own and never touches the
+  // composer's text or attachments.
+
+  function taskReady(task) {
+    return !!task && !run.manualSend && !run.scheduledStart && !view.later.voiceBusy() && !view.later.speaking() &&
+      run.codexRunning.size === 0 && !run.agents.claude.id && !run.agents.harness.id && view.agentReady(task.agent);
+  }
+
+  async function runTask(task) {
+    if (!taskReady(task)) throw TASK_BUSY;
+    run.scheduledStart = true;
+    const { agent, cwd } = task;
+    let key = null;
+    try {
+      if (agent === 'codex') {
+        const created = await invoke('codex_thread_new', { cwd });
+        const chat = created && created.thread && created.thread.id;
+        if (typeof chat !== 'string' || chat === '') throw TASK_NO_CHAT;
+        key = chat;
+        run.scheduled.set(key, task);
+        run.codexRunning.add(chat);
+        view.rememberFolder('codex', chat, cwd);
+        view.updateControls();
+        const reply = await invoke('codex_turn_start', { cwd, threadId: chat, text: task.prompt, images: [] });
+        if (run.codexRunning.has(chat) && reply && typeof reply.autoRun === 'boolean') run.codexMode.set(chat, reply.autoRun);
+      } else {
+        key = runId();
+        const ctx = { cwd, threadId: null, hadMessage: false, scheduled: true };
+        run.scheduled.set(key, task);
+        run.agents[agent] = { id: key, ctx };
+        view.updateControls();
+        const request = agent === 'harness'
+          ? { cwd, threadId: null, text: task.prompt, runId: key, provider: task.provider, model: task.model }
+          : { cwd, threadId: null, text: task.prompt, runId: key, images: [] };
+        await startRun(agent, key, ctx, request);
+      }
+      // A very fast completion may have finished the run already.
+      if (run.scheduled.has(key)) await invoke('scheduled_task_result', { id: task.id, status: TASK_RUNNING });
+    } catch (error) {
+      if (key !== null) {
+        run.scheduled.delete(key);
+        run.codexRunning.delete(key);
+        run.codexMode.delete(key);
+        if (run.agents[agent] && run.agents[agent].id === key) run.agents[agent] = { id: null, ctx: null };
+      }
+      throw error;
+    } finally {
+      run.scheduledStart = false;
+      view.updateControls();
+    }
+  }
+
+  // The end of a scheduled run (key: its Codex chat or run id) is recorded
+  // with the task, and the scheduler hears of it.
+  async function finishScheduled(key, success) {
+    const task = run.scheduled.get(key);
+    if (!task) return;
+    run.scheduled.delete(key);
+    const status = `${success ? 'Abgeschlossen' : 'Fehlgeschlagen oder abgebrochen'} · ${new Date().toLocaleString()}`;
+    await invoke('scheduled_task_result', { id: task.id, status }).catch(() => {});
+    document.dispatchEvent(new CustomEvent('velka:task-completed', { detail: { id: task.id } }));
+    if (sel().agent === task.agent && sel().cwd === task.cwd) view.loadThreads(false).catch(() => {});
+  }
+
+  // The mode the selection's run goes in: undefined when none runs, null
+  // while its start has not answered.
+  function runningMode({ agent, cwd, threadId }) {
+    if (agent === 'codex') {
+      if (!threadId || !run.codexRunning.has(threadId) || run.compacting.has(threadId)) return undefined;
+      return run.codexMode.has(threadId) ? run.codexMode.get(threadId) : null;
+    }
+    const slot = run.agents[agent];
+    if (!slot || !slot.id || !slot.ctx || slot.ctx.cwd !== cwd) return undefined;
+    return typeof slot.ctx.autoRun === 'boolean' ? slot.ctx.autoRun : null;
+  }
+
   // Core events.
   const shell = shellApi();
   if (shell && typeof shell.listen === 'function') {
@@ -941,6 +1050,9 @@ export function installTurns(view) {
     // busy for the selection: the chat's Codex turn, else any run of the agent
     chatRunning: (agent, threadId) => (agent === 'codex' ? run.codexRunning.has(threadId) : agentRunGoing(agent)),
     sendInProgress: () => run.manualSend || run.scheduledStart,
+    scheduledGoing: () => run.scheduledStart || run.scheduled.size > 0,
+    runningMode,
     dispatchFollowUps,
+    taskRunner: Object.freeze({ ready: taskReady, run: runTask }),
   });
 }

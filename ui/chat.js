@@ -15,6 +15,10 @@ import { composerEnterAction, composerMultiline, insertLineBreak, lineHeightOf }
 import { installSlashMenu } from './slash-commands.mjs';
 import { createWakePauses } from './wake-pauses-core.mjs';
 import { installTurns } from './chat-turns.mjs';
+import {
+  GENERAL_TITLE, createGeneralChat, needsFastGeneralChat, newChatModel, visibleGeneralText,
+} from './general-chat.mjs';
+import { CHECKING, UNAVAILABLE, autoRunBadge, autoRunLabel, isCurrentSelection } from './auto-run-state.mjs';
 import './chat-images.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -31,6 +35,13 @@ const LOADING_TEXT = 'Chats werden geladen …';
 const WORKING_TEXT = 'Velka arbeitet …';
 const LOADING_SHELL_TEXT = 'Velka lädt noch – gleich noch einmal versuchen.';
 const PLACEHOLDER = 'Auftrag an Velka …';
+const GENERAL_LOADING = 'Velka Chat wird noch geladen. Bitte gleich erneut versuchen.';
+const GENERAL_VOICE_BUSY = 'Bitte die laufende Mikrofonaufnahme zuerst beenden.';
+const GENERAL_AGENT_BUSY = 'Dieser Agent arbeitet noch. Der Sprachauftrag wird nicht in das Projekt eingefügt.';
+const GENERAL_MOVED = 'Der Chat wurde während des Öffnens gewechselt.';
+const GENERAL_CHAT_BUSY = 'Velka Chat bearbeitet noch einen Auftrag.';
+const GENERAL_NOT_LOADED = 'Der allgemeine Chat konnte nicht geladen werden. Bitte mit /new einen neuen Abschnitt beginnen.';
+const TOPIC_REFUSED = 'Bitte den laufenden Auftrag zuerst abschließen.';
 
 // The approvals area is the list's last child, behind every message.
 messages.append(approvals);
@@ -54,8 +65,13 @@ const state = {
   parked: new Map(),
   ghost: null,
   sceneState: 'listening',
+  profile: 'default',
+  generalOpening: null,
+  badgeGeneration: 0,
+  runMode: undefined,
 };
 const folders = createChatFolders();
+const generalChats = createGeneralChat(profileStorage);
 const wakePauses = createWakePauses((paused) => invoke('wake_set_paused', { paused }));
 
 // The turns and agent streams (chat-turns.mjs), installed once the view's
@@ -75,17 +91,22 @@ const later = {
   dialogActive: () => false,
   agentRunGoing: (agent) => !!turns && turns.agentRunGoing(agent),
   chatRunning: (agent, id) => !!turns && turns.chatRunning(agent, id),
-  refreshRunMode: () => {},
+  refreshRunMode: () => refreshRunMode(),
   checkWakeEligibility: () => {},
   loadPanels: () => Promise.resolve(),
   refreshLearning: () => {},
-  visibleUserText: (text) => text,
+  visibleUserText: visibleGeneralText,
   renderApprovals: () => turns && turns.renderApprovals(),
 };
 
 const currentAgent = () => agentSelect.value;
 const currentProject = () => projectSelect.value;
 const isGeneral = (cwd) => state.generalPath !== '' && cwd === state.generalPath;
+// Every use of a general-workspace chat refreshes that agent's conversation.
+function rememberFolder(agent, id, cwd) {
+  folders.remember(agent, id, cwd);
+  if (isGeneral(cwd) && id) generalChats.remember(agent, id);
+}
 const optionValues = () => Array.from(projectSelect.options, (o) => o.value).filter((v) => v !== '');
 const setStatus = (text) => {
   $('chatStatus').textContent = text;
@@ -346,6 +367,12 @@ function updateControls() {
     record.setAttribute('aria-label', 'Sprachaufnahme starten');
   }
 
+  const mode = turns ? turns.runningMode({ agent, cwd, threadId: state.threadId }) : undefined;
+  if (mode !== state.runMode) {
+    state.runMode = mode;
+    refreshRunMode();
+  }
+
   const activity = {};
   for (const name of AGENTS) activity[name] = later.agentRunGoing(name);
   document.dispatchEvent(new CustomEvent('velka:provider-activity', { detail: activity }));
@@ -455,7 +482,7 @@ async function openThread(id, allowVoiceBusy = false) {
     if (changed()) return;
     const thread = (reply && reply.thread) || {};
     state.threadId = id;
-    folders.remember(agent, id, cwd);
+    rememberFolder(agent, id, cwd);
     const general = isGeneral(cwd);
     setTitle(chatTitle({
       agent,
@@ -582,6 +609,7 @@ async function start() {
     applyAvailability(await invoke('agent_availability'));
     const profiles = await invoke('velka_profiles');
     const profile = (profiles && typeof profiles.active === 'string' && profiles.active) || 'default';
+    state.profile = profile;
     const settings = parseSettings(profileStorage.getItem(`velka-profile-settings-${profile}`));
     const agent = startAgent({
       settings,
@@ -607,6 +635,8 @@ async function newChat() {
     if (ghost && typeof ghost.clear === 'function') ghost.clear();
     return true;
   }
+  applyHarnessSettings();
+  if (isGeneral(currentProject())) return newGeneralTopic();
   const agent = currentAgent();
   const cwd = currentProject();
   if (!cwd) {
@@ -637,6 +667,134 @@ async function newChat() {
   } catch (error) {
     showError(error);
     return false;
+  }
+}
+
+// The harness fields of a new chat: the profile's provider and model, the
+// model passed through the new-chat rule. Only where the page has the fields.
+function applyHarnessSettings() {
+  const provider = $('harnessProvider');
+  const model = $('harnessModel');
+  if (!provider || !model) return;
+  const settings = parseSettings(profileStorage.getItem(`velka-profile-settings-${state.profile}`));
+  if (settings && typeof settings.provider === 'string' && settings.provider) provider.value = settings.provider;
+  if (settings && typeof settings.model === 'string' && settings.model) model.value = settings.model;
+  model.value = newChatModel(provider.value, model.value);
+}
+
+// The general chat: each agent's own conversation in the general workspace.
+
+// A new topic forgets the agent's conversation; the next send creates the
+// chat. Refused, with an error shown, while a run goes.
+async function newGeneralTopic() {
+  const agent = currentAgent();
+  if (!isGeneral(currentProject())) return false;
+  if (later.agentRunGoing('claude') || later.agentRunGoing('harness') ||
+      (agent === 'codex' && later.chatRunning('codex', state.threadId))) {
+    showError(TOPIC_REFUSED);
+    return false;
+  }
+  if (agent === 'harness') {
+    const model = $('harnessModel');
+    const provider = $('harnessProvider');
+    if (model && provider) model.value = newChatModel(provider.value, model.value);
+  }
+  generalChats.reset(agent);
+  state.selectionGeneration += 1;
+  state.threadId = null;
+  clearMessages();
+  later.renderApprovals();
+  setTitle(GENERAL_TITLE);
+  setStatus('');
+  announceOpened();
+  updateControls();
+  return true;
+}
+
+function openGeneralChat() {
+  if (!state.generalOpening) {
+    state.generalOpening = openGeneralNow().finally(() => {
+      state.generalOpening = null;
+    });
+  }
+  return state.generalOpening;
+}
+
+async function openGeneralNow() {
+  const folder = state.generalPath;
+  if (!folder) throw GENERAL_LOADING;
+  if (later.voiceBusy()) throw GENERAL_VOICE_BUSY;
+  const agent = currentAgent();
+  // A waiting harness question stays answerable in its conversation.
+  if (isGeneral(currentProject()) && approvals.querySelector('.chat-approval--question')) return;
+  if (agent !== 'codex' && later.agentRunGoing(agent)) throw GENERAL_AGENT_BUSY;
+  const remembered = generalChats.get(agent);
+  const expired = generalChats.expired(agent);
+  if (currentProject() !== folder) {
+    const attach = window.VelkaAttach;
+    const left = currentProject();
+    const parked = attach && typeof attach.take === 'function' ? attach.take() : [];
+    if (parked.length) state.parked.set(viewKey(agent, left), parked);
+    // A switch that did not happen gives the attachments back at once.
+    if (!(await switchFolder(folder)) && currentProject() === left && parked.length) {
+      state.parked.delete(viewKey(agent, left));
+      attach.restore(parked);
+    }
+  }
+  if (!isGeneral(currentProject()) || currentAgent() !== agent) throw GENERAL_MOVED;
+  document.body.dataset.view = 'chat';
+  window.dispatchEvent(new CustomEvent('velka:view', { detail: 'chat' }));
+  if (remembered.thread && !expired) {
+    if (agent === 'codex' && later.chatRunning('codex', remembered.thread)) throw GENERAL_CHAT_BUSY;
+    await openThread(remembered.thread);
+    if (state.threadId !== remembered.thread) throw GENERAL_NOT_LOADED;
+    const provider = $('harnessProvider');
+    const model = $('harnessModel');
+    if (provider && model && needsFastGeneralChat(agent, provider.value, model.value)) await newGeneralTopic();
+  } else {
+    await newGeneralTopic();
+  }
+  setTitle(GENERAL_TITLE);
+  updateControls();
+}
+
+// The run-mode badge: the selection's auto-run switch, or the mode its
+// running turn goes in.
+async function refreshRunMode() {
+  const badge = $('autoRunChatStatus');
+  if (!badge) return;
+  const agent = currentAgent();
+  const cwd = currentProject();
+  if (!cwd || !inApp()) {
+    badge.hidden = true;
+    return;
+  }
+  const generation = ++state.badgeGeneration;
+  const key = `${cwd}\u0000${agent}`;
+  const show = (label, reason) => {
+    const view = autoRunBadge(label, reason);
+    badge.textContent = label;
+    badge.title = view.title;
+    badge.setAttribute('aria-label', view.title);
+    badge.dataset.state = view.state;
+    badge.hidden = false;
+  };
+  const current = () => isCurrentSelection(key, generation, `${currentProject()}\u0000${currentAgent()}`, state.badgeGeneration);
+  show(CHECKING, null);
+  try {
+    const flags = await invoke('auto_run_get', { cwd });
+    let allowed = true;
+    let reason = null;
+    if (agent === 'codex' && state.ready.codex) {
+      const availability = await invoke('codex_auto_run_availability', { cwd });
+      allowed = !!(availability && availability.available === true);
+      reason = availability && typeof availability.reason === 'string' ? availability.reason : null;
+    }
+    if (!current()) return;
+    const mode = turns ? turns.runningMode({ agent, cwd, threadId: state.threadId }) : undefined;
+    show(autoRunLabel(!!(flags && flags[agent] === true), state.ready[agent] === true, allowed, mode), reason);
+  } catch (error) {
+    if (current()) show(UNAVAILABLE, errorText(error));
   }
 }
 
@@ -709,7 +867,7 @@ function profileSwitchBlocked() {
   const attach = window.VelkaAttach;
   const attached = attach && typeof attach.all === 'function' ? attach.all().length > 0 : false;
   return later.dialogActive() || later.voiceBusy() || later.speaking() || busyNow() ||
-    (!!turns && turns.sendInProgress()) ||
+    (!!turns && (turns.sendInProgress() || turns.scheduledGoing())) ||
     AGENTS.some((agent) => later.agentRunGoing(agent)) || input.value.trim() !== '' || attached;
 }
 
@@ -777,6 +935,22 @@ document.addEventListener('velka:initialized', async () => {
 });
 
 $('newChatBtn')?.addEventListener('click', () => newChat());
+window.addEventListener('velka:open-general-chat', () => {
+  openGeneralChat().catch(showError);
+});
+for (const name of ['velka:auto-run-changed', 'velka:auto-run-reset']) {
+  document.addEventListener(name, (event) => {
+    const detail = event.detail || {};
+    if (detail.cwd === currentProject()) refreshRunMode();
+  });
+}
+{
+  const shell = shellApi();
+  if (shell && typeof shell.listen === 'function') {
+    Promise.resolve(shell.listen('velka://auto-run-reset', (event) => document.dispatchEvent(
+      new CustomEvent('velka:auto-run-reset', { detail: event && event.payload })))).catch(() => {});
+  }
+}
 $('chatSendBtn').addEventListener('click', () => turns.send());
 $('chatStopBtn').addEventListener('click', () => turns.stop());
 
@@ -827,7 +1001,7 @@ window.VelkaProjectWizard = Object.freeze({
 // A chat the running turn has made, or named, becomes the one shown. A null
 // title only turns the new chat's title into the agent's chat title.
 function adoptChat(agent, id, cwd, title) {
-  folders.remember(agent, id, cwd);
+  rememberFolder(agent, id, cwd);
   if (agent !== currentAgent() || cwd !== currentProject()) return;
   state.threadId = id;
   const fresh = `Neuer ${agentName(agent)}-Chat`;
@@ -861,7 +1035,9 @@ turns = installTurns({
   loadThreads,
   newChat,
   adoptChat,
-  rememberFolder: (agent, id, cwd) => folders.remember(agent, id, cwd),
+  rememberFolder,
+  newGeneralTopic,
+  agentReady: (agent) => state.ready[agent] === true,
 });
 
 window.VelkaChat = {
@@ -875,6 +1051,8 @@ window.VelkaChat = {
   startChat,
   showError,
   newChat,
+  openGeneralChat,
+  newGeneralTopic,
   send: () => turns.send(),
   addMessage,
   renderTurns,
@@ -882,5 +1060,7 @@ window.VelkaChat = {
   chatName: (agent, cwd, id, fallback) => chatName(profileStorage, agent, cwd, id, fallback),
   renameChat,
 };
+
+window.VelkaTaskRunner = turns.taskRunner;
 
 state.projectChange = start();

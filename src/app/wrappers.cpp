@@ -1,6 +1,7 @@
 #include "app/wrappers.hpp"
 
 #include "agents/claude_service.hpp"
+#include "agents/scheduled_tasks.hpp"
 #include "app/dispatch.hpp"
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
@@ -374,6 +375,13 @@ CommandResult cmd_memory_context_preview(CommandContext& ctx) {
 CommandResult cmd_scheduled_task_claim(CommandContext& ctx) {
   VELKA_TRY(arg_text(ctx, "id"));
   return not_yet();
+}
+
+CommandResult cmd_scheduled_task_result(CommandContext& ctx) {
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  std::string status = VELKA_TRY(arg_text(ctx, "status"));
+  VELKA_TRY(agents::scheduled_task_result(id, status));
+  return reply_null();
 }
 
 CommandResult cmd_wake_calibration_finish(CommandContext& ctx) {

@@ -168,6 +168,10 @@ async function choose(page, id, value) {
   }, [id, value]);
 }
 
+// Calls apart from the run-mode badge's reads, which every readiness change
+// brings.
+const BADGE_READS = new Set(['auto_run_get', 'codex_auto_run_availability']);
+const callsSince = (calls, before) => calls.slice(before).filter((c) => !BADGE_READS.has(c.cmd));
 const waitStatus = (page, text) => page.waitForFunction((t) => chatStatus.textContent === t, text);
 
 test('start: the profile chooses the agent and its look; an unknown stored project falls back to the chats folder', async () => {
@@ -345,7 +349,7 @@ test('new chats: Claude and the harness call nothing, Codex creates one or says 
     state = await dock(page);
     assert.equal(state.title, title);
     assert.deepEqual((await seen(page)).opened.at(-1), { agent, cwd: state.project, threadId: null });
-    assert.deepEqual(calls.slice(before), []);
+    assert.deepEqual(callsSince(calls, before), []);
   }
   await page.close();
 });
@@ -362,7 +366,7 @@ test('readiness: Codex not logged in disables the composer until the set-up stat
     detail: { codex: { installed: true, logged_in: true }, claude: { installed: true, logged_in: true } },
   })));
   assert.deepEqual(await controls(), [false, false, false]);
-  assert.deepEqual(calls.slice(before), []);
+  assert.deepEqual(callsSince(calls, before), []);
 
   // A failing key status after a good set-up check leaves Codex and Claude not ready.
   table.agent_setup_status = defaultStubs().agent_setup_status;
