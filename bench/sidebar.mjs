@@ -34,14 +34,11 @@ const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
 const velka = await startVelka({ home });
 const browser = await launchBrowser();
 try {
-  const setup = await browser.context.newPage();
-  await setup.goto(velka.url);
-  const folders = Array.from({ length: PROJECTS }, (_, i) => join(home, `Projekt ${i}`));
-  for (const folder of folders) mkdirSync(folder);
-  await setup.evaluate(async (paths) => {
-    for (const path of paths) await window.__VELKA_SHELL__.invoke('project_add', { path });
-  }, folders);
-  await setup.close();
+  for (let i = 0; i < PROJECTS; i += 1) {
+    const folder = join(home, `Projekt ${i}`);
+    mkdirSync(folder);
+    await velka.call('project_add', { path: folder });
+  }
   // Claude answers 49 so that no list has a further page.
   const expected = (PROJECTS + 2) * (CHATS * AGENTS - 1);
 

@@ -18,6 +18,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
 const XSS = '<img src=x onerror=alert(1)>';
 const BUSY_TEXT = 'Velka arbeitet noch – warte, bis der Auftrag fertig ist, oder drück Stop.';
+const PREFIX = 'profile:arbeit:';
 const LIST_COMMANDS = ['codex_thread_list', 'claude_thread_list', 'harness_thread_list'];
 
 let velka;
@@ -72,18 +73,11 @@ before(async () => {
       VELKA_CLAUDE_PATH: join(root, 'tests', 'fakes', 'claude'),
     },
   });
+  for (const path of projects) await velka.call('project_add', { path });
+  general = (await velka.call('general_workspace')).path;
+  await velka.call('harness_thread_create', { cwd: projects[3], title: 'Harness Eintrag' });
+  await velka.call('harness_thread_create', { cwd: general, title: 'Allgemein Fund' });
   browser = await launchBrowser();
-  const page = await browser.context.newPage();
-  await page.goto(velka.url);
-  general = await page.evaluate(async ([paths]) => {
-    const invoke = window.__VELKA_SHELL__.invoke;
-    for (const path of paths) await invoke('project_add', { path });
-    const generalPath = (await invoke('general_workspace')).path;
-    await invoke('harness_thread_create', { cwd: paths[3], title: 'Harness Eintrag' });
-    await invoke('harness_thread_create', { cwd: generalPath, title: 'Allgemein Fund' });
-    return generalPath;
-  }, [projects]);
-  await page.close();
 });
 
 after(async () => {
@@ -106,20 +100,29 @@ function recorders() {
   window.requestAnimationFrame = (callback) => setTimeout(() => frame(callback), 120);
 }
 
-// Opens the main page. `hold(cmd, args)` may return a promise that a
-// command's request waits for; `stubs` answer commands on the page's channel.
-async function openMain({ storage = {}, stubs = {}, hold = null } = {}) {
+// Opens the main page. `hold(cmd, args)` may return { wait, answer, finish }:
+// the request waits for `wait`, is answered by `answer` or the core, and
+// `finish` runs before the page gets the reply. `table` answers commands on
+// the page's channel and may be changed later.
+async function openMain({ storage = {}, hold = null } = {}) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 860 });
   await page.emulateMedia({ reducedMotion: 'reduce' });
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   const calls = [];
-  const table = { ...pendingAgentAnswers(), claude_thread_list: undefined, harness_thread_list: undefined, ...stubs };
+  // The page runs in a second profile, so its storage keys carry the profile's prefix.
+  const table = {
+    ...pendingAgentAnswers(),
+    claude_thread_list: undefined,
+    harness_thread_list: undefined,
+    velka_profiles: () => ({ active: 'arbeit', items: [{ id: 'default', name: 'Standard' }, { id: 'arbeit', name: 'Arbeit' }] }),
+  };
   for (const key of Object.keys(table)) if (!table[key]) delete table[key];
   await page.addInitScript(recorders);
   await page.addInitScript(recordToasts);
-  await presetStorage(page, velka.url, { 'velka-theme': 'orx', 'velka-agent': 'harness', ...storage });
+  const prefixed = Object.fromEntries(Object.entries({ 'velka-theme': 'orx', ...storage }).map(([k, v]) => [`${PREFIX}${k}`, v]));
+  await presetStorage(page, velka.url, prefixed);
   await page.route('**/__velka/ipc', async (route) => {
     const request = route.request();
     const cmd = commandOf(request);
@@ -147,12 +150,12 @@ async function openMain({ storage = {}, stubs = {}, hold = null } = {}) {
   });
   await page.goto(velka.url);
   await page.waitForFunction(() => window.__seen.loaded > 0 && window.VelkaSidebar);
-  return { page, calls, problems };
+  return { page, calls, problems, table };
 }
 
 const bar = (page) => page.locator('#sidebar');
 const barText = (page) => page.evaluate(() => document.querySelector('.sidebar__list').textContent);
-const stored = (page, key = 'velka-sidebar') => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
+const stored = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `${PREFIX}velka-sidebar`);
 // A group's name in editing has the focus.
 const nameField = (page) => page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Name der Gruppe');
 const listCalls = (calls) => calls.filter((c) => LIST_COMMANDS.includes(c.cmd));
@@ -192,10 +195,7 @@ test('chat mode: ten projects load four lists at a time; paging, failures, marks
       ],
     }),
   };
-  const t0 = Date.now();
-  const lap = (what) => console.log(`LAP ${what} ${Date.now() - t0}`);
   main = await openMain({ storage, hold });
-  lap('open');
   const { page, calls } = main;
   const total = 11 * 3;
   let released = 0;
@@ -206,20 +206,16 @@ test('chat mode: ten projects load four lists at a time; paging, failures, marks
     held.splice(0).forEach((go) => go());
   }
   holding = false;
-  lap('held');
   assert.equal(most, 4);
   await settled(page);
-  lap('settled');
 
   const text = await barText(page);
-  lap(`draws ${await page.evaluate(() => performance.getEntriesByName('velka-sidebar-draw').length)}`);
   assert.ok(text.startsWith('ZuletztVelka Chat'), text.slice(0, 40));
   const generalButton = page.getByRole('button', { name: 'Velka Chat' });
   // Titles become the page's own tooltips.
   assert.equal(await generalButton.getAttribute('data-velka-tooltip'), 'Allgemeinen Chat öffnen');
   await generalButton.click();
   await page.waitForFunction(() => window.__seen.general === 1);
-  lap(`general ${await page.evaluate(() => performance.getEntriesByName('velka-sidebar-draw').length)}`);
 
   // Outside text stays text, in the entry and its tooltip.
   const xss = page.locator('.sidebar-chat', { hasText: XSS });
@@ -241,8 +237,6 @@ test('chat mode: ten projects load four lists at a time; paging, failures, marks
   await page.getByRole('button', { name: 'Erneut versuchen' }).click();
   await page.waitForFunction((t) => !document.querySelector('.sidebar__list').textContent.includes(t), failure);
   assert.deepEqual(listCalls(calls).slice(before).map((c) => [c.cmd, c.args]), [['codex_thread_list', { cwd: projects[2] }]]);
-
-  lap('retry');
   // "Mehr laden": the next page of Codex by cursor, of Claude at offset 50, none for the harness.
   const beforeMore = listCalls(calls).length;
   await page.getByRole('button', { name: 'Mehr laden' }).click();
@@ -256,8 +250,6 @@ test('chat mode: ten projects load four lists at a time; paging, failures, marks
   assert.ok(more.includes('Codex später') && more.includes('Claude Frage 54'));
   // Claude's list is complete now: its gone mark leaves too.
   assert.deepEqual((await stored(page)).starred, []);
-
-  lap('more');
   // "Markieren" through the entry's menu.
   await page.locator('.sidebar-chat', { hasText: 'Codex 7' }).click({ button: 'right' });
   await page.getByRole('menuitem', { name: 'Markieren' }).click();
@@ -274,32 +266,6 @@ test('chat mode: ten projects load four lists at a time; paging, failures, marks
   await page.fill('.sidebar__search', 'gibt es nicht');
   await page.waitForFunction(() => document.querySelector('.sidebar__list').textContent.includes('Kein Chat gefunden.'));
   await page.fill('.sidebar__search', '');
-
-  lap('search');
-  // Another profile: the state sits behind its prefix; no chats at first.
-  let withChat = false;
-  const other = await openMain({
-    stubs: {
-      velka_profiles: () => ({ active: 'arbeit', items: [{ id: 'default', name: 'Standard' }, { id: 'arbeit', name: 'Arbeit' }] }),
-      codex_thread_list: () => ({ data: [], nextCursor: null }),
-      claude_thread_list: () => ({ sessions: [] }),
-      harness_thread_list: (args) => ({ data: withChat && args.cwd === chats ? [{ id: 'p1', name: 'Profilchat', updatedAt: 5 }] : [] }),
-    },
-  });
-  lap('profile open');
-  await other.page.waitForFunction(() => document.querySelector('.sidebar__list').textContent.endsWith('Noch keine Chats.'));
-  lap('profile empty');
-  withChat = true;
-  await other.page.evaluate(() => window.dispatchEvent(new Event('velka:app-chat-created')));
-  await other.page.locator('.sidebar-chat', { hasText: 'Profilchat' }).click({ button: 'right' });
-  await other.page.getByRole('menuitem', { name: 'Markieren' }).click();
-  await other.page.waitForFunction(() => !!localStorage.getItem('profile:arbeit:velka-sidebar'));
-  lap('profile marked');
-  assert.deepEqual((await stored(other.page, 'profile:arbeit:velka-sidebar')).starred, [{ agent: 'harness', threadId: 'p1', cwd: chats }]);
-  assert.deepEqual(other.problems, []);
-  lap('profile checked');
-  await other.page.close();
-  lap('profile closed');
 });
 
 test('entries open chats and mark the shown one; a busy selector refuses; the workspace\'s lists replace the bar\'s', async () => {
@@ -515,6 +481,12 @@ test('keys and the bar: Ctrl+B, Ctrl+K, Ctrl+N, Escape, focus, foot', async () =
   assert.equal((await shown())[0], true);
   await page.evaluate(() => document.body.classList.remove('is-mini'));
   assert.deepEqual(await page.evaluate(() => window.__started), [chats]);
+
+  // No chats anywhere.
+  const empty = { codex_thread_list: { data: [] }, claude_thread_list: { sessions: [] }, harness_thread_list: { data: [] } };
+  for (const [cmd, reply] of Object.entries(empty)) main.table[cmd] = () => reply;
+  await page.evaluate(() => window.dispatchEvent(new Event('velka:app-chat-created')));
+  await page.waitForFunction(() => document.querySelector('.sidebar__list').textContent.endsWith('Noch keine Chats.'));
   assert.deepEqual(main.problems, []);
   assert.equal(await page.evaluate(() => window.__seen.dialogs), 0);
   await page.close();
