@@ -14,7 +14,7 @@ import { startVelka } from '../tests/e2e/support/velka.mjs';
 
 const loads = Number(process.argv[2] || 3);
 const redraws = Number(process.argv[3] || 15);
-const PROJECTS = 100;
+const PROJECTS = Number(process.argv[4] || 100);
 const CHATS = 50;
 const AGENTS = 3;
 
@@ -51,8 +51,16 @@ try {
       if (!(await answerFrom(answers, r))) await r.continue();
     });
     await page.goto(velka.url);
-    await page.waitForFunction((n) => window.VelkaSidebar && window.VelkaSidebar.recent().length === n &&
-      !document.querySelector('.sidebar__list').textContent.includes('Chats werden geladen'), expected, { timeout: 120000 });
+    for (let waited = 0; ; waited += 1) {
+      const seen = await page.evaluate(() => ({
+        chats: window.VelkaSidebar ? window.VelkaSidebar.recent().length : 0,
+        loading: !!document.querySelector('.sidebar__list')?.textContent.includes('Chats werden geladen'),
+      }));
+      if (seen.chats === expected && !seen.loading) break;
+      if (waited % 50 === 49) console.log(`waiting: ${JSON.stringify(seen)}`);
+      if (waited > 600) throw new Error(`the lists did not all arrive: ${JSON.stringify(seen)}`);
+      await page.waitForTimeout(200);
+    }
     // The last redraw ends once no list is missing any more.
     const last = await page.evaluate(() => new Promise((resolve) => {
       const end = () => {

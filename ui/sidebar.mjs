@@ -45,6 +45,8 @@ let query = '';
 let shown = null;
 let editing = null;
 let drawFrame = 0;
+let drawTimer = 0;
+let lastDrawMs = 0;
 let drawing = false;
 
 function save() {
@@ -449,13 +451,17 @@ function button(className, text, key, run) {
 
 const isShown = (entry) => !!shown && shown.agent === entry.agent && shown.threadId === entry.id && shown.cwd === entry.cwd;
 
-function chatButton(entry) {
-  const node = button('sidebar-chat', undefined, `chat:${entry.agent}:${entry.cwd}:${entry.id}`, () => openThread(entry));
+// Entry buttons of the last drawing by key, kept while their title stays:
+// a redraw of thousands of chats then only moves nodes.
+let chatNodes = new Map();
+let drawnNodes = new Map();
+
+function newChatButton(entry, key) {
+  const node = button('sidebar-chat', undefined, key, () => openThread(entry));
   const dot = el('span', `sidebar-chat__dot sidebar-chat__dot--${entry.agent}`);
   dot.setAttribute('aria-hidden', 'true');
   node.append(dot, el('span', 'sidebar-chat__title', entry.title));
   node.title = `${entry.title} · ${displayName(entry.agent)}`;
-  if (isShown(entry)) node.setAttribute('aria-current', 'true');
   withMenu(node, () => [{
     label: isStarred(state, entry) ? 'Markierung entfernen' : 'Markieren',
     run: () => change(() => {
@@ -463,6 +469,16 @@ function chatButton(entry) {
       return true;
     }),
   }]);
+  return node;
+}
+
+function chatButton(entry) {
+  const key = `chat:${entry.agent}:${entry.cwd}:${entry.id}`;
+  const kept = chatNodes.get(key);
+  const node = kept && kept.title === entry.title && !drawnNodes.has(key) ? kept.node : newChatButton(entry, key);
+  if (!drawnNodes.has(key)) drawnNodes.set(key, { node, title: entry.title });
+  if (isShown(entry)) node.setAttribute('aria-current', 'true');
+  else node.removeAttribute('aria-current');
   return node;
 }
 
@@ -635,18 +651,21 @@ function draw() {
   const started = performance.now();
   const pass = { started: 0 };
   const nodes = [];
+  drawnNodes = new Map();
   if (state.mode === 'projects') drawProjectsMode(pass, nodes);
   else drawChatMode(pass, nodes);
+  chatNodes = drawnNodes;
 
   const focused = listEl.contains(document.activeElement) ? document.activeElement.dataset.key : null;
   const scroll = listEl.scrollTop;
   drawing = true;
   try {
-    listEl.replaceChildren(...nodes);
+    reconcile(listEl, nodes);
   } finally {
     drawing = false;
   }
-  listEl.scrollTop = scroll;
+  // Setting it lays the list out at once: only when there is a place to keep.
+  if (scroll > 0) listEl.scrollTop = scroll;
   const field = listEl.querySelector('.sidebar-group__field');
   if (field && editing) {
     field.focus();
@@ -657,12 +676,41 @@ function draw() {
     const again = Array.from(listEl.querySelectorAll('[data-key]')).find((n) => n.dataset.key === focused);
     again?.focus({ preventScroll: true });
   }
-  performance.measure('velka-sidebar-draw', { start: started });
+  lastDrawMs = performance.measure('velka-sidebar-draw', { start: started }).duration;
   if (pass.started === 0) window.dispatchEvent(new CustomEvent('velka:sidebar-changed'));
 }
 
+// Puts `nodes` into `parent` in order, moving only what changed place, so
+// that a redraw of a long list leaves the unchanged entries where they are.
+function reconcile(parent, nodes) {
+  let current = parent.firstChild;
+  for (const node of nodes) {
+    if (node === current) {
+      current = current.nextSibling;
+    } else {
+      parent.insertBefore(node, current);
+    }
+  }
+  while (current) {
+    const next = current.nextSibling;
+    current.remove();
+    current = next;
+  }
+}
+
+// While lists still load, a costly redraw waits a few times its own length,
+// so that the replies keep coming in between redraws.
 function scheduleDraw() {
-  if (!drawFrame) drawFrame = requestAnimationFrame(draw);
+  if (drawFrame || drawTimer) return;
+  const wait = queue.running + queue.waiting > 0 ? Math.min(1000, lastDrawMs * 4) : 0;
+  if (wait < 20) {
+    drawFrame = requestAnimationFrame(draw);
+    return;
+  }
+  drawTimer = setTimeout(() => {
+    drawTimer = 0;
+    drawFrame = requestAnimationFrame(draw);
+  }, wait);
 }
 
 // ---- Keys and controls ----
