@@ -7,7 +7,7 @@ export const PAGE_SIZE = 50;
 export const GROUP_NAME_LIMIT = 60;
 export const LIST_LIMIT = 4;
 export const STATE_KEY = 'velka-sidebar';
-export const NEW_GROUP_NAME = 'Neue Gruppe';
+const NEW_GROUP_NAME = 'Neue Gruppe';
 
 export const LIST_COMMAND = Object.freeze({
   codex: 'codex_thread_list',
@@ -298,7 +298,9 @@ export function groupIdOf(state, path) {
 
 // After the project list is loaded: unknown folders leave the groups (empty
 // groups stay), the marks and the open nodes; keys of gone groups leave too.
+// Says whether anything changed.
 export function pruneProjects(state, knownPaths) {
+  const before = serializeState(state);
   const known = new Set(knownPaths.filter(isText));
   for (const group of state.groups) group.projects = group.projects.filter((p) => known.has(p));
   state.starred = state.starred.filter((m) => known.has(m.cwd));
@@ -308,6 +310,7 @@ export function pruneProjects(state, knownPaths) {
     if (key.startsWith('group:')) return groups.has(key.slice('group:'.length));
     return true;
   });
+  return serializeState(state) !== before;
 }
 
 // The project tree: groups in stored order with their members (unknown

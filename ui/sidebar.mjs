@@ -159,8 +159,7 @@ async function loadProjects() {
       .filter((p) => p && typeof p.path === 'string' && p.path !== '' && !fixed.has(p.path))
       .map((p) => ({ path: p.path, name: String(p.name ?? p.path) }));
     if (folders.chats && folders.general) {
-      pruneProjects(state, [chatsPath(), generalPath(), ...folders.projects.map((p) => p.path)]);
-      save();
+      if (pruneProjects(state, [chatsPath(), generalPath(), ...folders.projects.map((p) => p.path)])) save();
     }
   } catch (_) {
     // The lists stay as they were.
@@ -211,11 +210,15 @@ function setView(view) {
   window.dispatchEvent(new CustomEvent('velka:view', { detail: next }));
 }
 
+function showMode() {
+  for (const tab of modeTabs) tab.setAttribute('aria-selected', String(tab.dataset.mode === state.mode));
+  scheduleDraw();
+}
+
 function setMode(mode) {
   state.mode = mode === 'projects' ? 'projects' : 'chat';
   save();
-  for (const tab of modeTabs) tab.setAttribute('aria-selected', String(tab.dataset.mode === state.mode));
-  scheduleDraw();
+  showMode();
 }
 
 // ---- Actions ----
@@ -848,7 +851,7 @@ window.VelkaSidebar = Object.freeze({
 });
 
 applyOpen();
-setMode(state.mode);
+showMode();
 setView(state.mode === 'projects' ? 'project' : 'chat');
 showVersion();
 loadFolders();

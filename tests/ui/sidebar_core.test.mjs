@@ -169,7 +169,8 @@ test('pruneProjects: a removed folder leaves its group, marks and open nodes; th
     groups: [{ id: 'g1', name: 'A', projects: ['/weg'] }, { id: 'g2', name: 'B', projects: ['/da'] }],
     expanded: ['project:/weg', 'project:/da', 'group:g1', 'group:g9'],
   }));
-  pruneProjects(state, ['/chats', '/general', '/da']);
+  assert.equal(pruneProjects(state, ['/chats', '/general', '/da']), true);
+  assert.equal(pruneProjects(state, ['/chats', '/general', '/da']), false);
   assert.deepEqual(state.groups, [{ id: 'g1', name: 'A', projects: [] }, { id: 'g2', name: 'B', projects: ['/da'] }]);
   assert.deepEqual(state.starred, [{ agent: 'codex', threadId: 't', cwd: '/chats' }]);
   assert.deepEqual(state.expanded, ['project:/da', 'group:g1']);
