@@ -311,13 +311,13 @@ const menu = document.createElement('div');
 menu.className = 'sidebar-menu star-panel is-open';
 menu.setAttribute('role', 'menu');
 menu.setAttribute('data-ui', '');
-menu.hidden = true;
-document.body.append(menu);
 let menuReturn = null;
 
+// The menu is in the page only while open: other modules take any menu they
+// find as something covering the page.
 function closeMenu(giveBack = false) {
-  if (menu.hidden) return;
-  menu.hidden = true;
+  if (!menu.isConnected) return;
+  menu.remove();
   menu.replaceChildren();
   if (giveBack && menuReturn && menuReturn.isConnected) menuReturn.focus();
   menuReturn = null;
@@ -353,6 +353,7 @@ function openMenu(items, owner, at) {
   }
   menuReturn = owner;
   menu.hidden = false;
+  document.body.append(menu);
   const box = menu.getBoundingClientRect();
   const place = menuPosition({
     pointer: at,
@@ -383,7 +384,7 @@ menu.addEventListener('keydown', (e) => {
   }
 });
 document.addEventListener('pointerdown', (e) => {
-  if (!menu.hidden && !menu.contains(e.target)) closeMenu();
+  if (menu.isConnected && !menu.contains(e.target)) closeMenu();
 }, true);
 window.addEventListener('blur', () => closeMenu());
 menu.addEventListener('contextmenu', (e) => e.preventDefault());
