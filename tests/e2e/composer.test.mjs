@@ -84,7 +84,10 @@ async function openComposer({ hold = null } = {}) {
   const { harness_api_key_status: _key, harness_thread_list: _list, harness_thread_read: _read, ...pending } = pendingAgentAnswers();
   const answers = { ...pending, harness_turn_start: () => ({ error: 'Kein Auftrag in diesem Test.' }) };
   await page.addInitScript(recorders);
-  await presetStorage(page, velka.url, { 'velka-theme': 'orx', 'velka-agent': 'harness', 'velka-project': project });
+  // The left bar stays closed: at this width it would cover the composer's left edge.
+  await presetStorage(page, velka.url, {
+    'velka-theme': 'orx', 'velka-agent': 'harness', 'velka-project': project, 'velka-sidebar': '{"open":false}',
+  });
   await page.route('**/__velka/ipc', async (route) => {
     const request = route.request();
     const cmd = commandOf(request);

@@ -223,7 +223,8 @@ test('the page loads its skeleton in order, without a console error', async () =
   // The looks of Codex and Claude show because both agents are installed.
   assert.deepEqual(await page.evaluate(() => [themeVelka.hidden, themeOpus.hidden]), [false, false]);
   assert.deepEqual(regions.withoutDataUi, []);
-  assert.deepEqual(regions.inert, [true, true]);
+  // The left bar starts open; the settings dialog closed.
+  assert.deepEqual(regions.inert, [false, true]);
   assert.equal(regions.canvas, 'CANVAS');
   assert.equal(regions.switchLabel, 'Look wählen');
   assert.deepEqual(regions.looks, ['Velka', 'Opus', 'ORX']);
@@ -558,7 +559,7 @@ test('tooltips: titles become the page tooltip, shown after 350 ms as text', asy
     tip: sidebarBtn.dataset.velkaTooltip,
     label: sidebarBtn.getAttribute('aria-label'),
   }));
-  assert.deepEqual(adopted, { title: null, tip: 'Seitenleiste (Strg+B)', label: 'Seitenleiste (Strg+B)' });
+  assert.deepEqual(adopted, { title: null, tip: 'Leiste öffnen (Strg+B)', label: 'Leiste öffnen' });
 
   // Added later, and changed later.
   await page.evaluate(() => {
@@ -675,7 +676,7 @@ test('tooltips: titles become the page tooltip, shown after 350 ms as text', asy
 });
 
 test('settings: trigger, pages, keys, focus and the notification switch', async () => {
-  const { page, problems } = await openMain({ storage: { 'velka-settings-section': 'gibtsnicht' } });
+  const { page, problems } = await openMain({ storage: { 'velka-settings-section': 'gibtsnicht', 'velka-sidebar': '{"open":false}' } });
   const openState = () => page.evaluate(() => [speechPanel.classList.contains('is-open'), speechPanel.inert,
     settingsBtn.getAttribute('aria-expanded'), backdrop.classList.contains('is-open')]);
 

@@ -559,7 +559,8 @@ test('sliders and the look are kept per profile and survive a reload; the switch
 });
 
 test('the pointer moves the sky and the trail, except over the floating regions', async () => {
-  const { page } = await openSky({ storage: { 'velka-theme': 'velka' } });
+  // The left bar stays closed so that the sky shows at the top left.
+  const { page } = await openSky({ storage: { 'velka-theme': 'velka', 'velka-sidebar': '{"open":false}' } });
   await ready(page);
   // A message of the chat: the chat lets the pointer reach the sky there.
   await page.evaluate(() => {

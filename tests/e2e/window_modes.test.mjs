@@ -28,7 +28,8 @@ function standInSidebar() {
   const calls = [];
   window.__sidebarCalls = calls;
   window.__recent = [];
-  window.VelkaSidebar = {
+  // The page's own bar assigns itself later; the stand-in stays.
+  const standIn = {
     generalPath: '/home/u/Velka',
     current: () => { calls.push(['current']); return window.__current || null; },
     recent: () => window.__recent,
@@ -37,6 +38,7 @@ function standInSidebar() {
     setView: (v) => calls.push(['setView', v]),
     ensureLoaded: () => calls.push(['ensureLoaded']),
   };
+  Object.defineProperty(window, 'VelkaSidebar', { get: () => standIn, set: () => {}, configurable: true });
 }
 
 // A test that fails before its own close still ends its program.

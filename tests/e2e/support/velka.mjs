@@ -64,6 +64,23 @@ export async function startVelka({ env = {}, args = [], prefix = [], exe = VELKA
     output: () => stdout,
     errors: () => stderr,
     exited,
+    // A command of the main page, called with its token; a failure throws
+    // with the command's message.
+    async call(cmd, args = {}) {
+      const res = await fetch(origin + '/__velka/ipc', {
+        method: 'POST',
+        headers: {
+          'X-Velka-Token': new URL(url).searchParams.get('velka'),
+          'X-Velka-Cmd': encodeURIComponent(cmd),
+          'Content-Type': 'application/json',
+          Origin: origin,
+        },
+        body: JSON.stringify(args),
+      });
+      const text = await res.text();
+      if (res.headers.get('x-velka-reply') !== 'json') throw new Error(`${cmd}: ${text}`);
+      return text === '' ? null : JSON.parse(text);
+    },
     // Test entries open only with the main page's token.
     async test(entry) {
       const res = await fetch(origin + '/__velka/test', {
