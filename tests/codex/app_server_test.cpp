@@ -46,7 +46,7 @@ TEST(CodexAppServer, HandshakeThenRequestsCountOnFromTwo) {
 
 TEST(CodexAppServer, InitializedWaitsForTheInitializeReply) {
   codex::CodexTimings t = testing::quick_timings();
-  t.reply_wait = std::chrono::seconds(2);
+  t.start_wait = std::chrono::seconds(2);
   CodexRig rig(script(R"({"rules":[{"method":"initialize","actions":[]}]})"), t);
   auto connection = rig.connect();
   ASSERT_FALSE(connection);

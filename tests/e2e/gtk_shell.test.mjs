@@ -4,7 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
+import {
+  mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync, realpathSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -524,6 +526,34 @@ test('at scale 2 sizes are physical; the file chooser opens over the main window
     assert.deepEqual([state.webviews[0].width, state.webviews[0].height], [screen.width, height]);
     const monitor = await second.eval('return await window.__VELKA_SHELL__.window.currentMonitor()');
     assert.deepEqual([monitor.scaleFactor, monitor.size], [2, { width: screen.width, height: screen.height }]);
+
+    // An artifact window keeps its logical bounds: the window, its toolbar
+    // and its page are twice as large in physical pixels.
+    const project = join(realpathSync(second.home), 'App');
+    mkdirSync(project);
+    const folder = join(dataDir(second.home), '.velka', 'artifacts', 'plan-abc123');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'meta.json'), JSON.stringify({
+      id: 'plan-abc123', title: 'Plan', kind: 'markdown', versions: [{ n: 1, created: 5 }],
+    }));
+    writeFileSync(join(folder, 'v1.md'), '# Plan\n');
+    const invoke = (cmd, args) => second.eval(`return await window.__VELKA_SHELL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`);
+    await invoke('project_add', { path: project });
+    await invoke('artifact_window_open', {
+      project, id: 'plan-abc123', geometry: { x: 40, y: 30, width: 400, height: 300, pinned: false },
+    });
+    let artifact;
+    for (let i = 0; i < 100 && !artifact; i++) {
+      artifact = clientWindows().find((w) => w.name === 'Plan · Velka');
+      if (!artifact) await sleep(100);
+    }
+    assert.ok(artifact, 'no artifact window: ' + JSON.stringify(clientWindows().map((w) => w.name)));
+    assert.deepEqual([artifact.width, artifact.height], [800, 600]);
+    const inner = 'return document.readyState === "complete" && [innerWidth, innerHeight, devicePixelRatio]';
+    assert.deepEqual(await second.until(inner, 'artifact-bar-1'), [400, 52, 2]);
+    assert.deepEqual(await second.until(inner, 'artifact-view-1'), [400, 248, 2]);
+    assert.deepEqual((await invoke('artifact_window_list', {})).map((w) => w.geometry),
+      [{ x: 40, y: 30, width: 400, height: 300, pinned: false }]);
 
     await second.eval('window.__VELKA_SHELL__.dialog.open({ multiple: true }).then((r) => { window.chosen = r; }); return true');
     let dialog;
