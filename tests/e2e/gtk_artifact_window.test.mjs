@@ -4,14 +4,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   haveDisplay, sleep, startGtkVelka, startWindowManager, clientWindows, descendants, alive,
 } from './support/gtk.mjs';
-import { VELKA_EXE, dataDir } from './support/velka.mjs';
+import { VELKA_EXE, projectWithPlan } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
@@ -68,14 +68,7 @@ before(async () => {
       DBUS_SESSION_BUS_ADDRESS: await files.address,
     },
   });
-  project = join(realpathSync(velka.home), 'App');
-  mkdirSync(project);
-  const folder = join(dataDir(velka.home), '.velka', 'artifacts', 'plan-abc123');
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, 'meta.json'), JSON.stringify({
-    id: 'plan-abc123', title: 'Plan', kind: 'markdown', versions: [{ n: 1, created: 5 }],
-  }));
-  writeFileSync(join(folder, 'v1.md'), '# Plan\n\nText.\n');
+  project = projectWithPlan(velka.home);
   await velka.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"');
 });
 

@@ -4,9 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { spawn, execFileSync } from 'node:child_process';
-import {
-  mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync, realpathSync,
-} from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -14,7 +12,7 @@ import {
   haveDisplay,
 } from './support/gtk.mjs';
 import { insertOutsideMarkup } from './support/outside-markup.mjs';
-import { dataDir } from './support/velka.mjs';
+import { dataDir, projectWithPlan } from './support/velka.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 
@@ -529,14 +527,7 @@ test('at scale 2 sizes are physical; the file chooser opens over the main window
 
     // An artifact window keeps its logical bounds: the window, its toolbar
     // and its page are twice as large in physical pixels.
-    const project = join(realpathSync(second.home), 'App');
-    mkdirSync(project);
-    const folder = join(dataDir(second.home), '.velka', 'artifacts', 'plan-abc123');
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, 'meta.json'), JSON.stringify({
-      id: 'plan-abc123', title: 'Plan', kind: 'markdown', versions: [{ n: 1, created: 5 }],
-    }));
-    writeFileSync(join(folder, 'v1.md'), '# Plan\n');
+    const project = projectWithPlan(second.home);
     const invoke = (cmd, args) => second.eval(`return await window.__VELKA_SHELL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`);
     await invoke('project_add', { path: project });
     await invoke('artifact_window_open', {
