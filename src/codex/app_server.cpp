@@ -130,7 +130,8 @@ Result<std::shared_ptr<CodexConnection>> start_codex_app_server(
   auto initialized = codex_request(
       *connection, "initialize",
       json::Value::object(
-          {{"clientInfo", json::Value::object({{"name", "velka"}, {"version", "0.1.0"}})}}));
+          {{"clientInfo", json::Value::object({{"name", "velka"}, {"version", "0.1.0"}})}}),
+      connection->timings.start_wait);
   Result<void> handshake = initialized ? Result<void>() : fail(initialized.error());
   if (handshake) {
     handshake = write_codex_line(
@@ -149,7 +150,8 @@ Result<std::shared_ptr<CodexConnection>> start_codex_app_server(
 // --- Requests and lines ----------------------------------------------------
 
 Result<json::Value> codex_request(CodexConnection& connection, std::string_view method,
-                                  json::Value params) {
+                                  json::Value params,
+                                  std::optional<std::chrono::milliseconds> wait) {
   const uint64_t id = connection.next_id.fetch_add(1);
   auto channel = std::make_shared<ReplyChannel>();
   {
@@ -165,7 +167,8 @@ Result<json::Value> codex_request(CodexConnection& connection, std::string_view 
     pending->erase(id);
     return fail(written.error());
   }
-  if (auto reply = channel->wait_until(Clock::now() + connection.timings.reply_wait)) {
+  if (auto reply =
+          channel->wait_until(Clock::now() + wait.value_or(connection.timings.reply_wait))) {
     return std::move(*reply);
   }
   {

@@ -35,9 +35,12 @@ using RunningMap = std::map<std::string, std::optional<std::string>, std::less<>
 using SharedRunning = std::shared_ptr<PoisonMutex<RunningMap>>;
 
 // The waits of the protocol. The program always uses the defaults; tests
-// shorten them to keep the suite quick.
+// shorten them to keep the suite quick. The reply to `initialize` has a wait
+// of its own: it includes the app server's start, which a test that lets its
+// requests run out early still gives the usual time.
 struct CodexTimings {
   std::chrono::milliseconds reply_wait{30000};
+  std::chrono::milliseconds start_wait{30000};
   std::chrono::milliseconds reset_poll_interval{500};
   int reset_poll_reads = 60;
 };
@@ -118,9 +121,11 @@ Result<std::shared_ptr<CodexConnection>> start_codex_app_server(
     shell::App& app, SharedRunning running, std::shared_ptr<ResetJournal> journal,
     CodexTimings timings = {});
 
-// Sends one request and waits for its reply (at most `timings.reply_wait`).
+// Sends one request and waits for its reply (at most `timings.reply_wait`,
+// or `wait` when given).
 Result<json::Value> codex_request(CodexConnection& connection, std::string_view method,
-                                  json::Value params);
+                                  json::Value params,
+                                  std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // Writes one value as one compact line under the writer lock.
 Result<void> write_codex_line(CodexConnection& connection, const json::Value& value);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "harness/harness_sync_store.hpp"
 #include "platform/files.hpp"
+#include "shell/test_hooks.hpp"
 
 namespace velka::harness {
 
@@ -136,11 +138,18 @@ void harness_stop_all(HarnessService& service) {
   }
 }
 
+std::chrono::milliseconds harness_stop_grace() {
+  const char* grace = std::getenv("VELKA_TEST_HARNESS_GRACE_MS");
+  if (grace == nullptr || !shell::test_hooks_enabled()) return kStopGrace;
+  return std::chrono::milliseconds(std::strtoll(grace, nullptr, 10));
+}
+
 platform::ExitStatus stop_child_process(platform::Child child) {
-  for (int check = 0; check < 40; ++check) {
+  const auto deadline = std::chrono::steady_clock::now() + harness_stop_grace();
+  do {
     if (auto status = child.try_wait()) return *status;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return child.kill_group();
 }
 

@@ -88,8 +88,16 @@ bool harness_has_running(HarnessService& service);
 // empties the maps; a map whose lock is poisoned is left alone.
 void harness_stop_all(HarnessService& service);
 
-// Waits up to 40 checks 100 ms apart for the process to end, then kills its
-// group; answers how it ended (a killed process has no exit code).
+// How long a harness process that is let go may take to end by itself.
+inline constexpr std::chrono::milliseconds kStopGrace{4000};
+
+// The grace the program's stops take: kStopGrace, or with VELKA_TEST_HOOKS=1
+// the milliseconds of VELKA_TEST_HARNESS_GRACE_MS.
+std::chrono::milliseconds harness_stop_grace();
+
+// Checks every 100 ms, for up to `harness_stop_grace()`, whether the process
+// has ended, then kills its group; answers how it ended (a killed process
+// has no exit code).
 platform::ExitStatus stop_child_process(platform::Child child);
 
 // Hands the process to a stop thread of its own and returns at once; its

@@ -43,9 +43,10 @@ std::vector<json::Value> log_lines(const fs::path& file) {
 
 // The first logged start whose argv begins with `first`, waiting for it.
 std::optional<json::Value> wait_logged(const fs::path& file, const std::string& first,
-                                       const std::string& second = "") {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+                                       const std::string& second = "",
+                                       std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
     for (const json::Value& line : log_lines(file)) {
       const json::Value* argv = line.find("argv");
       if (argv == nullptr || !argv->is_array() || argv->as_array().empty()) continue;
@@ -55,7 +56,7 @@ std::optional<json::Value> wait_logged(const fs::path& file, const std::string& 
       return line;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;
 }
 
@@ -288,14 +289,24 @@ TEST(ReadAgentSetupStatus, HangingStatusIsKilledAndGone) {
   testing::ScopedEnv env(rig.machine.env({{"VELKA_CLAUDE_PATH", (kFakes / "claude").string()},
                                           {"FAKE_CLAUDE_LOG", log.string()},
                                           {"FAKE_CLAUDE_STATUS", "hang"}}));
-  const auto started_at = std::chrono::steady_clock::now();
-  records::AgentStatus status = rig.probe("claude", std::chrono::seconds(3));
-  EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(10));
-  EXPECT_TRUE(status.installed);
-  EXPECT_FALSE(status.logged_in);
-  auto started = wait_logged(log, "auth", "status");
-  ASSERT_TRUE(started);
-  EXPECT_TRUE(testing::process_gone(pid_of(*started)));
+  // The fake logs its start before it hangs. A limit that ends the node
+  // start before that (a busy machine) leaves no process id to check: the
+  // next try doubles the limit.
+  for (auto limit = std::chrono::milliseconds(3000); limit <= std::chrono::seconds(24);
+       limit *= 2) {
+    SCOPED_TRACE(std::to_string(limit.count()) + " ms");
+    fs::remove(log);
+    const auto started_at = std::chrono::steady_clock::now();
+    records::AgentStatus status = rig.probe("claude", limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, limit + std::chrono::seconds(7));
+    EXPECT_TRUE(status.installed);
+    EXPECT_FALSE(status.logged_in);
+    auto started = wait_logged(log, "auth", "status", std::chrono::milliseconds(0));
+    if (!started) continue;
+    EXPECT_TRUE(testing::process_gone(pid_of(*started)));
+    return;
+  }
+  ADD_FAILURE() << "the hanging status command never got to log its start";
 }
 
 TEST(AgentInitialize, AnnouncesTenChecksAndAnswersThemInOrder) {

@@ -24,7 +24,11 @@ class HarnessEngine : public testing::HarnessTurns {
   void start(std::map<std::string, std::optional<std::string>> changes = {}) {
     changes.try_emplace("VELKA_ORX_URL", model_.base() + "/");
     start_program(changes);
-    // The skill files the start writes change the start settings of a turn.
+    // The skill files the start writes change the start settings of a turn:
+    // the turns wait for their folder, which the start makes even when it
+    // has no skill to write, and then for the start's knowledge bridge to end
+    // (on a busy machine it may not have started at the first look).
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home_.app_dir() / "skills"); }));
     ASSERT_EQ(testing::start_runs_over(velka_->pid()), "");
   }
 

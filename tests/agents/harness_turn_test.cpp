@@ -6,10 +6,13 @@
 #include <fstream>
 #include <functional>
 
+#include "harness/harness_service.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "platform/process.hpp"
 #include "support/harness_turns.hpp"
 #include "support/program_copy.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velka {
 namespace {
@@ -283,8 +286,48 @@ TEST_F(HarnessTurn, AnotherProviderNeverStaysWarmAndKeepsTheInheritedKey) {
   }
 }
 
+TEST(HarnessStopGrace, FourSecondsUnlessATestSetsItWithTheTestHooks) {
+  EXPECT_EQ(harness::kStopGrace, std::chrono::seconds(4));
+  struct Case {
+    std::optional<std::string> hooks, grace;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "200", harness::kStopGrace},
+      {"0", "200", harness::kStopGrace},
+      {"1", std::nullopt, harness::kStopGrace},
+      {"1", "200", std::chrono::milliseconds(200)},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env(
+        {{"VELKA_TEST_HOOKS", c.hooks}, {"VELKA_TEST_HARNESS_GRACE_MS", c.grace}});
+    EXPECT_EQ(harness::harness_stop_grace(), c.expected)
+        << c.hooks.value_or("-") << " " << c.grace.value_or("-");
+  }
+
+  // A process that outlives the grace is killed, one that ends in it is not.
+  testing::ScopedEnv env({{"VELKA_TEST_HOOKS", "1"}, {"VELKA_TEST_HARNESS_GRACE_MS", "200"}});
+  platform::SpawnOptions options;
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = platform::Stdio::kNull;
+  options.argv = {"sleep", "60"};
+  auto sleeper = platform::spawn(options);
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  const auto started = std::chrono::steady_clock::now();
+  platform::ExitStatus killed = harness::stop_child_process(std::move(*sleeper));
+  EXPECT_FALSE(killed.exited);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, harness::kStopGrace);
+  options.argv = {"sh", "-c", "exit 3"};
+  auto quitter = platform::spawn(options);
+  ASSERT_TRUE(quitter) << quitter.error();
+  platform::ExitStatus ended = harness::stop_child_process(std::move(*quitter));
+  EXPECT_TRUE(ended.exited);
+  EXPECT_EQ(ended.code, 3);
+}
+
 TEST_F(HarnessTurn, EndsOfTurnsAndOfProcesses) {
-  start();
+  // A short stop grace: two of the ends below wait it out.
+  start({{"VELKA_TEST_HARNESS_GRACE_MS", "1000"}});
   // Exit code 1 in the middle of a turn: exactly one failed completion.
   json::Value completed;
   Line exited = turn("#exit1", "run-0001");

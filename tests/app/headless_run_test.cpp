@@ -1,7 +1,11 @@
 // The program end to end through the headless shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "json/write.hpp"
 #include "support/headless_velka.hpp"
@@ -165,6 +169,19 @@ TEST(HeadlessRun, DemoModeDrivesTheScene) {
   }
   std::vector<double> levels;
   std::vector<double> times;
+  // The test's own 33 ms sleeps over the same frames: on a busy machine a
+  // sleep ends late, and the program's frames may be as late as these.
+  std::atomic<bool> framing{true};
+  auto own_period = std::async(std::launch::async, [&] {
+    auto from = Clock::now();
+    int sleeps = 0;
+    for (; framing.load(); ++sleeps) std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    return std::chrono::duration<double>(Clock::now() - from).count() / std::max(sleeps, 1);
+  });
+  struct StopFraming {
+    std::atomic<bool>& framing;
+    ~StopFraming() { framing.store(false); }
+  } stop_framing{framing};
   for (int i = 0; i < 150; ++i) {
     auto e = next_event(std::chrono::seconds(2));
     ASSERT_TRUE(e);
@@ -178,8 +195,10 @@ TEST(HeadlessRun, DemoModeDrivesTheScene) {
     EXPECT_GE(l, 0.0);
     EXPECT_LE(l, 1.0);
   }
+  framing.store(false);
   double spacing = (times.back() - times.front()) / 149.0;
-  EXPECT_NEAR(spacing, 0.033, 0.01);
+  EXPECT_GE(spacing, 0.033 - 0.01);
+  EXPECT_LE(spacing, std::max(0.033, own_period.get()) + 0.01);
   auto end = next_event(std::chrono::seconds(2));
   ASSERT_TRUE(end);
   EXPECT_EQ(end->find("event")->as_string(), "velka://level");

@@ -341,8 +341,20 @@ TEST_F(ArtifactWindowsTest, RefusedWindowsLeaveNothingBehind) {
     EXPECT_TRUE(windows_->windows.lock().value()->empty()) << n;
     EXPECT_EQ(notices().size(), 0u) << n;
   }
+  // The page's token is revoked: the address the refused page web view was
+  // given answers 404.
+  auto& backend = dynamic_cast<velka::testing::RecordingBackend&>(app_->backend());
+  backend.refuse_webview("artifact-view-3");
+  ASSERT_FALSE(open());
+  ASSERT_EQ(backend.refused_urls().size(), 1u);
+  EXPECT_TRUE(backend.refused_urls()[0].starts_with("http://127.0.0.1:"))
+      << backend.refused_urls()[0];
+  EXPECT_EQ(status_of(backend.refused_urls()[0]), 404);
+  EXPECT_TRUE(windows_->windows.lock().value()->empty());
+  EXPECT_EQ(notices().size(), 0u);
   ASSERT_TRUE(open());
-  EXPECT_NE(app_->window("artifact-3"), nullptr);
+  EXPECT_NE(app_->window("artifact-4"), nullptr);
+  EXPECT_EQ(status_of(page_url(4)), 200);
 }
 
 TEST_F(ArtifactWindowsTest, UpdateAndReload) {

@@ -45,18 +45,26 @@ TEST(CodexAppServer, HandshakeThenRequestsCountOnFromTwo) {
 }
 
 TEST(CodexAppServer, InitializedWaitsForTheInitializeReply) {
-  codex::CodexTimings t = testing::quick_timings();
-  t.reply_wait = std::chrono::seconds(2);
-  CodexRig rig(script(R"({"rules":[{"method":"initialize","actions":[]}]})"), t);
-  auto connection = rig.connect();
-  ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error(),
-            "Codex antwortet nicht auf initialize. Bitte die Verbindung prüfen.");
-  // The failed start killed its process; its reader reports the end.
-  ASSERT_TRUE(rig.events->wait_for("velka://codex", kind_is("disconnected")));
-  EXPECT_EQ(rig.fake.received().size(), 1u) << "nothing follows an unanswered initialize";
-  EXPECT_TRUE(testing::wait_process_gone(*rig.fake.starts().at(0).find("pid")->get_i64()));
-  EXPECT_EQ(**rig.service->connection.lock(), nullptr) << "the slot stays empty";
+  // A wait that ends before the node start got to read the request shows
+  // nothing of what was sent: the next try doubles it.
+  for (auto wait = std::chrono::milliseconds(2000); wait <= std::chrono::seconds(16); wait *= 2) {
+    SCOPED_TRACE(std::to_string(wait.count()) + " ms");
+    codex::CodexTimings t = testing::quick_timings();
+    t.start_wait = wait;
+    CodexRig rig(script(R"({"rules":[{"method":"initialize","actions":[]}]})"), t);
+    auto connection = rig.connect();
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(),
+              "Codex antwortet nicht auf initialize. Bitte die Verbindung prüfen.");
+    // The failed start killed its process; its reader reports the end.
+    ASSERT_TRUE(rig.events->wait_for("velka://codex", kind_is("disconnected")));
+    EXPECT_EQ(**rig.service->connection.lock(), nullptr) << "the slot stays empty";
+    if (rig.fake.received().empty()) continue;
+    EXPECT_EQ(rig.fake.received().size(), 1u) << "nothing follows an unanswered initialize";
+    EXPECT_TRUE(testing::wait_process_gone(*rig.fake.starts().at(0).find("pid")->get_i64()));
+    return;
+  }
+  ADD_FAILURE() << "the app server never got to read its initialize";
 }
 
 TEST(CodexAppServer, RepliesByTheirIdAndErrorMember) {

@@ -17,6 +17,8 @@
 
 namespace velka::testing {
 
+// Requests run out after 5 s; the start (a node process, slow on a busy
+// machine) keeps the program's own wait.
 inline codex::CodexTimings quick_timings() {
   codex::CodexTimings t;
   t.reply_wait = std::chrono::seconds(5);

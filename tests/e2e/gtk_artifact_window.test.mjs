@@ -3,15 +3,15 @@
 // main page and driven through its toolbar's commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   haveDisplay, sleep, startGtkVelka, startWindowManager, clientWindows, descendants, alive,
 } from './support/gtk.mjs';
-import { dataDir } from './support/velka.mjs';
+import { VELKA_EXE, projectWithPlan } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
@@ -21,35 +21,74 @@ let wm;
 let velka;
 let project;
 let opened;
+let files;
+
+// The file manager's stand-in on a session bus of its own, which starts no
+// other service; resolves with the bus address once the name is taken.
+function startFileManager(log) {
+  const config = join(tmpdir(), `velka-bus-${process.pid}.conf`);
+  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=${tmpdir()}</listen>
+<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy>
+</busconfig>`);
+  const env = { ...process.env };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const child = spawn('dbus-run-session', [`--config-file=${config}`, '--',
+    join(dirname(VELKA_EXE), 'velka_fake_file_manager'), log], { env, stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+  const address = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.split('\n')[0]);
+    });
+    child.on('exit', (code) => reject(new Error(`the file manager's bus ended (${code})`)));
+  });
+  return {
+    address,
+    stop: () => {
+      try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* gone */ }
+      rmSync(config, { force: true });
+    },
+  };
+}
 
 before(async () => {
   if (skip) return;
   wm = await startWindowManager();
   opened = join(tmpdir(), `velka-xdg-open-${process.pid}.log`);
   rmSync(opened, { force: true });
+  const shown = join(tmpdir(), `velka-file-manager-${process.pid}.log`);
+  rmSync(shown, { force: true });
+  files = { log: shown, ...startFileManager(shown) };
   velka = await startGtkVelka({
-    env: { PATH: `${join(here, '..', 'fakes')}:/usr/bin:/bin`, FAKE_XDG_OPEN_LOG: opened },
+    env: {
+      PATH: `${join(here, '..', 'fakes')}:/usr/bin:/bin`,
+      FAKE_XDG_OPEN_LOG: opened,
+      DBUS_SESSION_BUS_ADDRESS: await files.address,
+    },
   });
-  project = join(realpathSync(velka.home), 'App');
-  mkdirSync(project);
-  const folder = join(dataDir(velka.home), '.velka', 'artifacts', 'plan-abc123');
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, 'meta.json'), JSON.stringify({
-    id: 'plan-abc123', title: 'Plan', kind: 'markdown', versions: [{ n: 1, created: 5 }],
-  }));
-  writeFileSync(join(folder, 'v1.md'), '# Plan\n\nText.\n');
+  project = projectWithPlan(velka.home);
   await velka.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"');
 });
 
 after(async () => {
   await velka?.stop();
+  files?.stop();
   wm?.stop();
   if (opened) rmSync(opened, { force: true });
+  if (files) rmSync(files.log, { force: true });
 });
 
 const invoke = (cmd, args, webview = 'main') => velka.eval(
   `return await window.__VELKA_SHELL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
     .then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ error: String(e) }))`, webview);
+
+// The client window's place on the screen.
+function placeOf(id) {
+  const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+  return { x: Number(/Absolute upper-left X: +(-?\d+)/.exec(info)[1]), y: Number(/Absolute upper-left Y: +(-?\d+)/.exec(info)[1]) };
+}
 
 async function artifactWindow() {
   for (let i = 0; i < 100; i++) {
@@ -60,7 +99,7 @@ async function artifactWindow() {
   throw new Error('no artifact window: ' + JSON.stringify(clientWindows().map((w) => w.name)));
 }
 
-test('a frameless window, its pin, the comment mode and the way out', { skip }, async () => {
+test('a frameless window: its pin, the comment mode, the browser, a drag, reveal and the way out', { skip }, async () => {
   assert.ok((await invoke('project_add', { path: project })).ok);
   await velka.eval(`window.notices = [];
     await window.__VELKA_SHELL__.listen('velka://artifact-windows', (e) => window.notices.push(e.payload));
@@ -94,6 +133,35 @@ test('a frameless window, its pin, the comment mode and the way out', { skip }, 
   const pageUrl = await velka.eval('return location.href', 'artifact-view-1');
   for (let i = 0; i < 50 && !existsSync(opened); i++) await sleep(100);
   assert.match(readFileSync(opened, 'utf8'), new RegExp(`^${pageUrl.replace(/[.?]/g, '\\$&')} `));
+
+  // "drag" while the button is held in the toolbar: once the window manager
+  // has taken the pointer the window follows it until the release, and a
+  // geometry notice tells main.
+  const from = placeOf(win.id);
+  const last = await velka.eval('return window.notices.filter((n) => n.kind === "geometry").at(-1)');
+  const pointer = (dx, dy) => execFileSync('xdotool', ['mousemove', String(from.x + 300 + dx), String(from.y + 26 + dy)]);
+  pointer(0, 0);
+  execFileSync('xdotool', ['mousedown', '1']);
+  assert.deepEqual(await invoke('artifact_window_control', { action: 'drag' }, bar), { ok: false });
+  for (let i = 0; i < 50 && placeOf(win.id).x === from.x; i++) {
+    pointer(1 + (i % 2), 1);
+    await sleep(100);
+  }
+  pointer(100, 80);
+  execFileSync('xdotool', ['mouseup', '1']);
+  for (let i = 0; i < 50 && placeOf(win.id).x !== from.x + 100; i++) await sleep(100);
+  assert.deepEqual(placeOf(win.id), { x: from.x + 100, y: from.y + 80 });
+  await velka.until(`return window.notices.some((n) => n.kind === "geometry"
+    && n.x === ${last.x + 100} && n.y === ${last.y + 80} && n.width === 720 && n.height === 560)`);
+
+  // Reveal asks the desktop's file manager to show the shown version's file.
+  assert.deepEqual(await invoke('artifact_window_reveal', {}, bar), { ok: null });
+  for (let i = 0; i < 50 && !existsSync(files.log); i++) await sleep(100);
+  const [call, uri, ...more] = readFileSync(files.log, 'utf8').trim().split(' ');
+  assert.deepEqual([call, more], ['ShowItems', []]);
+  assert.match(uri, /^file:\/\/\/.*\/plan-abc123\/v1\.md$/);
+  assert.ok(existsSync(fileURLToPath(uri)), uri);
+  assert.equal(readFileSync(opened, 'utf8').split('\n').filter(Boolean).length, 1, 'no folder went to xdg-open');
 
   // Quitting closes the window without a "closed" notice and leaves no web process.
   const notices = await velka.eval('return window.notices.map((n) => n.kind)');

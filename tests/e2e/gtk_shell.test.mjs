@@ -12,7 +12,7 @@ import {
   haveDisplay,
 } from './support/gtk.mjs';
 import { insertOutsideMarkup } from './support/outside-markup.mjs';
-import { dataDir } from './support/velka.mjs';
+import { dataDir, projectWithPlan } from './support/velka.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 
@@ -539,6 +539,27 @@ test('at scale 2 sizes are physical; the file chooser opens over the main window
     assert.deepEqual([state.webviews[0].width, state.webviews[0].height], [screen.width, height]);
     const monitor = await second.eval('return await window.__VELKA_SHELL__.window.currentMonitor()');
     assert.deepEqual([monitor.scaleFactor, monitor.size], [2, { width: screen.width, height: screen.height }]);
+
+    // An artifact window keeps its logical bounds: the window, its toolbar
+    // and its page are twice as large in physical pixels.
+    const project = projectWithPlan(second.home);
+    const invoke = (cmd, args) => second.eval(`return await window.__VELKA_SHELL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`);
+    await invoke('project_add', { path: project });
+    await invoke('artifact_window_open', {
+      project, id: 'plan-abc123', geometry: { x: 40, y: 30, width: 400, height: 300, pinned: false },
+    });
+    let artifact;
+    for (let i = 0; i < 100 && !artifact; i++) {
+      artifact = clientWindows().find((w) => w.name === 'Plan · Velka');
+      if (!artifact) await sleep(100);
+    }
+    assert.ok(artifact, 'no artifact window: ' + JSON.stringify(clientWindows().map((w) => w.name)));
+    assert.deepEqual([artifact.width, artifact.height], [800, 600]);
+    const inner = 'return document.readyState === "complete" && [innerWidth, innerHeight, devicePixelRatio]';
+    assert.deepEqual(await second.until(inner, 'artifact-bar-1'), [400, 52, 2]);
+    assert.deepEqual(await second.until(inner, 'artifact-view-1'), [400, 248, 2]);
+    assert.deepEqual((await invoke('artifact_window_list', {})).map((w) => w.geometry),
+      [{ x: 40, y: 30, width: 400, height: 300, pinned: false }]);
 
     await second.eval('window.__VELKA_SHELL__.dialog.open({ multiple: true }).then((r) => { window.chosen = r; }); return true');
     let dialog;

@@ -199,6 +199,11 @@ class RecordingBackend : public shell::Backend {
   }
   Result<std::unique_ptr<shell::WebviewImpl>> create_webview(
       shell::App& app, const std::string&, const shell::WebviewConfig& config) override {
+    if (refused_webview_ && *refused_webview_ == config.label) {
+      refused_webview_.reset();
+      refused_urls_.push_back(config.url);
+      return fail("Web-Ansicht abgelehnt (Testaufbau).");
+    }
     // Pages of the program get the desktop's addresses, as in the headless shell.
     shell::WebviewConfig shown = config;
     if (!shown.url.empty()) shown.url = shell::app_page_url(shown.url);
@@ -216,6 +221,9 @@ class RecordingBackend : public shell::Backend {
   Result<void> create_tray(shell::App&, const std::vector<shell::TrayMenuItem>&) override {
     return fail("no tray");
   }
+  // The next creation of the web view `label` fails, and its address is kept.
+  void refuse_webview(std::string label) { refused_webview_ = std::move(label); }
+  const std::vector<std::string>& refused_urls() const { return refused_urls_; }
   std::vector<shell::Monitor> monitors() const override { return screen_.monitors(); }
   bool set_monitors(std::vector<shell::Monitor> monitors) override {
     screen_.set(std::move(monitors));
@@ -229,6 +237,8 @@ class RecordingBackend : public shell::Backend {
   std::mutex post_mutex_;
   std::deque<std::function<void()>> posted_;
   bool running_ = false;
+  std::optional<std::string> refused_webview_;
+  std::vector<std::string> refused_urls_;
 };
 
 inline std::unique_ptr<shell::App> make_recording_app(

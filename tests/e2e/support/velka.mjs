@@ -1,7 +1,7 @@
 // Starts the velka program with the web shell for end-to-end tests and finds
 // the main page's address in its output.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,6 +11,20 @@ export const VELKA_EXE = process.env.VELKA_EXE || join(process.env.VELKA_BUILD_D
 
 export const IDENTIFIER = 'de.orx-systems.velka';
 export const dataDir = (home) => join(home, '.local', 'share', IDENTIFIER);
+
+// The folder "App" in the home and the markdown artifact "plan-abc123"
+// ("Plan", one version) in the program's artifact store; answers the folder.
+export function projectWithPlan(home) {
+  const project = join(realpathSync(home), 'App');
+  mkdirSync(project);
+  const folder = join(dataDir(home), '.velka', 'artifacts', 'plan-abc123');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'meta.json'), JSON.stringify({
+    id: 'plan-abc123', title: 'Plan', kind: 'markdown', versions: [{ n: 1, created: 5 }],
+  }));
+  writeFileSync(join(folder, 'v1.md'), '# Plan\n\nText.\n');
+  return project;
+}
 
 // The variables that put a program's HOME and its XDG folders below `home`.
 export function homeEnv(home) {
