@@ -64,7 +64,15 @@ void emit_wake_event(WakeWorker& worker, const char* kind, std::optional<uint64_
 void arm_wake_word(WakeWorker& worker) {
   set_wake_phase(worker, phase_event(WakePhaseEvent::Kind::kDisarm));
 
-  // The wake-word detector is loaded here when none is loaded.
+  if (!worker.detector) {
+    WakeEnginePaths paths = wake_engine_paths();
+    auto loaded = load_wake_detector(paths.library, paths.model);
+    if (!loaded) {
+      fail_wake_word(worker, loaded.error());
+      return;
+    }
+    worker.detector = std::move(*loaded);
+  }
 
   auto [sender, receiver] = frame_channel(kFramesCapacity);
   worker.stream_generation++;
@@ -88,8 +96,7 @@ void disarm_wake_word(WakeWorker& worker) {
   worker.shared->active_capture = 0;
   worker.microphone.reset();
   worker.frames.reset();
-
-  // The wake-word detector is unloaded here.
+  worker.detector.reset();
 
   worker.stream_generation++;
 }

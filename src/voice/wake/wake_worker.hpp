@@ -16,6 +16,7 @@
 #include "voice/wake/frame_channel.hpp"
 #include "voice/wake/microphone.hpp"
 #include "voice/wake/wake_command.hpp"
+#include "voice/wake/wake_detector.hpp"
 #include "voice/wake/wake_phase.hpp"
 
 namespace velka::voice {
@@ -45,6 +46,8 @@ struct WakeWorker {
   // first when the worker is dropped.
   std::optional<FrameReceiver> frames;
   std::optional<MicrophoneStream> microphone;
+  // Loaded when the wake word is armed, released when it is disarmed.
+  std::unique_ptr<WakeDetector> detector;
   WakePhase phase;
   std::shared_ptr<std::atomic<bool>> dropout;
   // Counted up whenever a stream is opened or closed, so that late reports
@@ -62,10 +65,12 @@ void set_wake_phase(WakeWorker& worker, const WakePhaseEvent& event);
 void emit_wake_event(WakeWorker& worker, const char* kind,
                      std::optional<uint64_t> capture_id = std::nullopt,
                      std::optional<std::string> text = std::nullopt);
-// Opens a fresh microphone stream and frames channel; a failure ends in the
-// phase "error" with its message.
+// Loads the detector when none is loaded, then opens a fresh microphone
+// stream and frames channel; a failure ends in the phase "error" with its
+// message.
 void arm_wake_word(WakeWorker& worker);
-// Closes the microphone and the frames channel; the phase stays.
+// Closes the microphone and the frames channel and releases the detector;
+// the phase stays.
 void disarm_wake_word(WakeWorker& worker);
 void fail_wake_word(WakeWorker& worker, const std::string& message);
 
