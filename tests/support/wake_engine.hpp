@@ -25,7 +25,9 @@ inline std::filesystem::path stage_wake_engine(const ProgramCopy& copy,
   fs::path wake = copy.resources_dir() / "wake";
   fs::create_directories(wake / "bin");
   fs::create_directories(wake / "model");
-  fs::copy_file(library, wake / "bin/libvosk.so", fs::copy_options::overwrite_existing);
+  // A running program may have the old file mapped: it keeps that one.
+  fs::remove(wake / "bin/libvosk.so");
+  fs::copy_file(library, wake / "bin/libvosk.so");
   return wake / "model";
 }
 

@@ -10,8 +10,10 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/headless_velka.hpp"
+#include "support/program_copy.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_audio.hpp"
+#include "support/wake_engine.hpp"
 
 namespace velka::voice {
 namespace {
@@ -47,7 +49,10 @@ class WakeCommands : public ::testing::Test {
     auto env = home_.env();
     env["VELKA_TEST_HOOKS"] = "1";
     if (scripted) env["VELKA_AUDIO_SOURCE"] = script_path().string();
-    velka_.emplace(env);
+    // A staged copy with the stand-in wake-word engine, so that arming
+    // reaches the microphone.
+    testing::stage_wake_engine(program_, testing::fake_wake_library());
+    velka_.emplace(env, std::vector<std::string>{}, program_.program());
   }
 
   Line call(const std::string& cmd, const char* key = nullptr, bool value = false) {
@@ -74,6 +79,7 @@ class WakeCommands : public ::testing::Test {
   std::string speech_json() { return testing::slurp(home_.app_dir() / "speech.json"); }
 
   testing::TempHome home_;
+  testing::ProgramCopy program_{{}};
   std::optional<HeadlessVelka> velka_;
 };
 
