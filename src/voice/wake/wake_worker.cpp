@@ -152,6 +152,8 @@ void run_wake_worker(WakeWorker& worker, CommandReceiver commands) {
       if (!handle_wake_command(worker, std::move(*command))) return;
       continue;
     }
+    // The calibration's time limit and the dropout flag belong here, after
+    // the requests and before the audio; nothing uses them yet.
     if (!worker.frames) {
       if (auto command = commands.recv_for(kCommandWait)) {
         if (!handle_wake_command(worker, std::move(*command))) return;
