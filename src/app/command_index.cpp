@@ -618,7 +618,7 @@ constexpr CommandEntry kCommands[] = {
      p_wake_calibration_finish},
     {"wake_calibration_start", CommandKind::kSync, nullptr, p_wake_calibration_start},
     {"wake_calibration_status", CommandKind::kSync, nullptr, p_wake_calibration_status},
-    {"wake_capture_once", CommandKind::kSync, nullptr, p_wake_capture_once},
+    {"wake_capture_once", CommandKind::kSync, cmd_wake_capture_once, p_wake_capture_once},
     {"wake_set_enabled", CommandKind::kSync, cmd_wake_set_enabled, p_wake_set_enabled},
     {"wake_set_paused", CommandKind::kSync, cmd_wake_set_paused, p_wake_set_paused},
     {"wake_set_temporary", CommandKind::kSync, cmd_wake_set_temporary, p_wake_set_temporary},

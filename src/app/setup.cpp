@@ -28,6 +28,7 @@
 #include "tools/mcp_registry.hpp"
 #include "tools/ssh_profiles.hpp"
 #include "voice/speech/speech.hpp"
+#include "voice/wake/audio_source.hpp"
 #include "voice/wake/wake_service.hpp"
 #include "workspace/profile_data.hpp"
 #include "workspace/workspace.hpp"
@@ -105,7 +106,7 @@ Result<void> attach_test_hooks(shell::App& app, shell::WebviewConfig& config,
 
 // Entries through which tests stand in for what has no test double yet: a
 // wake word in a given phase; the artifact hooks of a test web view, and the
-// links its window entry holds.
+// links its window entry holds. And what the scripted audio source did.
 void register_test_entries(shell::App& app) {
   app.set_test_hooks(attach_test_hooks);
   // The main page asks for app-control requests every 750 ms.
@@ -128,6 +129,10 @@ void register_test_entries(shell::App& app) {
     if (const auto* v = entry.find("phase"); v && v->is_string()) status.phase = v->as_string();
     wake->publish_for_test(status);
     return json::Value::object({{"ok", true}});
+  });
+  app.set_test_entry("audio_source", [](shell::App&, const json::Value&) {
+    auto counts = voice::audio_source_counts();
+    return json::Value::object({{"openings", counts.openings}, {"open", counts.open}});
   });
 }
 

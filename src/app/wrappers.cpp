@@ -157,6 +157,11 @@ CommandResult cmd_wake_set_paused(CommandContext& ctx) {
   return reply_record(VELKA_TRY(voice::wake_set_paused(*wake, paused)));
 }
 
+CommandResult cmd_wake_capture_once(CommandContext& ctx) {
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return reply_record(VELKA_TRY(voice::wake_capture_once(*wake)));
+}
+
 CommandResult cmd_project_list(CommandContext& ctx) {
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
   return reply_record(VELKA_TRY(workspace::project_list(*workspace)));

@@ -24,6 +24,7 @@ CommandResult cmd_wake_status(CommandContext& ctx);
 CommandResult cmd_wake_set_enabled(CommandContext& ctx);
 CommandResult cmd_wake_set_temporary(CommandContext& ctx);
 CommandResult cmd_wake_set_paused(CommandContext& ctx);
+CommandResult cmd_wake_capture_once(CommandContext& ctx);
 
 // The project registry.
 CommandResult cmd_project_list(CommandContext& ctx);

@@ -19,6 +19,7 @@
 #include "support/scoped_env.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/wake_engine.hpp"
 
 namespace velka::agents {
 namespace {
@@ -267,7 +268,12 @@ class GhostCommand : public ::testing::Test {
     env["VELKA_ORX_URL"] = model_.base() + "//";
     env["VELKA_TEST_HOOKS"] = "1";
     env["VELKA_TEST_GHOST_LIMIT_MS"] = "1000";
-    velka_.emplace(env);
+    // The stand-in wake-word engine and a microphone source without a device:
+    // arming fails the same way on every machine.
+    testing::stage_wake_engine(program_, testing::fake_wake_library());
+    testing::put(home_.root() / "no-microphone.json", R"({"device":null})");
+    env["VELKA_AUDIO_SOURCE"] = (home_.root() / "no-microphone.json").string();
+    velka_.emplace(env, std::vector<std::string>{}, program_.program());
     // A first answer means the start has set everything up.
     ASSERT_TRUE(velka_->call("wake_status").find("ok"));
     ASSERT_EQ(testing::start_runs_over(velka_->pid()), "");
@@ -280,6 +286,7 @@ class GhostCommand : public ::testing::Test {
   static constexpr const char* kKey = "sk-ghost-5e4d3c2b1a";
   testing::ScriptedServer model_{"tests/fakes/fake-model-server.mjs"};
   testing::TempHome home_;
+  testing::ProgramCopy program_{{}};
   std::optional<testing::HeadlessVelka> velka_;
 };
 
@@ -360,11 +367,11 @@ TEST_F(GhostCommand, PausingTheWakeWordAnswersTheStatusWakeStatusKeeps) {
   EXPECT_EQ(*on.find("ok")->find("phase"), json::Value("paused"));
   EXPECT_EQ(*on.find("ok")->find("enabled"), json::Value(true));
   EXPECT_EQ(phase(velka_->call("wake_status")), phase(on));
-  // The pause ends: arming fails in this build, which the status tells.
+  // The pause ends: arming fails without a microphone, which the status tells.
   auto resumed = velka_->call("wake_set_paused", json::Value::object({{"paused", false}}));
   ASSERT_TRUE(resumed.find("ok")) << resumed.raw;
   EXPECT_EQ(*resumed.find("ok")->find("phase"), json::Value("error"));
-  EXPECT_EQ(*resumed.find("ok")->find("error"), json::Value("Mikrofon nicht verfügbar."));
+  EXPECT_EQ(*resumed.find("ok")->find("error"), json::Value("Kein Mikrofon gefunden."));
   EXPECT_EQ(phase(velka_->call("wake_status")), phase(resumed));
 }
 

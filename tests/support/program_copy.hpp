@@ -43,6 +43,7 @@ class ProgramCopy {
 
   std::string program() const { return exe_.string(); }
   std::filesystem::path bridge_dir() const { return dir_ / "resources" / "bridge"; }
+  std::filesystem::path resources_dir() const { return dir_ / "resources"; }
 
  private:
   std::filesystem::path dir_;

@@ -1,5 +1,7 @@
 #include "voice/wake/wake_service.hpp"
 
+#include <pthread.h>
+
 #include <future>
 #include <system_error>
 #include <thread>
@@ -15,26 +17,22 @@ namespace {
 constexpr const char* kEnded = "Weckwort-Dienst beendet.";
 constexpr const char* kNoAnswer = "Weckwort-Dienst antwortet nicht.";
 constexpr const char* kCouldNotStart = "Weckwort konnte nicht gestartet werden.";
-// This build has no microphone capture and no wake-word detector yet: arming
-// fails the way it fails on a machine without a microphone.
-constexpr const char* kNoMicrophone = "Mikrofon nicht verfügbar.";
-
-records::WakeStatus off_status(bool enabled) {
-  records::WakeStatus s;
-  s.enabled = enabled;
-  s.phase = "off";
-  return s;
-}
 
 }  // namespace
 
 Result<std::shared_ptr<WakeService>> WakeService::start(shell::App& app) {
-  std::shared_ptr<WakeService> service(new WakeService(app));
-  *service->shared_status_.lock_ignoring_poison() = off_status(false);
+  WakeEventSink sink = [&app](const records::WakeEvent& event) {
+    (void)app.emit_json("velka://wake", json::to_text(event));
+  };
+  auto channel = std::make_shared<CommandChannel>();
+  auto shared = std::make_shared<WakeShared>();
+  shared->status.lock_ignoring_poison()->phase = "off";
+  std::shared_ptr<WakeService> service(new WakeService(sink, channel, shared));
   try {
-    std::thread([service] {
+    std::thread([sink, channel, shared] {
       pthread_setname_np(pthread_self(), "velka-wake");
-      service->run();
+      WakeWorker worker(sink, channel, shared);
+      run_wake_worker(worker, CommandReceiver(channel));
     }).detach();
   } catch (const std::system_error& e) {
     return fail(std::string("Weckwort-Dienst konnte nicht gestartet werden: ") +
@@ -43,39 +41,18 @@ Result<std::shared_ptr<WakeService>> WakeService::start(shell::App& app) {
   return service;
 }
 
-WakeService::~WakeService() = default;
-
 records::WakeStatus WakeService::status() {
-  return *shared_status_.lock_ignoring_poison();
+  return *shared_->status.lock_ignoring_poison();
 }
 
 records::CalibrationStatus WakeService::calibration_status() {
-  return *shared_calibration_.lock_ignoring_poison();
+  return *shared_->calibration.lock_ignoring_poison();
 }
 
-bool WakeService::send(Request request) {
-  std::lock_guard lock(queue_mutex_);
-  if (ended_) return false;
-  queue_.push_back(std::move(request));
-  queue_cv_.notify_one();
-  return true;
-}
-
-Result<records::WakeStatus> WakeService::set_enabled(bool enabled) {
-  return ask(Request::Kind::kSetEnabled, enabled);
-}
-
-Result<records::WakeStatus> WakeService::set_paused(bool paused) {
-  return ask(Request::Kind::kSetPaused, paused);
-}
-
-Result<records::WakeStatus> WakeService::ask(Request::Kind kind, bool flag) {
-  auto promise = std::make_shared<std::promise<Result<records::WakeStatus>>>();
-  auto answer = promise->get_future();
-  Request r{kind, flag, [promise](Result<records::WakeStatus> result) {
-              promise->set_value(std::move(result));
-            }};
-  if (!send(std::move(r))) return fail(kEnded);
+template <class Request>
+Result<records::WakeStatus> WakeService::send_wake_command(Request request) {
+  auto answer = request.reply.get_future();
+  if (!commands_->send(std::move(request))) return fail(kEnded);
   try {
     return answer.get();
   } catch (const std::future_error&) {
@@ -83,77 +60,33 @@ Result<records::WakeStatus> WakeService::ask(Request::Kind kind, bool flag) {
   }
 }
 
+Result<records::WakeStatus> WakeService::set_enabled(bool enabled) {
+  return send_wake_command(SetEnabled{enabled, {}});
+}
+
+Result<records::WakeStatus> WakeService::set_paused(bool paused) {
+  return send_wake_command(SetPaused{paused, {}});
+}
+
+Result<records::WakeStatus> WakeService::capture_once() {
+  return send_wake_command(CaptureOnce{});
+}
+
 void WakeService::stop_capture() {
-  send({Request::Kind::kStopCapture, false, nullptr});
+  (void)commands_->send(StopCapture{});
 }
 
 void WakeService::shutdown() {
-  active_capture_ = 0;
-  send({Request::Kind::kShutdown, false, nullptr});
-}
-
-void WakeService::publish(records::WakeStatus status) {
-  *shared_status_.lock_ignoring_poison() = status;
-  records::WakeEvent event;
-  event.kind = "status";
-  event.status = std::move(status);
-  (void)app_.emit_json("velka://wake", json::to_text(event));
+  shared_->active_capture = 0;
+  (void)commands_->send(Shutdown{});
 }
 
 void WakeService::publish_for_test(const records::WakeStatus& status) {
-  enabled_ = status.enabled;
-  publish(status);
-}
-
-Result<records::WakeStatus> WakeService::arm() {
-  records::WakeStatus failed;
-  failed.enabled = enabled_;
-  failed.phase = "error";
-  failed.error = kNoMicrophone;
-  publish(failed);
-  return failed;
-}
-
-records::WakeStatus WakeService::rearm() {
-  if (enabled_ && !paused_) return *arm();
-  records::WakeStatus off = off_status(enabled_);
-  if (enabled_) off.phase = "paused";
-  publish(off);
-  return off;
-}
-
-void WakeService::run() {
-  for (;;) {
-    Request request;
-    {
-      std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait(lock, [this] { return !queue_.empty(); });
-      request = std::move(queue_.front());
-      queue_.pop_front();
-      if (request.kind == Request::Kind::kShutdown) {
-        // Requests still queued are dropped; their callers hear that the
-        // service does not answer.
-        ended_ = true;
-        queue_.clear();
-        break;
-      }
-    }
-    switch (request.kind) {
-      case Request::Kind::kSetEnabled:
-        enabled_ = request.flag;
-        request.reply(rearm());
-        break;
-      case Request::Kind::kSetPaused:
-        paused_ = request.flag;
-        request.reply(rearm());
-        break;
-      case Request::Kind::kStopCapture:
-        active_capture_ = 0;
-        break;
-      case Request::Kind::kShutdown:
-        break;
-    }
-  }
+  *shared_->status.lock_ignoring_poison() = status;
+  records::WakeEvent event;
+  event.kind = "status";
+  event.status = status;
+  sink_(event);
 }
 
 records::WakeStatus wake_status(WakeService& service) {
@@ -185,6 +118,10 @@ Result<records::WakeStatus> wake_set_enabled(WakeService& service, Speech& speec
     return fail("Weckwort-Einstellung konnte nicht gespeichert werden: " + saved.error());
   }
   return status;
+}
+
+Result<records::WakeStatus> wake_capture_once(WakeService& service) {
+  return service.capture_once();
 }
 
 void wake_stop(WakeService& service) {

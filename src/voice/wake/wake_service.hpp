@@ -4,21 +4,14 @@
 // to it only through WakeService: requests on a command channel, and the
 // status the thread publishes.
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 
-#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "records/memory_wake_replies.hpp"
 #include "records/speech_replies.hpp"
 #include "shell/shell.hpp"
+#include "voice/wake/wake_command.hpp"
+#include "voice/wake/wake_worker.hpp"
 
 namespace velka::voice {
 
@@ -29,7 +22,6 @@ class WakeService {
   // Starts the thread `velka-wake`. Fails with "Weckwort-Dienst konnte nicht
   // gestartet werden: <reason>".
   static Result<std::shared_ptr<WakeService>> start(shell::App& app);
-  ~WakeService();
 
   // A copy of the published status; also after the thread has ended.
   records::WakeStatus status();
@@ -38,6 +30,7 @@ class WakeService {
   // Requests with a reply; they wait for the thread without a time limit.
   Result<records::WakeStatus> set_enabled(bool enabled);
   Result<records::WakeStatus> set_paused(bool paused);
+  Result<records::WakeStatus> capture_once();
   // Puts the stop-capture request on the queue and returns at once.
   void stop_capture();
   // Clears the capture marker and asks the thread to end; no answer.
@@ -47,32 +40,14 @@ class WakeService {
   void publish_for_test(const records::WakeStatus& status);
 
  private:
-  struct Request {
-    enum class Kind { kSetEnabled, kSetPaused, kStopCapture, kShutdown } kind;
-    bool flag = false;
-    std::function<void(Result<records::WakeStatus>)> reply;
-  };
+  WakeService(WakeEventSink sink, CommandSender commands, std::shared_ptr<WakeShared> shared)
+      : sink_(std::move(sink)), commands_(std::move(commands)), shared_(std::move(shared)) {}
+  template <class Request>
+  Result<records::WakeStatus> send_wake_command(Request request);
 
-  explicit WakeService(shell::App& app) : app_(app) {}
-  void run();
-  bool send(Request request);
-  void publish(records::WakeStatus status);
-  Result<records::WakeStatus> ask(Request::Kind kind, bool flag);
-  Result<records::WakeStatus> arm();
-  // Arms when switched on and not paused, else publishes the phase "off"
-  // ("paused" while switched on); answers the status published.
-  records::WakeStatus rearm();
-
-  shell::App& app_;
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<Request> queue_;
-  bool ended_ = false;  // under queue_mutex_
-  PoisonMutex<records::WakeStatus> shared_status_;
-  PoisonMutex<records::CalibrationStatus> shared_calibration_;
-  std::atomic<uint64_t> active_capture_{0};
-  bool enabled_ = false;  // the thread's own flags
-  bool paused_ = false;
+  WakeEventSink sink_;
+  CommandSender commands_;
+  std::shared_ptr<WakeShared> shared_;
 };
 
 // The commands' bodies.
@@ -86,6 +61,8 @@ Result<records::WakeStatus> wake_set_temporary(WakeService& service, bool enable
 Result<records::WakeStatus> wake_set_paused(WakeService& service, bool paused);
 // As wake_set_temporary, and saves the flag as `wake_enabled`.
 Result<records::WakeStatus> wake_set_enabled(WakeService& service, Speech& speech, bool enabled);
+// One capture without the wake phrase; refused unless the wake word listens.
+Result<records::WakeStatus> wake_capture_once(WakeService& service);
 void wake_stop(WakeService& service);
 
 }  // namespace velka::voice
