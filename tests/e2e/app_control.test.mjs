@@ -13,7 +13,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
-import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
+import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { dataDir, startVelka } from './support/velka.mjs';
 import { requestsFolder, waitReply, writeRequest } from '../fakes/app-request.mjs';
 
@@ -64,12 +64,7 @@ before(async () => {
   await page.route('**/__velka/ipc', async (route) => {
     const request = route.request();
     const cmd = commandOf(request);
-    let args = null;
-    try {
-      args = JSON.parse(request.postData() || '{}');
-    } catch (_) {
-      args = null;
-    }
+    const args = argsOf(request);
     calls.push({ cmd, args });
     if (cmd === 'app_control_pending' && listings.length > 0) {
       const listing = listings.shift();

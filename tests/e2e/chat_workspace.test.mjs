@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage } from './support/browser.mjs';
-import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
+import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -132,12 +132,7 @@ async function openMain({ storage = {}, stubs = {}, hold = null } = {}) {
   await page.route('**/__velka/ipc', async (route) => {
     const request = route.request();
     const cmd = commandOf(request);
-    let args = {};
-    try {
-      args = JSON.parse(request.postData() || '{}');
-    } catch (_) {
-      args = null;
-    }
+    const args = argsOf(request);
     // App control lists its requests on a timer of its own; the checks here
     // look at what the chat workspace calls.
     if (cmd !== 'app_control_pending') calls.push({ cmd, args });

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
-import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
+import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { dataDir, startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -126,12 +126,7 @@ async function openPage(agent, answers = {}) {
   const fixed = { ...pendingAgentAnswers(), ...answers };
   await page.route('**/__velka/ipc', async (route) => {
     const cmd = commandOf(route.request());
-    let args = {};
-    try {
-      args = JSON.parse(route.request().postData() || '{}');
-    } catch (_) {
-      args = {};
-    }
+    const args = argsOf(route.request(), {});
     calls.push({ cmd, args });
     const own = fixed[cmd];
     if (own) {

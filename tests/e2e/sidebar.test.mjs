@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
-import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
+import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
 import { startVelka } from './support/velka.mjs';
 
@@ -126,12 +126,7 @@ async function openMain({ storage = {}, hold = null } = {}) {
   await page.route('**/__velka/ipc', async (route) => {
     const request = route.request();
     const cmd = commandOf(request);
-    let args = {};
-    try {
-      args = JSON.parse(request.postData() || '{}');
-    } catch (_) {
-      args = null;
-    }
+    const args = argsOf(request);
     if (cmd !== 'app_control_pending') calls.push({ cmd, args });
     const done = hold ? hold(cmd, args) : null;
     if (done) {

@@ -18,6 +18,16 @@ export function pendingAgentAnswers() {
 
 export const commandOf = (request) => decodeURIComponent(request.headers()['x-velka-cmd'] || '');
 
+// A command's arguments; a body that is no JSON (the raw-body calls) gives
+// `fallback`.
+export function argsOf(request, fallback = null) {
+  try {
+    return JSON.parse(request.postData() || '{}');
+  } catch (_) {
+    return fallback;
+  }
+}
+
 // Fulfils the request from `answers` (a value, or { error } for a failure)
 // and says whether it did.
 export async function answerFrom(answers, route, args) {
