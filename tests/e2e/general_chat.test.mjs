@@ -186,7 +186,9 @@ test('General chat with Codex: opening, topics, the frame, the idle limit, parke
   const { page, calls, problems } = await openPage('codex');
   await attachPicture(page);
 
-  // Opening parks the project's attachment and shows the general workspace.
+  // Opening parks the project's attachment and shows the general workspace
+  // (the left bar announced its own start view before).
+  await page.evaluate(() => { window.__views = []; });
   await openGeneral(page);
   await generalShown(page);
   assert.deepEqual(await page.evaluate(() => [document.body.dataset.view, window.__views]), ['chat', ['chat']]);

@@ -937,8 +937,10 @@ test('ten seconds of animation: the heap does not grow and the frame loop alloca
     assert.ok(frames >= 120 && total > 100, `only ${frames} frames and ${total} samples`);
     // The page's style system makes a value now and then when the status dot
     // takes a new scale; an object of 32 bytes in every frame would give a
-    // sample every 8 frames, about 15 in 120 and more in more frames.
-    assert.ok(objectSamples <= 6, `objects in the frame loop: ${JSON.stringify(objects)} in ${frames} frames`);
+    // sample every 8 frames, about 15 in 120 and 60 in 500, so the bound
+    // grows with the frames drawn, at a fifth of that.
+    const bound = Math.max(6, Math.floor(frames / 40));
+    assert.ok(objectSamples <= bound, `objects in the frame loop: ${JSON.stringify(objects)} in ${frames} frames`);
   } finally {
     await plain.close();
   }

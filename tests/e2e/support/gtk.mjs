@@ -51,6 +51,20 @@ export function descendants(pid) {
   return found;
 }
 
+// WebKit's processes that run with `home` as their HOME: a program's web
+// processes can outlive it for a moment, no longer its children then.
+function webProcessesIn(home) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (!/^WebKit/.test(readFileSync(`/proc/${name}/comm`, 'utf8'))) continue;
+      if (readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(`HOME=${home}`)) found.push(Number(name));
+    } catch (_) { /* gone, or not ours */ }
+  }
+  return found;
+}
+
 export function alive(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -173,7 +187,11 @@ export async function startGtkVelka({ env = {}, prefix = [] } = {}) {
         }
         await exited;
       }
-      // A process on its way out may still write below home for a moment.
+      // Web processes of a program that ended by itself end first; one on
+      // its way out may still write below home for a moment.
+      for (const pid of webProcessesIn(home)) {
+        try { process.kill(pid, 'SIGKILL'); } catch (_) { /* gone */ }
+      }
       rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
     },
   };
