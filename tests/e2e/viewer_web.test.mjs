@@ -124,6 +124,9 @@ test('an artifact at version 2: header, lock, "Im Browser" and a failed version 
   await page.evaluate(() => window.VelkaViewer.openWeb('example.org/vorher'));
   await page.waitForFunction(() => document.querySelector('.star-viewer__address input').value === 'https://example.org/vorher');
   assert.equal((await webView()).url, 'https://example.org/vorher');
+  // The address shows at once; the page places the view only once its
+  // web_open has answered, and only then is the next address a navigation.
+  await eventually(() => calls.some((c) => c.cmd === 'web_bounds'), 'the view placed');
 
   const result = await page.evaluate(([p, id]) => window.VelkaViewer.openAiArtifact(p, id, 2), [project, ID]);
   assert.deepEqual(result, { ok: true });
