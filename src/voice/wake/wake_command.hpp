@@ -37,10 +37,16 @@ struct CaptureError {
   std::string message;
   uint64_t generation = 0;  // of the reporting microphone stream
 };
+// The end of a capture's transcription: the trimmed transcript or the
+// message of what failed.
+struct TranscriptionFinished {
+  Result<std::string> result;
+  uint64_t capture_id = 0;
+};
 struct Shutdown {};
 
-using WakeCommand =
-    std::variant<SetEnabled, SetPaused, CaptureOnce, StopCapture, CaptureError, Shutdown>;
+using WakeCommand = std::variant<SetEnabled, SetPaused, CaptureOnce, StopCapture, CaptureError,
+                                 TranscriptionFinished, Shutdown>;
 
 class CommandChannel {
  public:

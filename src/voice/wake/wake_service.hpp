@@ -40,12 +40,13 @@ class WakeService {
   void publish_for_test(const records::WakeStatus& status);
 
  private:
-  WakeService(WakeEventSink sink, CommandSender commands, std::shared_ptr<WakeShared> shared)
-      : sink_(std::move(sink)), commands_(std::move(commands)), shared_(std::move(shared)) {}
+  WakeService(std::shared_ptr<WakeHost> host, CommandSender commands,
+              std::shared_ptr<WakeShared> shared)
+      : host_(std::move(host)), commands_(std::move(commands)), shared_(std::move(shared)) {}
   template <class Request>
   Result<records::WakeStatus> send_wake_command(Request request);
 
-  WakeEventSink sink_;
+  std::shared_ptr<WakeHost> host_;
   CommandSender commands_;
   std::shared_ptr<WakeShared> shared_;
 };
