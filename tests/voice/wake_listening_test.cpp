@@ -415,6 +415,26 @@ TEST_F(WakeListening, CapturesAreTranscribedAndTheWakeWordListensAgain) {
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"trigger", "status", "delta"}));
   }
+  {
+    // The wake-word test through its commands, from off and back.
+    velka().call("wake_set_temporary", json::Value::object({{"enabled", false}}));
+    EXPECT_EQ(next().phase, "off");
+    auto started = velka().call("wake_calibration_start");
+    EXPECT_EQ(started.ok_text().substr(0, 31), R"({"active":true,"phase":"noise",)") << started.raw;
+    EXPECT_EQ(velka().call("wake_status").ok_text(),
+              R"({"enabled":true,"phase":"calibrating","captureId":null,"error":null})");
+    EXPECT_EQ(*velka().call("wake_calibration_status").find("ok")->find("active"),
+              json::Value(true));
+    EXPECT_EQ(velka().call("wake_calibration_start").error(), "Der Weckwort-Test läuft bereits.");
+    EXPECT_EQ(velka().call("wake_capture_once").error(), kNotListening);
+    EXPECT_EQ(
+        velka().call("wake_calibration_finish", json::Value::object({{"save", true}})).error(),
+        "Bitte zuerst drei bestätigte Aufrufe ohne Audiofehler testen.");
+    auto stopped = velka().call("wake_calibration_finish", json::Value::object({{"save", false}}));
+    EXPECT_EQ(stopped.find("ok")->find("phase")->as_string(), "stopped") << stopped.raw;
+    EXPECT_EQ(velka().call("wake_status").ok_text(),
+              R"({"enabled":false,"phase":"off","captureId":null,"error":null})");
+  }
 }
 
 TEST_F(WakeListening, SilenceLengthAndDropoutsEndACapture) {

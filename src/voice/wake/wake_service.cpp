@@ -93,7 +93,7 @@ records::CalibrationStatus WakeService::calibration_status() {
 }
 
 template <class Request>
-Result<records::WakeStatus> WakeService::send_wake_command(Request request) {
+auto WakeService::send_wake_command(Request request) -> decltype(request.reply.get_future().get()) {
   auto answer = request.reply.get_future();
   if (!commands_->send(std::move(request))) return fail(kEnded);
   try {
@@ -113,6 +113,14 @@ Result<records::WakeStatus> WakeService::set_paused(bool paused) {
 
 Result<records::WakeStatus> WakeService::capture_once() {
   return send_wake_command(CaptureOnce{});
+}
+
+Result<records::CalibrationStatus> WakeService::calibration_start() {
+  return send_wake_command(CalibrationStart{});
+}
+
+Result<records::CalibrationStatus> WakeService::calibration_finish(bool save) {
+  return send_wake_command(CalibrationFinish{save, {}});
 }
 
 void WakeService::stop_capture() {
@@ -171,6 +179,18 @@ Result<records::WakeStatus> wake_capture_once(WakeService& service) {
 
 void wake_stop(WakeService& service) {
   service.stop_capture();
+}
+
+Result<records::CalibrationStatus> wake_calibration_start(WakeService& service) {
+  return service.calibration_start();
+}
+
+records::CalibrationStatus wake_calibration_status(WakeService& service) {
+  return service.calibration_status();
+}
+
+Result<records::CalibrationStatus> wake_calibration_finish(WakeService& service, bool save) {
+  return service.calibration_finish(save);
 }
 
 }  // namespace velka::voice

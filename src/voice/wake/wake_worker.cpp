@@ -18,6 +18,8 @@ namespace {
 constexpr std::chrono::milliseconds kCommandWait{100};  // while no microphone is open
 constexpr std::chrono::milliseconds kFrameWait{50};     // while one is
 constexpr const char* kNotListening = "Velka hört gerade nicht zu. Aktiviere zuerst „Hey Velka“.";
+constexpr std::chrono::seconds kCalibrationLimit{120};
+constexpr std::chrono::milliseconds kCalibrationPublication{150};
 constexpr const char* kDropoutText =
     "Die Aufnahme hatte einen Audioaussetzer und wurde nicht gesendet. Bitte erneut Hey Velka "
     "sagen.";
@@ -37,6 +39,59 @@ void rearm_or_off(WakeWorker& worker) {
   } else {
     set_wake_phase(worker, phase_event(WakePhaseEvent::Kind::kDisarm));
     emit_wake_event(worker, "status");
+  }
+}
+
+// The requests that switch, pause or stop end a test without saving.
+void end_calibration_unsaved(WakeWorker& worker) {
+  if (worker.calibration_run) (void)evaluate_calibration(worker, false);
+}
+
+Result<records::CalibrationStatus> start_calibration(WakeWorker& worker) {
+  if (worker.calibration_run) return fail("Der Weckwort-Test läuft bereits.");
+  if (worker.paused || worker.phase.kind == WakePhase::Kind::kCapturing ||
+      worker.phase.kind == WakePhase::Kind::kTranscribing) {
+    return fail("Bitte zuerst die laufende Aufnahme oder Wiedergabe beenden.");
+  }
+  const bool remembered = worker.enabled;
+  disarm_wake_word(worker);
+  worker.calibration_run = new_calibration_run("", "", remembered, worker.now());
+  worker.enabled = true;
+  arm_wake_word(worker);
+  if (!worker.microphone) {
+    // Arming failed, which also ended the new run.
+    worker.enabled = remembered;
+    emit_wake_event(worker, "status");
+    return fail(current_wake_status(worker).error.value_or("Mikrofon nicht verfügbar."));
+  }
+  CalibrationRun& run = *worker.calibration_run;
+  run.device_id = worker.microphone->device_id;
+  run.progress.device = worker.microphone->device_name;
+  if (worker.detector) worker.detector->threshold = kCalibrationThreshold;
+  publish_calibration_status(worker);
+  emit_wake_event(worker, "status");
+  return run.progress;
+}
+
+// A frame while a test runs; the phase is not consulted.
+void feed_calibration_frame(WakeWorker& worker, const CaptureFrame& frame) {
+  std::optional<double> detection;
+  if (worker.calibration_run->progress.phase != "ready" && worker.detector) {
+    auto heard = detect_wake_word(*worker.detector, frame.samples);
+    if (!heard) {
+      fail_wake_word(worker, heard.error());
+      return;
+    }
+    if (*heard) detection = worker.detector->last_detection;
+  }
+  CalibrationRun& run = *worker.calibration_run;
+  const bool quiet_ended = feed_calibration(run, frame.samples, detection);
+  const WakeClock::time_point now = worker.now();
+  const bool due = now - run.last_published >= kCalibrationPublication;
+  if (quiet_ended && worker.detector) reset_wake_detector(*worker.detector);
+  if (quiet_ended || detection || due) {
+    if (due) run.last_published = now;
+    publish_calibration_status(worker);
   }
 }
 
@@ -155,7 +210,11 @@ WakeWorker::WakeWorker(std::shared_ptr<WakeHost> wake_host, CommandSender own_co
 
 records::WakeStatus current_wake_status(const WakeWorker& worker) {
   records::WakeStatus status = wake_status_record(worker.phase, worker.enabled);
-  if (worker.enabled && worker.paused) status.phase = "paused";
+  if (worker.calibration_run) {
+    status.phase = "calibrating";
+  } else if (worker.enabled && worker.paused) {
+    status.phase = "paused";
+  }
   return status;
 }
 
@@ -224,6 +283,15 @@ void disarm_wake_word(WakeWorker& worker) {
 }
 
 void fail_wake_word(WakeWorker& worker, const std::string& message) {
+  if (worker.calibration_run) {
+    records::CalibrationStatus ended = worker.calibration_run->progress;
+    worker.enabled = worker.calibration_run->restore_enabled;
+    worker.calibration_run.reset();
+    ended.active = false;
+    ended.phase = "error";
+    ended.message = message;
+    *worker.shared->calibration.lock_ignoring_poison() = ended;
+  }
   disarm_wake_word(worker);
   WakePhaseEvent failed = phase_event(WakePhaseEvent::Kind::kFailed);
   failed.message = message;
@@ -231,8 +299,48 @@ void fail_wake_word(WakeWorker& worker, const std::string& message) {
   emit_wake_event(worker, "status");
 }
 
+void publish_calibration_status(WakeWorker& worker) {
+  if (!worker.calibration_run) return;
+  *worker.shared->calibration.lock_ignoring_poison() = worker.calibration_run->progress;
+}
+
+Result<records::CalibrationStatus> evaluate_calibration(WakeWorker& worker, bool save) {
+  if (!worker.calibration_run) {
+    if (save) return fail("Kein abgeschlossener Weckwort-Test vorhanden.");
+    return *worker.shared->calibration.lock_ignoring_poison();
+  }
+  CalibrationRun& run = *worker.calibration_run;
+  if (save) {
+    if (!run.progress.can_save || run.scores.size() < 3) {
+      return fail("Bitte zuerst drei bestätigte Aufrufe ohne Audiofehler testen.");
+    }
+    auto dir = VELKA_TRY(worker.host->app_data_dir());
+    VELKA_TRY(save_calibration(dir / kCalibrationFileName, run.device_id,
+                               calibration_threshold(run.scores)));
+  }
+  records::CalibrationStatus status = std::move(run.progress);
+  const bool restore = run.restore_enabled;
+  worker.calibration_run.reset();
+  status.active = false;
+  status.can_save = false;
+  status.saved = save;
+  status.phase = save ? "saved" : "stopped";
+  status.message =
+      save ? "Einstellung für dieses Mikrofon gespeichert. Die Gegenprüfung bleibt aktiv."
+           : "Test beendet. Es wurde nichts gespeichert.";
+  *worker.shared->calibration.lock_ignoring_poison() = status;
+  disarm_wake_word(worker);
+  worker.enabled = restore;
+  rearm_or_off(worker);
+  return status;
+}
+
 void handle_wake_frame(WakeWorker& worker, const CaptureFrame& frame) {
   if (frame.after_gap) handle_audio_dropout(worker);
+  if (worker.calibration_run) {
+    feed_calibration_frame(worker, frame);
+    return;
+  }
   if (worker.phase.kind == WakePhase::Kind::kArmed && worker.detector) {
     auto heard = detect_wake_word(*worker.detector, frame.samples);
     if (!heard) {
@@ -248,6 +356,7 @@ void handle_wake_frame(WakeWorker& worker, const CaptureFrame& frame) {
 }
 
 void handle_audio_dropout(WakeWorker& worker) {
+  if (worker.calibration_run) count_calibration_dropout(*worker.calibration_run);
   if (worker.detector) reset_wake_detector(*worker.detector);
   if (worker.phase.kind != WakePhase::Kind::kCapturing) return;
   const uint64_t id = worker.phase.capture_id;
@@ -263,23 +372,27 @@ bool handle_wake_command(WakeWorker& worker, WakeCommand command) {
       [&](auto& request) {
         using T = std::decay_t<decltype(request)>;
         if constexpr (std::is_same_v<T, SetEnabled>) {
+          end_calibration_unsaved(worker);
           worker.enabled = request.enabled;
           disarm_wake_word(worker);
           rearm_or_off(worker);
           request.reply.set_value(current_wake_status(worker));
         } else if constexpr (std::is_same_v<T, SetPaused>) {
+          end_calibration_unsaved(worker);
           worker.paused = request.paused;
           disarm_wake_word(worker);
           rearm_or_off(worker);
           request.reply.set_value(current_wake_status(worker));
         } else if constexpr (std::is_same_v<T, CaptureOnce>) {
-          if (!worker.enabled || worker.paused || worker.phase.kind != WakePhase::Kind::kArmed) {
+          if (worker.calibration_run || !worker.enabled || worker.paused ||
+              worker.phase.kind != WakePhase::Kind::kArmed) {
             request.reply.set_value(fail(kNotListening));
           } else {
             start_capture(worker);
             request.reply.set_value(current_wake_status(worker));
           }
         } else if constexpr (std::is_same_v<T, StopCapture>) {
+          end_calibration_unsaved(worker);
           disarm_wake_word(worker);
           rearm_or_off(worker);
         } else if constexpr (std::is_same_v<T, CaptureError>) {
@@ -288,6 +401,10 @@ bool handle_wake_command(WakeWorker& worker, WakeCommand command) {
           }
         } else if constexpr (std::is_same_v<T, TranscriptionFinished>) {
           finish_transcription(worker, request);
+        } else if constexpr (std::is_same_v<T, CalibrationStart>) {
+          request.reply.set_value(start_calibration(worker));
+        } else if constexpr (std::is_same_v<T, CalibrationFinish>) {
+          request.reply.set_value(evaluate_calibration(worker, request.save));
         } else if constexpr (std::is_same_v<T, Shutdown>) {
           disarm_wake_word(worker);
           return false;
@@ -303,8 +420,12 @@ void run_wake_worker(WakeWorker& worker, CommandReceiver commands) {
       if (!handle_wake_command(worker, std::move(*command))) return;
       continue;
     }
-    // The calibration's time limit belongs here, after the requests and
-    // before the audio.
+    if (worker.calibration_run &&
+        worker.now() - worker.calibration_run->started >= kCalibrationLimit) {
+      (void)evaluate_calibration(worker, false);
+      worker.shared->calibration.lock_ignoring_poison()->message =
+          "Test nach zwei Minuten beendet. Du kannst ihn erneut starten.";
+    }
     if (worker.dropout->exchange(false)) handle_audio_dropout(worker);
     if (!worker.frames) {
       if (auto command = commands.recv_for(kCommandWait)) {

@@ -18,6 +18,7 @@
 #include "records/speech_replies.hpp"
 #include "voice/wake/frame_channel.hpp"
 #include "voice/wake/microphone.hpp"
+#include "voice/wake/wake_calibration.hpp"
 #include "voice/wake/wake_command.hpp"
 #include "voice/wake/wake_detector.hpp"
 #include "voice/wake/wake_phase.hpp"
@@ -95,11 +96,15 @@ struct WakeWorker {
   uint64_t quiet_samples = 0;  // since the last loud frame
   bool speech_heard = false;   // a loud frame came in this capture
   uint64_t last_capture_id = 0;
+  // The wake-word test in progress.
+  std::optional<CalibrationRun> calibration_run;
   ThreadStarter start_thread = start_detached_thread;
+  // The thread's clock, for the test's time limit and its publications.
+  std::function<WakeClock::time_point()> now = [] { return WakeClock::now(); };
 };
 
-// The phase record with the thread's override: "paused" while switched on
-// and paused.
+// The phase record with the thread's overrides: "calibrating" while a test
+// runs, else "paused" while switched on and paused.
 records::WakeStatus current_wake_status(const WakeWorker& worker);
 void set_wake_phase(WakeWorker& worker, const WakePhaseEvent& event);
 // Publishes the current status in `shared` and sends the event.
@@ -115,7 +120,14 @@ void arm_wake_word(WakeWorker& worker);
 void disarm_wake_word(WakeWorker& worker);
 void fail_wake_word(WakeWorker& worker, const std::string& message);
 
-// One microphone frame: detection while armed, recording while capturing.
+// Copies the running test's progress into the shared calibration status.
+void publish_calibration_status(WakeWorker& worker);
+// Ends the running test, saving its threshold when `save`; without a run,
+// saving fails and not saving answers the shared status unchanged.
+Result<records::CalibrationStatus> evaluate_calibration(WakeWorker& worker, bool save);
+
+// One microphone frame: the test's while one runs, else detection while
+// armed and recording while capturing.
 void handle_wake_frame(WakeWorker& worker, const CaptureFrame& frame);
 // Frames were lost between the microphone and this thread: the detector
 // starts afresh and a capture in progress is discarded.
