@@ -297,6 +297,30 @@ TEST_F(WakeCalibrationWorker, ARunSavesOnlyWhenAskedAndRearmsAWakeWordThatWasOn)
   }
 }
 
+TEST_F(WakeCalibrationWorker, RoutineProgressIsPublishedAtMostEvery150Ms) {
+  calls({});
+  ASSERT_TRUE(ask(CalibrationStart{}));
+  CaptureFrame loud;
+  loud.samples.fill(2000);
+  handle_wake_frame(worker_, loud);
+  EXPECT_EQ(worker_.calibration_run->progress.level, 0.5);
+  EXPECT_EQ(published().level, 0.0);
+  clock_ = clock_.load() + std::chrono::milliseconds(149);
+  handle_wake_frame(worker_, loud);
+  EXPECT_EQ(published().level, 0.0);
+  clock_ = clock_.load() + std::chrono::milliseconds(1);
+  handle_wake_frame(worker_, loud);
+  EXPECT_EQ(published().level, 0.5);
+  // The interval starts again at that publication.
+  CaptureFrame quiet;
+  clock_ = clock_.load() + std::chrono::milliseconds(149);
+  handle_wake_frame(worker_, quiet);
+  EXPECT_EQ(published().level, 0.5);
+  clock_ = clock_.load() + std::chrono::milliseconds(1);
+  handle_wake_frame(worker_, quiet);
+  EXPECT_EQ(published().level, 0.0);
+}
+
 TEST_F(WakeCalibrationWorker, StartAndFinishAnswerTheirRules) {
   // Without a run: saving fails, not saving answers the published status.
   EXPECT_EQ(ask(CalibrationFinish{true, {}}).error(),
