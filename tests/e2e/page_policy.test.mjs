@@ -4,7 +4,7 @@
 // with markup neither runs nor calls a command.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
+import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { startVelka } from './support/velka.mjs';
 import { insertOutsideMarkup } from './support/outside-markup.mjs';
@@ -83,28 +83,28 @@ test('markup in a chat text or an artifact title neither runs nor calls a comman
   // No chat or artifact view exists yet: the texts go in the way the page
   // puts outside text in, and as markup.
   const page = await browser.context.newPage();
-  // The chat workspace's own calls are over before the marker call.
-  // App control's timed listing is answered here, so that it never is the
-  // core's last call.
-  const pending = { ...pendingAgentAnswers(), app_control_pending: () => [] };
+  // Every call of the page passes here; the page's own start-up calls may
+  // still come while the markup goes in, so the check looks for the markup's
+  // probe among all of them instead of at the core's last call.
+  const pending = pendingAgentAnswers();
+  const seen = [];
   await page.route('**/__velka/ipc', async (r) => {
+    seen.push(commandOf(r.request()));
     if (!(await answerFrom(pending, r))) await r.continue();
   });
   await page.addInitScript(() => {
     document.addEventListener('velka-projects-loaded', () => { window.__projectsLoaded = true; });
-    // The window mode shows once the page's start-up calls, the fit last, are answered.
-    window.addEventListener('velka:mini', () => { window.__modeShown = true; });
   });
   await page.goto(velka.url);
-  // The artifact windows' restore has made its start-up calls too.
-  await page.waitForFunction(() => !!window.__VELKA_SHELL__ && !!window.marked && window.__projectsLoaded === true &&
-    window.__modeShown === true && performance.getEntriesByName('velka-artifact-windows-restored').length > 0);
-  await page.evaluate(() => window.__VELKA_SHELL__.invoke('before_outside').catch(() => {}));
+  await page.waitForFunction(() => !!window.__VELKA_SHELL__ && !!window.marked && window.__projectsLoaded === true);
   const result = await page.evaluate(`(async () => {${insertOutsideMarkup}})()`);
   assert.deepEqual(result.asText, [true, true, true, true]);
   assert.equal(result.ran, 0, JSON.stringify(result));
   assert.equal(result.imageErrors, 4);
   assert.ok(result.violations.every((v) => v.startsWith('script-src')), JSON.stringify(result.violations));
-  assert.equal((await velka.test({ test: 'last_call' })).cmd, 'before_outside');
+  // A call made after the markup went in would be behind this one.
+  await page.evaluate(() => window.__VELKA_SHELL__.invoke('after_outside').catch(() => {}));
+  assert.ok(seen.includes('after_outside'), JSON.stringify(seen));
+  assert.ok(!seen.includes('outside_probe'), JSON.stringify(seen));
   await page.close();
 });
