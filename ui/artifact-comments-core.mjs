@@ -45,3 +45,14 @@ export function createCommentDraft() {
     },
   };
 }
+
+const BLOCK_OPEN = '[Velka-Artifact-Kommentar]';
+const BLOCK_CLOSE = '[/Velka-Artifact-Kommentar]';
+
+// A sent request as the user wrote it: the hidden comment block that the
+// chat appended comes off again when the history is shown.
+export function withoutCommentBlock(text) {
+  if (typeof text !== 'string' || !text.endsWith(BLOCK_CLOSE)) return text;
+  const at = text.lastIndexOf(`\n\n${BLOCK_OPEN}\n`);
+  return at < 0 ? text : text.slice(0, at);
+}

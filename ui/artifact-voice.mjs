@@ -59,8 +59,10 @@ function catalogueOf(artifacts) {
 
 export function artifactTaskText(text, artifacts = null, activeArtifact = null) {
   const catalogue = catalogueOf(artifacts);
-  const active = isObject(activeArtifact) && (!catalogue || catalogue.some((entry) => entry.id === activeArtifact.id))
-    ? { id: activeArtifact.id, title: activeArtifact.title }
+  const listed = catalogue && isObject(activeArtifact) ? catalogue.find((entry) => entry.id === activeArtifact.id) : null;
+  // An artifact window is known by its id only: its title comes from the catalogue.
+  const active = isObject(activeArtifact) && (!catalogue || listed)
+    ? { id: activeArtifact.id, title: activeArtifact.title ?? listed?.title }
     : null;
   return [
     `${String(text ?? '')}\n`,

@@ -2,7 +2,7 @@
 // visible draft of a comment.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { commentPrompt, createCommentDraft, sameProject } from '../../ui/artifact-comments-core.mjs';
+import { commentPrompt, createCommentDraft, sameProject, withoutCommentBlock } from '../../ui/artifact-comments-core.mjs';
 
 const ITEM = {
   id: 'c1', project: 'C:/P', artifactId: 'todo-abc123', version: 3, title: 'Todo',
@@ -58,5 +58,14 @@ test('the visible passage is cut to 300 UTF-16 units, never inside a surrogate p
     const shown = draft.prepare({ ...ITEM, text: passage }, 'Wunsch');
     assert.equal(shown, `Zum Artifact „Todo“:\nMarkierte Stelle: ${visible}\n\nWunsch`);
     assert.ok(draft.contextFor(shown, 'C:/P').includes(JSON.stringify({ selector: '#add', text: passage })));
+  }
+});
+
+test('withoutCommentBlock takes the appended block off a sent request and leaves other texts alone', () => {
+  const typed = 'Zum Artifact „Todo“:\nMarkierte Stelle: x\n\nHeller';
+  const sent = `${typed}\n\n[Velka-Artifact-Kommentar]\n${commentPrompt(ITEM)}\n[/Velka-Artifact-Kommentar]`;
+  assert.equal(withoutCommentBlock(sent), typed);
+  for (const text of ['Hallo', 'a\n\n[Velka-Artifact-Kommentar]\nb', '[/Velka-Artifact-Kommentar]']) {
+    assert.equal(withoutCommentBlock(text), text);
   }
 });

@@ -61,6 +61,8 @@ test('artifactTaskText names the catalogue and the active artifact as far as the
   assert.equal(lines(null, ACTIVE)[4], 'Im Velka-Anzeigefenster oder einzigen Artifact-Fenster geöffnet: {"id":"todo-abc123","title":"Todo"}.');
   const other = [{ id: 'plan-abc123', title: 'Plan', kind: 'markdown', scope: 'once' }];
   assert.equal(lines(other, ACTIVE)[4], 'Im Velka-Anzeigefenster oder einzigen Artifact-Fenster geöffnet: keines eindeutig ausgewählt.');
+  const window = { project: '/p', id: 'plan-abc123' };
+  assert.equal(lines(other, window)[4], 'Im Velka-Anzeigefenster oder einzigen Artifact-Fenster geöffnet: {"id":"plan-abc123","title":"Plan"}.');
   assert.equal(lines([], null)[3], 'Globale und im aktuellen Projekt einmalige Artifacts: [].');
   const many = Array.from({ length: 130 }, (_, i) => ({ id: `a${i}-abc123`, title: `A${i}`, kind: 'svg', scope: 'once', updated: i }));
   const listed = JSON.parse(lines(many, null)[3].slice('Globale und im aktuellen Projekt einmalige Artifacts: '.length, -1));
