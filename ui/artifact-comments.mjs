@@ -51,7 +51,7 @@ function element(tag, props = {}, children = []) {
 }
 
 function buildPanel() {
-  const host = element('div');
+  const host = element('div', { id: 'artifactComments' });
   host.setAttribute('data-ui', '');
   host.style.cssText = 'position:fixed;left:16px;bottom:16px;z-index:10000;';
   const root = host.attachShadow({ mode: 'open' });
