@@ -95,6 +95,11 @@ function standIns() {
     openPath() {}, openArtifact() {}, openUrl() {}, openData() {}, openWeb() {},
   };
   window.__viewer = viewer;
+  // The sky draws into few pixels at a few frames a second: each run of the
+  // clock would draw it in software frame by frame.
+  Object.defineProperty(window, 'devicePixelRatio', { get: () => 0.1, configurable: true });
+  const frame = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (callback) => setTimeout(() => frame(callback), 120);
   Object.defineProperty(window, 'VelkaViewer', { get: () => viewer, set: () => {}, configurable: true });
   window.__loaded = 0;
   document.addEventListener('velka-projects-loaded', () => { window.__loaded += 1; });
@@ -283,7 +288,7 @@ test('cards of a held Codex turn: one per version, automatic opening, marks, age
   assert.equal(await page.evaluate(() => chatStopBtn.hidden), false);
   await write('doc-abc123', { title: 'Dokument', kind: 'markdown', created: 1000 });
   await write('doc-abc123', { title: 'Dokument' });
-  for (let i = 0; i < 3; i += 1) await pollOnce();
+  for (let i = 0; i < 2; i += 1) await pollOnce();
   await page.waitForFunction(() => chatMessages.querySelectorAll('.chat-artifact').length === 1);
   assert.deepEqual(await cardKeys(), ['doc-abc123:2']);
   assert.deepEqual(await texts('.chat-artifact .chat-artifact__meta'), ['Dokument · Version 2 · aktualisiert']);
