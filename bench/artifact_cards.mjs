@@ -3,7 +3,8 @@
 // the fake app server is held open, tests/fakes/write-artifact.mjs writes a
 // new version, and the time from the end of that write to its card in the
 // chat list is taken (the page's wall clock when the card is inserted);
-// median and slowest of 20 versions. The viewer is a stand-in, so that only
+// median and slowest of 20 versions, each written at a random point of the
+// poll's cycle. The viewer is a stand-in, so that only
 // the way to the card is measured; the poll runs on the page's real timers.
 //   node bench/artifact_cards.mjs [versions]
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
@@ -73,6 +74,9 @@ try {
   await page.waitForFunction(() => !chatStopBtn.hidden);
   const store = storeFolder(dataDir(home));
   for (let n = 1; n <= ROUNDS; n += 1) {
+    // A write right after a card would always land just after a poll: the
+    // pause puts each write at a random point of the poll's 1.5 s cycle.
+    await new Promise((resolve) => setTimeout(resolve, Math.random() * 1500));
     await writeArtifact({ root: store, id: 'plan-abc123', title: 'Plan', originProject: project });
     const written = Date.now();
     const shown = await page.waitForFunction((key) => window.__cards.get(key), `plan-abc123:${n}`, { timeout: 10000 });
