@@ -19,6 +19,8 @@ import {
   GENERAL_TITLE, createGeneralChat, needsFastGeneralChat, newChatModel, visibleGeneralText,
 } from './general-chat.mjs';
 import { CHECKING, UNAVAILABLE, autoRunBadge, autoRunLabel, isCurrentSelection } from './auto-run-state.mjs';
+import { visibleArtifactTaskText } from './artifact-voice.mjs';
+import { withoutCommentBlock } from './artifact-comments-core.mjs';
 import './chat-images.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -95,7 +97,8 @@ const later = {
   checkWakeEligibility: () => {},
   loadPanels: () => Promise.resolve(),
   refreshLearning: () => {},
-  visibleUserText: visibleGeneralText,
+  // A request shows what the user typed, without the blocks sent with it.
+  visibleUserText: (text) => visibleArtifactTaskText(withoutCommentBlock(visibleGeneralText(text))),
   renderApprovals: () => turns && turns.renderApprovals(),
 };
 
@@ -232,6 +235,15 @@ function addArtifactCard(artifact) {
   const artifacts = window.VelkaArtifacts;
   if (artifacts && typeof artifacts.addCard === 'function') {
     artifacts.addCard(messages, artifact);
+    keepApprovalsLast();
+  }
+}
+
+// Cards that arrived live in a harness chat come back behind their turns.
+function restoreArtifactCards(id) {
+  const artifacts = window.VelkaArtifacts;
+  if (artifacts && typeof artifacts.restore === 'function') {
+    artifacts.restore(messages, id);
     keepApprovalsLast();
   }
 }
@@ -493,7 +505,10 @@ async function openThread(id, allowVoiceBusy = false) {
     }));
     if (agent === 'codex') renderTurns(thread.turns);
     else renderClaudeMessages(reply && reply.messages);
-    if (agent === 'harness') restoreViewed(id, cwd);
+    if (agent === 'harness') {
+      restoreViewed(id, cwd);
+      restoreArtifactCards(id);
+    }
     later.renderApprovals();
     updateControls();
     announceOpened();

@@ -164,9 +164,9 @@ async function choose(page, id, value) {
 }
 
 // Calls apart from the run-mode badge's reads, which every readiness change
-// brings.
-const BADGE_READS = new Set(['auto_run_get', 'codex_auto_run_availability']);
-const callsSince = (calls, before) => calls.slice(before).filter((c) => !BADGE_READS.has(c.cmd));
+// brings, and the artifact comments panel's poll, which runs all the time.
+const BACKGROUND_READS = new Set(['auto_run_get', 'codex_auto_run_availability', 'ai_artifact_comments']);
+const callsSince = (calls, before) => calls.slice(before).filter((c) => !BACKGROUND_READS.has(c.cmd));
 const waitStatus = (page, text) => page.waitForFunction((t) => chatStatus.textContent === t, text);
 
 test('start: the profile chooses the agent and its look; an unknown stored project falls back to the chats folder', async () => {
@@ -312,7 +312,7 @@ test('status lines, folder line, a late answer and opening a chat of another fol
   const opened = (await seen(page)).opened.length;
   await page.evaluate(([cwd]) => window.dispatchEvent(new CustomEvent('velka:open-chat', { detail: { agent: 'codex', cwd, threadId: 't-alt' } })), [project]);
   await page.waitForFunction((n) => window.__seen.opened.length === n + 1, opened);
-  assert.deepEqual(calls.slice(again), []);
+  assert.deepEqual(callsSince(calls, again), []);
   assert.deepEqual((await seen(page)).opened.at(-1), { agent: 'codex', cwd: project, threadId: 't-alt' });
   // The held answer never opened its chat in the chats folder.
   assert.deepEqual((await seen(page)).opened.filter((o) => o.cwd === chats), []);
