@@ -3,7 +3,6 @@
 // one receiver. A request with a reply carries a one-shot reply channel that
 // the thread answers exactly once; a request dropped unanswered breaks it.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,7 +62,8 @@ class CommandChannel {
   // False once the receiving end is gone.
   bool send(WakeCommand command);
   std::optional<WakeCommand> try_recv();
-  std::optional<WakeCommand> recv_for(std::chrono::milliseconds wait);
+  // Waits for the next request, however long that takes.
+  WakeCommand recv();
   // The receiving end goes: later sends fail, and the requests still queued
   // are dropped with their reply channels.
   void close();
@@ -88,9 +88,7 @@ class CommandReceiver {
     if (channel_) channel_->close();
   }
   std::optional<WakeCommand> try_recv() { return channel_->try_recv(); }
-  std::optional<WakeCommand> recv_for(std::chrono::milliseconds wait) {
-    return channel_->recv_for(wait);
-  }
+  WakeCommand recv() { return channel_->recv(); }
 
  private:
   std::shared_ptr<CommandChannel> channel_;

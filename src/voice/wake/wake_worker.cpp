@@ -15,8 +15,10 @@ namespace velka::voice {
 
 namespace {
 
-constexpr std::chrono::milliseconds kCommandWait{100};  // while no microphone is open
-constexpr std::chrono::milliseconds kFrameWait{50};     // while one is
+// Requests wait at most this long while the microphone is open; while none
+// is, only a request can change anything, and the thread sleeps until one
+// comes instead of waking ten times a second.
+constexpr std::chrono::milliseconds kFrameWait{50};
 constexpr const char* kNotListening = "Velka hört gerade nicht zu. Aktiviere zuerst „Hey Velka“.";
 constexpr std::chrono::seconds kCalibrationLimit{120};
 constexpr std::chrono::milliseconds kCalibrationPublication{150};
@@ -428,9 +430,7 @@ void run_wake_worker(WakeWorker& worker, CommandReceiver commands) {
     }
     if (worker.dropout->exchange(false)) handle_audio_dropout(worker);
     if (!worker.frames) {
-      if (auto command = commands.recv_for(kCommandWait)) {
-        if (!handle_wake_command(worker, std::move(*command))) return;
-      }
+      if (!handle_wake_command(worker, commands.recv())) return;
       continue;
     }
     CaptureFrame frame;
