@@ -20,6 +20,14 @@ std::optional<WakeCommand> CommandChannel::try_recv() {
   return command;
 }
 
+std::optional<WakeCommand> CommandChannel::recv_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait_for(lock, wait, [this] { return !queue_.empty(); })) return std::nullopt;
+  WakeCommand command = std::move(queue_.front());
+  queue_.pop_front();
+  return command;
+}
+
 WakeCommand CommandChannel::recv() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [this] { return !queue_.empty(); });

@@ -3,6 +3,7 @@
 // one receiver. A request with a reply carries a one-shot reply channel that
 // the thread answers exactly once; a request dropped unanswered breaks it.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,7 @@ class CommandChannel {
   // False once the receiving end is gone.
   bool send(WakeCommand command);
   std::optional<WakeCommand> try_recv();
+  std::optional<WakeCommand> recv_for(std::chrono::milliseconds wait);
   // Waits for the next request, however long that takes.
   WakeCommand recv();
   // The receiving end goes: later sends fail, and the requests still queued
@@ -88,6 +90,9 @@ class CommandReceiver {
     if (channel_) channel_->close();
   }
   std::optional<WakeCommand> try_recv() { return channel_->try_recv(); }
+  std::optional<WakeCommand> recv_for(std::chrono::milliseconds wait) {
+    return channel_->recv_for(wait);
+  }
   WakeCommand recv() { return channel_->recv(); }
 
  private:

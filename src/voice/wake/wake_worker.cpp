@@ -15,10 +15,12 @@ namespace velka::voice {
 
 namespace {
 
-// Requests wait at most this long while the microphone is open; while none
-// is, only a request can change anything, and the thread sleeps until one
-// comes instead of waking ten times a second.
+// Requests wait at most this long while the microphone is open, and while a
+// test runs without one (its time limit is checked between the waits). Else
+// only a request can change anything: the thread sleeps until one comes
+// instead of waking ten times a second.
 constexpr std::chrono::milliseconds kFrameWait{50};
+constexpr std::chrono::milliseconds kCommandWait{100};
 constexpr const char* kNotListening = "Velka hört gerade nicht zu. Aktiviere zuerst „Hey Velka“.";
 constexpr std::chrono::seconds kCalibrationLimit{120};
 constexpr std::chrono::milliseconds kCalibrationPublication{150};
@@ -430,7 +432,11 @@ void run_wake_worker(WakeWorker& worker, CommandReceiver commands) {
     }
     if (worker.dropout->exchange(false)) handle_audio_dropout(worker);
     if (!worker.frames) {
-      if (!handle_wake_command(worker, commands.recv())) return;
+      if (!worker.calibration_run) {
+        if (!handle_wake_command(worker, commands.recv())) return;
+      } else if (auto command = commands.recv_for(kCommandWait)) {
+        if (!handle_wake_command(worker, std::move(*command))) return;
+      }
       continue;
     }
     CaptureFrame frame;
