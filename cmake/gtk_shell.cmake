@@ -1,11 +1,11 @@
 # The desktop backend (src/shell/gtk) on GTK 3, WebKitGTK 4.1 and Ayatana
-# AppIndicator. It is a module of its own, libvelka-gtk.so beside the
-# executable, loaded only when the desktop shell starts: the web and headless
-# shells (and every test that starts them) never load the toolkit's 170-odd
-# libraries. The module takes the core's symbols from the executable.
+# AppIndicator, with EGL to tell a software renderer. It is a module of its
+# own, libvelka-gtk.so beside the executable, loaded only when the desktop
+# shell starts: the web and headless shells (and every test that starts
+# them) never load the toolkit's 170-odd libraries. The module takes the core's symbols from the executable.
 
 pkg_check_modules(VELKA_GTK REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11)
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 egl)
 
 file(GLOB VELKA_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp)
 add_library(velka_gtk MODULE ${VELKA_GTK_SOURCES})

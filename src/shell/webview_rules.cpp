@@ -83,4 +83,24 @@ std::vector<std::string> paths_from_uri_list(std::string_view text) {
   return out;
 }
 
+bool has_egl_extension(std::string_view list, std::string_view extension) {
+  while (!list.empty()) {
+    size_t start = list.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    list.remove_prefix(start);
+    size_t end = list.find(' ');
+    if (list.substr(0, end) == extension) return true;
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end);
+  }
+  return false;
+}
+
+bool paint_on_processor(const std::vector<std::string>& device_extensions) {
+  if (device_extensions.empty()) return false;
+  for (const auto& list : device_extensions) {
+    if (!has_egl_extension(list, "EGL_MESA_device_software")) return false;
+  }
+  return true;
+}
+
 }  // namespace velka::shell

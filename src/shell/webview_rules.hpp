@@ -1,9 +1,9 @@
 #pragma once
 // Pure rules of the desktop shell's web views: which labels get a command
 // bridge, what counts as an app page, the app-scheme address of a page, the
-// conversion of physical bounds to the toolkit's logical units, and the file
-// paths of a dropped uri-list. Kept apart from the toolkit so they can be
-// tested without a display.
+// conversion of physical bounds to the toolkit's logical units, the file
+// paths of a dropped uri-list, and where the pages are painted. Kept apart from the toolkit so they
+// can be tested without a display.
 
 #include <string>
 #include <string_view>
@@ -41,5 +41,17 @@ int to_logical_length(double physical, double scale, int floor = 0);
 // The local file paths of a text/uri-list: comment lines and other schemes
 // are skipped, file URIs on other hosts too; escapes are decoded.
 std::vector<std::string> paths_from_uri_list(std::string_view text);
+
+// Whether a space-separated EGL extension list names `extension` (a whole
+// name, not a prefix of a longer one).
+bool has_egl_extension(std::string_view list, std::string_view extension);
+
+// Whether the web views paint their pages on the processor rather than
+// through OpenGL, given the EGL extension list of every graphics device the
+// system lists: only where all of them draw in software (Mesa's
+// "EGL_MESA_device_software"). OpenGL in software compiles its shaders for
+// seconds before the first picture; no list at all, or any other device,
+// keeps the engine's own choice.
+bool paint_on_processor(const std::vector<std::string>& device_extensions);
 
 }  // namespace velka::shell

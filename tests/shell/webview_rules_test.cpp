@@ -110,5 +110,43 @@ TEST(WebviewRules, DroppedUriListsGiveLocalPaths) {
   EXPECT_EQ(paths_from_uri_list("FILE:///a"), (std::vector<std::string>{"/a"}));
 }
 
+TEST(WebviewRules, EglExtensionsAreWholeNames) {
+  struct Row {
+    const char* list;
+    bool found;
+  } rows[] = {
+      {"EGL_MESA_device_software", true},
+      {"EGL_EXT_device_drm EGL_MESA_device_software", true},
+      {"  EGL_MESA_device_software  EGL_EXT_device_drm_render_node ", true},
+      {"EGL_MESA_device_software_2", false},
+      {"XEGL_MESA_device_software", false},
+      {"EGL_MESA_device", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(has_egl_extension(row.list, "EGL_MESA_device_software"), row.found) << row.list;
+}
+
+TEST(WebviewRules, PagesArePaintedOnTheProcessorOnlyWhereEveryDeviceIsSoftware) {
+  const std::string software = "EGL_MESA_device_software EGL_EXT_device_drm_render_node";
+  const std::string hardware = "EGL_EXT_device_drm EGL_EXT_device_drm_render_node";
+  const std::string nvidia = "EGL_NV_device_cuda EGL_EXT_device_drm";
+  struct Row {
+    std::vector<std::string> devices;
+    bool processor;
+  } rows[] = {
+      {{software}, true},
+      {{software, software}, true},
+      {{hardware, software}, false},
+      {{software, nvidia}, false},
+      {{hardware}, false},
+      {{""}, false},
+      {{}, false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(paint_on_processor(row.devices), row.processor) << row.devices.size();
+}
+
 }  // namespace
 }  // namespace velka::shell

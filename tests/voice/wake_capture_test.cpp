@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 #include "voice/wake/capture.hpp"
 #include "voice/wake/frame_channel.hpp"
@@ -220,6 +221,22 @@ TEST(CaptureErrors, AReportToAnEndedWakeThreadIsDropped) {
   { CommandReceiver gone(commands); }
   report_capture_error({commands, 3}, "Mikrofonfehler: x");
   EXPECT_FALSE(commands->try_recv());
+}
+
+TEST(CommandChannel, AWaitingReceiverTakesRequestsInTheOrderSent) {
+  auto commands = std::make_shared<CommandChannel>();
+  std::vector<size_t> kinds;
+  std::thread waiting([&] {
+    CommandReceiver receiver(commands);
+    kinds.push_back(receiver.recv().index());
+    kinds.push_back(receiver.recv().index());
+  });
+  ASSERT_TRUE(commands->send(StopCapture{}));
+  ASSERT_TRUE(commands->send(Shutdown{}));
+  waiting.join();
+  EXPECT_EQ(kinds, (std::vector<size_t>{WakeCommand(StopCapture{}).index(),
+                                        WakeCommand(Shutdown{}).index()}));
+  EXPECT_FALSE(commands->send(Shutdown{}));
 }
 
 TEST(FrameChannel, TheReceiverTakesWhatWasSentThenSeesTheSenderGone) {

@@ -1,10 +1,14 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/paths.hpp"
 #include "shell/assets.hpp"
@@ -45,6 +49,34 @@ void refuse_request(WebKitURISchemeRequest* request, guint status) {
   g_object_unref(empty);
 }
 
+// The EGL extension list of every graphics device the system lists; none
+// where EGL cannot list its devices. Only enumerates: no display is opened
+// and no driver loaded.
+std::vector<std::string> graphics_device_extensions() {
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (client == nullptr || !has_egl_extension(client, "EGL_EXT_device_enumeration") ||
+      !has_egl_extension(client, "EGL_EXT_device_query")) {
+    return {};
+  }
+  auto query_devices =
+      reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  auto query_string = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
+      eglGetProcAddress("eglQueryDeviceStringEXT"));
+  EGLint count = 0;
+  if (query_devices == nullptr || query_string == nullptr || !query_devices(0, nullptr, &count) ||
+      count <= 0) {
+    return {};
+  }
+  std::vector<EGLDeviceEXT> devices(static_cast<size_t>(count));
+  if (!query_devices(count, devices.data(), &count)) return {};
+  std::vector<std::string> out;
+  for (EGLint i = 0; i < count; ++i) {
+    const char* list = query_string(devices[static_cast<size_t>(i)], EGL_EXTENSIONS);
+    out.emplace_back(list != nullptr ? list : "");
+  }
+  return out;
+}
+
 }  // namespace
 
 GtkBackend::GtkBackend() = default;
@@ -57,6 +89,13 @@ GtkBackend::~GtkBackend() {
 }
 
 void GtkBackend::make_context() {
+  // Where every graphics device draws in software, WebKit paints the pages'
+  // layers on the processor (its own switch, read by the web processes it
+  // starts from now on); its compositor still uses OpenGL. A value the user
+  // set stays.
+  if (paint_on_processor(graphics_device_extensions())) {
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  }
   std::string id = app_->context().identifier.empty() ? "velka" : app_->context().identifier;
   // The engine's own data (page storage) in the local application folder,
   // its cache in the cache folder; WebKit's defaults when HOME is unknown.

@@ -28,6 +28,14 @@ std::optional<WakeCommand> CommandChannel::recv_for(std::chrono::milliseconds wa
   return command;
 }
 
+WakeCommand CommandChannel::recv() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return !queue_.empty(); });
+  WakeCommand command = std::move(queue_.front());
+  queue_.pop_front();
+  return command;
+}
+
 void CommandChannel::close() {
   std::deque<WakeCommand> dropped;
   {

@@ -64,6 +64,8 @@ class CommandChannel {
   bool send(WakeCommand command);
   std::optional<WakeCommand> try_recv();
   std::optional<WakeCommand> recv_for(std::chrono::milliseconds wait);
+  // Waits for the next request, however long that takes.
+  WakeCommand recv();
   // The receiving end goes: later sends fail, and the requests still queued
   // are dropped with their reply channels.
   void close();
@@ -91,6 +93,7 @@ class CommandReceiver {
   std::optional<WakeCommand> recv_for(std::chrono::milliseconds wait) {
     return channel_->recv_for(wait);
   }
+  WakeCommand recv() { return channel_->recv(); }
 
  private:
   std::shared_ptr<CommandChannel> channel_;

@@ -15,8 +15,12 @@ namespace velka::voice {
 
 namespace {
 
-constexpr std::chrono::milliseconds kCommandWait{100};  // while no microphone is open
-constexpr std::chrono::milliseconds kFrameWait{50};     // while one is
+// Requests wait at most this long while the microphone is open, and while a
+// test runs without one (its time limit is checked between the waits). Else
+// only a request can change anything: the thread sleeps until one comes
+// instead of waking ten times a second.
+constexpr std::chrono::milliseconds kFrameWait{50};
+constexpr std::chrono::milliseconds kCommandWait{100};
 constexpr const char* kNotListening = "Velka hört gerade nicht zu. Aktiviere zuerst „Hey Velka“.";
 constexpr std::chrono::seconds kCalibrationLimit{120};
 constexpr std::chrono::milliseconds kCalibrationPublication{150};
@@ -428,7 +432,9 @@ void run_wake_worker(WakeWorker& worker, CommandReceiver commands) {
     }
     if (worker.dropout->exchange(false)) handle_audio_dropout(worker);
     if (!worker.frames) {
-      if (auto command = commands.recv_for(kCommandWait)) {
+      if (!worker.calibration_run) {
+        if (!handle_wake_command(worker, commands.recv())) return;
+      } else if (auto command = commands.recv_for(kCommandWait)) {
         if (!handle_wake_command(worker, std::move(*command))) return;
       }
       continue;
