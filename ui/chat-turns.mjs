@@ -78,6 +78,7 @@ export function installTurns(view) {
 
   function answerCompleted(agent) {
     window.dispatchEvent(new CustomEvent('velka:answer-completed', { detail: { agent, cwd: sel().cwd } }));
+    view.later.presentAnswer();
   }
 
   function usageChanged() {
@@ -239,6 +240,7 @@ export function installTurns(view) {
     }
 
     view.later.cancelAutoSpeech();
+    view.later.forgetReply();
     view.later.stopSpeech();
 
     // In the general workspace "Neues Thema: …" begins a new topic and sends
