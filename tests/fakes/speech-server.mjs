@@ -19,6 +19,7 @@
 //                   `body`: [{name, filename, type, bytes}], plain fields also
 //                   with their `value`. `receivedAt` is the time in ms (since
 //                   the epoch, with fractions) at which the whole body had come.
+//   GET /__log?files  the same, with the bytes of files up to 4 MiB as `b64`.
 //   POST /__reset   forgets the log and the scripted answers.
 // Prints {"port": N} on its first output line once it listens.
 import http from 'node:http';
@@ -102,6 +103,7 @@ function formParts(body, contentType) {
       bytes: content.length,
     };
     if (entry.filename === null) entry.value = content.toString();
+    else if (content.length <= 4 << 20) entry.b64 = content.toString('base64');
     parts.push(entry);
     at = next;
   }
@@ -149,9 +151,10 @@ const server = http.createServer((req, res) => {
       res.end('null');
       return;
     }
-    if (req.url === '/__log') {
+    if (req.url === '/__log' || req.url === '/__log?files') {
+      const files = req.url.endsWith('?files');
       res.setHeader('content-type', 'application/json');
-      res.end(JSON.stringify(log));
+      res.end(JSON.stringify(log, (key, value) => (key === 'b64' && !files ? undefined : value)));
       return;
     }
     if (req.url.startsWith('/__open?')) {
