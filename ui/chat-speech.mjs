@@ -249,6 +249,5 @@ export function installSpeech(view) {
     presentAnswer,
     speaking: () => current !== null,
     forgetReply: () => { pendingReply = null; },
-    pendingReply: () => pendingReply,
   };
 }

@@ -769,7 +769,6 @@ export function installVoice(view, pauses) {
   return {
     connectSpeech(operations) { speech = operations; },
     voiceBusy,
-    recordingBusy: () => rec.phase !== 'idle',
     recording: () => rec.phase === 'recording',
     dialogActive: () => dialog.on || dialog.starting,
     endDialog,

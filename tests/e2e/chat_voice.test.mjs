@@ -4,18 +4,21 @@
 // sent through the test entry `emit`), spoken commands, the "Hey Velka"
 // switch, mini and dialog mode, and reading answers aloud. The page answers
 // the wake commands and the Codex chat commands itself and records them; Codex
-// answers arrive as `velka://codex` events.
+// answers arrive as `velka://codex` events. One full road goes through the
+// real wake word: the scripted microphone and the stand-in speech library
+// hear "Hey Velka", the fake speech server streams the text and the general
+// chat sends it to the fake Codex app server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { VELKA_EXE, startVelka } from './support/velka.mjs';
+import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fakes = join(here, '..', 'fakes');
@@ -27,6 +30,7 @@ let home;
 let project;
 let speechServer;
 let speechBase;
+let codexLog;
 
 // A short WAV file Chromium plays (silence, 22,050 Hz mono).
 function silentWav(samples) {
@@ -76,9 +80,51 @@ before(async () => {
     createInterface({ input: speechServer.stdout }).once('line', (line) => resolve(JSON.parse(line).port));
   });
   speechBase = `http://127.0.0.1:${port}`;
+  // The program beside a resource folder with the stand-in speech library; the
+  // scripted microphone plays silence, a tone and silence, in which the
+  // library hears the wake phrase at 0.5 s.
+  const program = join(home, 'program');
+  mkdirSync(join(program, 'resources', 'wake', 'bin'), { recursive: true });
+  mkdirSync(join(program, 'resources', 'wake', 'model'), { recursive: true });
+  copyFileSync(join(dirname(VELKA_EXE), 'tests', 'fakes', 'vosk', 'libvosk.so'),
+    join(program, 'resources', 'wake', 'bin', 'libvosk.so'));
+  try {
+    linkSync(VELKA_EXE, join(program, 'velka'));
+  } catch {
+    copyFileSync(VELKA_EXE, join(program, 'velka'));
+  }
+  execFileSync('sox', ['-q', '-n', '-r', '16000', '-c', '1', '-b', '16', join(home, 'tone.wav'),
+    'synth', '1', 'sine', '300', 'vol', '0.5', 'pad', '0.5', '3']);
+  writeFileSync(join(home, 'microphone.json'),
+    JSON.stringify({ device: { id: 'test/mic', name: 'Testmikrofon' }, files: ['tone.wav'] }));
+  const word = (conf) => ({ conf, start: 0.1, end: 0.4 });
+  const heard = { text: 'hey velka', result: [{ word: 'hey', ...word(0.9) }, { word: 'velka', ...word(0.9) }] };
+  writeFileSync(join(home, 'vosk.json'), JSON.stringify({ grammar: [{ atSample: 8000, result: heard }], free: [heard] }));
+  codexLog = join(home, 'codex.log');
+  const script = join(home, 'codex-script.json');
+  const thread = { id: 'g1', cwd: join(dataDir(home), 'Allgemein'), name: null, preview: '', createdAt: 1, updatedAt: 1 };
+  writeFileSync(script, JSON.stringify({
+    rules: [
+      { method: 'thread/list', actions: [{ reply: { data: [], nextCursor: null } }] },
+      { method: 'configRequirements/read', actions: [{ reply: { requirements: null } }] },
+      { method: 'thread/start', actions: [{ reply: { thread } }] },
+      { method: 'turn/start', actions: [{ reply: { turn: { id: 'turn' } } }] },
+      { method: 'thread/read', actions: [{ reply: { thread: { ...thread, turns: [] } } }] },
+    ],
+    unmatched: 'null',
+  }));
   velka = await startVelka({
     home,
-    env: { DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`, VELKA_TEST_SPEECH_WAIT_MS: '5000' },
+    exe: join(program, 'velka'),
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
+      VELKA_TEST_SPEECH_WAIT_MS: '5000',
+      VELKA_AUDIO_SOURCE: join(home, 'microphone.json'),
+      VELKA_FAKE_VOSK_SCRIPT: join(home, 'vosk.json'),
+      VELKA_CODEX_PATH: join(fakes, 'fake-codex-app-server.mjs'),
+      FAKE_CODEX_SCRIPT: script,
+      FAKE_CODEX_LOG: codexLog,
+    },
   });
   await velka.call('project_add', { path: project });
   await velka.call('speech_settings_set', { settings: { server: { url: speechBase }, tts: { url: `${speechBase}/v1/tts` } } });
@@ -513,6 +559,24 @@ test('Reading aloud: the button, bad blocks, the file fallback, another message,
   await run(`${'a'.repeat(1000)} ${'b'.repeat(3999)}`);
   await eventually(async () => (await ttsTexts()).length === 2, 15000);
   assert.deepEqual((await ttsTexts()).map((t) => t.length), [3900, 1100]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('One full road: the wake phrase heard, the text streamed, the general chat sends it', async () => {
+  const core = { wake_status: undefined, wake_set_enabled: undefined, wake_set_paused: undefined, wake_stop: undefined,
+    codex_thread_new: undefined, codex_turn_start: undefined };
+  const { page, problems } = await openPage({ answers: core });
+  await speech.reset();
+  await page.click('#voiceAutoSend');
+  const sent = () => (existsSync(codexLog) ? readFileSync(codexLog, 'utf8') : '').split('\n').filter(Boolean)
+    .map((line) => JSON.parse(line)).filter((m) => m.method === 'turn/start');
+  await until(() => sent().length === 1, 20000);
+  assert.match(JSON.stringify(sent()[0].params), /Hallo Velka, wie wird das Wetter morgen\?/);
+  assert.ok((await speech.log()).some((r) => r.url.endsWith('/audio/stream')));
+  await page.waitForFunction(() => voiceAutoSend.getAttribute('aria-pressed') === 'true' && chatTitle.textContent === 'Velka Chat');
+  await page.click('#voiceAutoSend');
+  await page.waitForFunction(() => voiceAutoSend.getAttribute('aria-pressed') === 'false');
   assert.deepEqual(problems, []);
   await page.close();
 });
