@@ -1,7 +1,10 @@
 // Rules of the chat's voice side that need no page: how a long answer is cut
 // for speech, one streamed PCM block as samples, the spoken end of a dialog,
 // the composer text a spoken request leaves, which memory scope a spoken
-// memory gets, and where a spoken new project goes.
+// memory gets, where a spoken new project goes, and which harness question
+// a spoken text answers.
+
+import { voiceAnswerForQuestion } from './harness-questions.mjs';
 
 export const READ_LIMIT = 4096;
 export const PART_LIMIT = 3900;
@@ -82,3 +85,14 @@ export function spokenProjectParent({ field, project, chatsPath, folders }) {
 }
 
 export const wakeSwitchLabel = (on) => (on ? 'Hey Velka ausschalten' : 'Hey Velka einschalten');
+
+// A spoken text answers the harness run's waiting question only when that
+// run waits on exactly one question panel holding a single question.
+export function spokenQuestionAnswer(interactions, runId, transcript) {
+  if (!runId) return null;
+  const waiting = Array.from(interactions).filter((i) => i.kind === 'question' && i.runId === runId);
+  if (waiting.length !== 1) return null;
+  const questions = Array.isArray(waiting[0].questions) ? waiting[0].questions : [];
+  const answer = voiceAnswerForQuestion(questions, transcript);
+  return answer ? { interaction: waiting[0], answer } : null;
+}

@@ -332,9 +332,15 @@ export function installVoice(view, pauses) {
     return { project: at.cwd, thread: at.threadId };
   }
 
-  // A recorded transcript, after the request rule: a spoken command, a
-  // memory, or a composer text (sent with the switch on).
+  // A recorded transcript, after the request rule: the answer to a waiting
+  // harness question, a spoken command, a memory, or a composer text (sent
+  // with the switch on).
   async function carryOut(transcript, action, { wake }) {
+    if (await view.answerQuestion(transcript)) {
+      input.value = '';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      return;
+    }
     const command = parseVoiceCommand(transcript, { awaitingProjectName: !!pendingProject });
     if (command) {
       await runCommand(command, transcript);
@@ -544,6 +550,7 @@ export function installVoice(view, pauses) {
         endDialog();
         return;
       }
+      if (await view.answerQuestion(text)) return;
       const command = parseVoiceCommand(text, { awaitingProjectName: !!pendingProject });
       if (command) {
         await runCommand(command, text);

@@ -104,6 +104,7 @@ const later = {
   refreshLearning: () => {},
   visibleUserText: visibleGeneralText,
   renderApprovals: () => turns && turns.renderApprovals(),
+  answerQuestion: (text) => (turns ? turns.answerQuestionByVoice(text) : Promise.resolve(false)),
 };
 
 const currentAgent = () => agentSelect.value;
@@ -1112,6 +1113,7 @@ const voiceView = {
   newChatDisabled: () => !!$('newChatBtn')?.disabled,
   projectParentField: () => '',
   questionWaiting: () => !!approvals.querySelector('.chat-approval--question'),
+  answerQuestion: later.answerQuestion,
   agentRunGoing: later.agentRunGoing,
   chatRunning: later.chatRunning,
   anyRunGoing: () => AGENTS.some((agent) => later.agentRunGoing(agent)),

@@ -170,6 +170,8 @@ async function openPage({ agent = 'codex', folder = project, answers = {}, stora
     memory_add: (args) => ({ id: 'm1', scope: args.scope, project: null, text: args.text, source: 'user', status: 'active',
       created_at: 1, updated_at: 1 }),
     harness_memory_add: () => ({ id: 'h1' }),
+    harness_turn_start: () => null,
+    harness_interaction_reply: () => null,
     codex_thread_list: () => ({ data: [], nextCursor: null }),
     codex_thread_new: (args) => ({ thread: { id: `c${++codex.threads}`, cwd: args.cwd, name: null, preview: '', createdAt: 1,
       updatedAt: 1 } }),
@@ -295,6 +297,28 @@ test('Recording: live pieces, the composer, memories by scope, sending, refusals
     await voiceStatus(page, 'Erinnerung für dieses Projekt gespeichert.');
     assert.deepEqual(named(calls, cmd).at(-1).args, { cwd: general, scope, text: 'Kurze Antworten.' }, agent);
   }
+
+  // A harness run waiting on a single question takes the recording as its
+  // answer instead of a new request.
+  await page.fill('#chatInput', 'Richte das Werkzeug ein.');
+  await page.click('#chatSendBtn');
+  await until(() => named(calls, 'harness_turn_start').length === 1);
+  const runId = named(calls, 'harness_turn_start')[0].args.request.runId;
+  const emitHarness = (event) => velka.test({ test: 'emit', event: 'velka://harness', payload: { runId, event } });
+  await emitHarness({ kind: 'question', id: 'i1', questions: [
+    { id: 'q1', question: 'Welche Art?', options: [{ label: 'Web' }, { label: 'CLI' }] }] });
+  await settled(page);
+  await speech.script([streamed('Als Kommandozeile.')]);
+  await record(page);
+  await until(() => named(calls, 'harness_interaction_reply').length === 1);
+  assert.deepEqual(named(calls, 'harness_interaction_reply')[0].args, { runId, interactionId: 'i1',
+    answer: { answers: [{ id: 'q1', selected: [], custom: 'Als Kommandozeile.' }] } });
+  await page.waitForFunction(() => chatInput.value === '');
+  assert.equal(named(calls, 'harness_turn_start').length, 1);
+  await emitHarness({ kind: 'interactionResolved', id: 'i1',
+    answer: { answers: [{ id: 'q1', selected: [], custom: 'Als Kommandozeile.' }] } });
+  await emitHarness({ kind: 'completed', success: true });
+  await page.waitForFunction(() => !chatApprovals.querySelector('.chat-approval--question') && chatStopBtn.hidden);
 
   // Switch on: the text is sent to the agent at once.
   await selectAgent(page, 'codex');

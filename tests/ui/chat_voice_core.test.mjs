@@ -1,10 +1,11 @@
 // The chat's voice rules: speech parts, PCM blocks, dialog ends, drafts,
-// memory scopes and the parent of a spoken new project.
+// memory scopes, the parent of a spoken new project and the harness question
+// a spoken text answers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   draftWithRequest, endsDialog, memoryScope, memoryStatus, namesThisProject, pcmSamples, speechParts,
-  spokenProjectParent, wakeSwitchLabel,
+  spokenProjectParent, spokenQuestionAnswer, wakeSwitchLabel,
 } from '../../ui/chat-voice-core.mjs';
 
 test('long answers are cut for speech', () => {
@@ -64,4 +65,28 @@ test('the parent of a spoken new project', () => {
     [{ field: '', project: '', chatsPath: chats, folders: [chats] }, ''],
   ];
   for (const [input, want] of cases) assert.equal(spokenProjectParent(input), want, JSON.stringify(input));
+});
+
+test('a spoken text answers only a single waiting harness question', () => {
+  const mode = { id: 'mode', question: 'Welche Art?', options: [{ label: 'Web' }, { label: 'CLI' }] };
+  const one = { id: 'q1', kind: 'question', runId: 'r1', questions: [mode] };
+  const two = { id: 'q2', kind: 'question', runId: 'r1', questions: [mode, { id: 'name' }] };
+  const approval = { id: 'a1', kind: 'approval', runId: 'r1' };
+  const other = { id: 'q3', kind: 'question', runId: 'r0', questions: [{ id: 'x' }] };
+  const cases = [
+    ['an option label is selected', [one], 'r1', ' Web ', { answers: [{ id: 'mode', selected: ['Web'] }] }],
+    ['other text is the free answer', [one, approval, other], 'r1', 'Beides',
+      { answers: [{ id: 'mode', selected: [], custom: 'Beides' }] }],
+    ['two questions in one panel', [two], 'r1', 'Web', null],
+    ['two waiting panels', [one, { ...one, id: 'q4' }], 'r1', 'Web', null],
+    ['only an approval waits', [approval], 'r1', 'Web', null],
+    ['the question of another run', [other], 'r1', 'Web', null],
+    ['no harness run', [one], null, 'Web', null],
+    ['nothing recognised', [one], 'r1', '  ', null],
+  ];
+  for (const [name, interactions, runId, text, want] of cases) {
+    const found = spokenQuestionAnswer(interactions, runId, text);
+    assert.deepEqual(found && found.answer, want, name);
+    if (want) assert.equal(found.interaction.runId, runId, name);
+  }
 });
