@@ -11,7 +11,7 @@ import { answerFrom, pendingAgentAnswers } from '../tests/e2e/support/pending-ag
 import { startVelka } from '../tests/e2e/support/velka.mjs';
 
 // `env(home, project)` gives the program's environment; `ready(page)` waits
-// until the page is ready to measure. Answers { page, project, close }.
+// until the page is ready to measure. Answers { page, project, close, velka }.
 export async function openTimedPage({ agent, theme, env = () => ({}), answers = pendingAgentAnswers(), ready }) {
   const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
   const project = join(home, 'Projekt');
@@ -41,7 +41,7 @@ export async function openTimedPage({ agent, theme, env = () => ({}), answers = 
     });
     await page.goto(velka.url);
     await ready(page);
-    return { page, project, close };
+    return { page, project, close, velka };
   } catch (error) {
     await close();
     throw error;

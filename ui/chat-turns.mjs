@@ -11,6 +11,7 @@ import {
 } from './chat-turns-core.mjs';
 import { GENERAL_TITLE, generalPrompt, topicRequest } from './general-chat.mjs';
 import { answerText } from './harness-questions.mjs';
+import { spokenQuestionAnswer } from './chat-voice-core.mjs';
 import { createLiveMarkdown, createLiveText } from './live-answer-core.mjs';
 import { agentMessageText, withoutEmoji } from './message-display.mjs';
 import { slashCommand, slashError } from './slash-commands.mjs';
@@ -78,6 +79,7 @@ export function installTurns(view) {
 
   function answerCompleted(agent) {
     window.dispatchEvent(new CustomEvent('velka:answer-completed', { detail: { agent, cwd: sel().cwd } }));
+    view.later.presentAnswer();
   }
 
   function usageChanged() {
@@ -239,6 +241,7 @@ export function installTurns(view) {
     }
 
     view.later.cancelAutoSpeech();
+    view.later.forgetReply();
     view.later.stopSpeech();
 
     // In the general workspace "Neues Thema: …" begins a new topic and sends
@@ -859,6 +862,16 @@ export function installTurns(view) {
     return invoke('harness_interaction_reply', { runId: interaction.runId, interactionId: interaction.id, answer });
   }
 
+  // A spoken text sent as the answer to the shown harness question; false
+  // when no single question waits there.
+  async function answerQuestionByVoice(transcript) {
+    if (sel().agent !== 'harness' || !visible('harness')) return false;
+    const found = spokenQuestionAnswer(run.interactions.values(), run.agents.harness.id, transcript);
+    if (!found) return false;
+    await replyToHarness(found.interaction, found.answer);
+    return true;
+  }
+
   function harnessApprovalPanel(interaction) {
     const box = panel('chat-approval--harness');
     const heading = document.createElement('h3');
@@ -1044,6 +1057,7 @@ export function installTurns(view) {
     send,
     stop,
     renderApprovals,
+    answerQuestionByVoice,
     renderFollowUps,
     listCleared,
     agentRunGoing,

@@ -14,6 +14,8 @@ import { splitAttachmentDisplay, withAttachmentNote } from './chat-attach-core.m
 import { composerEnterAction, composerMultiline, insertLineBreak, lineHeightOf } from './composer-keys.mjs';
 import { installSlashMenu } from './slash-commands.mjs';
 import { createWakePauses } from './wake-pauses-core.mjs';
+import { installVoice } from './chat-voice.mjs';
+import { installSpeech } from './chat-speech.mjs';
 import { installTurns } from './chat-turns.mjs';
 import {
   GENERAL_TITLE, createGeneralChat, needsFastGeneralChat, newChatModel, visibleGeneralText,
@@ -76,30 +78,36 @@ const folders = createChatFolders();
 const generalChats = createGeneralChat(profileStorage);
 const wakePauses = createWakePauses((paused) => invoke('wake_set_paused', { paused }));
 
-// The turns and agent streams (chat-turns.mjs), installed once the view's
-// functions below exist.
+// The turns and agent streams (chat-turns.mjs), voice (chat-voice.mjs) and
+// reading aloud (chat-speech.mjs), installed once the view's functions below
+// exist.
 let turns = null;
+let voice = null;
+let speech = null;
 
 // Seams of the features that build on this workspace. Until they arrive,
-// voice is idle, no speech plays, no dialog, ghost or general conversation
-// exists and the side panels have nothing to load.
+// the side panels have nothing to load.
 const later = {
-  voiceBusy: () => false,
-  speaking: () => false,
-  cancelAutoSpeech: () => {},
-  stopSpeech: () => Promise.resolve(),
-  readAloud: () => {},
-  endDialog: () => {},
-  dialogActive: () => false,
+  voiceBusy: () => !!voice && voice.voiceBusy(),
+  recording: () => !!voice && voice.recording(),
+  speaking: () => !!speech && speech.speaking(),
+  cancelAutoSpeech: () => speech && speech.cancelAutoSpeech(),
+  stopSpeech: () => (speech ? speech.stopSpeech() : Promise.resolve()),
+  readAloud: (body, button) => speech && speech.readMessage(body, button),
+  presentAnswer: () => speech && speech.presentAnswer(),
+  forgetReply: () => speech && speech.forgetReply(),
+  endDialog: () => voice && voice.endDialog(),
+  dialogActive: () => !!voice && voice.dialogActive(),
   agentRunGoing: (agent) => !!turns && turns.agentRunGoing(agent),
   chatRunning: (agent, id) => !!turns && turns.chatRunning(agent, id),
   refreshRunMode: () => refreshRunMode(),
-  checkWakeEligibility: () => {},
+  checkWakeEligibility: () => voice && voice.checkWakeEligibility(),
   loadPanels: () => Promise.resolve(),
   refreshLearning: () => {},
   // A request shows what the user typed, without the blocks sent with it.
   visibleUserText: (text) => visibleArtifactTaskText(withoutCommentBlock(visibleGeneralText(text))),
   renderApprovals: () => turns && turns.renderApprovals(),
+  answerQuestion: (text) => (turns ? turns.answerQuestionByVoice(text) : Promise.resolve(false)),
 };
 
 const currentAgent = () => agentSelect.value;
@@ -179,7 +187,7 @@ function appendMessage(role, text) {
     read.setAttribute('aria-label', 'Antwort vorlesen');
     read.addEventListener('click', () => {
       later.cancelAutoSpeech();
-      later.readAloud(body);
+      later.readAloud(body, read);
     });
     message.append(read);
   } else if (role === 'user') {
@@ -372,12 +380,15 @@ function updateControls() {
   if (newChat) newChat.disabled = voiceBusy || busy;
   const record = $('voiceRecordBtn');
   if (record) {
-    const canRecord = shell && !!cwd && !!state.ready[agent] && !busy && !voiceBusy &&
+    const recording = later.recording();
+    const question = !!approvals.querySelector('.chat-approval--question');
+    const canRecord = shell && !!cwd && !!state.ready[agent] && (!busy || question) && (!voiceBusy || recording) &&
       !!(navigator.mediaDevices && typeof navigator.mediaDevices.getUserMedia === 'function') &&
       typeof window.MediaRecorder === 'function';
     record.disabled = !canRecord;
-    record.setAttribute('aria-label', 'Sprachaufnahme starten');
   }
+  const wakeSwitch = $('voiceAutoSend');
+  if (wakeSwitch) wakeSwitch.disabled = unavailable || voiceBusy;
 
   const mode = turns ? turns.runningMode({ agent, cwd, threadId: state.threadId }) : undefined;
   if (mode !== state.runMode) {
@@ -1077,5 +1088,55 @@ window.VelkaChat = {
 };
 
 window.VelkaTaskRunner = turns.taskRunner;
+
+// Voice and reading aloud.
+
+async function selectAgent(agent, look) {
+  const velka = window.Velka;
+  if (look && velka && typeof velka.setTheme === 'function') velka.setTheme(look);
+  if (currentAgent() !== agent) {
+    agentSelect.value = agent;
+    agentSelect.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+  await state.projectChange;
+}
+
+const agentAvailable = (agent) => {
+  const option = Array.from(agentSelect.options).find((o) => o.value === agent);
+  return !!option && !option.disabled;
+};
+
+const voiceView = {
+  input,
+  selection: () => ({ agent: currentAgent(), cwd: currentProject(), threadId: state.threadId }),
+  isGeneral,
+  generalPath: () => state.generalPath,
+  chatsPath: () => state.chatsPath,
+  folders: optionValues,
+  setScene,
+  working: () => busyNow() || later.agentRunGoing('claude') || later.agentRunGoing('harness'),
+  updateControls,
+  showError,
+  addMessage,
+  openGeneralChat,
+  send: () => turns.send(),
+  newChat,
+  createProject,
+  selectAgent,
+  agentAvailable,
+  agentReady: (agent) => state.ready[agent] === true,
+  newChatDisabled: () => !!$('newChatBtn')?.disabled,
+  projectParentField: () => '',
+  questionWaiting: () => !!approvals.querySelector('.chat-approval--question'),
+  answerQuestion: later.answerQuestion,
+  agentRunGoing: later.agentRunGoing,
+  chatRunning: later.chatRunning,
+  anyRunGoing: () => AGENTS.some((agent) => later.agentRunGoing(agent)),
+  ghostActive: () => !!state.ghost,
+  reloadMemory: () => {},
+};
+voice = installVoice(voiceView, wakePauses);
+speech = installSpeech({ ...voiceView, voice: { ...voice, pauses: wakePauses } });
+voice.connectSpeech(speech);
 
 state.projectChange = start();

@@ -15,5 +15,9 @@ export function createWakePauses(sendPaused) {
       last = change;
       return change;
     },
+    // Settles once every change so far has been answered, failed or not.
+    settled() {
+      return last.catch(() => {});
+    },
   };
 }

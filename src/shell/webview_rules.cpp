@@ -13,6 +13,10 @@ bool label_may_call_commands(std::string_view label) {
   return label == "main" || label == "mcp-setup" || label.starts_with("artifact-bar-");
 }
 
+bool grants_media_stream(std::string_view label, std::string_view page_url) {
+  return label == "main" && is_app_page_url(page_url);
+}
+
 bool is_app_page_url(std::string_view url) {
   size_t colon = url.find("://");
   if (colon == std::string_view::npos || !ascii_iequals(url.substr(0, colon), kAppScheme)) {

@@ -21,6 +21,11 @@ bool label_may_call_commands(std::string_view label);
 // exactly the host `localhost` (no user, no port), in any path.
 bool is_app_page_url(std::string_view url);
 
+// The microphone and camera are granted to the page of `main` alone, and only
+// while it shows one of the program's own pages: artifact pages, the browser
+// view and every other page are refused.
+bool grants_media_stream(std::string_view label, std::string_view page_url);
+
 // The address a web view loads for a configured page: an absolute address
 // stays as it is; "index.html" becomes velka://localhost/index.html.
 std::string app_page_url(std::string_view page);

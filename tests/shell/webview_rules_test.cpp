@@ -29,6 +29,25 @@ TEST(WebviewRules, OnlyTheCommandLabelsGetABridge) {
     EXPECT_EQ(label_may_call_commands(row.label), row.bridge) << row.label;
 }
 
+TEST(WebviewRules, MediaStreamsOnlyForMainsOwnPages) {
+  struct Row {
+    const char* label;
+    const char* url;
+    bool granted;
+  } rows[] = {
+      {"main", "velka://localhost/index.html", true},
+      {"main", "http://127.0.0.1:8080/index.html", false},
+      {"main", "velka://localhost.evil/index.html", false},
+      {"artifact-page-1", "velka://localhost/index.html", false},
+      {"artifact-bar-1", "velka://localhost/artifact-window.html", false},
+      {"browser", "https://example.org/", false},
+      {"mcp-setup", "velka://localhost/index.html", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(grants_media_stream(row.label, row.url), row.granted) << row.label << " " << row.url;
+  }
+}
+
 TEST(WebviewRules, AppPagesAreTheAppSchemeOnLocalhostOnly) {
   struct Row {
     const char* url;

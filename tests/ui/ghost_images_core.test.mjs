@@ -104,10 +104,15 @@ test('wake pauses: paused while any reason is set, sent one after another in ord
   answers[1].resolve('s2');
   assert.equal(await second, 's2');
   await new Promise((r) => setImmediate(r));
+  let settled = false;
+  pauses.settled().then(() => { settled = true; });
   answers[2].resolve('s3');
   await third;
   await new Promise((r) => setImmediate(r));
-  answers[3].resolve('s4');
-  await fourth;
+  assert.equal(settled, false);
+  await new Promise((r) => setImmediate(r));
+  answers[3].reject(new Error('nein'));
+  await assert.rejects(fourth);
+  await pauses.settled();
   assert.deepEqual(sent, [true, true, true, false]);
 });

@@ -95,9 +95,12 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
   // A document brought back from the page cache would hold a secret that is
   // no longer taken; every document of a bridged view is loaded anew.
   if (state_->bridge) webkit_settings_set_enable_page_cache(settings, FALSE);
+  // The main page records speech; the permission hook decides per request.
+  if (state_->label == "main") webkit_settings_set_enable_media_stream(settings, TRUE);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), this);
@@ -378,6 +381,21 @@ GtkWidget* GtkWebviewImpl::on_create(WebKitWebView*, WebKitNavigationAction* act
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (v->state_->hooks.new_window) v->state_->hooks.new_window(uri ? uri : "");
   return nullptr;
+}
+
+// Microphone and camera requests: granted to main's own pages only, refused
+// everywhere else. Other requests keep the engine's default.
+gboolean GtkWebviewImpl::on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
+                                       gpointer self) {
+  auto* v = static_cast<GtkWebviewImpl*>(self);
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (grants_media_stream(v->state_->label, uri ? uri : "")) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
 }
 
 void GtkWebviewImpl::on_title(GObject*, GParamSpec*, gpointer self) {

@@ -1,5 +1,6 @@
 #include "shell/web/web_backend.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -30,8 +31,11 @@ using platform::HttpReply;
 using platform::HttpRequest;
 using platform::HttpResponse;
 
-// Raw-body commands carry files; every other request is small.
+// Raw-body commands carry files; JSON commands carry recordings of up to
+// 16 MiB as arrays of byte values (up to four characters each); every other
+// request is small.
 constexpr std::size_t kRawBodyBytes = 64 * 1024 * 1024;
+constexpr std::size_t kJsonCallBytes = 4 * 16 * 1024 * 1024 + 64 * 1024;
 constexpr std::size_t kSmallBodyBytes = 64 * 1024;
 
 std::string header_or_empty(const HttpRequest& r, std::string_view name) {
@@ -93,7 +97,7 @@ class WebBackend : public Backend {
     app_ = &app;
     register_desktop_plugins(app, std::make_shared<DesktopServices>());
     auto server = platform::HttpServer::start(
-        {.port = options_.port, .max_body_bytes = kRawBodyBytes},
+        {.port = options_.port, .max_body_bytes = std::max(kRawBodyBytes, kJsonCallBytes)},
         [this](const HttpRequest& r) { return handle(r); },
         [this](const HttpRequest& r) { return admit(r); });
     if (!server) {
@@ -247,8 +251,9 @@ class WebBackend : public Backend {
   HttpAdmission admit(const HttpRequest& r) {
     HttpAdmission admission{.refusal = refusal(r), .max_body_bytes = kSmallBodyBytes};
     const std::string* type = r.header("content-type");
-    if (r.path == "/__velka/ipc" && type && type->starts_with("application/octet-stream")) {
-      admission.max_body_bytes = kRawBodyBytes;
+    if (r.path == "/__velka/ipc" && !admission.refusal) {
+      bool raw = type && type->starts_with("application/octet-stream");
+      admission.max_body_bytes = raw ? kRawBodyBytes : kJsonCallBytes;
     }
     return admission;
   }
