@@ -80,10 +80,24 @@ function quietSky() {
   document.addEventListener('velka:wake-state', (e) => window.__wakeStates.push(e.detail));
 }
 
-// The main page on the page "Sprache", with `answers` (command → function of
-// the arguments giving a value or { error }) and the pending agents' answers
-// on its channel; every command is recorded.
-async function openSpeechPage(answers = {}) {
+// The main page on the page "Sprache", opened once for the file's checks,
+// with the wake switch's and the calibration's answers below and the pending
+// agents' answers on its channel; every command is recorded.
+let wakeAnswer = () => ({ enabled: true, phase: 'armed', captureId: null, error: null });
+let current = null;
+const calibrationAnswers = {
+  wake_calibration_start: () => { current = calibration({}); return current; },
+  wake_calibration_status: () => current,
+  wake_calibration_finish: ({ save }) => {
+    current = { ...current, active: false, canSave: false, saved: save, phase: save ? 'saved' : 'stopped',
+      message: save ? 'Einstellung für dieses Mikrofon gespeichert. Die Gegenprüfung bleibt aktiv.'
+        : 'Test beendet. Es wurde nichts gespeichert.' };
+    return current;
+  },
+};
+let opened = null;
+async function speechPage() {
+  if (opened) return opened;
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 900 });
   const calls = [];
@@ -92,15 +106,16 @@ async function openSpeechPage(answers = {}) {
   await page.addInitScript(quietSky);
   await page.addInitScript(recordToasts);
   await presetStorage(page, velka.url, { 'velka-settings-section': 'sprache', 'velka-sidebar': '{"open":false}' });
-  const pending = { ...pendingAgentAnswers(), ...answers };
+  const answers = { ...pendingAgentAnswers(), ...calibrationAnswers, wake_set_enabled: (args) => wakeAnswer(args) };
   await page.route('**/__velka/ipc', async (route) => {
     const args = argsOf(route.request());
     calls.push([commandOf(route.request()), args]);
-    if (!(await answerFrom(pending, route, args))) await route.continue();
+    if (!(await answerFrom(answers, route, args))) await route.continue();
   });
   await page.goto(velka.url);
   await page.waitForFunction(() => !!(window.Velka && document.querySelector('#settingsNav button[aria-current="true"]')));
-  return { page, calls, problems, sent: (cmd) => calls.filter(([c]) => c === cmd).map(([, a]) => a) };
+  opened = { page, calls, problems, sent: (cmd) => calls.filter(([c]) => c === cmd).map(([, a]) => a) };
+  return opened;
 }
 
 const settingsFile = () => {
@@ -125,8 +140,7 @@ const loaded = (page) => page.waitForFunction(() => !speechTestBtn.disabled);
 
 test('the page "Sprache": loading, fields, keys, the server test and the wake switch', async () => {
   const fake = `http://127.0.0.1:${speechServer.port}`;
-  let wakeAnswer = () => ({ enabled: true, phase: 'armed', captureId: null, error: null });
-  const { page, sent, problems } = await openSpeechPage({ wake_set_enabled: (args) => wakeAnswer(args) });
+  const { page, sent, problems } = await speechPage();
   assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('details[data-page="sprache"] > summary'),
     (s) => s.textContent)), ['Weckwort & Mikrofon', 'Spracherkennung', 'Vorlesen']);
   assert.equal(await page.evaluate(() => settingsPageTitle.textContent), 'Sprache');
@@ -251,7 +265,7 @@ test('the page "Sprache": loading, fields, keys, the server test and the wake sw
     assert.equal(await page.evaluate(() => wakeEnabled.checked), phase !== 'off');
   }
   assert.deepEqual(problems, []);
-  await page.close();
+  await closeDialog(page);
 });
 
 // A calibration status as the core answers it.
@@ -262,18 +276,7 @@ const calibration = (fields) => ({
 });
 
 test('the wake-word test panel: counts, buttons, saving and the ends of a running test', async () => {
-  let current = calibration({});
-  const { page, sent, problems } = await openSpeechPage({
-    wake_status: () => ({ enabled: false, phase: 'off', captureId: null, error: null }),
-    wake_calibration_start: () => { current = calibration({}); return current; },
-    wake_calibration_status: () => current,
-    wake_calibration_finish: ({ save }) => {
-      current = { ...current, active: false, canSave: false, saved: save, phase: save ? 'saved' : 'stopped',
-        message: save ? 'Einstellung für dieses Mikrofon gespeichert. Die Gegenprüfung bleibt aktiv.'
-          : 'Test beendet. Es wurde nichts gespeichert.' };
-      return current;
-    },
-  });
+  const { page, sent, problems } = await speechPage();
   await openDialog(page);
   await loaded(page);
   const panel = () => page.evaluate(() => ({
@@ -312,7 +315,7 @@ test('the wake-word test panel: counts, buttons, saving and the ends of a runnin
   // An agent that starts working ends a running test without saving and
   // holds the start button until it is done.
   await page.click('#wakeCalibrationStart');
-  await page.waitForFunction(() => !wakeCalibrationStop.hidden);
+  await page.waitForFunction(() => wakeCalibrationCount.textContent === 'Ruhephase: noch 5 Sekunden');
   await page.evaluate(() => document.dispatchEvent(new CustomEvent('velka:provider-activity',
     { detail: { codex: true, claude: false, harness: false } })));
   await page.waitForFunction(() => wakeCalibrationCount.textContent === '0 von 3 erkannt' && wakeCalibrationStop.hidden);
@@ -330,6 +333,7 @@ test('the wake-word test panel: counts, buttons, saving and the ends of a runnin
 
   // Retry ends the test and starts a new one.
   await page.click('#wakeCalibrationStart');
+  await page.waitForFunction(() => wakeCalibrationCount.textContent === 'Ruhephase: noch 5 Sekunden');
   current = calibration({ phase: 'speech', remaining: 0 });
   await page.waitForFunction(() => wakeCalibrationCount.textContent === '0 von 3 erkannt');
   current = calibration({ phase: 'ready', hits: 3, remaining: 0 });
