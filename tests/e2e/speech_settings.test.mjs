@@ -128,6 +128,25 @@ const settingsFile = () => {
 const stored = async (pick, expected) => {
   await until(() => JSON.stringify(pick(settingsFile())) === JSON.stringify(expected), 10000);
 };
+// A WAV file of 800 silent samples, 16-bit mono at 8 kHz.
+function silentWav() {
+  const data = 1600;
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(8000, 24);
+  head.writeUInt32LE(16000, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data, 40);
+  return Buffer.concat([head, Buffer.alloc(data)]);
+}
+
 // Types a value and leaves the field, as the user does.
 const enter = async (page, id, value) => {
   await page.fill(`#${id}`, value);
@@ -226,6 +245,16 @@ test('the page "Sprache": loading, fields, keys, the server test and the wake sw
   assert.deepEqual(result.slice(0, 2), ['✓ Erkannt', '„Hallo Velka, wie wird das Wetter morgen?“']);
   assert.match(result[2], /^stimmt mit dem Beispielsatz überein · Dauer (\d+ ms|\d+(,\d)? s)$/);
   assert.equal(await page.evaluate(() => speechTestBtn.disabled), false);
+
+  // The voice sample: a tenth of a second of silence from the speech server.
+  await fetch(`${fake}/__script`, { method: 'POST', body: JSON.stringify([
+    { status: 200, headers: { 'content-type': 'audio/wav' }, parts: [{ b64: silentWav().toString('base64') }] }]) });
+  // The address shown but not yet stored is saved first.
+  await page.evaluate((url) => { ttsUrl.value = url; }, `${fake}/v1/tts`);
+  await page.click('#ttsTestBtn');
+  await page.waitForFunction(() => ttsResult.classList.contains('is-ok') && !ttsTestBtn.disabled, null, { timeout: 8000 }).catch(async () => console.log('DBG', await page.evaluate(() => [ttsResult.className, ttsResult.textContent, ttsTestBtn.disabled]), await (await fetch(fake + '/__log')).text()));
+  assert.equal(await page.evaluate(() => ttsResult.textContent), '✓ Hörprobe wird abgespielt.');
+  assert.equal(settingsFile().tts.url, `${fake}/v1/tts`);
 
   // The wake switch: without a ready chat it does nothing.
   await page.evaluate(() => { voiceAutoSend.disabled = true; });
