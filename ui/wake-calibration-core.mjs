@@ -1,6 +1,7 @@
 // The wake-word test's rules, free of the page: the controller that starts,
 // polls and ends a test run in the core, and what the panel shows for a
 // status. Timers are injected so the tests step them by hand.
+import { errorText } from './velka-shell.mjs';
 
 export const POLL_MS = 250;
 export const RETRY_MS = 1000;
@@ -13,12 +14,6 @@ export const CALIBRATION_TEXT = Object.freeze({
 // Wake phases in which the microphone is taken by a capture or a playback.
 export const SPEECH_BUSY_PHASES = Object.freeze(['capturing', 'transcribing', 'paused']);
 const RETRY_PHASES = ['ready', 'error', 'stopped'];
-
-export function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
 
 // `invoke(cmd, args)` calls a command, `render(status)` shows a status;
 // `schedule(fn, ms)` and `cancel(id)` are the timer.

@@ -4,8 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  CALIBRATION_TEXT, POLL_MS, RETRY_MS, agentsBusy, calibrationView, createCalibrationController, errorText,
-  startDisabled,
+  CALIBRATION_TEXT, POLL_MS, RETRY_MS, agentsBusy, calibrationView, createCalibrationController, startDisabled,
 } from '../../ui/wake-calibration-core.mjs';
 
 const status = (fields) => ({
@@ -164,7 +163,6 @@ test('errors of a start and of a poll', async () => {
   assert.deepEqual(p.calls.map(([c]) => c), ['wake_calibration_start', 'wake_calibration_status', 'wake_calibration_finish']);
   assert.deepEqual(p.renders.at(-1), { active: false, phase: 'error', message: 'Kein Befehlskanal.' });
   assert.equal(p.timers.size, 0);
-  assert.deepEqual([errorText('x'), errorText(new Error('y')), errorText(42)], ['x', 'y', '42']);
 });
 
 test('what the panel shows', () => {
