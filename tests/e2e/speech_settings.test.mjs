@@ -6,7 +6,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -14,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
-import { dataDir, startVelka } from './support/velka.mjs';
+import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -62,7 +64,32 @@ before(async () => {
   const home = mkdtempSync(join(tmpdir(), 'velka-home-'));
   mkdirSync(dataDir(home), { recursive: true });
   writeFileSync(join(dataDir(home), 'speech.json'), '{"language": ');
-  velka = await startVelka({ home, env: { DBUS_SESSION_BUS_ADDRESS: keyring.address } });
+  // A copy of the program whose wake-word engine is the stand-in library, and
+  // a scripted microphone playing silence at ten times real time.
+  const program = join(home, 'program');
+  mkdirSync(join(program, 'resources', 'wake', 'bin'), { recursive: true });
+  mkdirSync(join(program, 'resources', 'wake', 'model'));
+  copyFileSync(join(dirname(VELKA_EXE), 'tests', 'fakes', 'vosk', 'libvosk.so'),
+    join(program, 'resources', 'wake', 'bin', 'libvosk.so'));
+  try {
+    linkSync(VELKA_EXE, join(program, 'velka'));
+  } catch {
+    copyFileSync(VELKA_EXE, join(program, 'velka'));
+  }
+  writeFileSync(join(home, 'silence.wav'), silentWav(16000, 16000 * 60));
+  writeFileSync(join(home, 'microphone.json'), JSON.stringify({
+    device: { id: 'test/mic', name: 'Testmikrofon' }, files: ['silence.wav'], pace: 10 }));
+  writeFileSync(join(home, 'vosk.json'), '{}');
+  velka = await startVelka({
+    home,
+    exe: join(program, 'velka'),
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: keyring.address,
+      VELKA_AUDIO_SOURCE: join(home, 'microphone.json'),
+      VELKA_FAKE_VOSK_SCRIPT: join(home, 'vosk.json'),
+      VELKA_FAKE_VOSK_LOG: join(home, 'vosk.log'),
+    },
+  });
   browser = await launchBrowser();
 });
 
@@ -85,6 +112,9 @@ function quietSky() {
 // agents' answers on its channel; every command is recorded.
 let wakeAnswer = () => ({ enabled: true, phase: 'armed', captureId: null, error: null });
 let current = null;
+// The calibration commands are answered here until the checks against the
+// core's own run.
+let scriptedCalibration = true;
 const calibrationAnswers = {
   wake_calibration_start: () => { current = calibration({}); return current; },
   wake_calibration_status: () => current,
@@ -106,11 +136,12 @@ async function speechPage() {
   await page.addInitScript(quietSky);
   await page.addInitScript(recordToasts);
   await presetStorage(page, velka.url, { 'velka-settings-section': 'sprache', 'velka-sidebar': '{"open":false}' });
-  const answers = { ...pendingAgentAnswers(), ...calibrationAnswers, wake_set_enabled: (args) => wakeAnswer(args) };
+  const answers = { ...pendingAgentAnswers(), wake_set_enabled: (args) => wakeAnswer(args) };
   await page.route('**/__velka/ipc', async (route) => {
     const args = argsOf(route.request());
     calls.push([commandOf(route.request()), args]);
-    if (!(await answerFrom(answers, route, args))) await route.continue();
+    const scripted = scriptedCalibration ? { ...answers, ...calibrationAnswers } : answers;
+    if (!(await answerFrom(scripted, route, args))) await route.continue();
   });
   await page.goto(velka.url);
   await page.waitForFunction(() => !!(window.Velka && document.querySelector('#settingsNav button[aria-current="true"]')));
@@ -128,9 +159,9 @@ const settingsFile = () => {
 const stored = async (pick, expected) => {
   await until(() => JSON.stringify(pick(settingsFile())) === JSON.stringify(expected), 10000);
 };
-// A WAV file of 800 silent samples, 16-bit mono at 8 kHz.
-function silentWav() {
-  const data = 1600;
+// A WAV file of silent samples, 16-bit mono.
+function silentWav(rate = 8000, samples = 800) {
+  const data = samples * 2;
   const head = Buffer.alloc(44);
   head.write('RIFF', 0);
   head.writeUInt32LE(36 + data, 4);
@@ -138,8 +169,8 @@ function silentWav() {
   head.writeUInt32LE(16, 16);
   head.writeUInt16LE(1, 20);
   head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(8000, 24);
-  head.writeUInt32LE(16000, 28);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28);
   head.writeUInt16LE(2, 32);
   head.writeUInt16LE(16, 34);
   head.write('data', 36);
