@@ -144,7 +144,9 @@ async function speechPage() {
     if (!(await answerFrom(scripted, route, args))) await route.continue();
   });
   await page.goto(velka.url);
-  await page.waitForFunction(() => !!(window.Velka && document.querySelector('#settingsNav button[aria-current="true"]')));
+  // Every module has run and the wake status asked for at start is shown.
+  await page.waitForFunction(() => document.readyState === 'complete' && window.__wakeStates.length > 0 &&
+    !!(window.Velka && document.querySelector('#settingsNav button[aria-current="true"]')));
   opened = { page, calls, problems, sent: (cmd) => calls.filter(([c]) => c === cmd).map(([, a]) => a) };
   return opened;
 }
@@ -412,6 +414,50 @@ test('the wake-word test panel: counts, buttons, saving and the ends of a runnin
   await openDialog(page);
   await closeDialog(page);
   assert.equal(sent('wake_calibration_finish').length, finishes + 1);
+  assert.deepEqual(problems, []);
+});
+
+// A call of the wake phrase as the stand-in library reports it, each word
+// with this confidence.
+const heard = (conf) => ({
+  text: 'hey velka',
+  result: [{ word: 'hey', conf, start: 0.1, end: 0.4 }, { word: 'velka', conf, start: 0.4, end: 0.9 }],
+});
+
+test('the wake-word test against the core: three calls saved for the microphone, a test ended by an agent', async () => {
+  const { page, problems } = await speechPage();
+  scriptedCalibration = false;
+  // After the five quiet seconds (80,000 samples) three calls, the weakest 0.72.
+  writeFileSync(join(velka.home, 'vosk.json'), JSON.stringify({
+    grammar: [[96000, 0.9], [128000, 0.72], [160000, 0.81]].map(([atSample, conf]) => ({ atSample, result: heard(conf) })),
+    free: [heard(0.95), heard(0.95), heard(0.95)],
+  }));
+  const saved = join(dataDir(velka.home), 'wake-calibration.json');
+  await openDialog(page);
+  await loaded(page);
+  await page.waitForFunction(() => wakeStatus.textContent === 'Weckwort ausgeschaltet.' && !wakeCalibrationStart.disabled);
+  await page.click('#wakeCalibrationStart');
+  await page.waitForFunction(() => wakeStatus.textContent === 'Weckwort-Test läuft. Sprachaufträge sind pausiert.');
+  await page.waitForFunction(() => !wakeCalibrationSave.hidden, null, { timeout: 20000 });
+  assert.deepEqual(await page.evaluate(() => [wakeCalibrationDevice.textContent, wakeCalibrationCount.textContent,
+    wakeCalibrationMessage.textContent]), ['Testmikrofon', '3 von 3 erkannt',
+    'Drei von drei erkannt. Die geprüfte Einstellung kann für dieses Mikrofon gespeichert werden.']);
+  assert.equal(existsSync(saved), false);
+  await page.click('#wakeCalibrationSave');
+  await page.waitForFunction(() => wakeCalibrationMessage.textContent
+    === 'Einstellung für dieses Mikrofon gespeichert. Die Gegenprüfung bleibt aktiv.');
+  assert.equal(readFileSync(saved, 'utf8'), '{"version":1,"device_id":"test/mic","threshold":0.62}');
+  await page.waitForFunction(() => wakeStatus.textContent === 'Weckwort ausgeschaltet.' && wakeCalibrationStop.hidden);
+
+  // An agent that starts working ends the next test without saving.
+  writeFileSync(join(velka.home, 'vosk.json'), '{}');
+  await page.click('#wakeCalibrationStart');
+  await page.waitForFunction(() => wakeStatus.textContent === 'Weckwort-Test läuft. Sprachaufträge sind pausiert.');
+  await page.evaluate(() => document.dispatchEvent(new CustomEvent('velka:provider-activity',
+    { detail: { codex: false, claude: true, harness: false } })));
+  await page.waitForFunction(() => wakeCalibrationMessage.textContent === 'Test beendet. Es wurde nichts gespeichert.');
+  await page.waitForFunction(() => wakeStatus.textContent === 'Weckwort ausgeschaltet.');
+  assert.equal(readFileSync(saved, 'utf8'), '{"version":1,"device_id":"test/mic","threshold":0.62}');
   assert.deepEqual(problems, []);
   await page.close();
 });
