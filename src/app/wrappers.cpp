@@ -390,9 +390,19 @@ CommandResult cmd_scheduled_task_result(CommandContext& ctx) {
 }
 
 CommandResult cmd_wake_calibration_finish(CommandContext& ctx) {
-  VELKA_TRY(arg_bool(ctx, "save"));
-  VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
-  return not_yet();
+  bool save = VELKA_TRY(arg_bool(ctx, "save"));
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return reply_record(VELKA_TRY(voice::wake_calibration_finish(*wake, save)));
+}
+
+CommandResult cmd_wake_calibration_start(CommandContext& ctx) {
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return reply_record(VELKA_TRY(voice::wake_calibration_start(*wake)));
+}
+
+CommandResult cmd_wake_calibration_status(CommandContext& ctx) {
+  auto wake = VELKA_TRY(take_state<voice::WakeService>(ctx, "service"));
+  return reply_record(voice::wake_calibration_status(*wake));
 }
 
 }  // namespace velka::app

@@ -68,5 +68,7 @@ CommandResult cmd_wake_stop(CommandContext& ctx);
 CommandResult cmd_scheduled_task_claim(CommandContext& ctx);
 CommandResult cmd_scheduled_task_result(CommandContext& ctx);
 CommandResult cmd_wake_calibration_finish(CommandContext& ctx);
+CommandResult cmd_wake_calibration_start(CommandContext& ctx);
+CommandResult cmd_wake_calibration_status(CommandContext& ctx);
 
 }  // namespace velka::app

@@ -355,6 +355,13 @@ class Backend {
   // they come from the app scheme with the host `localhost` or from the app
   // host (desktop and headless).
   virtual std::optional<std::string> app_origin() const { return std::nullopt; }
+  // The desktop's simple bell; safe from any thread. Shells without a
+  // desktop count the rings instead, for the test entry `bell`.
+  virtual void ring_bell() { bell_rings_.fetch_add(1); }
+  uint64_t bell_rings() const { return bell_rings_.load(); }
+
+ private:
+  std::atomic<uint64_t> bell_rings_{0};
 };
 
 // ---------------------------------------------------------------------------

@@ -203,6 +203,8 @@ json::Value run_test_entry(App& app, const json::Value& entry) {
     if (kind == "move") w->set_position(position_of(entry));
   } else if (kind == "fail_window_call") {
     app.set_window_call_failing(label, text_of(entry, "name"), !flag_of(entry, "clear"));
+  } else if (kind == "bell") {
+    return json::Value::object({{"test", kind}, {"rings", app.backend().bell_rings()}});
   } else if (kind == "window_state") {
     json::Value out = window_state(app, label);
     out["test"] = kind;

@@ -17,7 +17,7 @@
 //   GET /__log      every request so far: [{method, url, headers, body, receivedAt}];
 //                   a multipart/form-data request has `parts` in place of
 //                   `body`: [{name, filename, type, bytes}], plain fields also
-//                   with their `value`. `receivedAt` is the time in ms (since
+//                   with their `value`, files up to 4 MiB with their bytes as `b64`. `receivedAt` is the time in ms (since
 //                   the epoch, with fractions) at which the whole body had come.
 //   POST /__reset   forgets the log and the scripted answers.
 // Prints {"port": N} on its first output line once it listens.
@@ -102,6 +102,7 @@ function formParts(body, contentType) {
       bytes: content.length,
     };
     if (entry.filename === null) entry.value = content.toString();
+    else if (content.length <= 4 << 20) entry.b64 = content.toString('base64');
     parts.push(entry);
     at = next;
   }

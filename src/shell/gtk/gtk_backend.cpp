@@ -129,6 +129,12 @@ void GtkBackend::post(std::function<void()> task) {
   }
 }
 
+void GtkBackend::ring_bell() {
+  post([] {
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_beep(display);
+  });
+}
+
 gboolean GtkBackend::run_posted(gpointer self) {
   auto* b = static_cast<GtkBackend*>(self);
   std::deque<std::function<void()>> batch;

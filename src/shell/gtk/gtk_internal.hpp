@@ -197,6 +197,7 @@ class GtkBackend final : public Backend {
   Result<void> create_tray(App& app, const std::vector<TrayMenuItem>& items) override;
   std::vector<Monitor> monitors() const override;
   std::optional<PhysicalPosition> cursor_position() const override;
+  void ring_bell() override;
 
   WebKitWebContext* web_context() const { return context_; }
   App& app() { return *app_; }

@@ -16,10 +16,12 @@
 
 #include "common/result.hpp"
 #include "records/memory_wake_replies.hpp"
+#include "records/speech_replies.hpp"
 
 namespace velka::voice {
 
 using StatusReply = std::promise<Result<records::WakeStatus>>;
+using CalibrationReply = std::promise<Result<records::CalibrationStatus>>;
 
 struct SetEnabled {
   bool enabled = false;
@@ -37,10 +39,24 @@ struct CaptureError {
   std::string message;
   uint64_t generation = 0;  // of the reporting microphone stream
 };
+// The end of a capture's transcription: the trimmed transcript or the
+// message of what failed.
+struct TranscriptionFinished {
+  Result<std::string> result;
+  uint64_t capture_id = 0;
+};
+struct CalibrationStart {
+  CalibrationReply reply;
+};
+struct CalibrationFinish {
+  bool save = false;
+  CalibrationReply reply;
+};
 struct Shutdown {};
 
 using WakeCommand =
-    std::variant<SetEnabled, SetPaused, CaptureOnce, StopCapture, CaptureError, Shutdown>;
+    std::variant<SetEnabled, SetPaused, CaptureOnce, StopCapture, CaptureError,
+                 TranscriptionFinished, CalibrationStart, CalibrationFinish, Shutdown>;
 
 class CommandChannel {
  public:

@@ -31,6 +31,8 @@ class WakeService {
   Result<records::WakeStatus> set_enabled(bool enabled);
   Result<records::WakeStatus> set_paused(bool paused);
   Result<records::WakeStatus> capture_once();
+  Result<records::CalibrationStatus> calibration_start();
+  Result<records::CalibrationStatus> calibration_finish(bool save);
   // Puts the stop-capture request on the queue and returns at once.
   void stop_capture();
   // Clears the capture marker and asks the thread to end; no answer.
@@ -40,12 +42,13 @@ class WakeService {
   void publish_for_test(const records::WakeStatus& status);
 
  private:
-  WakeService(WakeEventSink sink, CommandSender commands, std::shared_ptr<WakeShared> shared)
-      : sink_(std::move(sink)), commands_(std::move(commands)), shared_(std::move(shared)) {}
+  WakeService(std::shared_ptr<WakeHost> host, CommandSender commands,
+              std::shared_ptr<WakeShared> shared)
+      : host_(std::move(host)), commands_(std::move(commands)), shared_(std::move(shared)) {}
   template <class Request>
-  Result<records::WakeStatus> send_wake_command(Request request);
+  auto send_wake_command(Request request) -> decltype(request.reply.get_future().get());
 
-  WakeEventSink sink_;
+  std::shared_ptr<WakeHost> host_;
   CommandSender commands_;
   std::shared_ptr<WakeShared> shared_;
 };
@@ -64,5 +67,10 @@ Result<records::WakeStatus> wake_set_enabled(WakeService& service, Speech& speec
 // One capture without the wake phrase; refused unless the wake word listens.
 Result<records::WakeStatus> wake_capture_once(WakeService& service);
 void wake_stop(WakeService& service);
+// The wake-word test: start, the published progress, and the end with or
+// without saving.
+Result<records::CalibrationStatus> wake_calibration_start(WakeService& service);
+records::CalibrationStatus wake_calibration_status(WakeService& service);
+Result<records::CalibrationStatus> wake_calibration_finish(WakeService& service, bool save);
 
 }  // namespace velka::voice

@@ -5,16 +5,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/poison_mutex.hpp"
 #include "records/memory_wake_replies.hpp"
 #include "records/speech_replies.hpp"
 #include "voice/wake/frame_channel.hpp"
 #include "voice/wake/microphone.hpp"
+#include "voice/wake/wake_calibration.hpp"
 #include "voice/wake/wake_command.hpp"
 #include "voice/wake/wake_detector.hpp"
 #include "voice/wake/wake_phase.hpp"
@@ -30,15 +34,47 @@ struct WakeShared {
   std::atomic<uint64_t> active_capture{0};
 };
 
-// Sends `velka://wake` to all windows; a failed emission is ignored.
-using WakeEventSink = std::function<void(const records::WakeEvent&)>;
+struct Speech;
+
+// What the wake word needs of the program around it. The wake thread and
+// every transcription thread share it, so an implementation must be safe
+// from any thread and outlive nothing it points to.
+class WakeHost {
+ public:
+  virtual ~WakeHost() = default;
+  // Sends `velka://wake` to all windows.
+  virtual Result<void> emit(const records::WakeEvent& event) = 0;
+  // Shows the window `main` and gives it the focus; failures are ignored.
+  virtual void show_main() = 0;
+  // The desktop's simple bell.
+  virtual void ring_bell() = 0;
+  // The per-user application folder (where speech.json lies).
+  virtual Result<std::filesystem::path> app_data_dir() = 0;
+  // The speech settings and keys; null where there are none.
+  virtual std::shared_ptr<Speech> speech() = 0;
+};
+
+// Starts `body` on a detached thread of its own; the failure is the
+// system's text.
+using ThreadStarter = std::function<Result<void>(std::function<void()> body)>;
+Result<void> start_detached_thread(std::function<void()> body);
 
 inline constexpr size_t kFramesCapacity = 150;  // 3 s of audio
+// A frame is loud when the mean square of its samples reaches this.
+inline constexpr uint64_t kLoudMeanSquare = 250000;
+inline constexpr size_t kNoSpeechSamples = 128000;         // 8 s
+inline constexpr uint64_t kEndOfUtteranceSamples = 20000;  // 1.25 s of quiet after speech
+inline constexpr size_t kLongestCaptureSamples = 960000;   // 60 s
+
+// Speech energy: the sum of the squares reaches n x 250,000 (integers, no
+// floating point); an empty frame is never loud.
+bool is_loud_frame(std::span<const int16_t> samples);
 
 struct WakeWorker {
-  WakeWorker(WakeEventSink sink, CommandSender own_commands, std::shared_ptr<WakeShared> shared);
+  WakeWorker(std::shared_ptr<WakeHost> host, CommandSender own_commands,
+             std::shared_ptr<WakeShared> shared);
 
-  WakeEventSink emit;
+  std::shared_ptr<WakeHost> host;
   // A sender of the thread's own, cloned for every microphone stream.
   CommandSender commands;
   std::shared_ptr<WakeShared> shared;
@@ -55,10 +91,20 @@ struct WakeWorker {
   uint64_t stream_generation = 0;
   bool enabled = false;  // the user's or the temporary switch
   bool paused = false;   // paused by the page
+  // The recording of the capture in progress (16 kHz mono).
+  std::optional<std::vector<int16_t>> capture_samples;
+  uint64_t quiet_samples = 0;  // since the last loud frame
+  bool speech_heard = false;   // a loud frame came in this capture
+  uint64_t last_capture_id = 0;
+  // The wake-word test in progress.
+  std::optional<CalibrationRun> calibration_run;
+  ThreadStarter start_thread = start_detached_thread;
+  // The thread's clock, for the test's time limit and its publications.
+  std::function<WakeClock::time_point()> now = [] { return WakeClock::now(); };
 };
 
-// The phase record with the thread's override: "paused" while switched on
-// and paused.
+// The phase record with the thread's overrides: "calibrating" while a test
+// runs, else "paused" while switched on and paused.
 records::WakeStatus current_wake_status(const WakeWorker& worker);
 void set_wake_phase(WakeWorker& worker, const WakePhaseEvent& event);
 // Publishes the current status in `shared` and sends the event.
@@ -73,6 +119,19 @@ void arm_wake_word(WakeWorker& worker);
 // the phase stays.
 void disarm_wake_word(WakeWorker& worker);
 void fail_wake_word(WakeWorker& worker, const std::string& message);
+
+// Copies the running test's progress into the shared calibration status.
+void publish_calibration_status(WakeWorker& worker);
+// Ends the running test, saving its threshold when `save`; without a run,
+// saving fails and not saving answers the shared status unchanged.
+Result<records::CalibrationStatus> evaluate_calibration(WakeWorker& worker, bool save);
+
+// One microphone frame: the test's while one runs, else detection while
+// armed and recording while capturing.
+void handle_wake_frame(WakeWorker& worker, const CaptureFrame& frame);
+// Frames were lost between the microphone and this thread: the detector
+// starts afresh and a capture in progress is discarded.
+void handle_audio_dropout(WakeWorker& worker);
 
 // Handles one request and answers it; false for Shutdown.
 bool handle_wake_command(WakeWorker& worker, WakeCommand command);
