@@ -17,8 +17,9 @@
 //   GET /__log      every request so far: [{method, url, headers, body, receivedAt}];
 //                   a multipart/form-data request has `parts` in place of
 //                   `body`: [{name, filename, type, bytes}], plain fields also
-//                   with their `value`, files up to 4 MiB with their bytes as `b64`. `receivedAt` is the time in ms (since
+//                   with their `value`. `receivedAt` is the time in ms (since
 //                   the epoch, with fractions) at which the whole body had come.
+//   GET /__log?files  the same, with the bytes of files up to 4 MiB as `b64`.
 //   POST /__reset   forgets the log and the scripted answers.
 // Prints {"port": N} on its first output line once it listens.
 import http from 'node:http';
@@ -150,9 +151,10 @@ const server = http.createServer((req, res) => {
       res.end('null');
       return;
     }
-    if (req.url === '/__log') {
+    if (req.url === '/__log' || req.url === '/__log?files') {
+      const files = req.url.endsWith('?files');
       res.setHeader('content-type', 'application/json');
-      res.end(JSON.stringify(log));
+      res.end(JSON.stringify(log, (key, value) => (key === 'b64' && !files ? undefined : value)));
       return;
     }
     if (req.url.startsWith('/__open?')) {

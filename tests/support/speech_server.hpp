@@ -15,6 +15,9 @@ class SpeechServer : public ScriptedServer {
 
   // Lets the answers waiting at {"gate": name} go on.
   void open_gate(const std::string& name) { control("/__open?" + name, ""); }
+  // The requests so far, with the bytes of uploaded files (up to 4 MiB) as
+  // base64 in `b64`.
+  json::Value log_with_files() { return *json::parse(control("/__log?files", "", "GET")); }
 };
 
 }  // namespace velka::testing

@@ -270,7 +270,7 @@ TEST_F(WakeListening, CapturesAreTranscribedAndTheWakeWordListensAgain) {
     EXPECT_EQ(count(vosk_log(), "vosk_model_new"), 1u);
 
     // The upload: one unbroken stretch of the microphone's audio.
-    json::Value log = server().log();
+    json::Value log = server().log_with_files();
     ASSERT_EQ(log.as_array().size(), 2u);
     const json::Value& request = log.as_array()[0];
     EXPECT_EQ(request.find("url")->as_string(), "/v1/audio/stream");
