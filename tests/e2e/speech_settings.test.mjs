@@ -288,6 +288,19 @@ test('the page "Sprache": loading, fields, keys, the server test and the wake sw
   await page.waitForFunction(() => ttsResult.classList.contains('is-ok') && !ttsTestBtn.disabled, null, { timeout: 8000 }).catch(async () => console.log('DBG', await page.evaluate(() => [ttsResult.className, ttsResult.textContent, ttsTestBtn.disabled]), await (await fetch(fake + '/__log')).text()));
   assert.equal(await page.evaluate(() => ttsResult.textContent), '✓ Hörprobe wird abgespielt.');
   assert.equal(settingsFile().tts.url, `${fake}/v1/tts`);
+  // A store operation that failed earlier (a language the core refuses) was
+  // shown then and does not stop the next sample.
+  await page.evaluate(() => {
+    speechLanguage.add(new Option('Klingonisch', 'tlh'));
+    speechLanguage.value = 'tlh';
+    speechLanguage.dispatchEvent(new Event('change'));
+  });
+  await page.waitForFunction(() => window.__toasts.some((t) => t.includes('tlh')));
+  await fetch(`${fake}/__script`, { method: 'POST', body: JSON.stringify([
+    { status: 200, headers: { 'content-type': 'audio/wav' }, parts: [{ b64: silentWav().toString('base64') }] }]) });
+  await page.evaluate(() => { ttsResult.textContent = ''; });
+  await page.click('#ttsTestBtn');
+  await page.waitForFunction(() => ttsResult.classList.contains('is-ok') && ttsResult.textContent === '✓ Hörprobe wird abgespielt.');
 
   // The wake switch: without a ready chat it does nothing.
   await page.evaluate(() => { voiceAutoSend.disabled = true; });
