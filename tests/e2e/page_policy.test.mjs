@@ -98,7 +98,8 @@ test('markup in a chat text or an artifact title neither runs nor calls a comman
   await page.goto(velka.url);
   // The artifact windows' restore has made its start-up calls too.
   await page.waitForFunction(() => !!window.__VELKA_SHELL__ && !!window.marked && window.__projectsLoaded === true &&
-    window.__modeShown === true && performance.getEntriesByName('velka-artifact-windows-restored').length > 0);
+    window.__modeShown === true && performance.getEntriesByName('velka-artifact-windows-restored').length > 0 &&
+    autoRunChatStatus.textContent !== '' && autoRunChatStatus.textContent !== 'Wird geprüft …');
   await page.evaluate(() => window.__VELKA_SHELL__.invoke('before_outside').catch(() => {}));
   const result = await page.evaluate(`(async () => {${insertOutsideMarkup}})()`);
   assert.deepEqual(result.asText, [true, true, true, true]);
