@@ -127,9 +127,10 @@ std::string content_security_policy(std::string_view page_path,
   // (public https addresses only; the chat checks them before loading).
   std::string_view images =
       page_path == "/index.html" ? "'self' data: blob: https:" : "'self' data: blob:";
+  // Speech output and the voice sample play from blob addresses.
   return "default-src 'self'; script-src " + scripts +
          "; style-src 'self' 'unsafe-inline'; img-src " + std::string(images) +
-         "; connect-src 'self'; "
+         "; media-src 'self' blob:; connect-src 'self'; "
          "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 

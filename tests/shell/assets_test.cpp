@@ -95,6 +95,9 @@ TEST(EmbeddedAssets, EveryPageHasAPolicyWithOneHashPerInlineScript) {
             std::string::npos);
   EXPECT_NE(content_security_policy("/artifact-window.html").find("img-src 'self' data: blob:; "),
             std::string::npos);
+  // Pages play audio they made themselves (blob addresses), nothing from outside.
+  EXPECT_NE(content_security_policy("/index.html").find("; media-src 'self' blob:; "),
+            std::string::npos);
   // A page of no table gets the policy without any inline script.
   EXPECT_NE(content_security_policy("/nope.html").find("script-src 'self'; "), std::string::npos);
 }
