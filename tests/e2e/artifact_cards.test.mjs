@@ -8,14 +8,14 @@
 // and answers scripted outcomes. Timers run on Playwright's clock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until as untilIn } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { png } from './support/png.mjs';
-import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
+import { VELKA_EXE, dataDir, programCopy, startVelka } from './support/velka.mjs';
 import { storeFolder, writeArtifact } from '../fakes/write-artifact.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -119,20 +119,13 @@ before(async () => {
   mkdirSync(other);
   writeFileSync(join(home, 'bild.png'), png(2, 2));
   store = storeFolder(dataDir(home));
-  const program = join(home, 'program');
-  mkdirSync(join(program, 'resources', 'bridge'), { recursive: true });
-  copyFileSync(join(fakes, 'harness-bridge.mjs'), join(program, 'resources', 'bridge', 'harness.mjs'));
-  try {
-    linkSync(VELKA_EXE, join(program, 'velka'));
-  } catch {
-    copyFileSync(VELKA_EXE, join(program, 'velka'));
-  }
+  const exe = programCopy(home, { harnessBridge: join(fakes, 'harness-bridge.mjs') });
   for (const name of ['codex', 'harness']) logs[name] = join(home, `${name}.log`);
   const script = join(home, 'codex-script.json');
   writeFileSync(script, JSON.stringify(codexScript(project)));
   velka = await startVelka({
     home,
-    exe: join(program, 'velka'),
+    exe,
     env: {
       VELKA_CODEX_PATH: join(fakes, 'fake-codex-app-server.mjs'),
       FAKE_CODEX_SCRIPT: script,

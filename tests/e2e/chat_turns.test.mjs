@@ -7,13 +7,13 @@
 // test writes; Claude is our bridge with the fake Claude Code.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until as untilIn } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { VELKA_EXE, startVelka } from './support/velka.mjs';
+import { programCopy, startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -91,20 +91,13 @@ before(async () => {
   scripts = join(home, 'harness-scripts');
   mkdirSync(scripts);
   // The program copy whose resource folder holds the fake harness bridge.
-  const program = join(home, 'program');
-  mkdirSync(join(program, 'resources', 'bridge'), { recursive: true });
-  copyFileSync(join(fakes, 'harness-bridge.mjs'), join(program, 'resources', 'bridge', 'harness.mjs'));
-  try {
-    linkSync(VELKA_EXE, join(program, 'velka'));
-  } catch {
-    copyFileSync(VELKA_EXE, join(program, 'velka'));
-  }
+  const exe = programCopy(home, { harnessBridge: join(fakes, 'harness-bridge.mjs') });
   for (const name of ['codex', 'harness', 'claude']) logs[name] = join(home, `${name}.log`);
   const script = join(home, 'codex-script.json');
   writeFileSync(script, JSON.stringify(codexScript(project)));
   velka = await startVelka({
     home,
-    exe: join(program, 'velka'),
+    exe,
     env: {
       VELKA_CODEX_PATH: join(fakes, 'fake-codex-app-server.mjs'),
       FAKE_CODEX_SCRIPT: script,

@@ -11,14 +11,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
+import { VELKA_EXE, dataDir, programCopy, startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fakes = join(here, '..', 'fakes');
@@ -83,16 +83,7 @@ before(async () => {
   // The program beside a resource folder with the stand-in speech library; the
   // scripted microphone plays silence, a tone and silence, in which the
   // library hears the wake phrase at 0.5 s.
-  const program = join(home, 'program');
-  mkdirSync(join(program, 'resources', 'wake', 'bin'), { recursive: true });
-  mkdirSync(join(program, 'resources', 'wake', 'model'), { recursive: true });
-  copyFileSync(join(dirname(VELKA_EXE), 'tests', 'fakes', 'vosk', 'libvosk.so'),
-    join(program, 'resources', 'wake', 'bin', 'libvosk.so'));
-  try {
-    linkSync(VELKA_EXE, join(program, 'velka'));
-  } catch {
-    copyFileSync(VELKA_EXE, join(program, 'velka'));
-  }
+  const exe = programCopy(home, { fakeWake: true });
   execFileSync('sox', ['-q', '-n', '-r', '16000', '-c', '1', '-b', '16', join(home, 'tone.wav'),
     'synth', '1', 'sine', '300', 'vol', '0.5', 'pad', '0.5', '3']);
   writeFileSync(join(home, 'microphone.json'),
@@ -115,7 +106,7 @@ before(async () => {
   }));
   velka = await startVelka({
     home,
-    exe: join(program, 'velka'),
+    exe,
     env: {
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
       VELKA_TEST_SPEECH_WAIT_MS: '5000',
@@ -396,13 +387,14 @@ test('Wake in the chat: binding, memories, silence, other captures, a busy trigg
   await until(() => named(calls, 'wake_stop').length === 1);
   assert.equal(await page.inputValue('#chatInput'), '');
   assert.ok(await page.evaluate(() => document.body.classList.contains('wake-listening') && wakeFeedback.hidden));
-  // The bound one still works: switch off, so the text waits in the composer.
+  // The bound one still works. The wake statuses above said the wake word is
+  // on, and the "Hey Velka" switch follows them: the text is sent at once.
+  await page.waitForFunction(() => voiceAutoSend.getAttribute('aria-pressed') === 'true');
+  assert.equal(named(calls, 'codex_turn_start').length, 0);
   await emitWake({ kind: 'delta', captureId: 5, text: 'Wie spät' });
   await emitWake({ kind: 'transcript', captureId: 5, text: 'Wie spät ist es?' });
-  await page.waitForFunction(() => chatInput.value === 'Wie spät ist es?' && !wakeFeedback.hidden &&
-    wakeFeedbackLabel.textContent === 'Text im Eingabefeld – bereit zum Senden' && wakeFeedbackText.textContent === 'Wie spät ist es?');
-  await voiceStatus(page, 'Text erkannt. Prüfe ihn und drücke Senden.');
-  assert.equal(named(calls, 'codex_turn_start').length, 0);
+  await until(() => named(calls, 'codex_turn_start').length === 1, 10000);
+  assert.match(JSON.stringify(named(calls, 'codex_turn_start')[0].args), /Wie spät ist es\?/);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
-import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
+import { dataDir, programCopy, startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -66,23 +66,14 @@ before(async () => {
   writeFileSync(join(dataDir(home), 'speech.json'), '{"language": ');
   // A copy of the program whose wake-word engine is the stand-in library, and
   // a scripted microphone playing silence at ten times real time.
-  const program = join(home, 'program');
-  mkdirSync(join(program, 'resources', 'wake', 'bin'), { recursive: true });
-  mkdirSync(join(program, 'resources', 'wake', 'model'));
-  copyFileSync(join(dirname(VELKA_EXE), 'tests', 'fakes', 'vosk', 'libvosk.so'),
-    join(program, 'resources', 'wake', 'bin', 'libvosk.so'));
-  try {
-    linkSync(VELKA_EXE, join(program, 'velka'));
-  } catch {
-    copyFileSync(VELKA_EXE, join(program, 'velka'));
-  }
+  const exe = programCopy(home, { fakeWake: true });
   writeFileSync(join(home, 'silence.wav'), silentWav(16000, 16000 * 60));
   writeFileSync(join(home, 'microphone.json'), JSON.stringify({
     device: { id: 'test/mic', name: 'Testmikrofon' }, files: ['silence.wav'], pace: 10 }));
   writeFileSync(join(home, 'vosk.json'), '{}');
   velka = await startVelka({
     home,
-    exe: join(program, 'velka'),
+    exe,
     env: {
       DBUS_SESSION_BUS_ADDRESS: keyring.address,
       VELKA_AUDIO_SOURCE: join(home, 'microphone.json'),

@@ -1,7 +1,7 @@
 // Starts the velka program with the web shell for end-to-end tests and finds
 // the main page's address in its output.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,6 +24,34 @@ export function projectWithPlan(home) {
   }));
   writeFileSync(join(folder, 'v1.md'), '# Plan\n\nText.\n');
   return project;
+}
+
+// A copy of the program in `home`/program (a hard link where the file system
+// allows one), so that a resource folder of the test's own lies beside it:
+// `harnessBridge` puts the given script there as the harness bridge,
+// `fakeWake` the stand-in wake-word library and an empty model folder.
+// Answers the copy's path.
+export function programCopy(home, { harnessBridge = null, fakeWake = false } = {}) {
+  const program = join(home, 'program');
+  const resources = join(program, 'resources');
+  mkdirSync(resources, { recursive: true });
+  if (harnessBridge) {
+    mkdirSync(join(resources, 'bridge'));
+    copyFileSync(harnessBridge, join(resources, 'bridge', 'harness.mjs'));
+  }
+  if (fakeWake) {
+    mkdirSync(join(resources, 'wake', 'bin'), { recursive: true });
+    mkdirSync(join(resources, 'wake', 'model'));
+    copyFileSync(join(dirname(VELKA_EXE), 'tests', 'fakes', 'vosk', 'libvosk.so'),
+      join(resources, 'wake', 'bin', 'libvosk.so'));
+  }
+  const exe = join(program, 'velka');
+  try {
+    linkSync(VELKA_EXE, exe);
+  } catch {
+    copyFileSync(VELKA_EXE, exe);
+  }
+  return exe;
 }
 
 // The variables that put a program's HOME and its XDG folders below `home`.
