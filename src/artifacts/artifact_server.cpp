@@ -428,6 +428,16 @@ void serve_artifact_request(platform::UniqueFd fd, const Connection& conn) {
       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout) != 0) {
     return;
   }
+  // A connection on which nothing arrives within the limit is one a browser
+  // opened ahead of need; it may still send its next request on it, so it is
+  // closed without a reply that would be read as that request's answer.
+  char first;
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), &first, 1, MSG_PEEK);
+    if (n > 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
   if (!write_reply(fd.get(), route_request(fd.get(), conn))) return;
   drain_and_close(std::move(fd));
 }

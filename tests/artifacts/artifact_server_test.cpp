@@ -448,15 +448,21 @@ TEST_F(ArtifactServerTest, AnotherRunsKeyIsUnknown) {
   EXPECT_EQ(send(*later, request("GET", path_of(*later))).status(), 200);
 }
 
-TEST_F(ArtifactServerTest, ASilentClientGets400AfterTheReadLimit) {
+TEST_F(ArtifactServerTest, AnUnfinishedHeadGets400AfterTheReadLimitASilentConnectionNothing) {
   EXPECT_EQ(ArtifactServer{}.read_limit, std::chrono::seconds(5));
   // The test's limit is shorter than the program's.
   server_.read_limit = std::chrono::milliseconds(300);
   ArtifactPage page = open();
-  RawReply reply = raw_exchange(port_of(page), "", testing::AfterSending::kStayOpen);
-  check_common_form(reply);
-  EXPECT_EQ(reply.status(), 400);
-  EXPECT_EQ(reply.body(), "");
+  RawReply begun = raw_exchange(port_of(page), "GET / HTTP/1.1\r\nHost: a\r\n",
+                                testing::AfterSending::kStayOpen);
+  check_common_form(begun);
+  EXPECT_EQ(begun.status(), 400);
+  EXPECT_EQ(begun.body(), "");
+  // A browser may send its next request on a connection it opened early;
+  // a reply there would be taken for that request's answer.
+  for (auto after : {testing::AfterSending::kStayOpen, testing::AfterSending::kEndStream}) {
+    EXPECT_EQ(raw_exchange(port_of(page), "", after).bytes, "");
+  }
 }
 
 TEST(ArtifactServerHeaders, FindHeader) {

@@ -398,13 +398,10 @@ test('the comments panel takes a comment from a real artifact page into the chat
     await tab.locator('#toggle').click();
     await tab.click(selector);
     await tab.locator('#comment').fill(wish);
-    // Now and then the server answers a comment 400 on this machine (a
-    // connection it timed out?); the page then asks to try again, as here.
-    for (let tries = 0; tries < 2 && !replies.includes(200); tries += 1) {
-      await tab.locator('#send').click();
-      await until(() => replies.length > tries);
-    }
-    assert.equal(await tab.locator('#status').textContent(), SENT, JSON.stringify(replies));
+    await tab.locator('#send').click();
+    await until(() => replies.length > 0);
+    assert.deepEqual(replies, [200]);
+    assert.equal(await tab.locator('#status').textContent(), SENT);
     await tab.close();
   }
   const fetched = async () => {
