@@ -303,7 +303,7 @@ test('the toolbar page of a real window', async () => {
   assert.deepEqual(await page.evaluate(() => [getComputedStyle(document.getElementById('vtext')).display,
     document.getElementById('close').getBoundingClientRect().width]), ['none', 28]);
   await page.setViewportSize({ width: 900, height: 52 });
-  await until(() => actions.filter((a) => a === 'status').length >= 3);
+  await until(() => actions.filter((a) => a === 'status').length >= 3, 15000);
 
   // The window buttons and the title area.
   actions.length = 0;

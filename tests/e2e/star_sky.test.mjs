@@ -318,11 +318,16 @@ test('clicks are reported to the core, changes through window.Velka are not; spa
   ['Velka hört zu …', 'Modus: Stille', 'listening', ['silent:true', 'speaking:false', 'thinking:false']]);
 
   // Through the interface: nothing is reported.
+  // The look chooses its agent, and the chat's agent change stops any reading,
+  // which puts the scene back to listening: that is over before the state is set.
+  await page.evaluate(() => {
+    Velka.setTheme('orx');
+    Velka.setTheme('toString');
+  });
+  await settled(page);
   await page.evaluate(() => {
     Velka.setState('speaking');
-    Velka.setTheme('orx');
     Velka.setState('nonsense');
-    Velka.setTheme('toString');
   });
   await framesAfter(page, 2);
   assert.deepEqual(await page.evaluate(() => [Velka.getState(), Velka.getTheme(), statusText.textContent]),
