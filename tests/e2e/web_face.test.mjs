@@ -79,7 +79,13 @@ test('a malformed head gets 400 and a refused request is answered before its bod
     assert.match(answer, /^HTTP\/1\.1 403 /, head);
   }
   const token = tokenOf(velka.url);
-  assert.equal((await ipc(velka.origin, token, { body: JSON.stringify({ pad: 'x'.repeat(70000) }) })).status, 413);
+  // A call with the token may carry a 16 MiB recording as JSON byte values
+  // (about 64 MiB); one byte more is refused before the body is read.
+  const jsonLimit = 4 * 16 * 1024 * 1024 + 64 * 1024;
+  const tooLong = await raw(port, `POST /__velka/ipc HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nOrigin: ${velka.origin}\r\n` +
+    `X-Velka-Cmd: velka_snapshot\r\nX-Velka-Token: ${token}\r\nContent-Type: application/json\r\n` +
+    `Content-Length: ${jsonLimit + 1}\r\n\r\n`);
+  assert.match(tooLong, /^HTTP\/1\.1 413 /);
   const bytes = new Uint8Array(1024 * 1024);
   const rawCall = await ipc(velka.origin, token, { body: bytes, type: 'application/octet-stream' });
   assert.equal(rawCall.status, 200);
