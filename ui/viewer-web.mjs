@@ -210,8 +210,20 @@ export function createWebMode({ panel, stage, show, hide, isOpen }) {
     };
   }
 
-  async function load(url, lockOrigin = false) {
+  // Loads go to the core one after another: its commands run in parallel,
+  // so a second navigation sent while the first is still under way could be
+  // carried out before it and the older address would win. A load still
+  // waiting its turn when the panel has moved on (another open, a close) is
+  // dropped.
+  let loads = Promise.resolve();
+  function load(url, lockOrigin = false) {
     const mine = gen;
+    const run = loads.then(() => (mine === gen ? send(url, lockOrigin, mine) : undefined));
+    loads = run.catch(() => {});
+    return run;
+  }
+
+  async function send(url, lockOrigin, mine) {
     try {
       if (created) {
         await call('web_navigate', { url, lockOrigin });

@@ -274,6 +274,35 @@ test('closing while web_open runs closes the view once it exists', async () => {
   await page.close();
 });
 
+test('an address entered while the first one is still opening wins', async () => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let first = true;
+  const { page, calls } = await openMain({
+    hold: async (cmd, route) => {
+      if (cmd !== 'web_open' || !first) return false;
+      first = false;
+      await held;
+      await route.continue();
+      return true;
+    },
+  });
+  await page.evaluate(() => window.VelkaViewer.openWeb('https://example.org/erste'));
+  await page.waitForFunction(() => document.getElementById('viewerPanel').classList.contains('is-open'));
+  await page.fill('.star-viewer__address input', 'https://example.org/zweite');
+  await page.press('.star-viewer__address input', 'Enter');
+  release();
+  await eventually(async () => (await webView())?.url === 'https://example.org/zweite', 'the second page');
+  await page.waitForFunction(() => document.querySelector('.star-viewer__address input').value === 'https://example.org/zweite');
+  const loads = calls.filter((c) => c.cmd === 'web_open' || c.cmd === 'web_navigate');
+  assert.deepEqual(loads.map((c) => [c.cmd, c.args.url]), [
+    ['web_open', 'https://example.org/erste'],
+    ['web_navigate', 'https://example.org/zweite'],
+  ]);
+  await closePanel(page);
+  await page.close();
+});
+
 test('notices: a repeated "blocked" within 3 s shows once, downloads offer the browser', async () => {
   const { page } = await openMain({ clock: true });
   // The page's time stands still (its timers run on) until the test moves it.
