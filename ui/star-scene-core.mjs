@@ -774,10 +774,10 @@ export const QUALITY = Object.freeze({
   SOFTWARE_SHARE: 0.25,
   // Seconds without input, state change or voice before the idle rate, and
   // that rate: the resting sky only drifts and twinkles slowly, and on a
-  // software renderer each frame costs the compositor most of a tenth of a
-  // processor second whatever the scene draws.
+  // software renderer each frame of the window costs the compositor about a
+  // fifth of a processor second whatever the scene draws.
   IDLE_AFTER: 4,
-  IDLE_FPS: 1.5,
+  IDLE_FPS: 1,
 });
 
 // The interval a frame may take at a frame rate (0: the display's rate).
