@@ -774,8 +774,8 @@ export const QUALITY = Object.freeze({
   SOFTWARE_SHARE: 0.25,
   // Seconds without input, state change or voice before the idle rate, and
   // that rate: the resting sky only drifts and twinkles slowly, and on a
-  // software renderer each frame of the window costs the compositor about a
-  // fifth of a processor second whatever the scene draws.
+  // software renderer a browser's compositor can spend about a fifth of a
+  // processor second on each frame of the window whatever the scene draws.
   IDLE_AFTER: 4,
   IDLE_FPS: 1,
 });

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -92,6 +92,20 @@ test('the main window is fullscreen, undecorated, titled Velka, and shows the pa
   assert.deepEqual([state.width, state.height], [screen.width, screen.height]);
   assert.deepEqual(state.webviews.map((v) => [v.label, v.url, v.width, v.height]),
     [['main', 'velka://localhost/index.html', screen.width, screen.height]]);
+
+  // Without a graphics processor (no render node: Mesa lists only its
+  // software device) the pages are drawn without WebKit's OpenGL compositor,
+  // whose thread the web processes then do not start.
+  const renderNodes = existsSync('/dev/dri') ? readdirSync('/dev/dri').filter((n) => n.startsWith('renderD')) : [];
+  if (renderNodes.length === 0) {
+    const webProcesses = descendants(velka.child.pid).filter((p) => p.comm === 'WebKitWebProces');
+    assert.ok(webProcesses.length >= 1, 'no web process');
+    const threads = webProcesses.flatMap((p) => readdirSync(`/proc/${p.pid}/task`).map((t) => {
+      try { return readFileSync(`/proc/${p.pid}/task/${t}/comm`, 'utf8').trim(); } catch (_) { return ''; }
+    }));
+    assert.ok(threads.length > 1, 'no threads read');
+    assert.deepEqual(threads.filter((n) => /Compositor$/.test(n)), []);
+  }
 });
 
 // The look in the snapshot is the start-up look or, once the chat workspace

@@ -91,11 +91,10 @@ GtkBackend::~GtkBackend() {
 void GtkBackend::make_context() {
   // Where every graphics device draws in software, WebKit paints the pages'
   // layers on the processor (its own switch, read by the web processes it
-  // starts from now on); its compositor still uses OpenGL. A value the user
-  // set stays.
-  if (paint_on_processor(graphics_device_extensions())) {
-    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  }
+  // starts from now on; a value the user set stays), and the web views do
+  // without the OpenGL compositor (see the web view's settings).
+  software_graphics_ = paint_on_processor(graphics_device_extensions());
+  if (software_graphics_) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   std::string id = app_->context().identifier.empty() ? "velka" : app_->context().identifier;
   // The engine's own data (page storage) in the local application folder,
   // its cache in the cache folder; WebKit's defaults when HOME is unknown.

@@ -201,6 +201,9 @@ class GtkBackend final : public Backend {
   void ring_bell() override;
 
   WebKitWebContext* web_context() const { return context_; }
+  // Whether every graphics device draws in software, so that the web views
+  // paint and compose their pages on the processor.
+  bool software_graphics() const { return software_graphics_; }
   App& app() { return *app_; }
   void register_view(const std::shared_ptr<ViewState>& state);
   void unregister_view(WebKitWebView* view);
@@ -235,6 +238,7 @@ class GtkBackend final : public Backend {
   std::atomic<bool> exiting_{false};
   std::atomic<bool> exit_requested_{false};
   WebKitWebContext* context_ = nullptr;
+  bool software_graphics_ = false;
   std::map<WebKitWebView*, std::shared_ptr<ViewState>> views_;
 
   std::mutex post_mutex_;

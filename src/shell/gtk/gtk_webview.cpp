@@ -97,6 +97,15 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackend& backend, App& app, GtkWindowImpl& win
   if (state_->bridge) webkit_settings_set_enable_page_cache(settings, FALSE);
   // The main page records speech; the permission hook decides per request.
   if (state_->label == "main") webkit_settings_set_enable_media_stream(settings, TRUE);
+  // An OpenGL compositor in software costs about a fifth of a processor
+  // second for every frame of a window that changes (the star sky's), and
+  // compiles its shaders for half a second before the first picture; drawn
+  // on the processor the page shows sooner and its frames cost a third. The
+  // glass then no longer blurs what lies under it (only a compositor can).
+  if (backend.software_graphics()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
