@@ -23,6 +23,7 @@
 #include "support/private_network.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
+#include "support/waits.hpp"
 
 namespace velka {
 namespace {
@@ -175,7 +176,9 @@ TEST(CodexCliConformance, DISABLED_InsideAPrivateNetwork) {
               "interrupted.\n");
   }
   EXPECT_EQ(events->count("velka://codex", kind_is("unsupportedRequest")), 0u);
-  EXPECT_TRUE(service->running->lock_ignoring_poison()->empty());
+  // A reset turn the CLI still runs when it is reported ends soon after.
+  EXPECT_TRUE(
+      testing::eventually([&] { return service->running->lock_ignoring_poison()->empty(); }));
 
   // The first turn's token usage was recorded once.
   {

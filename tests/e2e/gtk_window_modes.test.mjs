@@ -38,12 +38,16 @@ async function untilWindow(check, what) {
   throw new Error(`${what}: ${JSON.stringify(main)}`);
 }
 
-// A click into the page first gives the web view the keyboard focus.
+// A click into the page first gives the web view the keyboard focus; the keys
+// follow once the page has seen that click.
 async function typeKeys(keys) {
   const main = clientWindows().find((w) => w.name === 'Velka');
   execFileSync('xdotool', ['windowactivate', '--sync', main.id]);
+  await velka.until(`window.__clicked = false;
+    addEventListener('pointerdown', () => { window.__clicked = true; }, { capture: true, once: true });
+    return true`);
   execFileSync('xdotool', ['mousemove', '--window', main.id, String(main.width >> 1), String(main.height >> 1), 'click', '1']);
-  await velka.until('return document.hasFocus()');
+  await velka.until('return window.__clicked && document.hasFocus()');
   execFileSync('xdotool', ['key', '--clearmodifiers', keys]);
 }
 

@@ -22,17 +22,6 @@
 
 namespace velka::testing {
 
-// Waits for a state of the outside world (a log line, a process gone).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = kProgramWait) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 inline bool gone(pid_t pid) {
   return ::kill(pid, 0) != 0;
 }
