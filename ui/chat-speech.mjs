@@ -38,10 +38,13 @@ export function installSpeech(view) {
   }
 
   async function stopSpeech() {
+    // Only a reading that stops hands the scene back; with nothing read the
+    // scene keeps what the core or the chat set.
+    const reading = current !== null || document.body.classList.contains('tts-speaking');
     document.body.classList.remove('tts-speaking');
     const stop = stopButton();
     if (stop) stop.hidden = true;
-    view.setScene(view.working() ? 'thinking' : 'listening');
+    if (reading) view.setScene(view.working() ? 'thinking' : 'listening');
     const playback = current;
     if (!playback) return;
     current = null;
