@@ -236,6 +236,11 @@ test('the main page starts every module and global in the desktop face as in the
   // No script of the page failed (a start that is only slow on a busy machine
   // is reported too, but is no failure).
   assert.doesNotMatch(desktop.errors(), /Velka: (Seitenfehler|Unbehandelter Fehler|Modul .* konnte nicht starten)/);
+
+  // A failure in the desktop window's page reaches standard error, with its stack.
+  await desktop.eval(`setTimeout(function probe() { throw new TypeError('Probe im Fenster'); }); return true`);
+  for (const end = Date.now() + 15000; !/Probe im Fenster/.test(desktop.errors()) && Date.now() < end;) await sleep(25);
+  assert.match(desktop.errors(), /^Velka: Seitenfehler in unbekannt \(main\): TypeError: Probe im Fenster\nVelka: {5}probe@/m);
 });
 
 test('in the web face at 1280 x 900, nothing of the chat lies under the open left bar', { skip }, async () => {
