@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -170,21 +173,72 @@ TEST(Process, RunChildFeedsInputAndHonoursItsDeadline) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
-TEST(Process, ChildrenStartWithSigpipeAtItsDefault) {
-  // The program ignores SIGPIPE; a child must not inherit that.
-  auto run = run_child(shell("grep SigIgn /proc/self/status"), "", 5s);
+TEST(Process, ChildrenStartWithSigpipeAtItsDefaultAndNothingBlocked) {
+  // The program ignores SIGPIPE; a child must not inherit that, nor the
+  // signals the start blocks while the child shares the program's memory.
+  auto run = run_child(shell("grep -e SigIgn -e SigBlk /proc/self/status"), "", 5s);
   ASSERT_TRUE(run);
-  auto pos = run->out.find('\t');
-  ASSERT_NE(pos, std::string::npos);
-  unsigned long long mask = std::stoull(run->out.substr(pos + 1), nullptr, 16);
-  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << run->out;
+  auto mask_of = [&](const std::string& name) {
+    auto at = run->out.find(name + ":\t");
+    return at == std::string::npos
+               ? ~0ull
+               : std::stoull(run->out.substr(at + name.size() + 2), nullptr, 16);
+  };
+  EXPECT_EQ(mask_of("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << run->out;
+  EXPECT_EQ(mask_of("SigBlk"), 0u) << run->out;
 }
 
-TEST(Process, MissingProgramIsAnError) {
-  auto child = spawn({.argv = {"/nonexistent/velka-nothing"}});
-  ASSERT_FALSE(child);
-  EXPECT_NE(child.error().find("No such file or directory (os error 2)"), std::string::npos)
-      << child.error();
+TEST(Process, AChildToldToEndWithTheProgramOutlivesTheThreadThatStartedIt) {
+  // The kernel sends the parent-death signal when the starting thread ends:
+  // such children are started by a thread that lives as long as the program.
+  std::optional<Child> child;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = ::gettid();
+    auto started = spawn({.argv = {"/bin/sh", "-c", "trap 'echo TERM' TERM; read line; echo END"},
+                          .stderr_mode = Stdio::kNull,
+                          .parent_death_signal = SIGTERM});
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  // Once the thread's task is gone, any signal of its end has been sent.
+  const std::string task = "/proc/self/task/" + std::to_string(thread_id);
+  auto deadline = Clock::now() + 10s;
+  while (std::filesystem::exists(task) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(std::filesystem::exists(task));
+  ChildOutput out = read_child_output(child->take_stdout());
+  child->close_stdin();
+  EXPECT_EQ(out.join(), "END\n");
+  EXPECT_TRUE(child->wait().success());
+}
+
+TEST(Process, EndChildrenAsksFirstAndKillsWhatIsLeftAtTheDeadline) {
+  auto polite = spawn({.argv = {"sleep", "30"}});
+  auto stubborn = spawn(shell("trap '' TERM; echo bereit; exec sleep 30 >/dev/null"));
+  ASSERT_TRUE(polite && stubborn);
+  ChildOutput ready = read_child_output(stubborn->take_stdout());
+  ASSERT_EQ(ready.join(), "bereit\n");
+  end_children({&*polite, &*stubborn}, Clock::now() + 300ms);
+  ASSERT_TRUE(polite->finished() && stubborn->finished());
+  EXPECT_EQ(polite->wait().signal, SIGTERM);
+  EXPECT_FALSE(polite->wait().timed_out);
+  EXPECT_EQ(stubborn->wait().signal, SIGKILL);
+  EXPECT_TRUE(stubborn->wait().timed_out);
+}
+
+TEST(Process, MissingProgramOrFolderIsAnError) {
+  const SpawnOptions rows[] = {
+      {.argv = {"/nonexistent/velka-nothing"}},
+      {.argv = {"velka-nothing-on-the-path"}},
+      {.argv = {"true"}, .cwd = "/nonexistent/velka-folder"},
+      {.argv = {"true"}, .cwd = "/nonexistent/velka-folder", .parent_death_signal = SIGTERM},
+  };
+  for (const auto& row : rows) {
+    auto child = spawn(row);
+    ASSERT_FALSE(child) << row.argv[0] << " in " << row.cwd;
+    EXPECT_NE(child.error().find("No such file or directory (os error 2)"), std::string::npos)
+        << child.error();
+  }
 }
 
 }  // namespace
