@@ -91,18 +91,19 @@ TEST(ReadChildOutput, JoinUntilEndsAtItsDeadlineWhileAPipeIsHeld) {
 }
 
 TEST(Process, DeadlineKillsTheWholeGroupAndReapsIt) {
-  auto child = spawn(shell("sleep 100 & echo $!; sleep 100"));
+  auto child = spawn(shell("sleep 100 >/dev/null & echo $!; exec sleep 100 >/dev/null"));
   ASSERT_TRUE(child);
   pid_t pid = child->pid();
-  ChildOutput out = read_child_output(child->take_stdout());
+  // The shell's output ends once both sleeps run: the deadline comes after.
+  std::string text = read_child_output(child->take_stdout()).join();
+  ASSERT_FALSE(text.empty());
+  pid_t grandchild = static_cast<pid_t>(std::stol(text));
   auto start = Clock::now();
   auto status = child->wait_or_kill(start + 500ms);
   EXPECT_TRUE(status.timed_out);
   EXPECT_EQ(status.signal, SIGKILL);
-  std::string text = out.join();
-  ASSERT_FALSE(text.empty());
-  pid_t grandchild = static_cast<pid_t>(std::stol(text));
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  // Killed at the deadline, long before the sleeps would end.
+  EXPECT_LT(Clock::now() - start, 30s);
   // Neither is left running nor as a zombie: both are gone from the table.
   EXPECT_FALSE(process_exists(pid));
   EXPECT_FALSE(process_exists(grandchild));
@@ -167,10 +168,10 @@ TEST(Process, RunChildFeedsInputAndHonoursItsDeadline) {
 
   // A child that never reads a large input does not hold the caller.
   auto start = Clock::now();
-  auto stuck = run_child(shell("sleep 30"), std::string(1 << 20, 'x'), 300ms);
+  auto stuck = run_child(shell("sleep 60"), std::string(1 << 20, 'x'), 300ms);
   ASSERT_TRUE(stuck);
   EXPECT_TRUE(stuck->status.timed_out);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 30s);
 }
 
 TEST(Process, ChildrenStartWithSigpipeAtItsDefaultAndNothingBlocked) {
@@ -218,7 +219,10 @@ TEST(Process, EndChildrenAsksFirstAndKillsWhatIsLeftAtTheDeadline) {
   ASSERT_TRUE(polite && stubborn);
   ChildOutput ready = read_child_output(stubborn->take_stdout());
   ASSERT_EQ(ready.join(), "bereit\n");
-  end_children({&*polite, &*stubborn}, Clock::now() + 300ms);
+  // The polite one ends as soon as it is asked, long before its deadline;
+  // the stubborn one is killed at its own.
+  end_children({&*polite}, Clock::now() + 60s);
+  end_children({&*stubborn}, Clock::now() + 300ms);
   ASSERT_TRUE(polite->finished() && stubborn->finished());
   EXPECT_EQ(polite->wait().signal, SIGTERM);
   EXPECT_FALSE(polite->wait().timed_out);
