@@ -7,29 +7,18 @@
 // fake Claude Code running a command and its MCP server. Median, fastest and
 // slowest of `count` kills each, in ms.
 //   node bench/bridge_end.mjs [path to velka] [count]
-import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { marked } from '../tests/bridge/marked.mjs';
 import { startFakeModel, startHeadless, summary, throwawayHome } from './headless_client.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const exe = process.argv[2] || join(root, 'build', 'velka');
 const count = Number(process.argv[3] || 5);
 
-// The live processes whose environment holds `entry`: {pid, command}.
-function marked(entry) {
-  const found = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (!readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(entry)) continue;
-      found.push({ pid: Number(name), command: readFileSync(`/proc/${name}/cmdline`, 'latin1').replaceAll('\0', ' ') });
-    } catch {}
-  }
-  return found;
-}
 const runs = (mark, needle) => marked(mark).some((p) => p.command.includes(needle));
 // Whether the process has ended (gone, or a zombie nobody reaped yet).
 function ended(pid) {

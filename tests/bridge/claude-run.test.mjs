@@ -7,6 +7,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { goneWithin, marked } from './marked.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const bridge = path.join(root, 'bridge', 'claude.mjs');
@@ -215,19 +216,6 @@ test('requests it cannot use never reach Claude', async () => {
   assert.equal(await early.exited, 0);
 });
 
-// The live processes whose environment holds `entry`.
-function marked(entry) {
-  const found = [];
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (!fs.readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(entry)) continue;
-      found.push(`${name} ${fs.readFileSync(`/proc/${name}/cmdline`, 'latin1').replaceAll('\0', ' ')}`);
-    } catch {}
-  }
-  return found;
-}
-
 // What the program's end brings a running bridge: the end of its input, or
 // SIGTERM. Claude, its MCP server and a command it runs end with the bridge,
 // within 2 s, in each state of the run.
@@ -252,18 +240,14 @@ test('the end of the input or SIGTERM ends the run with Claude and all it starte
       assert.equal((await run.next()).kind, 'started', what);
       await state.reach(run);
       const deadline = Date.now() + 15000;
-      while (!marked(mark).some((p) => p.includes('sleep 600')) && Date.now() < deadline) {
+      while (!marked(mark).some((p) => p.command.includes('sleep 600')) && Date.now() < deadline) {
         await new Promise((r) => setTimeout(r, 10));
       }
-      assert.ok(marked(mark).some((p) => p.includes('sleep 600')), what);
-      assert.ok(marked(mark).some((p) => p.includes('velka-mcp.mjs')), what);
+      assert.ok(marked(mark).some((p) => p.command.includes('sleep 600')), what);
+      assert.ok(marked(mark).some((p) => p.command.includes('velka-mcp.mjs')), what);
       if (end === 'input') run.child.stdin.end();
       else run.child.kill('SIGTERM');
-      const gone = Date.now() + 2000;
-      while (marked(mark).length > 0 && Date.now() < gone) await new Promise((r) => setTimeout(r, 10));
-      const left = marked(mark);
-      for (const leftover of left) process.kill(Number(leftover.split(' ')[0]), 'SIGKILL');
-      assert.deepEqual(left, [], what);
+      assert.deepEqual(await goneWithin(mark, 2000), [], what);
     }
   }
 });

@@ -9,6 +9,7 @@ import readline from 'node:readline';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { mcpToolName } from '../../bridge/engine/lib/mcp.js';
+import { goneWithin, marked } from './marked.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const bridge = path.join(root, 'bridge', 'harness.mjs');
@@ -501,28 +502,6 @@ test('--check loads the engine, or exits 3 with a German message', async () => {
   }
 });
 
-// The live processes whose environment holds `entry`: the bridge and what
-// it started carry the mark of their test.
-function marked(entry) {
-  const found = [];
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let environ;
-    try {
-      environ = fs.readFileSync(`/proc/${name}/environ`, 'latin1');
-    } catch {
-      continue;
-    }
-    if (!environ.split('\0').includes(entry)) continue;
-    let command = '';
-    try {
-      command = fs.readFileSync(`/proc/${name}/cmdline`, 'latin1').replaceAll('\0', ' ');
-    } catch {}
-    found.push(`${name} ${command}`);
-  }
-  return found;
-}
-
 // The bridge in each state it can wait in, ended by the end of its input or
 // by SIGTERM (what the program's end brings it): it exits, and within 2 s
 // nothing it or its engine started is left.
@@ -552,13 +531,13 @@ test('in every state the end of the input or SIGTERM ends the bridge and all it 
       name: 'running a command',
       answers: [{ toolCalls: [call('c1', 'run_command', { command: 'sleep 600' })] }],
       overrides: { autoRun: true },
-      reach: (run, mark) => until(() => marked(mark).some((p) => p.includes('sleep 600')), 'the command runs'),
+      reach: (run, mark) => until(() => marked(mark).some((p) => p.command.includes('sleep 600')), 'the command runs'),
     },
     {
       name: 'starting an MCP server that never answers',
       answers: [],
       overrides: { mcpServers: [{ serverName: 'stumm', transport: 'stdio', command: 'sleep', args: ['600'] }] },
-      reach: (run, mark) => until(() => marked(mark).some((p) => p.includes('sleep 600')), 'the server runs'),
+      reach: (run, mark) => until(() => marked(mark).some((p) => p.command.includes('sleep 600')), 'the server runs'),
     },
   ];
   let count = 0;
@@ -574,11 +553,7 @@ test('in every state the end of the input or SIGTERM ends the bridge and all it 
       assert.ok(marked(mark).length > 0, what);
       if (end === 'input') run.child.stdin.end();
       else run.child.kill('SIGTERM');
-      const deadline = Date.now() + 2000;
-      while (marked(mark).length > 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
-      const left = marked(mark);
-      for (const leftover of left) process.kill(Number(leftover.split(' ')[0]), 'SIGKILL');
-      assert.deepEqual(left, [], what);
+      assert.deepEqual(await goneWithin(mark, 2000), [], what);
       assert.equal(await run.exited, 0, what);
       await model.reset();
     }
