@@ -8,6 +8,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/credentials.hpp"
+#include "platform/files.hpp"
 #include "records/mcp_server.hpp"
 #include "support/headless_velka.hpp"
 #include "support/keyring_session.hpp"
@@ -267,6 +268,30 @@ TEST(McpServerCommands, WithoutASecretServiceTheListChangeStands) {
   ASSERT_TRUE(listed && listed->is_array());
   EXPECT_EQ(listed->as_array().size(), 1u);
   EXPECT_FALSE(any_file_holds(p.home.root(), "t0k"));
+}
+
+TEST(McpServerCommands, ABlockedWriteAnswersTheSystemsTextAndChangesNothing) {
+  Program p(testing::keyring_session().env());
+  const std::string saved = p.save(p.docs());
+  const std::string id = id_of(saved);
+  const std::string before = slurp(p.file());
+  // A folder where the temporary file goes; modes would not stop root.
+  const fs::path temp = p.home.app_dir() / "mcp-servers.json.tmp";
+  fs::create_directory(temp);
+  const std::string system_text = "error: " + platform::write_file(temp, "").error();
+
+  json::Value changed = json::parse(saved).value();
+  changed["description"] = "geändert";
+  EXPECT_EQ(p.save(changed), system_text);
+  EXPECT_EQ(p.save(p.http("web")), system_text);
+  EXPECT_EQ(p.remove(id), system_text);
+  EXPECT_EQ(p.list(), "[" + saved + "]");
+  EXPECT_EQ(slurp(p.file()), before);
+  EXPECT_FALSE(fs::exists(p.home.app_dir() / "mcp-servers.json.bak"));
+
+  fs::remove(temp);
+  EXPECT_EQ(p.remove(id), "null");
+  EXPECT_EQ(slurp(p.file()), "[]");
 }
 
 TEST(McpServerCommands, BothListsDamagedEndTheStart) {
