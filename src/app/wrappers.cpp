@@ -24,6 +24,7 @@
 #include "shell/context.hpp"
 #include "sync/sync_status.hpp"
 #include "tools/mcp_registry.hpp"
+#include "tools/mcp_servers.hpp"
 #include "tools/profile_commands.hpp"
 #include "voice/speech/speech.hpp"
 #include "voice/wake/wake_service.hpp"
@@ -83,6 +84,27 @@ CommandResult cmd_mcp_setup_control(CommandContext& ctx) {
   VELKA_TRY(calling_webview_window(ctx));
   VELKA_TRY(arg_text(ctx, "action"));
   return fail(std::string(kNotYetText));
+}
+
+CommandResult cmd_mcp_server_list(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  return reply_record(VELKA_TRY(tools::mcp_server_list(*registry)));
+}
+
+CommandResult cmd_mcp_server_save(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  auto server = VELKA_TRY(arg_record<records::McpServer>(ctx, "server"));
+  auto bearer_token = VELKA_TRY(arg_optional_text(ctx, "bearerToken"));
+  return reply_record(
+      VELKA_TRY(tools::mcp_server_save(*registry, *workspace, std::move(server), bearer_token)));
+}
+
+CommandResult cmd_mcp_server_delete(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  VELKA_TRY(tools::mcp_server_delete(*registry, id));
+  return reply_null();
 }
 
 CommandResult cmd_velka_profiles(CommandContext& ctx) {

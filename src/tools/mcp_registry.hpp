@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,23 @@ struct McpRegistry {
   PoisonMutex<McpRegistryData> data;
 };
 
+// Reads the server list (mcp-servers.json, or its backup when the file is
+// missing or damaged) and the profile store. Writes nothing.
 Result<std::shared_ptr<McpRegistry>> load_mcp_registry(shell::App& app);
+
+// Replaces mcp-servers.json with the whole list of all profiles, indented;
+// the previous file becomes mcp-servers.json.bak. Callers hold the
+// registry's lock across the write and change their list only after it
+// succeeded.
+Result<void> save_mcp_servers(const std::filesystem::path& file,
+                              std::span<const records::McpServer> servers);
+
+// The id of the active profile, as the profile store in the registry has it.
+Result<std::string> active_profile_id(McpRegistry& registry);
+
+// Command `mcp_server_list`: copies of the active profile's servers, in file
+// order.
+Result<std::vector<records::McpServer>> mcp_server_list(McpRegistry& registry);
 
 // The profile store as a JSON object (members in key order) with the parsed
 // profile-merge-result.json beside profiles.json added as `mergeResult`; a

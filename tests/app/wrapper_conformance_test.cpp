@@ -196,6 +196,7 @@ TEST(WrapperConformance, EveryWrapperIsSynchronousAndKnown) {
 }
 
 constexpr const char* kNotYet = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
+constexpr const char* kNoAgent = "Genau ein Agent muss gewählt werden.";
 
 TEST(Wrappers, ArgumentRulesOfSingleCommands) {
   // No Codex anywhere: the approval reply asks for its connection first.
@@ -229,17 +230,18 @@ TEST(Wrappers, ArgumentRulesOfSingleCommands) {
       {"memory_edit", R"({"id":18446744073709551615,"text":"x"})",
        "invalid args `id` for command `memory_edit`: invalid value: integer "
        "`18446744073709551615`, expected i64"},
-      {"mcp_server_save", R"({"server":{"id":"","name":"docs","transport":"stdio"}})", nullptr},
+      // An absent, null or empty token decodes: the record's own rules answer.
+      {"mcp_server_save", R"({"server":{"id":"","name":"docs","transport":"stdio"}})", kNoAgent},
       {"mcp_server_save",
-       R"({"server":{"id":"","name":"docs","transport":"stdio"},"bearerToken":null})", nullptr},
+       R"({"server":{"id":"","name":"docs","transport":"stdio"},"bearerToken":null})", kNoAgent},
       {"mcp_server_save",
-       R"({"server":{"id":"","name":"docs","transport":"stdio"},"bearerToken":""})", nullptr},
+       R"({"server":{"id":"","name":"docs","transport":"stdio"},"bearerToken":""})", kNoAgent},
       {"mcp_server_save",
        R"({"server":{"id":"","name":"docs","transport":"stdio"},"bearerToken":5})",
        "invalid args `bearerToken` for command `mcp_server_save`: invalid type: integer `5`, "
        "expected a string"},
       {"mcp_server_save",
-       R"({"server":{"id":"","name":"docs","transport":"stdio"},"service":1,"store":2})", nullptr},
+       R"({"server":{"id":"","name":"docs","transport":"stdio"},"service":1,"store":2})", kNoAgent},
       {"velka_profile_merge", R"({"target":"t"})",
        "invalid args `uiState` for command `velka_profile_merge`: command velka_profile_merge "
        "missing required key uiState"},
