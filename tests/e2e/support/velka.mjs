@@ -153,8 +153,9 @@ const FAKES = {
 //   args       further arguments
 //   prefix     a command that runs the program (it must exec it in the end,
 //              as prlimit does, or keep it as its child, as dbus-run-session does)
-// The web shell's start waits for the main page's address; the desktop
-// shell's answers at once (wait for its page with `until`).
+// The start waits for the main page: the web shell's address, the desktop
+// shell's page loaded with its bridge (a minute: a loaded machine's first
+// WebKit page takes a while). A start that fails ends the program.
 // stop() ends the program (the web shell with SIGTERM, the desktop shell with
 // SIGKILL to it and its children), waits until its whole process tree and
 // everything still running with its HOME has ended, stops the fakes it
@@ -247,8 +248,18 @@ export async function startVelka({ shell = 'web', home = freshHome(), fakes: wan
       rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
     },
   };
-  if (gtk) Object.assign(velka, desktopEntries(child, () => stderr));
-  else Object.assign(velka, await webEntries(child, () => stdout, () => stderr, exited));
+  try {
+    if (gtk) {
+      Object.assign(velka, desktopEntries(child, () => stderr));
+      await velka.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"',
+        'main', 60000);
+    } else {
+      Object.assign(velka, await webEntries(child, () => stdout, () => stderr, exited));
+    }
+  } catch (e) {
+    await velka.stop();
+    throw e;
+  }
   return velka;
 }
 
@@ -306,6 +317,8 @@ async function webEntries(child, stdout, stderr, exited) {
 function desktopEntries(child, stderr) {
   const waiting = new Map();
   let next = 1;
+  // A program that has ended takes no more lines.
+  child.stdin.on('error', () => {});
   createInterface({ input: child.stdout }).on('line', (line) => {
     if (!line.startsWith('{')) return;
     const value = JSON.parse(line);
@@ -320,6 +333,10 @@ function desktopEntries(child, stderr) {
     test(entry, timeout = 15000) {
       const seq = next++;
       return new Promise((resolve, reject) => {
+        if (child.exitCode !== null || child.signalCode !== null) {
+          reject(new Error(`velka has ended (${child.exitCode ?? child.signalCode}): ${stderr()}`));
+          return;
+        }
         const timer = setTimeout(() => {
           waiting.delete(seq);
           reject(new Error('no answer to ' + JSON.stringify(entry) + '\n' + stderr()));
@@ -341,6 +358,9 @@ function desktopEntries(child, stderr) {
       const end = Date.now() + timeout;
       let last;
       while (Date.now() < end) {
+        if (child.exitCode !== null || child.signalCode !== null) {
+          throw new Error(`velka has ended (${child.exitCode ?? child.signalCode}) while waiting for ${script}: ${stderr()}`);
+        }
         try {
           last = await entries.eval(script, webview, Math.max(1000, Math.min(6000, end - Date.now())));
           if (last) return last;
