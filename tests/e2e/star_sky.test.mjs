@@ -593,21 +593,21 @@ test('the pointer moves the sky and the trail, except over the floating regions'
     const scale = Math.hypot(a[0], a[1], a[2]) * Math.hypot(b[0], b[1], b[2]);
     return Math.acos(Math.min(1, Math.max(-1, (trace / scale - 1) / 2)));
   };
-  // Moves the pointer about a point, as a hand does (a move every 40 ms: the
-  // trail fades 0.35 s after the last one), for at least `seconds` of the
-  // scene's time, and on until `until` holds in the page, for at most 8 s of it.
-  // A sky that stopped drawing ends the walk after a minute.
+  // Moves the pointer about a point, as a hand does (a move every 40 ms, or
+  // as often as the page answers: the trail fades 0.35 s after the last
+  // move), for at least `seconds` of the scene's time, and on until `until`
+  // holds in the page, for at most 8 s of it. A sky that stopped drawing ends
+  // the walk after a minute.
   const wander = async (x, y, seconds, until = () => true) => {
     const start = await sceneTime(page);
     const giveUp = Date.now() + 60000;
-    let i = 0;
-    for (;;) {
+    for (let i = 0; ; i++) {
       await page.mouse.move(x + (i % 2) * 6, y + (i % 3) * 4);
-      i++;
-      await page.waitForTimeout(40);
-      const passed = (await sceneTime(page)) - start;
-      if (Date.now() > giveUp) break;
-      if (passed >= seconds && (passed > 8 || await page.evaluate(until))) break;
+      const next = Date.now() + 40;
+      const [time, holds] = await page.evaluate(`[window.__gl.times.at(-1) ?? 0, (${until})()]`);
+      const passed = time - start;
+      if (Date.now() > giveUp || (passed >= seconds && (passed > 8 || holds))) break;
+      if (next > Date.now()) await page.waitForTimeout(next - Date.now());
     }
   };
   const headAbove = (v) => new Function(`return window.__gl.headAlpha > ${v}`);
