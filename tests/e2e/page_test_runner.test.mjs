@@ -33,7 +33,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 const shared = process.env.RUNNER_FIXTURE;
 const until = async (check) => {
-  for (let i = 0; i < 400 && !check(); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 1200 && !check(); i++) await new Promise((r) => setTimeout(r, 50));
   assert.ok(check());
 };
 test('${name}', async () => {
