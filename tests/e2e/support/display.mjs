@@ -64,5 +64,7 @@ async function startDisplay() {
     if (wm.exitCode !== null || i >= 300) throw new Error(`openbox did not start on ${display}`);
     await sleep(50);
   }
+  // Neither keeps the test file's process alive: they end with it.
+  for (const handle of [server, server.stderr, wm]) handle.unref();
   return display;
 }
