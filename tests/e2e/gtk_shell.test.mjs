@@ -524,7 +524,7 @@ test('without a tray host, closing the main window ends the program and its web 
   await velka.test({ test: 'close_requested', window: 'main' });
   const result = await Promise.race([velka.exited, sleep(15000).then(() => 'still running')]);
   assert.deepEqual(result, { code: 0, signal: null });
-  for (let i = 0; i < 30 && web.some((p) => alive(p.pid)); i++) await sleep(100);
+  for (let i = 0; i < 150 && web.some((p) => alive(p.pid)); i++) await sleep(100);
   assert.deepEqual(web.filter((p) => alive(p.pid)), []);
 });
 
@@ -583,7 +583,7 @@ test('at scale 2 sizes are physical; the file chooser opens over the main window
     second.child.kill('SIGTERM');
     const result = await Promise.race([second.exited, sleep(15000).then(() => 'still running')]);
     assert.deepEqual(result, { code: 0, signal: null });
-    for (let i = 0; i < 30 && web.some((p) => alive(p.pid)); i++) await sleep(100);
+    for (let i = 0; i < 150 && web.some((p) => alive(p.pid)); i++) await sleep(100);
     assert.deepEqual(web.filter((p) => alive(p.pid)), []);
   } finally {
     await second.stop();

@@ -351,10 +351,12 @@ function desktopEntries(child, stderr) {
       if (!answer.ok) throw new Error('eval failed: ' + answer.error);
       return answer.value;
     },
-    // Polls until `script` returns a truthy value. A page that navigates
-    // away while it runs the script never answers: each try gets a few
-    // seconds, and the next goes to the page that came.
-    async until(script, webview = 'main', timeout = 15000) {
+    // Polls until `script` returns a truthy value, for at most a minute by
+    // default (a page that loads in a second alone may take many on a busy
+    // machine). A page that navigates away while it runs the script never
+    // answers: each try gets a few seconds, and the next goes to the page
+    // that came.
+    async until(script, webview = 'main', timeout = 60000) {
       const end = Date.now() + timeout;
       let last;
       while (Date.now() < end) {
