@@ -9,8 +9,9 @@
 // - Enter: from the Enter key's keydown in the page to the first streamed
 //   word in the chat list, in both faces (xdotool keys in the desktop window,
 //   Playwright's keyboard in Chromium).
-// Run under a display with a window manager, e.g.
-//   xvfb-run -a -s "-screen 0 1280x900x24" node bench/desktop_chat.mjs [starts] [turns]
+// The desktop shell and the bare window run on a virtual display of its own
+// (Xvfb with openbox):
+//   node bench/desktop_chat.mjs [starts] [turns]
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -18,7 +19,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { summary } from './headless_client.mjs';
 import { launchBrowser } from '../tests/e2e/support/browser.mjs';
-import { clientWindows, startGtkVelka, startWindowManager } from '../tests/e2e/support/gtk.mjs';
+import { ownDisplay } from '../tests/e2e/support/display.mjs';
+import { clientWindows } from '../tests/e2e/support/gtk.mjs';
 import { startVelka } from '../tests/e2e/support/velka.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -156,33 +158,30 @@ async function webTurns(times) {
   }
 }
 
-const wm = await startWindowManager();
+await ownDisplay();
 const load = [loadavg()[0]];
 const accepting = [];
 const bare = [];
 let desktopMs = [];
-try {
-  for (let i = 0; i < starts; i++) {
-    bare.push(await bareFirstPaint());
-    const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
-    const spawned = Date.now();
-    const velka = await startGtkVelka({ home, env: codexEnv(home) });
-    try {
-      accepting.push((await velka.until(ACCEPTING, 'main', 60000)) - spawned);
-      if (i === 0) desktopMs = await desktopTurns(velka, turns);
-    } finally {
-      await velka.stop();
-    }
+for (let i = 0; i < starts; i++) {
+  bare.push(await bareFirstPaint());
+  const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
+  const spawned = Date.now();
+  const velka = await startVelka({ shell: 'gtk', home, env: codexEnv(home) });
+  try {
+    accepting.push((await velka.until(ACCEPTING, 'main', 60000)) - spawned);
+    if (i === 0) desktopMs = await desktopTurns(velka, turns);
+  } finally {
+    await velka.stop();
   }
-  load.push(loadavg()[0]);
-  const webMs = await webTurns(turns);
-  load.push(loadavg()[0]);
-  console.log(`load average (1 min) ${load.map((l) => l.toFixed(1)).join(' → ')} on ` +
-    `${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores`);
-  console.log(summary(`desktop: start to the composer accepting a message (${starts})`, accepting));
-  console.log(summary(`bare WebKitGTK window: start to its first paint (${starts})`, bare));
-  console.log(summary(`desktop: Enter to the first streamed word (${turns})`, desktopMs));
-  console.log(summary(`web face: Enter to the first streamed word (${turns})`, webMs));
-} finally {
-  wm.stop();
 }
+load.push(loadavg()[0]);
+const webMs = await webTurns(turns);
+load.push(loadavg()[0]);
+console.log(`load average (1 min) ${load.map((l) => l.toFixed(1)).join(' → ')} on ` +
+  `${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores`);
+console.log(summary(`desktop: start to the composer accepting a message (${starts})`, accepting));
+console.log(summary(`bare WebKitGTK window: start to its first paint (${starts})`, bare));
+console.log(summary(`desktop: Enter to the first streamed word (${turns})`, desktopMs));
+console.log(summary(`web face: Enter to the first streamed word (${turns})`, webMs));
+

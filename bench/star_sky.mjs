@@ -3,8 +3,8 @@
 // hidden: in Chromium against the web shell (software WebGL, as in the
 // tests) and in the desktop shell (WebKitGTK). CPU seconds per second of
 // wall time are summed over the processes named in each row.
-// Run under a display, e.g.
-//   xvfb-run -a -s "-screen 0 1280x900x24" node bench/star_sky.mjs
+// The desktop shell runs on a virtual display of its own (Xvfb with openbox):
+//   node bench/star_sky.mjs
 // SECONDS=10 sets the length of each measurement.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -15,7 +15,8 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const support = (name) => import(join(root, 'tests', 'e2e', 'support', name));
 const { launchBrowser } = await support('browser.mjs');
 const { startVelka } = await support('velka.mjs');
-const { startGtkVelka, startWindowManager, sleep } = await support('gtk.mjs');
+const { haveDisplay } = await support('display.mjs');
+const { sleep } = await support('processes.mjs');
 
 const seconds = Number(process.env.SECONDS || 10);
 const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
@@ -137,8 +138,7 @@ async function chromium(width, height) {
 
 // ---- The desktop shell ----
 async function gtk() {
-  const wm = await startWindowManager();
-  const velka = await startGtkVelka();
+  const velka = await startVelka({ shell: 'gtk' });
   try {
     await velka.until('return !!window.Velka && document.readyState === "complete"');
     await velka.eval(`(${countFrames})(); return 1`);
@@ -157,12 +157,11 @@ async function gtk() {
     show(`GTK ${size[0]}x${size[1]} minimised (hidden)`, { ...(await measure(sample, async () => 0)), fps: null });
   } finally {
     await velka.stop();
-    wm.stop();
   }
 }
 
 console.log(`CPU seconds per second over ${seconds} s (1.00 = one core busy), frames per second of the page`);
 await chromium(1280, 800);
 await chromium(640, 400);
-if (process.env.DISPLAY) await gtk();
-else console.log('GTK: no display');
+if (haveDisplay()) await gtk();
+else console.log('GTK: no Xvfb');

@@ -11,7 +11,7 @@
 #include "support/headless_velka.hpp"
 #include "support/private_network.hpp"
 
-namespace velka {
+namespace velka::agents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +175,4 @@ TEST(ClaudeCodeConformance, DISABLED_TurnsInside) {
 }
 
 }  // namespace
-}  // namespace velka
+}  // namespace velka::agents

@@ -25,7 +25,7 @@
 #include "support/scoped_env.hpp"
 #include "support/waits.hpp"
 
-namespace velka {
+namespace velka::codex {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ TEST(CodexCliConformance, DISABLED_TurnCommandsInside) {
 }
 
 }  // namespace
-}  // namespace velka
+}  // namespace velka::codex

@@ -19,7 +19,6 @@ import { requestsFolder, waitReply, writeRequest } from '../fakes/app-request.mj
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
-const FAKE_CODEX = join(root, 'tests', 'fakes', 'fake-codex-app-server.mjs');
 const APP_REQUEST = join(root, 'tests', 'fakes', 'app-request.mjs');
 
 let velka;
@@ -43,7 +42,7 @@ before(async () => {
     ],
     unmatched: 'null',
   }));
-  velka = await startVelka({ home, env: { VELKA_CODEX_PATH: FAKE_CODEX, FAKE_CODEX_SCRIPT: script } });
+  velka = await startVelka({ home, fakes: { codex: { script } } });
   data = dataDir(home);
   browser = await launchBrowser();
   await browser.context.clock.install();

@@ -10,16 +10,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { launchBrowser, presetStorage, until as untilIn } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { png } from './support/png.mjs';
-import { VELKA_EXE, dataDir, programCopy, startVelka } from './support/velka.mjs';
+import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
 import { storeFolder, writeArtifact } from '../fakes/write-artifact.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const fakes = join(here, '..', 'fakes');
 const shots = join(VELKA_EXE, '..', 'screenshots');
 const NOT_FOUND = 'Artifact nicht gefunden.';
 const MISSING = ' · derzeit nicht verfügbar – erneut versuchen';
@@ -119,22 +116,12 @@ before(async () => {
   mkdirSync(other);
   writeFileSync(join(home, 'bild.png'), png(2, 2));
   store = storeFolder(dataDir(home));
-  const exe = programCopy(home, { harnessBridge: join(fakes, 'harness-bridge.mjs') });
   for (const name of ['codex', 'harness']) logs[name] = join(home, `${name}.log`);
   const script = join(home, 'codex-script.json');
   writeFileSync(script, JSON.stringify(codexScript(project)));
   velka = await startVelka({
     home,
-    exe,
-    env: {
-      VELKA_CODEX_PATH: join(fakes, 'fake-codex-app-server.mjs'),
-      FAKE_CODEX_SCRIPT: script,
-      FAKE_CODEX_LOG: logs.codex,
-      VELKA_DSH_BIN: join(fakes, 'harness-bridge.mjs'),
-      OPENAI_API_KEY: 'dummy-key',
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
-      FAKE_HARNESS_LOG: logs.harness,
-    },
+    fakes: { codex: { script, log: logs.codex }, harness: { log: logs.harness } },
   });
   for (const path of [project, other]) await velka.call('project_add', { path });
   browser = await launchBrowser();

@@ -9,15 +9,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { launchBrowser, presetStorage, until as untilIn } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { programCopy, startVelka } from './support/velka.mjs';
+import { startVelka } from './support/velka.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..');
-const fakes = join(root, 'tests', 'fakes');
 const XSS = '<img src=x onerror=alert(1)>';
 const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 const QUESTION_ID = '3f2c8a52-51a5-4a4b-9a53-0a1b2c3d4e5f';
@@ -90,28 +86,19 @@ before(async () => {
   writeFileSync(join(home, 'bild.png'), PIXEL);
   scripts = join(home, 'harness-scripts');
   mkdirSync(scripts);
-  // The program copy whose resource folder holds the fake harness bridge.
-  const exe = programCopy(home, { harnessBridge: join(fakes, 'harness-bridge.mjs') });
   for (const name of ['codex', 'harness', 'claude']) logs[name] = join(home, `${name}.log`);
   const script = join(home, 'codex-script.json');
   writeFileSync(script, JSON.stringify(codexScript(project)));
+  // The harness bridge's stand-in lies in the resource folder of a copy of
+  // the program; no Secret Service: the key comes from the variable at once.
   velka = await startVelka({
     home,
-    exe,
-    env: {
-      VELKA_CODEX_PATH: join(fakes, 'fake-codex-app-server.mjs'),
-      FAKE_CODEX_SCRIPT: script,
-      FAKE_CODEX_LOG: logs.codex,
-      VELKA_TEST_CODEX_REPLY_MS: '1500',
-      VELKA_DSH_BIN: join(fakes, 'harness-bridge.mjs'),
-      OPENAI_API_KEY: 'dummy-key',
-      // No Secret Service: the key comes from the variable at once.
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
-      FAKE_HARNESS_LOG: logs.harness,
-      FAKE_HARNESS_SCRIPTS: scripts,
-      VELKA_CLAUDE_PATH: join(fakes, 'claude'),
-      FAKE_CLAUDE_LOG: logs.claude,
+    fakes: {
+      codex: { script, log: logs.codex },
+      harness: { log: logs.harness, scripts },
+      claude: { log: logs.claude },
     },
+    env: { VELKA_TEST_CODEX_REPLY_MS: '1500' },
   });
   browser = await launchBrowser();
   const page = await browser.context.newPage();

@@ -18,7 +18,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { VELKA_EXE, dataDir, programCopy, startVelka } from './support/velka.mjs';
+import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fakes = join(here, '..', 'fakes');
@@ -83,7 +83,6 @@ before(async () => {
   // The program beside a resource folder with the stand-in speech library; the
   // scripted microphone plays silence, a tone and silence, in which the
   // library hears the wake phrase at 0.5 s.
-  const exe = programCopy(home, { fakeWake: true });
   execFileSync('sox', ['-q', '-n', '-r', '16000', '-c', '1', '-b', '16', join(home, 'tone.wav'),
     'synth', '1', 'sine', '300', 'vol', '0.5', 'pad', '0.5', '3']);
   writeFileSync(join(home, 'microphone.json'),
@@ -106,16 +105,11 @@ before(async () => {
   }));
   velka = await startVelka({
     home,
-    exe,
-    env: {
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
-      VELKA_TEST_SPEECH_WAIT_MS: '5000',
-      VELKA_AUDIO_SOURCE: join(home, 'microphone.json'),
-      VELKA_FAKE_VOSK_SCRIPT: join(home, 'vosk.json'),
-      VELKA_CODEX_PATH: join(fakes, 'fake-codex-app-server.mjs'),
-      FAKE_CODEX_SCRIPT: script,
-      FAKE_CODEX_LOG: codexLog,
+    fakes: {
+      wake: true,
+      codex: { script, log: codexLog },
     },
+    env: { VELKA_TEST_SPEECH_WAIT_MS: '5000' },
   });
   await velka.call('project_add', { path: project });
   await velka.call('speech_settings_set', { settings: { server: { url: speechBase }, tts: { url: `${speechBase}/v1/tts` } } });

@@ -14,9 +14,7 @@ import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pe
 import { startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..');
 const artifacts = join(here, 'artifacts');
-const FAKE_CODEX = join(root, 'tests', 'fakes', 'fake-codex-app-server.mjs');
 const XSS = '<img src=x onerror=alert(1)>';
 const EMPTY_CHATS = 'Dieser Chatordner ist leer. Für bestehende Codex- oder Claude-Chats den Projektordner wählen oder hinzufügen.';
 
@@ -72,7 +70,7 @@ before(async () => {
     ],
     unmatched: 'null',
   }));
-  velka = await startVelka({ home, env: { VELKA_CODEX_PATH: FAKE_CODEX, FAKE_CODEX_SCRIPT: script } });
+  velka = await startVelka({ home, fakes: { codex: { script } } });
   browser = await launchBrowser();
   const page = await browser.context.newPage();
   await page.goto(velka.url);

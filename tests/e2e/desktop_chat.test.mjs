@@ -6,22 +6,18 @@
 // The web face (Chromium) runs beside it for what both faces must share.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
-import { clientWindows, haveDisplay, sleep, startGtkVelka, startWindowManager } from './support/gtk.mjs';
-import { startVelka } from './support/velka.mjs';
+import { haveDisplay } from './support/display.mjs';
+import { clientWindows } from './support/gtk.mjs';
+import { sleep } from './support/processes.mjs';
+import { freshHome, startVelka } from './support/velka.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
-const here = dirname(fileURLToPath(import.meta.url));
-const fakes = join(here, '..', 'fakes');
 const APPROVAL_ID = 900;
 
-let wm;
 let model;
 let desktop;
 let web;
@@ -59,30 +55,13 @@ function codexScript() {
   };
 }
 
-function agentEnv(dir) {
+// The three agents' stand-ins: the scripted Codex app server, Claude Code's
+// stand-in and the model service of our harness bridge, each with its log.
+function agentFakes(dir) {
   const script = join(dir, 'codex-script.json');
   writeFileSync(script, JSON.stringify(codexScript()));
   for (const name of ['codex', 'claude']) logs[name] = join(dir, `${name}.log`);
-  return {
-    VELKA_CODEX_PATH: join(fakes, 'fake-codex-app-server.mjs'),
-    FAKE_CODEX_SCRIPT: script,
-    FAKE_CODEX_LOG: logs.codex,
-    VELKA_CLAUDE_PATH: join(fakes, 'claude'),
-    FAKE_CLAUDE_LOG: logs.claude,
-    VELKA_ORX_URL: model.base,
-    OPENAI_API_KEY: 'sk-desktop-chat',
-  };
-}
-
-function startModel() {
-  const child = spawn(process.execPath, [join(fakes, 'fake-model-server.mjs')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    child.on('error', reject);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      const { port } = JSON.parse(line);
-      resolve({ child, base: `http://127.0.0.1:${port}` });
-    });
-  });
+  return { codex: { script, log: logs.codex }, claude: { log: logs.claude }, model: true };
 }
 
 const lines = (name) => (existsSync(logs[name]) ? readFileSync(logs[name], 'utf8').split('\n').filter(Boolean) : []);
@@ -92,18 +71,20 @@ const modelRequests = async () => (await (await fetch(`${model.base}/__log`)).js
 
 before(async () => {
   if (skip) return;
-  home = mkdtempSync(join(tmpdir(), 'velka-desktop-chat-'));
-  wm = await startWindowManager();
-  model = await startModel();
-  desktop = await startGtkVelka({ home, env: { ...agentEnv(home), VELKA_TEST_CODEX_REPLY_MS: '5000' } });
+  home = freshHome('velka-desktop-chat-');
+  desktop = await startVelka({
+    shell: 'gtk',
+    home,
+    fakes: agentFakes(home),
+    env: { OPENAI_API_KEY: 'sk-desktop-chat', VELKA_TEST_CODEX_REPLY_MS: '5000' },
+  });
+  model = desktop.fakes.model;
 });
 
 after(async () => {
   await browser?.close();
   await web?.stop();
   await desktop?.stop();
-  wm?.stop();
-  model?.child.kill();
 });
 
 // --- The desktop window, driven from outside ---------------------------------

@@ -7,14 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { dataDir, startVelka } from './support/velka.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const fakes = join(here, '..', 'fakes');
 const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 const FRAME_OPEN = '[Velka Allgemein – persönliche Anlaufstelle]';
 const FRAME_CLOSE = '[/Velka Allgemein]';
@@ -67,13 +64,8 @@ before(async () => {
   writeFileSync(script, JSON.stringify(codexScript(join(dataDir(home), 'Allgemein'))));
   velka = await startVelka({
     home,
-    env: {
-      VELKA_CODEX_PATH: join(fakes, 'fake-codex-app-server.mjs'),
-      FAKE_CODEX_SCRIPT: script,
-      FAKE_CODEX_LOG: codexLog,
-      VELKA_TEST_CODEX_REPLY_MS: '1500',
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
-    },
+    fakes: { codex: { script, log: codexLog } },
+    env: { VELKA_TEST_CODEX_REPLY_MS: '1500' },
   });
   browser = await launchBrowser();
   const page = await browser.context.newPage();

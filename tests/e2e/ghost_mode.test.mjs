@@ -5,24 +5,19 @@
 // on the page's channel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { png } from './support/png.mjs';
 import { launchBrowser, presetStorage } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka } from './support/velka.mjs';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const XSS = '<img src=x onerror=alert(1)>';
 const BLOCKED = 'Bitte Aufnahme, Aufgabe oder Nachrichtentwurf zuerst abschließen.';
 const NOTE = 'Ghost-Modus · Verlauf wird beim Verlassen verworfen. Kein Gedächtnis, Sync oder Werkzeugzugriff. ORX kann serverseitig protokollieren.';
 const FAILED = 'Keine Antwort erhalten. ORX-Verbindung und API-Schlüssel prüfen; eventuell ist der Verlauf zu lang.';
 
-let model;
 let modelBase;
 let velka;
 let browser;
@@ -31,23 +26,14 @@ let files;
 let main;
 
 before(async () => {
-  model = spawn(process.execPath, [join(root, 'tests', 'fakes', 'fake-model-server.mjs')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = JSON.parse(await new Promise((resolve) => createInterface({ input: model.stdout }).once('line', resolve))).port;
-  modelBase = `http://127.0.0.1:${port}`;
   const home = mkdtempSync(join(tmpdir(), 'velka-home-'));
   project = join(home, 'Projekt');
   mkdirSync(project);
   files = join(home, 'Dateien');
   mkdirSync(files);
   writeFileSync(join(files, 'bild.bmp'), 'BM');
-  velka = await startVelka({
-    home,
-    env: {
-      OPENAI_API_KEY: 'sk-ghost-e2e',
-      VELKA_ORX_URL: modelBase,
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
-    },
-  });
+  velka = await startVelka({ home, fakes: { model: true }, env: { OPENAI_API_KEY: 'sk-ghost-e2e' } });
+  modelBase = velka.fakes.model.base;
   browser = await launchBrowser();
   const page = await browser.context.newPage();
   await page.goto(velka.url);
@@ -59,7 +45,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await velka?.stop();
-  model?.kill();
 });
 
 const control = async (path, body) => (await fetch(modelBase + path, { method: body === undefined ? 'GET' : 'POST', body })).json();

@@ -8,16 +8,15 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import {
-  haveDisplay, sleep, startGtkVelka, startWindowManager, clientWindows, descendants, alive,
-} from './support/gtk.mjs';
-import { VELKA_EXE, projectWithPlan } from './support/velka.mjs';
+import { haveDisplay } from './support/display.mjs';
+import { clientWindows } from './support/gtk.mjs';
+import { alive, descendants, sleep } from './support/processes.mjs';
+import { VELKA_EXE, projectWithPlan, startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 const TITLE = 'Plan · Velka';
 
-let wm;
 let velka;
 let project;
 let opened;
@@ -55,13 +54,13 @@ function startFileManager(log) {
 
 before(async () => {
   if (skip) return;
-  wm = await startWindowManager();
   opened = join(tmpdir(), `velka-xdg-open-${process.pid}.log`);
   rmSync(opened, { force: true });
   const shown = join(tmpdir(), `velka-file-manager-${process.pid}.log`);
   rmSync(shown, { force: true });
   files = { log: shown, ...startFileManager(shown) };
-  velka = await startGtkVelka({
+  velka = await startVelka({
+    shell: 'gtk',
     env: {
       PATH: `${join(here, '..', 'fakes')}:/usr/bin:/bin`,
       FAKE_XDG_OPEN_LOG: opened,
@@ -75,7 +74,6 @@ before(async () => {
 after(async () => {
   await velka?.stop();
   files?.stop();
-  wm?.stop();
   if (opened) rmSync(opened, { force: true });
   if (files) rmSync(files.log, { force: true });
 });

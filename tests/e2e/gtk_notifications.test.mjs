@@ -6,11 +6,12 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startGtkVelka, startWindowManager, descendants, alive, sleep, haveDisplay } from './support/gtk.mjs';
+import { haveDisplay } from './support/display.mjs';
+import { sleep } from './support/processes.mjs';
+import { startVelka } from './support/velka.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 
-let wm;
 let velka;
 let folder;
 const monitorLog = () => join(folder, 'monitor.log');
@@ -18,11 +19,11 @@ const monitored = () => (existsSync(monitorLog()) ? readFileSync(monitorLog(), '
 
 before(async () => {
   if (skip) return;
-  wm = await startWindowManager();
   folder = mkdtempSync(join(tmpdir(), 'velka-bus-'));
   // dbus-run-session gives the program a bus of its own; dbus-monitor on it
   // writes down every call to the notification service.
-  velka = await startGtkVelka({
+  velka = await startVelka({
+    shell: 'gtk',
     prefix: ['dbus-run-session', '--', 'sh', '-c',
       'dbus-monitor "type=method_call,interface=org.freedesktop.Notifications" > "$0" 2>&1 & exec "$@"', monitorLog()],
   });
@@ -30,17 +31,8 @@ before(async () => {
 });
 
 after(async () => {
-  if (velka) {
-    // The program first, so that dbus-run-session ends with its bus and
-    // monitor; its HOME goes once its web processes are gone too.
-    const started = descendants(velka.child.pid);
-    for (const p of started.filter((d) => d.comm === 'velka')) process.kill(p.pid, 'SIGTERM');
-    const ended = await Promise.race([velka.exited.then(() => true), sleep(15000).then(() => false)]);
-    if (!ended) for (const p of started) if (alive(p.pid)) process.kill(p.pid, 'SIGKILL');
-    for (let i = 0; i < 100 && started.some((p) => alive(p.pid)); i++) await sleep(50);
-    await velka.stop();
-  }
-  wm?.stop();
+  // The program with its bus and monitor, and its web processes.
+  await velka?.stop();
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
 

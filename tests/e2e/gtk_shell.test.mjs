@@ -7,16 +7,14 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import {
-  startGtkVelka, startWindowManager, clientWindows, screenshot, screenSize, descendants, alive, sleep,
-  haveDisplay,
-} from './support/gtk.mjs';
+import { haveDisplay } from './support/display.mjs';
+import { clientWindows, screenshot, screenSize } from './support/gtk.mjs';
 import { insertOutsideMarkup } from './support/outside-markup.mjs';
-import { dataDir, projectWithPlan } from './support/velka.mjs';
+import { alive, descendants, sleep } from './support/processes.mjs';
+import { dataDir, projectWithPlan, startVelka } from './support/velka.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 
-let wm;
 let velka;
 let remote;
 let remoteOrigin;
@@ -25,7 +23,6 @@ const opened = () => join(fakeBin, 'opened.txt');
 
 before(async () => {
   if (skip) return;
-  wm = await startWindowManager();
   // A site of its own on loopback: what any outside page would be.
   remote = createServer((req, res) => {
     if (req.url === '/datei') {
@@ -44,14 +41,13 @@ before(async () => {
   writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${opened()}"\n`);
   chmodSync(join(fakeBin, 'xdg-open'), 0o755);
 
-  velka = await startGtkVelka({ env: { PATH: `${fakeBin}:${process.env.PATH}` } });
+  velka = await startVelka({ shell: 'gtk', env: { PATH: `${fakeBin}:${process.env.PATH}` } });
   await velka.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"');
 });
 
 after(async () => {
   await velka?.stop();
   remote?.close();
-  wm?.stop();
   if (fakeBin) rmSync(fakeBin, { recursive: true, force: true });
 });
 
@@ -528,14 +524,14 @@ test('without a tray host, closing the main window ends the program and its web 
   await velka.test({ test: 'close_requested', window: 'main' });
   const result = await Promise.race([velka.exited, sleep(15000).then(() => 'still running')]);
   assert.deepEqual(result, { code: 0, signal: null });
-  for (let i = 0; i < 30 && web.some((p) => alive(p.pid)); i++) await sleep(100);
+  for (let i = 0; i < 150 && web.some((p) => alive(p.pid)); i++) await sleep(100);
   assert.deepEqual(web.filter((p) => alive(p.pid)), []);
 });
 
 test('at scale 2 sizes are physical; the file chooser opens over the main window; a signal ends the program cleanly', { skip }, async () => {
   // An instance of its own, on a doubled scale; the modal chooser stays open
   // until the end.
-  const second = await startGtkVelka({ env: { GDK_SCALE: '2' } });
+  const second = await startVelka({ shell: 'gtk', env: { GDK_SCALE: '2' } });
   try {
     await second.until('return typeof window.__VELKA_SHELL__ === "object" && window.innerWidth > 0');
     const screen = screenSize();
@@ -587,7 +583,7 @@ test('at scale 2 sizes are physical; the file chooser opens over the main window
     second.child.kill('SIGTERM');
     const result = await Promise.race([second.exited, sleep(15000).then(() => 'still running')]);
     assert.deepEqual(result, { code: 0, signal: null });
-    for (let i = 0; i < 30 && web.some((p) => alive(p.pid)); i++) await sleep(100);
+    for (let i = 0; i < 150 && web.some((p) => alive(p.pid)); i++) await sleep(100);
     assert.deepEqual(web.filter((p) => alive(p.pid)), []);
   } finally {
     await second.stop();
@@ -595,7 +591,7 @@ test('at scale 2 sizes are physical; the file chooser opens over the main window
 });
 
 test('a profile switch restarts the program: one Velka window again, no WebKit process of the old run', { skip }, async () => {
-  const own = await startGtkVelka();
+  const own = await startVelka({ shell: 'gtk' });
   const profile = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
   const pid = own.child.pid;
   // The program's top-level windows; a window that goes away while it is

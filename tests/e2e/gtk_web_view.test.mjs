@@ -7,12 +7,13 @@ import { spawn } from 'node:child_process';
 import { readdirSync, statSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { haveDisplay, sleep, startGtkVelka, startWindowManager } from './support/gtk.mjs';
+import { haveDisplay } from './support/display.mjs';
+import { sleep } from './support/processes.mjs';
+import { startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 
-let wm;
 let velka;
 let pages;
 let A;
@@ -30,8 +31,7 @@ before(async () => {
   });
   A = `http://127.0.0.1:${ports.a}`;
   B = `http://127.0.0.1:${ports.b}`;
-  wm = await startWindowManager();
-  velka = await startGtkVelka();
+  velka = await startVelka({ shell: 'gtk' });
   await velka.until('return !!(window.__VELKA_SHELL__ && window.VelkaViewer)');
   await velka.eval(`window.webEvents = [];
     await window.__VELKA_SHELL__.listen('velka://web', (e) => window.webEvents.push(e.payload));
@@ -39,14 +39,7 @@ before(async () => {
 });
 
 after(async () => {
-  // An orderly end, so that no web process is still writing below the HOME
-  // when it is removed.
-  if (velka) {
-    await velka.test({ test: 'tray', item: 'quit' }).catch(() => {});
-    await Promise.race([velka.exited, sleep(10000)]);
-  }
   await velka?.stop();
-  wm?.stop();
   pages?.kill('SIGTERM');
 });
 

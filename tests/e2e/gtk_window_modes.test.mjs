@@ -3,28 +3,23 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import {
-  startGtkVelka, startWindowManager, clientWindows, descendants, alive, haveDisplay, sleep,
-} from './support/gtk.mjs';
+import { haveDisplay } from './support/display.mjs';
+import { clientWindows } from './support/gtk.mjs';
+import { alive, descendants, sleep } from './support/processes.mjs';
+import { startVelka } from './support/velka.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 
-let wm;
 let velka;
 
 before(async () => {
   if (skip) return;
-  wm = await startWindowManager();
-  velka = await startGtkVelka();
+  velka = await startVelka({ shell: 'gtk' });
   await velka.until('return !!window.VelkaWindow && window.VelkaWindow.mode() === "fullscreen" && !document.getElementById("miniModeBtn").hidden');
 });
 
 after(async () => {
-  try {
-    await velka?.stop();
-  } finally {
-    wm?.stop();
-  }
+  await velka?.stop();
 });
 
 // Polls the X server's view of the main window until `check` holds.

@@ -7,15 +7,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
 import { startVelka } from './support/velka.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..');
 const XSS = '<img src=x onerror=alert(1)>';
 const BUSY_TEXT = 'Velka arbeitet noch – warte, bis der Auftrag fertig ist, oder drück Stop.';
 const PREFIX = 'profile:arbeit:';
@@ -65,14 +62,7 @@ before(async () => {
     ],
     unmatched: 'null',
   }));
-  velka = await startVelka({
-    home,
-    env: {
-      VELKA_CODEX_PATH: join(root, 'tests', 'fakes', 'fake-codex-app-server.mjs'),
-      FAKE_CODEX_SCRIPT: script,
-      VELKA_CLAUDE_PATH: join(root, 'tests', 'fakes', 'claude'),
-    },
-  });
+  velka = await startVelka({ home, fakes: { codex: { script }, claude: true } });
   for (const path of projects) await velka.call('project_add', { path });
   general = (await velka.call('general_workspace')).path;
   await velka.call('harness_thread_create', { cwd: projects[3], title: 'Harness Eintrag' });

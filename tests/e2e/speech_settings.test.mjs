@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
-import { dataDir, programCopy, startVelka } from './support/velka.mjs';
+import { dataDir, startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -66,20 +66,16 @@ before(async () => {
   writeFileSync(join(dataDir(home), 'speech.json'), '{"language": ');
   // A copy of the program whose wake-word engine is the stand-in library, and
   // a scripted microphone playing silence at ten times real time.
-  const exe = programCopy(home, { fakeWake: true });
   writeFileSync(join(home, 'silence.wav'), silentWav(16000, 16000 * 60));
   writeFileSync(join(home, 'microphone.json'), JSON.stringify({
     device: { id: 'test/mic', name: 'Testmikrofon' }, files: ['silence.wav'], pace: 10 }));
   writeFileSync(join(home, 'vosk.json'), '{}');
   velka = await startVelka({
     home,
-    exe,
-    env: {
-      DBUS_SESSION_BUS_ADDRESS: keyring.address,
-      VELKA_AUDIO_SOURCE: join(home, 'microphone.json'),
-      VELKA_FAKE_VOSK_SCRIPT: join(home, 'vosk.json'),
-      VELKA_FAKE_VOSK_LOG: join(home, 'vosk.log'),
+    fakes: {
+      wake: { log: join(home, 'vosk.log') },
     },
+    env: { DBUS_SESSION_BUS_ADDRESS: keyring.address },
   });
   browser = await launchBrowser();
 });

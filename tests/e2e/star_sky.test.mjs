@@ -151,6 +151,15 @@ const framesAfter = async (page, n) => {
 const lastFrame = (page) => page.evaluate(() => window.__gl.last.map((d) => `${d.kind}:${d.count}`));
 const logFrom = (page, frame) => page.evaluate((f) => window.__gl.log.filter((e) => e.frame >= f), frame);
 const frameNow = (page) => page.evaluate(() => window.__gl.frames);
+// The scene's own time at its last drawn frame, in seconds.
+const sceneTime = (page) => page.evaluate(() => window.__gl.times.at(-1) ?? 0);
+// Waits until the scene's clock has gone on by `seconds` from its last
+// frame. It runs slower than the wall clock when frames are slow (a step is
+// at most 0.1 s), and what moves in the sky moves by it.
+async function sceneTimePasses(page, seconds) {
+  const from = await sceneTime(page);
+  await page.waitForFunction(([f, s]) => (window.__gl.times.at(-1) ?? 0) >= f + s, [from, seconds], { timeout: 60000 });
+}
 const latest = (page) => page.evaluate(() => window.__gl.log.at(-1));
 const reports = (calls) => calls.filter((c) => c.cmd === 'velka_ui_changed').map((c) => c.args.change);
 const near = (actual, expected, eps, what = '') =>
@@ -584,18 +593,21 @@ test('the pointer moves the sky and the trail, except over the floating regions'
     const scale = Math.hypot(a[0], a[1], a[2]) * Math.hypot(b[0], b[1], b[2]);
     return Math.acos(Math.min(1, Math.max(-1, (trace / scale - 1) / 2)));
   };
-  // Moves the pointer about a point for at least `ms`, and on until `until`
-  // holds in the page (the scene's clocks run slower than the wall clock when
-  // frames are slow), for at most 8 s.
-  const wander = async (x, y, ms, until = () => true) => {
-    const start = Date.now();
-    let i = 0;
-    for (;;) {
+  // Moves the pointer about a point, as a hand does (a move every 40 ms, or
+  // as often as the page answers: the trail fades 0.35 s after the last
+  // move), for at least `seconds` of the scene's time, and on until `until`
+  // holds in the page, for at most 8 s of it. A sky that stopped drawing ends
+  // the walk after a minute.
+  const wander = async (x, y, seconds, until = () => true) => {
+    const start = await sceneTime(page);
+    const giveUp = Date.now() + 60000;
+    for (let i = 0; ; i++) {
       await page.mouse.move(x + (i % 2) * 6, y + (i % 3) * 4);
-      i++;
-      await page.waitForTimeout(40);
-      const waited = Date.now() - start;
-      if (waited >= ms && (waited > 8000 || (i % 5 === 0 && await page.evaluate(until)))) break;
+      const next = Date.now() + 40;
+      const [time, holds] = await page.evaluate(`[window.__gl.times.at(-1) ?? 0, (${until})()]`);
+      const passed = time - start;
+      if (Date.now() > giveUp || (passed >= seconds && (passed > 8 || holds))) break;
+      if (next > Date.now()) await page.waitForTimeout(next - Date.now());
     }
   };
   const headAbove = (v) => new Function(`return window.__gl.headAlpha > ${v}`);
@@ -607,11 +619,11 @@ test('the pointer moves the sky and the trail, except over the floating regions'
   const headAlpha = () => page.evaluate(() => window.__gl.headAlpha);
 
   assert.equal(await page.evaluate(() => document.elementFromPoint(60, 75).id), 'scene');
-  await wander(60, 75, 1200, headAbove(0.8));
+  await wander(60, 75, 1.2, headAbove(0.8));
   assert.ok((await headAlpha()) > 0.8, 'the trail head shows over the sky');
   const centre = await starMatrix();
   // Over the top bar's buttons the target stays: only the slow base rotation turns the sky.
-  await wander(...(await centreOf('windowModeBtn')), 1200, headBelow(0.2));
+  await wander(...(await centreOf('windowModeBtn')), 1.2, headBelow(0.2));
   assert.ok((await headAlpha()) < 0.2, 'the trail went on over the top bar');
   const overBar = await starMatrix();
   assert.ok(angle(centre, overBar) < 0.08, `turned ${angle(centre, overBar)} over the top bar`);
@@ -621,19 +633,19 @@ test('the pointer moves the sky and the trail, except over the floating regions'
     return [r.right - 12, r.top + r.height / 2];
   });
   assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y).id, [right, middle]), 'probeMessage');
-  await wander(right, middle, 1200, headAbove(0.8));
+  await wander(right, middle, 1.2, headAbove(0.8));
   assert.ok((await headAlpha()) > 0.8, 'no trail over the chat');
   assert.ok(angle(overBar, await starMatrix()) > 0.15, 'the sky did not follow over the chat');
   // ... but not over its controls: the head fades.
-  await wander(...(await centreOf('chatInput')), 1600, headBelow(0.2));
+  await wander(...(await centreOf('chatInput')), 1.6, headBelow(0.2));
   assert.ok((await headAlpha()) < 0.2, `the head stayed at ${await headAlpha()} over the composer`);
 
   // With the parallax off the sky returns to the centre, and the trail still follows.
   await page.evaluate(() => { setParallax.click(); });
-  await wander(470, 290, 2000, headAbove(0.8));
+  await wander(470, 290, 2, headAbove(0.8));
   assert.ok((await headAlpha()) > 0.8, `no trail without parallax: ${await headAlpha()}`);
   const still = await starMatrix();
-  await wander(10, 290, 500);
+  await wander(10, 290, 0.5);
   assert.ok(angle(still, await starMatrix()) < 0.03, 'the sky still moves without parallax');
   await page.close();
 });
@@ -817,17 +829,19 @@ test('the sky draws the vignette the page would: the same darkening at the edges
 });
 
 test('screenshots of the three looks and of the working sky', async () => {
-  const { page, problems } = await openSky({ storage: { 'velka-theme': 'velka' }, viewport: { width: 960, height: 600 }, probe: false });
+  const { page, problems } = await openSky({ storage: { 'velka-theme': 'velka' }, viewport: { width: 960, height: 600 } });
   await ready(page);
   await page.mouse.move(480, 20);
   await page.evaluate(() => { themeVelka.hidden = false; themeOpus.hidden = false; });
+  // Each look is taken once its 0.9 s fade has run, the working sky once its
+  // vortex has grown in (to 99.9 % after 3.5 s).
   for (const look of ['velka', 'opus', 'orx']) {
     await page.evaluate((l) => Velka.setTheme(l), look);
-    await page.waitForTimeout(1400);
+    await sceneTimePasses(page, 1.4);
     await page.screenshot({ path: join(artifacts, `sky-${look}.png`) });
   }
   await page.evaluate(() => { Velka.setTheme('velka'); Velka.setState('thinking'); });
-  await page.waitForTimeout(3500);
+  await sceneTimePasses(page, 3.5);
   await page.screenshot({ path: join(artifacts, 'sky-thinking.png') });
   assert.deepEqual(problems, []);
   await page.close();
@@ -859,19 +873,22 @@ test('ten seconds of animation: the heap does not grow and the frame loop alloca
       Velka.setState('thinking');
     });
     // Small circles: a trail of a few hundred stars (all 2,000 would make the
-    // interpreter box millions of numbers).
-    const stroke = async (duration) => {
-      const end = Date.now() + duration;
-      for (let i = 0; Date.now() < end; i++) {
+    // interpreter box millions of numbers), a move every 50 ms as a hand
+    // makes them, until `done()` holds.
+    const stroke = async (done) => {
+      for (let i = 0; !(await done()); i++) {
         await page.mouse.move(160 + 30 * Math.cos(i / 3), 60 + 20 * Math.sin(i / 3));
         await page.waitForTimeout(50);
       }
     };
-    // Both phases once before, so that the sampled seconds hold only steady work.
+    const framesDrawn = () => page.evaluate(() => window.__frames);
+    // Both phases once before, so that the sampled seconds hold only steady
+    // work: thirty frames of the speaking voice, sixty of the trail.
     await page.evaluate(() => Velka.setState('speaking'));
-    await page.waitForTimeout(1000);
+    await page.waitForFunction((f) => window.__frames >= f + 30, await framesDrawn(), { timeout: 60000, polling: 200 });
     await page.evaluate(() => Velka.setState('thinking'));
-    await stroke(2000);
+    const warm = (await framesDrawn()) + 60;
+    await stroke(async () => (await framesDrawn()) >= warm);
     await cdp.send('HeapProfiler.enable');
     // The script values on the heap (objects, arrays, closures, strings,
     // numbers) from a snapshot, which collects the garbage first.
@@ -899,7 +916,7 @@ test('ten seconds of animation: the heap does not grow and the frame loop alloca
     });
     // Ten seconds: the trail drawn into the open hole, then the speaking voice
     // (longer on a slow machine, until 120 frames are drawn).
-    await stroke(3000);
+    await stroke(() => Date.now() - started >= 3000);
     await page.evaluate(() => Velka.setState('speaking'));
     await page.waitForTimeout(10000 - (Date.now() - started));
     await page.waitForFunction((f) => window.__frames >= f + 120, frames0, { timeout: 10000, polling: 200 });

@@ -15,9 +15,7 @@ import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-ag
 import { startVelka } from './support/velka.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const root = join(here, '..', '..');
 const artifacts = join(here, 'artifacts');
-const FAKE_CODEX = join(root, 'tests', 'fakes', 'fake-codex-app-server.mjs');
 const WEB_IMAGE = 'https://bilder.example.com/foto.png?groesse=2';
 const WEB_PAGE = 'https://example.org/seite';
 
@@ -83,7 +81,7 @@ before(async () => {
     ],
     unmatched: 'null',
   }));
-  velka = await startVelka({ home, env: { VELKA_CODEX_PATH: FAKE_CODEX, FAKE_CODEX_SCRIPT: script } });
+  velka = await startVelka({ home, fakes: { codex: { script } } });
   browser = await launchBrowser();
   const setup = await browser.context.newPage();
   await setup.goto(velka.url);

@@ -27,7 +27,7 @@ TEST(DebugQuote, EscapesAndReplacesEachMalformedByte) {
       {"\xFF", "\"\xEF\xBF\xBD\""},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(debug_quote(row.text), row.quoted) << testing::PrintToString(row.text);
+    EXPECT_EQ(debug_quote(row.text), row.quoted) << ::testing::PrintToString(row.text);
   }
 }
 

@@ -92,14 +92,14 @@ TEST(DecodeUtf8, IllFormedSubparts) {
   };
   for (const auto& row : rows) {
     const Utf8Step step = decode_utf8(row.bytes);
-    EXPECT_FALSE(step.valid) << testing::PrintToString(row.bytes);
-    EXPECT_EQ(step.scalar, kReplacementCharacter) << testing::PrintToString(row.bytes);
-    EXPECT_EQ(step.length, row.length) << testing::PrintToString(row.bytes);
+    EXPECT_FALSE(step.valid) << ::testing::PrintToString(row.bytes);
+    EXPECT_EQ(step.scalar, kReplacementCharacter) << ::testing::PrintToString(row.bytes);
+    EXPECT_EQ(step.length, row.length) << ::testing::PrintToString(row.bytes);
     // The per-byte policy replaces only the first byte and goes on after it.
     const Utf8Step byte = decode_utf8(row.bytes, 0, Utf8Replacement::kPerByte);
     EXPECT_FALSE(byte.valid);
     EXPECT_EQ(byte.scalar, kReplacementCharacter);
-    EXPECT_EQ(byte.length, 1u) << testing::PrintToString(row.bytes);
+    EXPECT_EQ(byte.length, 1u) << ::testing::PrintToString(row.bytes);
   }
   // Well-formed text decodes alike under both policies.
   EXPECT_EQ(decode_utf8("\xF0\x9F\x98\x80", 0, Utf8Replacement::kPerByte).length, 4u);
@@ -112,7 +112,7 @@ TEST(IsValidUtf8, FindsIllFormedBytesAtEveryOffset) {
     for (std::string_view bad : {"\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80"}) {
       std::string text(20, 'a');
       text.insert(at, bad);
-      EXPECT_FALSE(is_valid_utf8(text)) << at << " " << testing::PrintToString(bad);
+      EXPECT_FALSE(is_valid_utf8(text)) << at << " " << ::testing::PrintToString(bad);
     }
     std::string good(20, 'a');
     good.insert(at, "\xF0\x9F\x98\x80");
@@ -161,8 +161,8 @@ TEST(Utf8Lossy, ReplacesEachIllFormedSubpartOnce) {
       {"\xC0\xAF/", "\uFFFD\uFFFD/"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(utf8_lossy(row.in), row.out) << testing::PrintToString(row.in);
-    EXPECT_EQ(is_valid_utf8(row.in), row.in == row.out) << testing::PrintToString(row.in);
+    EXPECT_EQ(utf8_lossy(row.in), row.out) << ::testing::PrintToString(row.in);
+    EXPECT_EQ(is_valid_utf8(row.in), row.in == row.out) << ::testing::PrintToString(row.in);
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(row.in)));
   }
 }
@@ -185,8 +185,8 @@ TEST(CountScalars, CountsScalarsNotBytes) {
       {"\x80\x80", 2, 2},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(count_scalars(row.text), row.count) << testing::PrintToString(row.text);
-    EXPECT_EQ(count_utf16_units(row.text), row.units) << testing::PrintToString(row.text);
+    EXPECT_EQ(count_scalars(row.text), row.count) << ::testing::PrintToString(row.text);
+    EXPECT_EQ(count_utf16_units(row.text), row.units) << ::testing::PrintToString(row.text);
   }
 }
 
@@ -358,7 +358,7 @@ TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {"x\u3000\x80", "x\u3000\x80"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(trim_white_space(row.in), row.out) << testing::PrintToString(row.in);
+    EXPECT_EQ(trim_white_space(row.in), row.out) << ::testing::PrintToString(row.in);
   }
 }
 

@@ -52,7 +52,7 @@ TEST(KeepLettersDigitsSpaces, KeepsLettersNumbersAndWhiteSpaceUnchanged) {
        "abc"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(keep_letters_digits_spaces(row.in), row.out) << testing::PrintToString(row.in);
+    EXPECT_EQ(keep_letters_digits_spaces(row.in), row.out) << ::testing::PrintToString(row.in);
   }
 }
 
@@ -108,7 +108,7 @@ TEST(HasNonSlugChar, AnswersForSlugAndOtherCharacters) {
       {"+", true},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(has_non_slug_char(row.text), row.want) << testing::PrintToString(row.text);
+    EXPECT_EQ(has_non_slug_char(row.text), row.want) << ::testing::PrintToString(row.text);
   }
 }
 
