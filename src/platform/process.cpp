@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -142,6 +143,18 @@ void init_process_globals() {
 Result<Child> spawn(const SpawnOptions& options) {
   init_process_globals();
   if (options.argv.empty()) return fail("Kein Programm angegeben.");
+  // A bare name is looked up here, in the absolute folders of PATH (the
+  // system's default without one): looked up in the child, after its change
+  // of folder, an empty or relative entry would find a file of the project.
+  std::string program = options.argv.front();
+  if (program.find('/') == std::string::npos) {
+    const char* search = std::getenv("PATH");
+    bool denied = false;
+    auto found =
+        find_in_search_path(program, search != nullptr ? search : "/bin:/usr/bin", &denied);
+    if (!found) return fail(os_error_text(denied ? EACCES : ENOENT));
+    program = found->native();
+  }
 
   Pipe in, out, err;
   if (options.stdin_mode == Stdio::kPipe) in = VELKA_TRY(make_pipe());
@@ -207,10 +220,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const std::string& program = options.argv.front();
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
