@@ -104,6 +104,8 @@ void TcpServer::accept_loop() {
     int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stopping_) break;
+      // A listener that is no listener any more accepts nothing again.
+      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP) break;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: a connection that only waits makes
         // way, else the connection threads get a moment to free some.
