@@ -1,8 +1,11 @@
-// The active profile's view of the page's local storage. Every module that
-// keeps UI state imports this module and runs only once it has finished: it
+// The active profile's view of the page's local storage. `openProfileStorage`
 // asks the core for the active profile and applies a pending UI import from a
-// profile merge before it hands out `profileStorage`, so that no module reads
-// another profile's state or state from before the import.
+// profile merge; the page starts the modules that keep UI state only once it
+// has finished (page-start.mjs), so that no module reads another profile's
+// state or state from before the import. There is no top-level await here:
+// a module graph that several modules reach by more than one path while it
+// still waits is run unreliably by some engines (WebKitGTK skipped a whole
+// module), so the page's start order is written out instead.
 import {
   DEFAULT_PROFILE,
   IMPORT_DONE_KEY,
@@ -92,4 +95,29 @@ async function openStorage() {
   return storage;
 }
 
-export const profileStorage = await openStorage();
+let opened = null;
+let opening = null;
+
+// Opens the storage once per page; every later call answers the same promise.
+export function openProfileStorage() {
+  if (!opening) {
+    opening = openStorage().then((storage) => {
+      opened = storage;
+      return storage;
+    });
+  }
+  return opening;
+}
+
+function current() {
+  if (!opened) throw new Error('Profilspeicher ist noch nicht geladen.');
+  return opened;
+}
+
+// The storage's face for the modules: calls go to the opened storage and
+// fail, as a refusing page storage would, while it is not open yet.
+export const profileStorage = Object.freeze({
+  getItem: (name) => current().getItem(name),
+  setItem: (name, value) => current().setItem(name, value),
+  removeItem: (name) => current().removeItem(name),
+});

@@ -15,844 +15,847 @@ import {
   withPage, GROUP_NAME_LIMIT,
 } from './sidebar-core.mjs';
 
-const $ = (id) => document.getElementById(id);
-const bar = $('sidebar');
-const listEl = bar.querySelector('.sidebar__list');
-const search = bar.querySelector('.sidebar__search');
-const newButton = bar.querySelector('.sidebar__new');
-const modeTabs = Array.from(bar.querySelectorAll('.sidebar__mode'));
-const topButton = $('sidebarBtn');
-const closeButton = $('sidebarCloseBtn');
-const projectSelect = $('projectSelect');
-const agentSelect = $('agentSelect');
+// Starts once the profile's storage is open (page-start.mjs).
+export function start() {
+  const $ = (id) => document.getElementById(id);
+  const bar = $('sidebar');
+  const listEl = bar.querySelector('.sidebar__list');
+  const search = bar.querySelector('.sidebar__search');
+  const newButton = bar.querySelector('.sidebar__new');
+  const modeTabs = Array.from(bar.querySelectorAll('.sidebar__mode'));
+  const topButton = $('sidebarBtn');
+  const closeButton = $('sidebarCloseBtn');
+  const projectSelect = $('projectSelect');
+  const agentSelect = $('agentSelect');
 
-const LOADING_TEXT = 'Velka lädt noch – gleich noch einmal versuchen.';
-const PICK_PROJECT_TEXT = 'Wähle zuerst links unter „Projekte“ ein Projekt.';
+  const LOADING_TEXT = 'Velka lädt noch – gleich noch einmal versuchen.';
+  const PICK_PROJECT_TEXT = 'Wähle zuerst links unter „Projekte“ ein Projekt.';
 
-function readState() {
-  try {
-    return parseState(profileStorage.getItem(STATE_KEY));
-  } catch (_) {
-    return parseState(null);
-  }
-}
-
-const state = readState();
-const folders = { chats: null, general: null, projects: [] };
-const lists = new Map();
-const queue = createQueue();
-let query = '';
-let shown = null;
-let editing = null;
-let drawFrame = 0;
-let drawTimer = 0;
-let lastDrawMs = 0;
-let drawing = false;
-
-function save() {
-  try {
-    profileStorage.setItem(STATE_KEY, serializeState(state));
-  } catch (_) {
-    // The bar keeps its state for this load.
-  }
-}
-
-const isMini = () => document.body.classList.contains('is-mini');
-const generalPath = () => (folders.general ? folders.general.path : '');
-const chatsPath = () => (folders.chats ? folders.chats.path : '');
-const sources = () => [folders.chats, folders.general, ...folders.projects].filter(Boolean);
-const available = () => Array.from(agentSelect.options)
-  .filter((o) => !o.disabled && !o.hidden && hasListCommand(o.value)).map((o) => o.value);
-
-// ---- Chat lists ----
-
-function emptyList() {
-  return { entries: [], next: null, loading: false, error: '', failedPage: null, token: null };
-}
-
-// Loads the first page, or with `more` the next one; never two requests for
-// one list at once, and no further page of a complete list.
-function loadList(agent, cwd, more = false) {
-  const key = listKey(agent, cwd);
-  let list = lists.get(key);
-  if (list && list.loading) return false;
-  if (more && (!list || list.next === null)) return false;
-  if (!list) {
-    list = emptyList();
-    lists.set(key, list);
-  }
-  const page = more ? list.next : null;
-  const token = {};
-  list.token = token;
-  list.loading = true;
-  list.error = '';
-  const current = () => lists.get(key) === list && list.token === token;
-  queue.run(() => invoke(LIST_COMMAND[agent], listArgs(agent, cwd, page))).then((reply) => {
-    if (!current()) return;
-    const threads = normalizeThreads(agent, reply);
-    list.entries = withPage(list.entries, agent, cwd, threads, more);
-    list.next = nextPage(agent, reply, threads.length, page ?? 0);
-    if (list.next === null && pruneStarred(state, agent, cwd, list.entries.map((e) => e.id))) save();
-  }, (error) => {
-    if (!current()) return;
-    list.error = errorText(error);
-    list.failedPage = more;
-  }).finally(() => {
-    if (!current()) return;
-    list.loading = false;
-    scheduleDraw();
-  });
-  return true;
-}
-
-function retry(agent, cwd) {
-  const list = lists.get(listKey(agent, cwd));
-  loadList(agent, cwd, !!(list && list.failedPage));
-}
-
-// The list for drawing; a missing one is loaded and counted in `pass`.
-function need(pass, agent, cwd) {
-  const key = listKey(agent, cwd);
-  if (!lists.has(key) && loadList(agent, cwd)) pass.started += 1;
-  return lists.get(key);
-}
-
-// The chat workspace loaded a list: it stands for the bar's own.
-function takeThreads(detail) {
-  if (!detail || !hasListCommand(detail.agent) || typeof detail.cwd !== 'string' || detail.cwd === '') return;
-  const { agent, cwd } = detail;
-  const list = emptyList();
-  list.entries = entriesOf(agent, cwd, detail.threads);
-  const cursor = typeof detail.nextCursor === 'string' && detail.nextCursor !== '' ? detail.nextCursor : null;
-  if (agent === 'codex') list.next = cursor;
-  else if (agent === 'claude' && cursor !== null && Number.isFinite(Number(cursor))) list.next = Number(cursor);
-  lists.set(listKey(agent, cwd), list);
-  if (list.next === null && pruneStarred(state, agent, cwd, list.entries.map((e) => e.id))) save();
-  scheduleDraw();
-}
-
-function sourceLists(pass) {
-  const out = [];
-  for (const source of sources()) {
-    for (const agent of available()) {
-      const list = pass ? need(pass, agent, source.path) : lists.get(listKey(agent, source.path));
-      if (list) out.push({ agent, source, list });
-    }
-  }
-  return out;
-}
-
-function recent() {
-  return mergeEntries(sourceLists(null).map(({ list }) => list.entries)).map((e) => ({ ...e }));
-}
-
-// ---- Folders ----
-
-const folderOf = (reply) => (reply && typeof reply.path === 'string' && reply.path !== ''
-  ? { path: reply.path, name: String(reply.name ?? reply.path) } : null);
-
-async function loadProjects() {
-  try {
-    const reply = await invoke('project_list');
-    const fixed = new Set([chatsPath(), generalPath()]);
-    folders.projects = (Array.isArray(reply) ? reply : [])
-      .filter((p) => p && typeof p.path === 'string' && p.path !== '' && !fixed.has(p.path))
-      .map((p) => ({ path: p.path, name: String(p.name ?? p.path) }));
-    if (folders.chats && folders.general) {
-      if (pruneProjects(state, [chatsPath(), generalPath(), ...folders.projects.map((p) => p.path)])) save();
-    }
-  } catch (_) {
-    // The lists stay as they were.
-  }
-  scheduleDraw();
-}
-
-let foldersLoading = null;
-
-function loadFolders() {
-  if (!foldersLoading) foldersLoading = fetchFolders().finally(() => { foldersLoading = null; });
-  return foldersLoading;
-}
-
-async function fetchFolders() {
-  for (const [name, command] of [['chats', 'chat_workspace'], ['general', 'general_workspace']]) {
-    if (folders[name]) continue;
+  function readState() {
     try {
-      folders[name] = folderOf(await invoke(command));
+      return parseState(profileStorage.getItem(STATE_KEY));
     } catch (_) {
-      // Asked again by the next ensureLoaded.
+      return parseState(null);
     }
   }
-  await loadProjects();
-}
 
-// ---- Opening the bar, views, modes ----
+  const state = readState();
+  const folders = { chats: null, general: null, projects: [] };
+  const lists = new Map();
+  const queue = createQueue();
+  let query = '';
+  let shown = null;
+  let editing = null;
+  let drawFrame = 0;
+  let drawTimer = 0;
+  let lastDrawMs = 0;
+  let drawing = false;
 
-function applyOpen() {
-  bar.classList.toggle('is-open', state.open);
-  bar.inert = !state.open;
-  document.body.classList.toggle('sidebar-open', state.open);
-  topButton.hidden = state.open;
-  topButton.setAttribute('aria-expanded', String(state.open));
-}
-
-function setOpen(open) {
-  const hadFocus = bar.contains(document.activeElement);
-  state.open = open;
-  save();
-  applyOpen();
-  if (!open && hadFocus) topButton.focus();
-}
-
-function setView(view) {
-  const next = view === 'project' ? 'project' : 'chat';
-  document.body.dataset.view = next;
-  window.dispatchEvent(new CustomEvent('velka:view', { detail: next }));
-}
-
-function showMode() {
-  for (const tab of modeTabs) tab.setAttribute('aria-selected', String(tab.dataset.mode === state.mode));
-  scheduleDraw();
-}
-
-function setMode(mode) {
-  state.mode = mode === 'projects' ? 'projects' : 'chat';
-  save();
-  showMode();
-}
-
-// ---- Actions ----
-
-function selectProject(folder) {
-  if (projectSelect.disabled) {
-    toast(BUSY_TEXT);
-    return false;
+  function save() {
+    try {
+      profileStorage.setItem(STATE_KEY, serializeState(state));
+    } catch (_) {
+      // The bar keeps its state for this load.
+    }
   }
-  if (projectSelect.value !== folder && Array.from(projectSelect.options).some((o) => o.value === folder)) {
-    projectSelect.value = folder;
-    projectSelect.dispatchEvent(new Event('change', { bubbles: true }));
+
+  const isMini = () => document.body.classList.contains('is-mini');
+  const generalPath = () => (folders.general ? folders.general.path : '');
+  const chatsPath = () => (folders.chats ? folders.chats.path : '');
+  const sources = () => [folders.chats, folders.general, ...folders.projects].filter(Boolean);
+  const available = () => Array.from(agentSelect.options)
+    .filter((o) => !o.disabled && !o.hidden && hasListCommand(o.value)).map((o) => o.value);
+
+  // ---- Chat lists ----
+
+  function emptyList() {
+    return { entries: [], next: null, loading: false, error: '', failedPage: null, token: null };
   }
-  return true;
-}
 
-function showProject(folder) {
-  if (!selectProject(folder)) return;
-  setView('project');
-}
-
-function expandProject(folder) {
-  setOpen(true);
-  setMode('projects');
-  setExpanded(state, projectKey(folder), true);
-  save();
-  scheduleDraw();
-}
-
-function openThread(entry) {
-  if (!entry || !entry.id) return;
-  if (entry.cwd !== projectSelect.value && projectSelect.disabled) {
-    toast(BUSY_TEXT);
-    return;
+  // Loads the first page, or with `more` the next one; never two requests for
+  // one list at once, and no further page of a complete list.
+  function loadList(agent, cwd, more = false) {
+    const key = listKey(agent, cwd);
+    let list = lists.get(key);
+    if (list && list.loading) return false;
+    if (more && (!list || list.next === null)) return false;
+    if (!list) {
+      list = emptyList();
+      lists.set(key, list);
+    }
+    const page = more ? list.next : null;
+    const token = {};
+    list.token = token;
+    list.loading = true;
+    list.error = '';
+    const current = () => lists.get(key) === list && list.token === token;
+    queue.run(() => invoke(LIST_COMMAND[agent], listArgs(agent, cwd, page))).then((reply) => {
+      if (!current()) return;
+      const threads = normalizeThreads(agent, reply);
+      list.entries = withPage(list.entries, agent, cwd, threads, more);
+      list.next = nextPage(agent, reply, threads.length, page ?? 0);
+      if (list.next === null && pruneStarred(state, agent, cwd, list.entries.map((e) => e.id))) save();
+    }, (error) => {
+      if (!current()) return;
+      list.error = errorText(error);
+      list.failedPage = more;
+    }).finally(() => {
+      if (!current()) return;
+      list.loading = false;
+      scheduleDraw();
+    });
+    return true;
   }
-  setView('chat');
-  if (agentSelect.value !== entry.agent && Array.from(agentSelect.options).some((o) => o.value === entry.agent)) {
-    if (window.VelkaChat) window.VelkaChat.pendingOpen = true;
-    agentSelect.value = entry.agent;
-    agentSelect.dispatchEvent(new Event('change', { bubbles: true }));
-  }
-  window.dispatchEvent(new CustomEvent('velka:open-chat', {
-    detail: { agent: entry.agent, threadId: entry.id, cwd: entry.cwd },
-  }));
-}
 
-function newChat() {
-  const chat = window.VelkaChat;
-  if (state.mode === 'chat' || isMini()) {
-    const path = chatsPath() || (chat && typeof chat.chatPath === 'function' ? chat.chatPath() : '');
-    if (!path || !chat || typeof chat.startChat !== 'function') {
-      toast(LOADING_TEXT);
+  function retry(agent, cwd) {
+    const list = lists.get(listKey(agent, cwd));
+    loadList(agent, cwd, !!(list && list.failedPage));
+  }
+
+  // The list for drawing; a missing one is loaded and counted in `pass`.
+  function need(pass, agent, cwd) {
+    const key = listKey(agent, cwd);
+    if (!lists.has(key) && loadList(agent, cwd)) pass.started += 1;
+    return lists.get(key);
+  }
+
+  // The chat workspace loaded a list: it stands for the bar's own.
+  function takeThreads(detail) {
+    if (!detail || !hasListCommand(detail.agent) || typeof detail.cwd !== 'string' || detail.cwd === '') return;
+    const { agent, cwd } = detail;
+    const list = emptyList();
+    list.entries = entriesOf(agent, cwd, detail.threads);
+    const cursor = typeof detail.nextCursor === 'string' && detail.nextCursor !== '' ? detail.nextCursor : null;
+    if (agent === 'codex') list.next = cursor;
+    else if (agent === 'claude' && cursor !== null && Number.isFinite(Number(cursor))) list.next = Number(cursor);
+    lists.set(listKey(agent, cwd), list);
+    if (list.next === null && pruneStarred(state, agent, cwd, list.entries.map((e) => e.id))) save();
+    scheduleDraw();
+  }
+
+  function sourceLists(pass) {
+    const out = [];
+    for (const source of sources()) {
+      for (const agent of available()) {
+        const list = pass ? need(pass, agent, source.path) : lists.get(listKey(agent, source.path));
+        if (list) out.push({ agent, source, list });
+      }
+    }
+    return out;
+  }
+
+  function recent() {
+    return mergeEntries(sourceLists(null).map(({ list }) => list.entries)).map((e) => ({ ...e }));
+  }
+
+  // ---- Folders ----
+
+  const folderOf = (reply) => (reply && typeof reply.path === 'string' && reply.path !== ''
+    ? { path: reply.path, name: String(reply.name ?? reply.path) } : null);
+
+  async function loadProjects() {
+    try {
+      const reply = await invoke('project_list');
+      const fixed = new Set([chatsPath(), generalPath()]);
+      folders.projects = (Array.isArray(reply) ? reply : [])
+        .filter((p) => p && typeof p.path === 'string' && p.path !== '' && !fixed.has(p.path))
+        .map((p) => ({ path: p.path, name: String(p.name ?? p.path) }));
+      if (folders.chats && folders.general) {
+        if (pruneProjects(state, [chatsPath(), generalPath(), ...folders.projects.map((p) => p.path)])) save();
+      }
+    } catch (_) {
+      // The lists stay as they were.
+    }
+    scheduleDraw();
+  }
+
+  let foldersLoading = null;
+
+  function loadFolders() {
+    if (!foldersLoading) foldersLoading = fetchFolders().finally(() => { foldersLoading = null; });
+    return foldersLoading;
+  }
+
+  async function fetchFolders() {
+    for (const [name, command] of [['chats', 'chat_workspace'], ['general', 'general_workspace']]) {
+      if (folders[name]) continue;
+      try {
+        folders[name] = folderOf(await invoke(command));
+      } catch (_) {
+        // Asked again by the next ensureLoaded.
+      }
+    }
+    await loadProjects();
+  }
+
+  // ---- Opening the bar, views, modes ----
+
+  function applyOpen() {
+    bar.classList.toggle('is-open', state.open);
+    bar.inert = !state.open;
+    document.body.classList.toggle('sidebar-open', state.open);
+    topButton.hidden = state.open;
+    topButton.setAttribute('aria-expanded', String(state.open));
+  }
+
+  function setOpen(open) {
+    const hadFocus = bar.contains(document.activeElement);
+    state.open = open;
+    save();
+    applyOpen();
+    if (!open && hadFocus) topButton.focus();
+  }
+
+  function setView(view) {
+    const next = view === 'project' ? 'project' : 'chat';
+    document.body.dataset.view = next;
+    window.dispatchEvent(new CustomEvent('velka:view', { detail: next }));
+  }
+
+  function showMode() {
+    for (const tab of modeTabs) tab.setAttribute('aria-selected', String(tab.dataset.mode === state.mode));
+    scheduleDraw();
+  }
+
+  function setMode(mode) {
+    state.mode = mode === 'projects' ? 'projects' : 'chat';
+    save();
+    showMode();
+  }
+
+  // ---- Actions ----
+
+  function selectProject(folder) {
+    if (projectSelect.disabled) {
+      toast(BUSY_TEXT);
+      return false;
+    }
+    if (projectSelect.value !== folder && Array.from(projectSelect.options).some((o) => o.value === folder)) {
+      projectSelect.value = folder;
+      projectSelect.dispatchEvent(new Event('change', { bubbles: true }));
+    }
+    return true;
+  }
+
+  function showProject(folder) {
+    if (!selectProject(folder)) return;
+    setView('project');
+  }
+
+  function expandProject(folder) {
+    setOpen(true);
+    setMode('projects');
+    setExpanded(state, projectKey(folder), true);
+    save();
+    scheduleDraw();
+  }
+
+  function openThread(entry) {
+    if (!entry || !entry.id) return;
+    if (entry.cwd !== projectSelect.value && projectSelect.disabled) {
+      toast(BUSY_TEXT);
       return;
     }
     setView('chat');
-    chat.startChat(path);
-    return;
-  }
-  const selected = projectSelect.value;
-  const button = $('newChatBtn');
-  if (!selected || selected === chatsPath()) toast(PICK_PROJECT_TEXT);
-  else if (!button || button.disabled) toast(BUSY_TEXT);
-  else {
-    setView('chat');
-    button.click();
-  }
-}
-
-function wizard(name) {
-  const hooks = window.VelkaProjectWizard;
-  if (hooks && typeof hooks[name] === 'function') hooks[name]();
-}
-
-function newGroup(path = null) {
-  const id = newGroupId();
-  addGroup(state, id, path);
-  editing = { id, text: state.groups.find((g) => g.id === id).name, fresh: true };
-  save();
-  scheduleDraw();
-}
-
-function change(apply) {
-  if (apply()) save();
-  scheduleDraw();
-}
-
-// ---- Menus ----
-
-const menu = document.createElement('div');
-menu.className = 'sidebar-menu star-panel is-open';
-menu.setAttribute('role', 'menu');
-menu.setAttribute('data-ui', '');
-let menuReturn = null;
-
-// The menu is in the page only while open: other modules take any menu they
-// find as something covering the page.
-function closeMenu(giveBack = false) {
-  if (!menu.isConnected) return;
-  menu.remove();
-  menu.replaceChildren();
-  if (giveBack && menuReturn && menuReturn.isConnected) menuReturn.focus();
-  menuReturn = null;
-}
-
-// items: { label, run } | { heading } | 'separator'. `at` is the pointer
-// position, or null for a menu opened by keyboard below `owner`.
-function openMenu(items, owner, at) {
-  closeMenu();
-  for (const item of items) {
-    if (item === 'separator') {
-      const line = document.createElement('div');
-      line.className = 'sidebar-menu__separator';
-      line.setAttribute('role', 'separator');
-      menu.append(line);
-    } else if (item.heading) {
-      const head = document.createElement('div');
-      head.className = 'sidebar-menu__heading';
-      head.textContent = item.heading;
-      menu.append(head);
-    } else {
-      const button = document.createElement('button');
-      button.type = 'button';
-      button.className = 'sidebar-menu__item';
-      button.setAttribute('role', 'menuitem');
-      button.textContent = item.label;
-      button.addEventListener('click', () => {
-        closeMenu(true);
-        item.run();
-      });
-      menu.append(button);
+    if (agentSelect.value !== entry.agent && Array.from(agentSelect.options).some((o) => o.value === entry.agent)) {
+      if (window.VelkaChat) window.VelkaChat.pendingOpen = true;
+      agentSelect.value = entry.agent;
+      agentSelect.dispatchEvent(new Event('change', { bubbles: true }));
     }
-  }
-  menuReturn = owner;
-  menu.hidden = false;
-  document.body.append(menu);
-  const box = menu.getBoundingClientRect();
-  const place = menuPosition({
-    pointer: at,
-    anchor: at ? null : owner.getBoundingClientRect(),
-    width: box.width,
-    height: box.height,
-    viewWidth: window.innerWidth,
-    viewHeight: window.innerHeight,
-  });
-  menu.style.left = `${place.x}px`;
-  menu.style.top = `${place.y}px`;
-  menu.querySelector('[role="menuitem"]')?.focus();
-}
-
-menu.addEventListener('keydown', (e) => {
-  const items = Array.from(menu.querySelectorAll('[role="menuitem"]'));
-  const index = items.indexOf(document.activeElement);
-  if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-    e.preventDefault();
-    const step = e.key === 'ArrowDown' ? 1 : -1;
-    items[(index + step + items.length) % items.length]?.focus();
-  } else if (e.key === 'Escape') {
-    e.preventDefault();
-    e.stopPropagation();
-    closeMenu(true);
-  } else if (e.key === 'Tab') {
-    e.preventDefault();
-  }
-});
-document.addEventListener('pointerdown', (e) => {
-  if (menu.isConnected && !menu.contains(e.target)) closeMenu();
-}, true);
-window.addEventListener('blur', () => closeMenu());
-menu.addEventListener('contextmenu', (e) => e.preventDefault());
-
-// The context menu of an element, by pointer or by keyboard.
-function withMenu(element, items) {
-  element.addEventListener('contextmenu', (e) => {
-    e.preventDefault();
-    e.stopPropagation();
-    openMenu(items(), element, { x: e.clientX, y: e.clientY });
-  });
-  element.addEventListener('keydown', (e) => {
-    if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
-      e.preventDefault();
-      openMenu(items(), element, null);
-    }
-  });
-}
-
-function projectMenu(project) {
-  const own = groupIdOf(state, project.path);
-  const items = [
-    { label: 'Neue Gruppe', run: () => newGroup() },
-    { label: `Neue Gruppe mit „${project.name}“`, run: () => newGroup(project.path) },
-  ];
-  const others = state.groups.filter((g) => g.id !== own);
-  if (others.length) {
-    items.push({ heading: 'Verschieben nach' });
-    for (const group of others) {
-      items.push({ label: group.name, run: () => change(() => moveToGroup(state, project.path, group.id)) });
-    }
-  }
-  if (own) items.push({ label: 'Aus Gruppe nehmen', run: () => change(() => removeFromGroup(state, project.path)) });
-  return items;
-}
-
-function groupMenu(group) {
-  return [
-    { label: 'Neue Gruppe', run: () => newGroup() },
-    'separator',
-    {
-      label: 'Gruppe umbenennen',
-      run: () => {
-        editing = { id: group.id, text: group.name, fresh: true };
-        scheduleDraw();
-      },
-    },
-    { label: 'Gruppe auflösen', run: () => change(() => dissolveGroup(state, group.id)) },
-  ];
-}
-
-// ---- Drawing ----
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-function button(className, text, key, run) {
-  const node = el('button', className, text);
-  node.type = 'button';
-  if (key) node.dataset.key = key;
-  if (run) node.addEventListener('click', run);
-  return node;
-}
-
-const isShown = (entry) => !!shown && shown.agent === entry.agent && shown.threadId === entry.id && shown.cwd === entry.cwd;
-
-// Entry buttons of the last drawing by key, kept while their title stays:
-// a redraw of thousands of chats then only moves nodes.
-let chatNodes = new Map();
-let drawnNodes = new Map();
-
-function newChatButton(entry, key) {
-  const node = button('sidebar-chat', undefined, key, () => openThread(entry));
-  const dot = el('span', `sidebar-chat__dot sidebar-chat__dot--${entry.agent}`);
-  dot.setAttribute('aria-hidden', 'true');
-  node.append(dot, el('span', 'sidebar-chat__title', entry.title));
-  node.title = `${entry.title} · ${displayName(entry.agent)}`;
-  withMenu(node, () => [{
-    label: isStarred(state, entry) ? 'Markierung entfernen' : 'Markieren',
-    run: () => change(() => {
-      toggleStar(state, entry);
-      return true;
-    }),
-  }]);
-  return node;
-}
-
-function chatButton(entry) {
-  const key = `chat:${entry.agent}:${entry.cwd}:${entry.id}`;
-  const kept = chatNodes.get(key);
-  const node = kept && kept.title === entry.title && !drawnNodes.has(key) ? kept.node : newChatButton(entry, key);
-  if (!drawnNodes.has(key)) drawnNodes.set(key, { node, title: entry.title });
-  if (isShown(entry)) node.setAttribute('aria-current', 'true');
-  else node.removeAttribute('aria-current');
-  return node;
-}
-
-// Error lines, the loading note and "Mehr laden" for some lists.
-function listNotes(parts, nodes, loadingText) {
-  for (const { agent, source, list } of parts) {
-    if (!list.error) continue;
-    const line = el('p', 'sidebar__note sidebar__note--error', `${source.name} · ${displayName(agent)}: Chats konnten nicht geladen werden.`);
-    line.title = list.error;
-    line.append(' ', button('text-btn', 'Erneut versuchen', `retry:${agent}:${source.path}`, () => retry(agent, source.path)));
-    nodes.push(line);
-  }
-  if (loadingText && parts.some((p) => p.list.loading)) nodes.push(el('p', 'sidebar__note', loadingText));
-  const paged = parts.filter((p) => p.list.next !== null && !p.list.error);
-  if (paged.length) {
-    const key = `more:${paged.map((p) => listKey(p.agent, p.source.path)).join('|')}`;
-    nodes.push(button('sidebar__more text-btn', 'Mehr laden', key, () => {
-      for (const p of paged) loadList(p.agent, p.source.path, true);
+    window.dispatchEvent(new CustomEvent('velka:open-chat', {
+      detail: { agent: entry.agent, threadId: entry.id, cwd: entry.cwd },
     }));
   }
-}
 
-function drawChatMode(pass, nodes) {
-  const head = el('div', 'sidebar__head');
-  const general = button('sidebar__general', 'Velka Chat', 'general', () => {
-    window.dispatchEvent(new CustomEvent('velka:open-general-chat'));
-  });
-  general.title = 'Allgemeinen Chat öffnen';
-  general.disabled = !generalPath() || projectSelect.disabled;
-  if (generalPath() && projectSelect.value === generalPath()) general.setAttribute('aria-current', 'true');
-  head.append(el('h2', 'sidebar__title', 'Zuletzt'), general);
-  nodes.push(head);
-
-  const parts = sourceLists(pass);
-  const entries = mergeEntries(parts.map((p) => p.list.entries));
-  const { starred, rest } = chatSections(state, entries, {
-    query,
-    generalPath: generalPath(),
-    title: (e) => chatName(profileStorage, e.agent, e.cwd, e.id, e.title),
-  });
-  if (starred.length) {
-    nodes.push(el('h3', 'sidebar__section', 'Markiert'));
-    for (const entry of starred) nodes.push(chatButton(entry));
+  function newChat() {
+    const chat = window.VelkaChat;
+    if (state.mode === 'chat' || isMini()) {
+      const path = chatsPath() || (chat && typeof chat.chatPath === 'function' ? chat.chatPath() : '');
+      if (!path || !chat || typeof chat.startChat !== 'function') {
+        toast(LOADING_TEXT);
+        return;
+      }
+      setView('chat');
+      chat.startChat(path);
+      return;
+    }
+    const selected = projectSelect.value;
+    const button = $('newChatBtn');
+    if (!selected || selected === chatsPath()) toast(PICK_PROJECT_TEXT);
+    else if (!button || button.disabled) toast(BUSY_TEXT);
+    else {
+      setView('chat');
+      button.click();
+    }
   }
-  for (const entry of rest) nodes.push(chatButton(entry));
-  const busy = parts.some((p) => p.list.loading || p.list.error);
-  if (!starred.length && !rest.length && !busy) nodes.push(el('p', 'sidebar__note', query ? 'Kein Chat gefunden.' : 'Noch keine Chats.'));
-  listNotes(parts, nodes, 'Chats werden geladen …');
-}
 
-function projectNode(pass, project, nameHit) {
-  const key = projectKey(project.path);
-  const open = query !== '' || isExpanded(state, key);
-  const node = el('div', 'sidebar-project');
-  const row = el('div', 'sidebar-project__row');
-  const toggle = button('sidebar-toggle', open ? '▾' : '▸', `ptoggle:${project.path}`, () => change(() => {
-    setExpanded(state, key, !isExpanded(state, key));
-    return true;
-  }));
-  toggle.setAttribute('aria-label', `${project.name} ${open ? 'zuklappen' : 'aufklappen'}`);
-  toggle.setAttribute('aria-expanded', String(open));
-  const name = button('sidebar-project__name', project.name, `pname:${project.path}`, () => showProject(project.path));
-  name.title = project.path;
-  withMenu(name, () => projectMenu(project));
-  row.append(toggle, name);
-  node.append(row);
-  if (!open) return node;
-  const parts = available().map((agent) => ({ agent, source: project, list: need(pass, agent, project.path) }));
-  let entries = mergeEntries(parts.map((p) => p.list.entries));
-  if (query !== '' && !nameHit) entries = entries.filter((e) => matches(e.title, query));
-  const chats = el('div', 'sidebar-project__chats');
-  const inner = entries.map(chatButton);
-  const loading = parts.some((p) => p.list.loading);
-  if (!entries.length) inner.push(el('p', 'sidebar__note', loading ? 'Chats werden geladen …' : 'Noch keine Chats'));
-  listNotes(parts, inner, entries.length ? 'Chats werden geladen …' : null);
-  chats.append(...inner);
-  node.append(chats);
-  return node;
-}
-
-function groupNode(pass, group, members) {
-  const key = groupKey(group.id);
-  const open = query !== '' || isExpanded(state, key);
-  const node = el('div', 'sidebar-group');
-  const row = el('div', 'sidebar-group__row');
-  const flip = () => change(() => {
-    setExpanded(state, key, !isExpanded(state, key));
-    return true;
-  });
-  const toggle = button('sidebar-toggle', open ? '▾' : '▸', `gtoggle:${group.id}`, flip);
-  toggle.setAttribute('aria-label', `Gruppe ${group.name} ${open ? 'zuklappen' : 'aufklappen'}`);
-  toggle.setAttribute('aria-expanded', String(open));
-  row.append(toggle);
-  if (editing && editing.id === group.id) row.append(nameField(group));
-  else {
-    const name = button('sidebar-group__name', group.name, `gname:${group.id}`, flip);
-    withMenu(name, () => groupMenu(group));
-    row.append(name);
+  function wizard(name) {
+    const hooks = window.VelkaProjectWizard;
+    if (hooks && typeof hooks[name] === 'function') hooks[name]();
   }
-  withMenu(toggle, () => groupMenu(group));
-  node.append(row);
-  if (open) for (const project of members) node.append(projectNode(pass, project, matches(project.name, query)));
-  return node;
-}
 
-function finishEditing(keep) {
-  if (!editing) return;
-  const { id, text } = editing;
-  editing = null;
-  if (keep && renameGroup(state, id, text)) save();
-  scheduleDraw();
-}
+  function newGroup(path = null) {
+    const id = newGroupId();
+    addGroup(state, id, path);
+    editing = { id, text: state.groups.find((g) => g.id === id).name, fresh: true };
+    save();
+    scheduleDraw();
+  }
 
-function nameField(group) {
-  const field = el('input', 'sidebar-group__field star-field');
-  field.type = 'text';
-  field.maxLength = GROUP_NAME_LIMIT;
-  field.value = editing.text;
-  field.dataset.key = `gedit:${group.id}`;
-  field.setAttribute('aria-label', 'Name der Gruppe');
-  field.addEventListener('input', () => {
-    if (editing) editing.text = field.value;
-  });
-  field.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') {
+  function change(apply) {
+    if (apply()) save();
+    scheduleDraw();
+  }
+
+  // ---- Menus ----
+
+  const menu = document.createElement('div');
+  menu.className = 'sidebar-menu star-panel is-open';
+  menu.setAttribute('role', 'menu');
+  menu.setAttribute('data-ui', '');
+  let menuReturn = null;
+
+  // The menu is in the page only while open: other modules take any menu they
+  // find as something covering the page.
+  function closeMenu(giveBack = false) {
+    if (!menu.isConnected) return;
+    menu.remove();
+    menu.replaceChildren();
+    if (giveBack && menuReturn && menuReturn.isConnected) menuReturn.focus();
+    menuReturn = null;
+  }
+
+  // items: { label, run } | { heading } | 'separator'. `at` is the pointer
+  // position, or null for a menu opened by keyboard below `owner`.
+  function openMenu(items, owner, at) {
+    closeMenu();
+    for (const item of items) {
+      if (item === 'separator') {
+        const line = document.createElement('div');
+        line.className = 'sidebar-menu__separator';
+        line.setAttribute('role', 'separator');
+        menu.append(line);
+      } else if (item.heading) {
+        const head = document.createElement('div');
+        head.className = 'sidebar-menu__heading';
+        head.textContent = item.heading;
+        menu.append(head);
+      } else {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'sidebar-menu__item';
+        button.setAttribute('role', 'menuitem');
+        button.textContent = item.label;
+        button.addEventListener('click', () => {
+          closeMenu(true);
+          item.run();
+        });
+        menu.append(button);
+      }
+    }
+    menuReturn = owner;
+    menu.hidden = false;
+    document.body.append(menu);
+    const box = menu.getBoundingClientRect();
+    const place = menuPosition({
+      pointer: at,
+      anchor: at ? null : owner.getBoundingClientRect(),
+      width: box.width,
+      height: box.height,
+      viewWidth: window.innerWidth,
+      viewHeight: window.innerHeight,
+    });
+    menu.style.left = `${place.x}px`;
+    menu.style.top = `${place.y}px`;
+    menu.querySelector('[role="menuitem"]')?.focus();
+  }
+
+  menu.addEventListener('keydown', (e) => {
+    const items = Array.from(menu.querySelectorAll('[role="menuitem"]'));
+    const index = items.indexOf(document.activeElement);
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
-      finishEditing(true);
+      const step = e.key === 'ArrowDown' ? 1 : -1;
+      items[(index + step + items.length) % items.length]?.focus();
     } else if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
-      finishEditing(false);
+      closeMenu(true);
+    } else if (e.key === 'Tab') {
+      e.preventDefault();
     }
   });
-  field.addEventListener('blur', () => {
-    if (!drawing && field.isConnected) finishEditing(true);
-  });
-  return field;
-}
+  document.addEventListener('pointerdown', (e) => {
+    if (menu.isConnected && !menu.contains(e.target)) closeMenu();
+  }, true);
+  window.addEventListener('blur', () => closeMenu());
+  menu.addEventListener('contextmenu', (e) => e.preventDefault());
 
-function drawProjectsMode(pass, nodes) {
-  const head = el('div', 'sidebar__head');
-  const add = button('sidebar__add', '+', 'add', () => wizard('start'));
-  add.title = 'Neues Projekt';
-  add.setAttribute('aria-label', 'Neues Projekt');
-  head.append(el('h2', 'sidebar__title', 'Projekte'), add,
-    button('sidebar__open text-btn', 'Bestehenden Ordner öffnen', 'open', () => wizard('openExisting')));
-  nodes.push(head);
-  if (query !== '') for (const project of folders.projects) for (const agent of available()) need(pass, agent, project.path);
-  const chatHit = (path) => available().some((agent) => {
-    const list = lists.get(listKey(agent, path));
-    return !!list && list.entries.some((e) => matches(e.title, query));
-  });
-  const tree = projectTree(state, folders.projects, query, chatHit);
-  const box = el('div', 'sidebar-tree');
-  box.id = 'projectTree';
-  for (const item of tree) {
-    box.append(item.kind === 'group'
-      ? groupNode(pass, item.group, item.projects)
-      : projectNode(pass, item.project, matches(item.project.name, query)));
+  // The context menu of an element, by pointer or by keyboard.
+  function withMenu(element, items) {
+    element.addEventListener('contextmenu', (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      openMenu(items(), element, { x: e.clientX, y: e.clientY });
+    });
+    element.addEventListener('keydown', (e) => {
+      if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+        e.preventDefault();
+        openMenu(items(), element, null);
+      }
+    });
   }
-  nodes.push(box);
-  if (query !== '' && !tree.length) {
-    const loading = Array.from(lists.values()).some((l) => l.loading);
-    nodes.push(el('p', 'sidebar__note', loading ? 'Chats werden durchsucht …' : 'Nichts gefunden.'));
-  }
-}
 
-function draw() {
-  drawFrame = 0;
-  const started = performance.now();
-  const pass = { started: 0 };
-  const nodes = [];
-  drawnNodes = new Map();
-  if (state.mode === 'projects') drawProjectsMode(pass, nodes);
-  else drawChatMode(pass, nodes);
-  chatNodes = drawnNodes;
-
-  const focused = listEl.contains(document.activeElement) ? document.activeElement.dataset.key : null;
-  const scroll = listEl.scrollTop;
-  drawing = true;
-  try {
-    reconcile(listEl, nodes);
-  } finally {
-    drawing = false;
+  function projectMenu(project) {
+    const own = groupIdOf(state, project.path);
+    const items = [
+      { label: 'Neue Gruppe', run: () => newGroup() },
+      { label: `Neue Gruppe mit „${project.name}“`, run: () => newGroup(project.path) },
+    ];
+    const others = state.groups.filter((g) => g.id !== own);
+    if (others.length) {
+      items.push({ heading: 'Verschieben nach' });
+      for (const group of others) {
+        items.push({ label: group.name, run: () => change(() => moveToGroup(state, project.path, group.id)) });
+      }
+    }
+    if (own) items.push({ label: 'Aus Gruppe nehmen', run: () => change(() => removeFromGroup(state, project.path)) });
+    return items;
   }
-  // Setting it lays the list out at once: only when there is a place to keep.
-  if (scroll > 0) listEl.scrollTop = scroll;
-  const field = listEl.querySelector('.sidebar-group__field');
-  if (field && editing) {
-    field.focus();
-    if (editing.fresh) field.select();
-    else field.setSelectionRange(field.value.length, field.value.length);
-    editing.fresh = false;
-  } else if (focused) {
-    const again = Array.from(listEl.querySelectorAll('[data-key]')).find((n) => n.dataset.key === focused);
-    again?.focus({ preventScroll: true });
-  }
-  lastDrawMs = performance.measure('velka-sidebar-draw', { start: started }).duration;
-  if (pass.started === 0) window.dispatchEvent(new CustomEvent('velka:sidebar-changed'));
-}
 
-// Puts `nodes` into `parent` in order, moving only what changed place, so
-// that a redraw of a long list leaves the unchanged entries where they are.
-function reconcile(parent, nodes) {
-  let current = parent.firstChild;
-  for (const node of nodes) {
-    if (node === current) {
-      current = current.nextSibling;
-    } else {
-      parent.insertBefore(node, current);
+  function groupMenu(group) {
+    return [
+      { label: 'Neue Gruppe', run: () => newGroup() },
+      'separator',
+      {
+        label: 'Gruppe umbenennen',
+        run: () => {
+          editing = { id: group.id, text: group.name, fresh: true };
+          scheduleDraw();
+        },
+      },
+      { label: 'Gruppe auflösen', run: () => change(() => dissolveGroup(state, group.id)) },
+    ];
+  }
+
+  // ---- Drawing ----
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function button(className, text, key, run) {
+    const node = el('button', className, text);
+    node.type = 'button';
+    if (key) node.dataset.key = key;
+    if (run) node.addEventListener('click', run);
+    return node;
+  }
+
+  const isShown = (entry) => !!shown && shown.agent === entry.agent && shown.threadId === entry.id && shown.cwd === entry.cwd;
+
+  // Entry buttons of the last drawing by key, kept while their title stays:
+  // a redraw of thousands of chats then only moves nodes.
+  let chatNodes = new Map();
+  let drawnNodes = new Map();
+
+  function newChatButton(entry, key) {
+    const node = button('sidebar-chat', undefined, key, () => openThread(entry));
+    const dot = el('span', `sidebar-chat__dot sidebar-chat__dot--${entry.agent}`);
+    dot.setAttribute('aria-hidden', 'true');
+    node.append(dot, el('span', 'sidebar-chat__title', entry.title));
+    node.title = `${entry.title} · ${displayName(entry.agent)}`;
+    withMenu(node, () => [{
+      label: isStarred(state, entry) ? 'Markierung entfernen' : 'Markieren',
+      run: () => change(() => {
+        toggleStar(state, entry);
+        return true;
+      }),
+    }]);
+    return node;
+  }
+
+  function chatButton(entry) {
+    const key = `chat:${entry.agent}:${entry.cwd}:${entry.id}`;
+    const kept = chatNodes.get(key);
+    const node = kept && kept.title === entry.title && !drawnNodes.has(key) ? kept.node : newChatButton(entry, key);
+    if (!drawnNodes.has(key)) drawnNodes.set(key, { node, title: entry.title });
+    if (isShown(entry)) node.setAttribute('aria-current', 'true');
+    else node.removeAttribute('aria-current');
+    return node;
+  }
+
+  // Error lines, the loading note and "Mehr laden" for some lists.
+  function listNotes(parts, nodes, loadingText) {
+    for (const { agent, source, list } of parts) {
+      if (!list.error) continue;
+      const line = el('p', 'sidebar__note sidebar__note--error', `${source.name} · ${displayName(agent)}: Chats konnten nicht geladen werden.`);
+      line.title = list.error;
+      line.append(' ', button('text-btn', 'Erneut versuchen', `retry:${agent}:${source.path}`, () => retry(agent, source.path)));
+      nodes.push(line);
+    }
+    if (loadingText && parts.some((p) => p.list.loading)) nodes.push(el('p', 'sidebar__note', loadingText));
+    const paged = parts.filter((p) => p.list.next !== null && !p.list.error);
+    if (paged.length) {
+      const key = `more:${paged.map((p) => listKey(p.agent, p.source.path)).join('|')}`;
+      nodes.push(button('sidebar__more text-btn', 'Mehr laden', key, () => {
+        for (const p of paged) loadList(p.agent, p.source.path, true);
+      }));
     }
   }
-  while (current) {
-    const next = current.nextSibling;
-    current.remove();
-    current = next;
+
+  function drawChatMode(pass, nodes) {
+    const head = el('div', 'sidebar__head');
+    const general = button('sidebar__general', 'Velka Chat', 'general', () => {
+      window.dispatchEvent(new CustomEvent('velka:open-general-chat'));
+    });
+    general.title = 'Allgemeinen Chat öffnen';
+    general.disabled = !generalPath() || projectSelect.disabled;
+    if (generalPath() && projectSelect.value === generalPath()) general.setAttribute('aria-current', 'true');
+    head.append(el('h2', 'sidebar__title', 'Zuletzt'), general);
+    nodes.push(head);
+
+    const parts = sourceLists(pass);
+    const entries = mergeEntries(parts.map((p) => p.list.entries));
+    const { starred, rest } = chatSections(state, entries, {
+      query,
+      generalPath: generalPath(),
+      title: (e) => chatName(profileStorage, e.agent, e.cwd, e.id, e.title),
+    });
+    if (starred.length) {
+      nodes.push(el('h3', 'sidebar__section', 'Markiert'));
+      for (const entry of starred) nodes.push(chatButton(entry));
+    }
+    for (const entry of rest) nodes.push(chatButton(entry));
+    const busy = parts.some((p) => p.list.loading || p.list.error);
+    if (!starred.length && !rest.length && !busy) nodes.push(el('p', 'sidebar__note', query ? 'Kein Chat gefunden.' : 'Noch keine Chats.'));
+    listNotes(parts, nodes, 'Chats werden geladen …');
   }
-}
 
-// While lists still load, a costly redraw waits a few times its own length,
-// so that the replies keep coming in between redraws.
-function scheduleDraw() {
-  if (drawFrame || drawTimer) return;
-  const wait = queue.running + queue.waiting > 0 ? Math.min(1000, lastDrawMs * 4) : 0;
-  if (wait < 20) {
-    drawFrame = requestAnimationFrame(draw);
-    return;
+  function projectNode(pass, project, nameHit) {
+    const key = projectKey(project.path);
+    const open = query !== '' || isExpanded(state, key);
+    const node = el('div', 'sidebar-project');
+    const row = el('div', 'sidebar-project__row');
+    const toggle = button('sidebar-toggle', open ? '▾' : '▸', `ptoggle:${project.path}`, () => change(() => {
+      setExpanded(state, key, !isExpanded(state, key));
+      return true;
+    }));
+    toggle.setAttribute('aria-label', `${project.name} ${open ? 'zuklappen' : 'aufklappen'}`);
+    toggle.setAttribute('aria-expanded', String(open));
+    const name = button('sidebar-project__name', project.name, `pname:${project.path}`, () => showProject(project.path));
+    name.title = project.path;
+    withMenu(name, () => projectMenu(project));
+    row.append(toggle, name);
+    node.append(row);
+    if (!open) return node;
+    const parts = available().map((agent) => ({ agent, source: project, list: need(pass, agent, project.path) }));
+    let entries = mergeEntries(parts.map((p) => p.list.entries));
+    if (query !== '' && !nameHit) entries = entries.filter((e) => matches(e.title, query));
+    const chats = el('div', 'sidebar-project__chats');
+    const inner = entries.map(chatButton);
+    const loading = parts.some((p) => p.list.loading);
+    if (!entries.length) inner.push(el('p', 'sidebar__note', loading ? 'Chats werden geladen …' : 'Noch keine Chats'));
+    listNotes(parts, inner, entries.length ? 'Chats werden geladen …' : null);
+    chats.append(...inner);
+    node.append(chats);
+    return node;
   }
-  drawTimer = setTimeout(() => {
-    drawTimer = 0;
-    drawFrame = requestAnimationFrame(draw);
-  }, wait);
-}
 
-// ---- Keys and controls ----
+  function groupNode(pass, group, members) {
+    const key = groupKey(group.id);
+    const open = query !== '' || isExpanded(state, key);
+    const node = el('div', 'sidebar-group');
+    const row = el('div', 'sidebar-group__row');
+    const flip = () => change(() => {
+      setExpanded(state, key, !isExpanded(state, key));
+      return true;
+    });
+    const toggle = button('sidebar-toggle', open ? '▾' : '▸', `gtoggle:${group.id}`, flip);
+    toggle.setAttribute('aria-label', `Gruppe ${group.name} ${open ? 'zuklappen' : 'aufklappen'}`);
+    toggle.setAttribute('aria-expanded', String(open));
+    row.append(toggle);
+    if (editing && editing.id === group.id) row.append(nameField(group));
+    else {
+      const name = button('sidebar-group__name', group.name, `gname:${group.id}`, flip);
+      withMenu(name, () => groupMenu(group));
+      row.append(name);
+    }
+    withMenu(toggle, () => groupMenu(group));
+    node.append(row);
+    if (open) for (const project of members) node.append(projectNode(pass, project, matches(project.name, query)));
+    return node;
+  }
 
-function textFieldFocused() {
-  const active = document.activeElement;
-  if (!active || active === document.body) return false;
-  return isTextField({ tag: active.tagName, type: active.getAttribute('type'), editable: active.isContentEditable, id: active.id });
-}
+  function finishEditing(keep) {
+    if (!editing) return;
+    const { id, text } = editing;
+    editing = null;
+    if (keep && renameGroup(state, id, text)) save();
+    scheduleDraw();
+  }
 
-const panelOpen = () => !!$('speechPanel')?.classList.contains('is-open') || $('projectDialog')?.hidden === false;
+  function nameField(group) {
+    const field = el('input', 'sidebar-group__field star-field');
+    field.type = 'text';
+    field.maxLength = GROUP_NAME_LIMIT;
+    field.value = editing.text;
+    field.dataset.key = `gedit:${group.id}`;
+    field.setAttribute('aria-label', 'Name der Gruppe');
+    field.addEventListener('input', () => {
+      if (editing) editing.text = field.value;
+    });
+    field.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        finishEditing(true);
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        finishEditing(false);
+      }
+    });
+    field.addEventListener('blur', () => {
+      if (!drawing && field.isConnected) finishEditing(true);
+    });
+    return field;
+  }
 
-document.addEventListener('keydown', (e) => {
-  if (!e.ctrlKey || e.altKey || e.shiftKey || e.metaKey || isMini()) return;
-  const key = e.key.toLowerCase();
-  if (key === 'b') {
-    if (textFieldFocused()) return;
-    e.preventDefault();
-    setOpen(!state.open);
-  } else if (key === 'k' || key === 'n') {
-    if (panelOpen()) return;
-    e.preventDefault();
-    if (key === 'n') {
-      newChat();
+  function drawProjectsMode(pass, nodes) {
+    const head = el('div', 'sidebar__head');
+    const add = button('sidebar__add', '+', 'add', () => wizard('start'));
+    add.title = 'Neues Projekt';
+    add.setAttribute('aria-label', 'Neues Projekt');
+    head.append(el('h2', 'sidebar__title', 'Projekte'), add,
+      button('sidebar__open text-btn', 'Bestehenden Ordner öffnen', 'open', () => wizard('openExisting')));
+    nodes.push(head);
+    if (query !== '') for (const project of folders.projects) for (const agent of available()) need(pass, agent, project.path);
+    const chatHit = (path) => available().some((agent) => {
+      const list = lists.get(listKey(agent, path));
+      return !!list && list.entries.some((e) => matches(e.title, query));
+    });
+    const tree = projectTree(state, folders.projects, query, chatHit);
+    const box = el('div', 'sidebar-tree');
+    box.id = 'projectTree';
+    for (const item of tree) {
+      box.append(item.kind === 'group'
+        ? groupNode(pass, item.group, item.projects)
+        : projectNode(pass, item.project, matches(item.project.name, query)));
+    }
+    nodes.push(box);
+    if (query !== '' && !tree.length) {
+      const loading = Array.from(lists.values()).some((l) => l.loading);
+      nodes.push(el('p', 'sidebar__note', loading ? 'Chats werden durchsucht …' : 'Nichts gefunden.'));
+    }
+  }
+
+  function draw() {
+    drawFrame = 0;
+    const started = performance.now();
+    const pass = { started: 0 };
+    const nodes = [];
+    drawnNodes = new Map();
+    if (state.mode === 'projects') drawProjectsMode(pass, nodes);
+    else drawChatMode(pass, nodes);
+    chatNodes = drawnNodes;
+
+    const focused = listEl.contains(document.activeElement) ? document.activeElement.dataset.key : null;
+    const scroll = listEl.scrollTop;
+    drawing = true;
+    try {
+      reconcile(listEl, nodes);
+    } finally {
+      drawing = false;
+    }
+    // Setting it lays the list out at once: only when there is a place to keep.
+    if (scroll > 0) listEl.scrollTop = scroll;
+    const field = listEl.querySelector('.sidebar-group__field');
+    if (field && editing) {
+      field.focus();
+      if (editing.fresh) field.select();
+      else field.setSelectionRange(field.value.length, field.value.length);
+      editing.fresh = false;
+    } else if (focused) {
+      const again = Array.from(listEl.querySelectorAll('[data-key]')).find((n) => n.dataset.key === focused);
+      again?.focus({ preventScroll: true });
+    }
+    lastDrawMs = performance.measure('velka-sidebar-draw', { start: started }).duration;
+    if (pass.started === 0) window.dispatchEvent(new CustomEvent('velka:sidebar-changed'));
+  }
+
+  // Puts `nodes` into `parent` in order, moving only what changed place, so
+  // that a redraw of a long list leaves the unchanged entries where they are.
+  function reconcile(parent, nodes) {
+    let current = parent.firstChild;
+    for (const node of nodes) {
+      if (node === current) {
+        current = current.nextSibling;
+      } else {
+        parent.insertBefore(node, current);
+      }
+    }
+    while (current) {
+      const next = current.nextSibling;
+      current.remove();
+      current = next;
+    }
+  }
+
+  // While lists still load, a costly redraw waits a few times its own length,
+  // so that the replies keep coming in between redraws.
+  function scheduleDraw() {
+    if (drawFrame || drawTimer) return;
+    const wait = queue.running + queue.waiting > 0 ? Math.min(1000, lastDrawMs * 4) : 0;
+    if (wait < 20) {
+      drawFrame = requestAnimationFrame(draw);
       return;
     }
+    drawTimer = setTimeout(() => {
+      drawTimer = 0;
+      drawFrame = requestAnimationFrame(draw);
+    }, wait);
+  }
+
+  // ---- Keys and controls ----
+
+  function textFieldFocused() {
+    const active = document.activeElement;
+    if (!active || active === document.body) return false;
+    return isTextField({ tag: active.tagName, type: active.getAttribute('type'), editable: active.isContentEditable, id: active.id });
+  }
+
+  const panelOpen = () => !!$('speechPanel')?.classList.contains('is-open') || $('projectDialog')?.hidden === false;
+
+  document.addEventListener('keydown', (e) => {
+    if (!e.ctrlKey || e.altKey || e.shiftKey || e.metaKey || isMini()) return;
+    const key = e.key.toLowerCase();
+    if (key === 'b') {
+      if (textFieldFocused()) return;
+      e.preventDefault();
+      setOpen(!state.open);
+    } else if (key === 'k' || key === 'n') {
+      if (panelOpen()) return;
+      e.preventDefault();
+      if (key === 'n') {
+        newChat();
+        return;
+      }
+      setOpen(true);
+      search.focus();
+      search.select();
+    }
+  });
+
+  search.addEventListener('input', () => {
+    query = normalizeQuery(search.value);
+    scheduleDraw();
+  });
+  search.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    if (search.value !== '') {
+      search.value = '';
+      query = '';
+      scheduleDraw();
+    } else {
+      setOpen(false);
+    }
+  });
+
+  topButton.addEventListener('click', () => {
     setOpen(true);
-    search.focus();
-    search.select();
-  }
-});
-
-search.addEventListener('input', () => {
-  query = normalizeQuery(search.value);
-  scheduleDraw();
-});
-search.addEventListener('keydown', (e) => {
-  if (e.key !== 'Escape') return;
-  e.preventDefault();
-  if (search.value !== '') {
-    search.value = '';
-    query = '';
-    scheduleDraw();
-  } else {
+    closeButton.focus();
+  });
+  closeButton.addEventListener('click', () => {
     setOpen(false);
-  }
-});
+    topButton.focus();
+  });
+  for (const tab of modeTabs) tab.addEventListener('click', () => setMode(tab.dataset.mode));
+  newButton.addEventListener('click', newChat);
+  $('sidebarSettings')?.addEventListener('click', () => {
+    if (!$('speechPanel')?.classList.contains('is-open')) $('settingsBtn')?.click();
+  });
+  listEl.addEventListener('contextmenu', (e) => {
+    if (state.mode !== 'projects' || e.target.closest('button, input')) return;
+    e.preventDefault();
+    openMenu([{ label: 'Neue Gruppe', run: () => newGroup() }], listEl, { x: e.clientX, y: e.clientY });
+  });
 
-topButton.addEventListener('click', () => {
-  setOpen(true);
-  closeButton.focus();
-});
-closeButton.addEventListener('click', () => {
-  setOpen(false);
-  topButton.focus();
-});
-for (const tab of modeTabs) tab.addEventListener('click', () => setMode(tab.dataset.mode));
-newButton.addEventListener('click', newChat);
-$('sidebarSettings')?.addEventListener('click', () => {
-  if (!$('speechPanel')?.classList.contains('is-open')) $('settingsBtn')?.click();
-});
-listEl.addEventListener('contextmenu', (e) => {
-  if (state.mode !== 'projects' || e.target.closest('button, input')) return;
-  e.preventDefault();
-  openMenu([{ label: 'Neue Gruppe', run: () => newGroup() }], listEl, { x: e.clientX, y: e.clientY });
-});
+  // ---- Events ----
 
-// ---- Events ----
-
-window.addEventListener('velka:threads', (e) => takeThreads(e.detail));
-window.addEventListener('velka:chat-opened', (e) => {
-  const d = e.detail || {};
-  shown = d.threadId ? { agent: d.agent, cwd: d.cwd, threadId: d.threadId } : null;
-  scheduleDraw();
-});
-window.addEventListener('velka:open-chat', (e) => {
-  if (e.detail && e.detail.threadId) setView('chat');
-});
-window.addEventListener('velka:chat-renamed', scheduleDraw);
-window.addEventListener('velka:app-chat-created', () => {
-  lists.clear();
-  scheduleDraw();
-});
-document.addEventListener('velka:agent-availability', scheduleDraw);
-agentSelect.addEventListener('change', scheduleDraw);
-projectSelect.addEventListener('change', scheduleDraw);
-document.addEventListener('velka-projects-loaded', () => {
-  const dialog = $('projectDialog');
-  const wasOpen = !!dialog && !dialog.hidden;
-  loadProjects();
-  if (wasOpen && projectSelect.value && projectSelect.value !== chatsPath()) {
-    dialog.hidden = true;
-    setMode('projects');
-    showProject(projectSelect.value);
-  }
-});
-
-// ---- Start ----
-
-async function showVersion() {
-  const app = shellApi() && shellApi().app;
-  if (!app || typeof app.getVersion !== 'function') return;
-  try {
-    $('sidebarVersion').textContent = `Velka ${await app.getVersion()}`;
-  } catch (_) {
-    // The foot stays without a version.
-  }
-}
-
-// Loads the folders when they are missing and every chat list of the chat
-// mode's sources, whatever the bar's mode (the mini mode lists them).
-function ensureLoaded() {
-  const loadAll = () => {
-    sourceLists({ started: 0 });
+  window.addEventListener('velka:threads', (e) => takeThreads(e.detail));
+  window.addEventListener('velka:chat-opened', (e) => {
+    const d = e.detail || {};
+    shown = d.threadId ? { agent: d.agent, cwd: d.cwd, threadId: d.threadId } : null;
     scheduleDraw();
-  };
-  if (folders.chats && folders.general) loadAll();
-  else loadFolders().then(loadAll);
+  });
+  window.addEventListener('velka:open-chat', (e) => {
+    if (e.detail && e.detail.threadId) setView('chat');
+  });
+  window.addEventListener('velka:chat-renamed', scheduleDraw);
+  window.addEventListener('velka:app-chat-created', () => {
+    lists.clear();
+    scheduleDraw();
+  });
+  document.addEventListener('velka:agent-availability', scheduleDraw);
+  agentSelect.addEventListener('change', scheduleDraw);
+  projectSelect.addEventListener('change', scheduleDraw);
+  document.addEventListener('velka-projects-loaded', () => {
+    const dialog = $('projectDialog');
+    const wasOpen = !!dialog && !dialog.hidden;
+    loadProjects();
+    if (wasOpen && projectSelect.value && projectSelect.value !== chatsPath()) {
+      dialog.hidden = true;
+      setMode('projects');
+      showProject(projectSelect.value);
+    }
+  });
+
+  // ---- Start ----
+
+  async function showVersion() {
+    const app = shellApi() && shellApi().app;
+    if (!app || typeof app.getVersion !== 'function') return;
+    try {
+      $('sidebarVersion').textContent = `Velka ${await app.getVersion()}`;
+    } catch (_) {
+      // The foot stays without a version.
+    }
+  }
+
+  // Loads the folders when they are missing and every chat list of the chat
+  // mode's sources, whatever the bar's mode (the mini mode lists them).
+  function ensureLoaded() {
+    const loadAll = () => {
+      sourceLists({ started: 0 });
+      scheduleDraw();
+    };
+    if (folders.chats && folders.general) loadAll();
+    else loadFolders().then(loadAll);
+  }
+
+  window.VelkaSidebar = Object.freeze({
+    get generalPath() {
+      return generalPath();
+    },
+    recent,
+    current: () => (shown ? { ...shown } : null),
+    projects: () => folders.projects.map((p) => ({ ...p })),
+    openThread,
+    newChat,
+    selectProject,
+    showProject,
+    expandProject,
+    setView,
+    ensureLoaded,
+  });
+
+  applyOpen();
+  showMode();
+  setView(state.mode === 'projects' ? 'project' : 'chat');
+  showVersion();
+  loadFolders();
 }
-
-window.VelkaSidebar = Object.freeze({
-  get generalPath() {
-    return generalPath();
-  },
-  recent,
-  current: () => (shown ? { ...shown } : null),
-  projects: () => folders.projects.map((p) => ({ ...p })),
-  openThread,
-  newChat,
-  selectProject,
-  showProject,
-  expandProject,
-  setView,
-  ensureLoaded,
-});
-
-applyOpen();
-showMode();
-setView(state.mode === 'projects' ? 'project' : 'chat');
-showVersion();
-loadFolders();

@@ -11,6 +11,7 @@
 #include "platform/restart.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/page_problems.hpp"
 #include "shell/shell.hpp"
 #include "shell/test_hooks.hpp"
 
@@ -18,6 +19,7 @@ namespace velka::shell {
 
 namespace {
 constexpr std::string_view kCloseAnswerCommand = "plugin:window|close_request_answer";
+constexpr std::string_view kPageProblemCommand = "plugin:page|problem";
 }  // namespace
 
 // --- Invoke -----------------------------------------------------------------
@@ -214,6 +216,8 @@ const json::Value* arg(const Invoke& call, std::string_view key) {
 App::App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> context)
     : backend_(std::move(backend)), context_(std::move(context)) {
   record_calls_ = test_hooks_enabled();
+  // A page's report of a failed script is no call a test caused.
+  unrecorded_calls_.emplace_back(kPageProblemCommand);
   if (context_ && context_->plugin_access) plugin_access_ = context_->plugin_access;
 
   register_event_plugin();
@@ -638,6 +642,18 @@ void App::handle_plugin(const Invoke& invoke, bool local_page) {
     if (auto window = window_of_webview(invoke.webview_label())) {
       answer_close_request(*window, id ? id->get_u64().value_or(0) : 0,
                            prevented && prevented->is_bool() && prevented->as_bool());
+    }
+    invoke.resolve(json::Value());
+    return;
+  }
+  // Nor does an app page's report of its own failed scripts: it only writes
+  // diagnostic lines.
+  if (cmd == kPageProblemCommand && local_page) {
+    PageProblem problem{arg_text(invoke, "kind"), arg_text(invoke, "module"),
+                        arg_text(invoke, "message"), arg_text(invoke, "stack")};
+    for (const std::string& line :
+         page_problem_lines(problem, invoke.webview_label(), test_hooks_enabled())) {
+      write_stderr_line(line);
     }
     invoke.resolve(json::Value());
     return;

@@ -164,14 +164,22 @@ test('the page loads its skeleton in order, without a console error', async () =
   assert.deepEqual(live.importMap, { imports: { three: './vendor/three.module.js', 'three/addons/': './vendor/' } });
   assert.ok(live.mapBeforeModules);
   assert.equal(live.marked, 'function');
-  const modules = ['chat-attach.mjs', 'vendor/marked.js', 'chat-images.mjs', 'artifact-windows.mjs',
-    'artifact-comments.mjs', 'artifacts.mjs', 'chat.js', 'agent-setup.mjs', 'sidebar.mjs', 'project-page.mjs',
+  const modules = ['page-start.mjs', 'index.mjs', 'chat-attach.mjs', 'vendor/marked.js', 'chat-images.mjs',
+    'artifact-windows.mjs', 'artifact-comments.mjs', 'artifacts.mjs', 'chat.js', 'agent-setup.mjs', 'sidebar.mjs', 'project-page.mjs',
     'desktop-controls.mjs', 'settings-page.mjs', 'app-control.mjs', 'usage.mjs', 'wake-calibration.mjs',
     'settings-sync.mjs', 'secret-sync.mjs', 'scheduled-tasks.mjs', 'shared-sync.mjs', 'workspace.mjs',
     'mcp-overview.mjs', 'profiles.mjs', 'ghost.mjs', 'mcp-chat.mjs', 'updates.mjs', 'notify.mjs',
     'mini-mode.mjs', 'chat-navigation.mjs', 'shell.mjs', 'viewer.mjs', 'web-preview.mjs', 'tooltips.mjs'];
-  assert.deepEqual(live.body, ['module:inline',
-    ...modules.map((m) => (m === 'vendor/marked.js' ? `classic:${m}` : `module:${m}`))]);
+  assert.deepEqual(live.body, modules.map((m) => (m === 'vendor/marked.js' ? `classic:${m}` : `module:${m}`)));
+  assert.ok(await page.evaluate(() => document.querySelector('script[src="page-start.mjs"]').async));
+  // Every module of the tags has started, in their order.
+  const states = () => page.evaluate(async () => (await import('./page-start.mjs')).moduleStates());
+  let started = await states();
+  for (const end = Date.now() + 30000; started.some(([, state]) => state !== 'started') && Date.now() < end;) {
+    started = await states();
+  }
+  assert.deepEqual(started, modules.filter((m) => m.endsWith('.mjs') || m === 'chat.js')
+    .filter((m) => m !== 'page-start.mjs').map((name) => [name, 'started']));
 
   // Regions in document order, with their starting states.
   const regions = await page.evaluate(() => {

@@ -308,6 +308,51 @@
     }),
   });
 
+  // A script of the page that fails is written to the program's standard
+  // error, with the module it came from: in the desktop window nobody sees the
+  // engine's console. Repeats of one message count once, and a page that keeps
+  // failing stops reporting after a few.
+  function reportProblems() {
+    const seen = new Set();
+    const LIMIT = 20;
+    // The file name of the first address in a URL or a stack, without its position.
+    const moduleOf = (text) => {
+      const url = /[a-z][a-z0-9+.-]*:\/\/[^\s)]+/i.exec(String(text || ''));
+      if (!url) return '';
+      const path = url[0].replace(/[?#].*$/, '').replace(/(:\d+)+$/, '');
+      return path.slice(path.lastIndexOf('/') + 1);
+    };
+    const report = (kind, module, message, stack) => {
+      const key = kind + '\n' + module + '\n' + message;
+      if (seen.has(key) || seen.size >= LIMIT) return;
+      seen.add(key);
+      invoke('plugin:page|problem', { kind, module, message, stack: stack || '' }).catch(() => {});
+    };
+    window.addEventListener('error', (e) => {
+      const target = e.target;
+      if (target && target !== window) {
+        // A script that could not be loaded; other elements (images) fail as pages expect.
+        if (target instanceof HTMLScriptElement) {
+          report('error', moduleOf(target.src), 'Skript konnte nicht geladen werden.', '');
+        }
+        return;
+      }
+      const error = e.error;
+      const stack = error && typeof error.stack === 'string' ? error.stack : '';
+      const module = moduleOf(e.filename) || moduleOf(stack);
+      const place = module && e.lineno ? ' (' + module + ':' + e.lineno + ')' : '';
+      report('error', module, String(e.message || error) + place, stack);
+    }, true);
+    window.addEventListener('unhandledrejection', (e) => {
+      const reason = e.reason;
+      const stack = reason && typeof reason.stack === 'string' ? reason.stack : '';
+      const message = reason && typeof reason.message === 'string'
+        ? (reason.name ? reason.name + ': ' : '') + reason.message : String(reason);
+      report('rejection', moduleOf(stack), message, stack);
+    });
+  }
+  if (config.transport === 'gtk' || config.transport === 'web') reportProblems();
+
   Object.defineProperty(window, '__VELKA_SHELL__', { value: shell, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, '__VELKA_SHELL_INTERNALS__', { value: internals, enumerable: false, configurable: false, writable: false });
   transport.start();

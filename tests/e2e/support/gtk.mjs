@@ -102,9 +102,10 @@ export function screenshot() {
   return { width, height, rgb };
 }
 
-// prefix: a command that runs the program (it must exec it in the end).
-export async function startGtkVelka({ env = {}, prefix = [] } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'velka-gtk-'));
+// prefix: a command that runs the program (it must exec it in the end);
+// home: a HOME (with its XDG tree below it), made fresh unless given.
+// stop() removes the HOME either way.
+export async function startGtkVelka({ env = {}, prefix = [], home = mkdtempSync(join(tmpdir(), 'velka-gtk-')) } = {}) {
   const runtime = join(home, 'run');
   mkdirSync(runtime, { mode: 0o700 });
   const argv = [...prefix, VELKA_EXE];
