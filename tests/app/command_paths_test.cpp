@@ -142,6 +142,9 @@ TEST(CommandPaths, ANulInAPathIsRefusedByEveryCommandAndNothingIsWritten) {
        "Projektname enthält unzulässige Zeichen."},
       // The id names the request's reply file.
       {"app_control_reply", "id", R"({"id":"abc@N","result":{}})", "Ungültige ID"},
+      // A profile's id names its folder.
+      {"velka_profile_default", "id", R"({"id":"default@N/x"})", "Profil nicht gefunden."},
+      {"velka_profile_switch", "id", R"({"id":"default@N/x"})", "Profil nicht gefunden."},
   };
 
   const std::string nul = "\\u0000";
