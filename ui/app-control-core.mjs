@@ -58,12 +58,13 @@ const EXCERPT_AFTER = 500;
 const TITLE_LIMIT = 120;
 const TEXT_VALUE_LIMIT = 4000;
 const LABEL_LIMIT = 160;
-// Controls whose id holds one of these words stay out of the agents' reach.
+// Controls whose id holds one of these words stay out of the agents' reach;
+// so do addresses, which decide where recordings and keys are sent.
 const LOCKED_WORDS = Object.freeze([
   'key', 'token', 'secret', 'password', 'auth', 'autorun', 'computer', 'permission', 'delete', 'remove',
-  'merge', 'profile', 'sync', 'install', 'update',
+  'merge', 'profile', 'sync', 'install', 'update', 'url', 'server', 'host', 'endpoint',
 ]);
-const LOCKED_TYPES = Object.freeze(['password', 'file', 'hidden']);
+const LOCKED_TYPES = Object.freeze(['password', 'file', 'hidden', 'url']);
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const nonEmptyText = (v) => (typeof v === 'string' && v !== '' ? v : null);

@@ -269,8 +269,10 @@ export function installTurns(view) {
       view.showError(NO_TASK);
       return;
     }
-    const agentText = await withContext(display, cwd, compactTurn);
-    const codexText = agent === 'codex' ? await withContext(noted(text, false), cwd, compactTurn) : agentText;
+    // Codex gets its images as files, not noted in the text; the context is
+    // built once, for the text that goes out.
+    const agentText = await withContext(agent === 'codex' ? noted(text, false) : display, cwd, compactTurn);
+    const codexText = agentText;
     const now = sel();
     if (now.agent !== agent || now.cwd !== cwd || now.threadId !== threadId) {
       view.showError(CHAT_CHANGED);

@@ -70,6 +70,11 @@ Result<uint64_t> arg_u64(const CommandContext& ctx, std::string_view key) {
 }
 
 Result<std::string> arg_bytes(const CommandContext& ctx, std::string_view key) {
+  // Read out of the call's text by the shell; an empty array stands there.
+  if (const std::string* taken = ctx.call.taken_bytes(key)) {
+    VELKA_TRY(arg_value(ctx, key));
+    return *taken;
+  }
   auto bytes = VELKA_TRY(decode<std::vector<uint8_t>>(ctx, key));
   return std::string(bytes.begin(), bytes.end());
 }

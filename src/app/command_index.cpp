@@ -641,6 +641,13 @@ std::span<const CommandEntry> command_index() {
   return kCommands;
 }
 
+bool is_byte_argument(std::string_view cmd, std::string_view name) {
+  const CommandEntry* entry = find_command(cmd);
+  return entry != nullptr && std::ranges::any_of(entry->params, [&](const ParamSpec& p) {
+           return p.kind == "arg" && p.a == name && p.b == "bytes";
+         });
+}
+
 const CommandEntry* find_command(std::string_view name) {
   const auto* end = std::end(kCommands);
   const auto* it =

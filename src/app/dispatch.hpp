@@ -41,6 +41,9 @@ struct CommandEntry {
 std::span<const CommandEntry> command_index();
 const CommandEntry* find_command(std::string_view name);
 
+// Whether the command's argument `name` is a byte array (a recording).
+bool is_byte_argument(std::string_view cmd, std::string_view name);
+
 // The text of a command whose body this version does not have yet.
 using velka::kNotYetText;
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agents/claude_service.hpp"
+#include "app/dispatch.hpp"
 #include "app/setup.hpp"
 #include "app/velka.hpp"
 #include "artifacts/artifact_state.hpp"
@@ -143,6 +144,7 @@ int run(int argc, char** argv) {
   app.manage(artifact_server);
   app.manage(artifact_windows);
   app.set_invoke_handler(guard_invoke);
+  app.set_byte_arguments(is_byte_argument);
   app.set_window_event_handler(on_window_event);
 
   return app.run(setup_app, [&app](const std::string& message) {

@@ -120,6 +120,9 @@ Result<records::Artifact> register_artifact_file(ArtifactRegistry& registry,
 Result<fs::path> project_file_path(std::string_view project, std::string_view relative,
                                    FileMustExist must_exist) {
   if (relative.empty() || relative.size() > kMaxRelativePathBytes) return fail(kInvalidPathText);
+  // The system would take the name only up to a NUL: the file written would
+  // not be the one recorded, which no later call could open.
+  if (relative.find('\0') != std::string_view::npos) return fail(kInvalidPathText);
   std::vector<std::string_view> components = VELKA_TRY(plain_components(relative));
   const fs::path root = VELKA_TRY(platform::canonical_path(fs::path(std::string(project))));
   if (components.empty()) return fail(kInvalidPathText);

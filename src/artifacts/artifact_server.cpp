@@ -1,23 +1,19 @@
-// The artifact server: the listener and its threads, the page tokens with
-// their two registries, the comment queue, and the handling of one request
-// per connection. A connection thread holds at most one lock at a time and
-// never across network or file I/O.
+// The artifact server: the listener, the page tokens with their two
+// registries, the comment queue, and the handling of one request per
+// connection. The connections themselves (their threads and their cap) are
+// the platform's TCP server's. A connection thread holds at most one lock at
+// a time and never across network or file I/O.
 #include "artifacts/artifact_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "artifacts/artifact_store.hpp"
@@ -30,6 +26,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/socket_io.hpp"
+#include "platform/tcp_server.hpp"
 #include "platform/unicode.hpp"
 #include "platform/unique_fd.hpp"
 #include "shell/assets.hpp"
@@ -62,6 +59,10 @@ constexpr std::size_t kSelectorChars = 1000;
 // most this long and this much, so that closing does not reset the reply.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr std::size_t kDrainBytes = 1 << 20;
+// Open connections: a quarter of the descriptors at most, so that a crowd of
+// clients leaves the rest of the program (the web face included) its share.
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kDescriptorShare = 4;
 
 std::atomic<int> g_fail_next_bind{0};
 
@@ -77,13 +78,17 @@ class ArtifactServerHandle {
   std::shared_ptr<TargetMap> targets = std::make_shared<TargetMap>();
   std::shared_ptr<CommentQueue> comments = std::make_shared<CommentQueue>();
   std::chrono::milliseconds read_limit{0};
+  std::unique_ptr<platform::TcpServer> connections;
 };
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // What a connection thread gets.
 struct Connection {
   std::string key;
+  uint16_t port = 0;
   std::shared_ptr<PageMap> pages;
   std::shared_ptr<TargetMap> targets;
   std::shared_ptr<CommentQueue> comments;
@@ -91,7 +96,8 @@ struct Connection {
 };
 
 Connection connection_of(const ArtifactServerHandle& server) {
-  return {server.key, server.pages, server.targets, server.comments, server.read_limit};
+  return {server.key,     server.port,     server.pages,
+          server.targets, server.comments, server.read_limit};
 }
 
 struct Reply {
@@ -197,35 +203,44 @@ bool headers_acceptable(std::string_view head) {
          !find_header(head, "Transfer-Encoding");
 }
 
-// Exactly `length` bytes, or none when the connection fails or ends first.
-std::optional<std::string> read_body(int fd, std::size_t length) {
-  std::string body(length, '\0');
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::recv(fd, body.data() + got, length - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
+// Exactly `length` bytes within the read limit from now, or none when the
+// connection fails, ends or runs out of time first.
+std::optional<std::string> read_body(int fd, std::size_t length, const Connection& conn) {
+  const auto deadline = Clock::now() + conn.read_limit;
+  std::string body;
+  body.reserve(length);
+  while (body.size() < length) {
+    if (platform::read_some(fd, body, deadline, length - body.size()) !=
+        platform::SocketRead::kData) {
+      return std::nullopt;
+    }
   }
   return body;
 }
 
-// The head, one byte at a time so that nothing of the body is taken; none
-// when it is unreadable, too long or not UTF-8.
-std::optional<std::string> read_head(int fd) {
-  std::string head;
+// The head from its first byte on, one byte at a time so that nothing of the
+// body is taken, until the deadline however the bytes trickle in; none when
+// it is unreadable, late, too long or not UTF-8.
+std::optional<std::string> read_head(int fd, std::string head, Clock::time_point deadline) {
   head.reserve(1024);
-  for (;;) {
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    head.push_back(c);
-    if (head.size() >= 4 && head.ends_with("\r\n\r\n")) break;
+  while (!(head.size() >= 4 && head.ends_with("\r\n\r\n"))) {
     if (head.size() > kHeadLimit) return std::nullopt;
+    if (platform::read_some(fd, head, deadline, 1) != platform::SocketRead::kData) {
+      return std::nullopt;
+    }
   }
   if (!is_valid_utf8(head)) return std::nullopt;
   return head;
+}
+
+// A Host header, when there is one, must name this server: a page of
+// another host name that resolves to the loopback address (a rebound name)
+// gets nothing.
+bool host_is_this_server(std::string_view head, const Connection& conn) {
+  auto host = find_header(head, "Host");
+  if (!host) return true;
+  const std::string port = ":" + std::to_string(conn.port);
+  return ascii_iequals(*host, "127.0.0.1" + port) || ascii_iequals(*host, "localhost" + port);
 }
 
 // A copy of the token's entry; none when it is missing or the lock broken.
@@ -309,7 +324,7 @@ Reply serve_data(int fd, std::string_view head, std::string_view method, std::st
   const bool acceptable = headers_acceptable(head);
   auto length = body_length(head, kDataBodyLimit);
   if (!length) return json_error(413, "Daten zu groß.");
-  auto body = read_body(fd, *length);
+  auto body = read_body(fd, *length, conn);
   if (!body) return empty_reply(400);
   if (!acceptable) return json_error(400, "Ungültige Anfrage.");
   auto value = json::parse(*body);
@@ -340,7 +355,7 @@ Reply serve_comment(int fd, std::string_view head, std::string_view method, std:
   if (!headers_acceptable(head)) return empty_reply(400);
   auto length = body_length(head, kCommentBodyLimit);
   if (!length) return empty_reply(413);
-  auto bytes = read_body(fd, *length);
+  auto bytes = read_body(fd, *length, conn);
   if (!bytes) return empty_reply(400);
   auto body = json::parse(*bytes);
   if (!body || !body->is_object()) return empty_reply(400);
@@ -368,10 +383,14 @@ Reply serve_comment(int fd, std::string_view head, std::string_view method, std:
   return json_response(200, json::Value::object({{"ok", true}}));
 }
 
-// Reads one request and gives its reply.
-Reply route_request(int fd, const Connection& conn) {
-  auto head = read_head(fd);
+// Reads the rest of one request and gives its reply.
+Reply route_request(platform::TcpConnection& connection, std::string first,
+                    Clock::time_point deadline, const Connection& conn) {
+  const int fd = connection.fd();
+  auto head = read_head(fd, std::move(first), deadline);
   if (!head) return empty_reply(400);
+  connection.set_waiting(false);
+  if (!host_is_this_server(*head, conn)) return empty_reply(400);
   auto pieces = split_white_space(request_line(*head));
   std::string_view method = pieces.empty() ? std::string_view() : pieces[0];
   std::string_view target = pieces.size() > 1 ? pieces[1] : std::string_view();
@@ -399,83 +418,38 @@ bool write_reply(int fd, const Reply& reply) {
 // Ends the sending side and drops what the client still sends for a short
 // while: closing a socket with unread input makes the kernel send a reset,
 // which may destroy the reply before the client has read it.
-void drain_and_close(platform::UniqueFd fd) {
-  ::shutdown(fd.get(), SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+void drain(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + kDrainTime;
   std::size_t dropped = 0;
-  char buffer[16384];
-  while (dropped < kDrainBytes) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    dropped += static_cast<std::size_t>(n);
+  std::string chunk;
+  while (dropped < kDrainBytes &&
+         platform::read_some(fd, chunk, deadline) == platform::SocketRead::kData) {
+    dropped += chunk.size();
+    chunk.clear();
   }
 }
 
-void serve_artifact_request(platform::UniqueFd fd, const Connection& conn) {
-  const auto ms = conn.read_limit.count();
-  const timeval read_timeout{static_cast<time_t>(ms / 1000),
-                             static_cast<suseconds_t>(ms % 1000 * 1000)};
+void serve_artifact_request(platform::TcpConnection& connection, const Connection& conn) {
+  // The whole head must arrive within the read limit from the connection's
+  // start, however its bytes trickle in.
+  const auto deadline = Clock::now() + conn.read_limit;
   const timeval write_timeout{30, 0};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout) != 0) {
+  if (::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &write_timeout,
+                   sizeof write_timeout) != 0) {
     return;
   }
   // A connection on which nothing arrives within the limit is one a browser
   // opened ahead of need; it may still send its next request on it, so it is
   // closed without a reply that would be read as that request's answer.
-  char first;
-  for (;;) {
-    ssize_t n = ::recv(fd.get(), &first, 1, MSG_PEEK);
-    if (n > 0) break;
-    if (n < 0 && errno == EINTR) continue;
+  std::string first;
+  if (platform::read_some(connection.fd(), first, deadline, 1) != platform::SocketRead::kData) {
     return;
   }
-  if (!write_reply(fd.get(), route_request(fd.get(), conn))) return;
-  drain_and_close(std::move(fd));
-}
-
-// Starts a detached thread that bears the name from its start on (15
-// characters at most, the kernel's limit); throws std::system_error when
-// there is no thread to be had.
-template <class Body>
-void start_named_thread(const char* name, Body body) {
-  std::thread thread(std::move(body));
-  ::pthread_setname_np(thread.native_handle(), name);
-  thread.detach();
-}
-
-void accept_artifact_connections(platform::UniqueFd listener, Connection conn) {
-  for (;;) {
-    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or memory: give the connection threads a moment
-      // to free some instead of spinning on the same failure.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        ::poll(nullptr, 0, 10);
-      }
-      continue;
-    }
-    platform::UniqueFd connection(fd);
-    try {
-      start_named_thread("velka-artifact", [connection = std::move(connection), conn]() mutable {
-        // A failure ends this one connection, never the program.
-        try {
-          serve_artifact_request(std::move(connection), conn);
-        } catch (const std::exception&) {
-        }
-      });
-    } catch (const std::system_error&) {
-      // The connection was closed with the lambda that owned it.
-    }
+  if (!write_reply(connection.fd(), route_request(connection, std::move(first), deadline, conn))) {
+    return;
   }
+  drain(connection.fd());
 }
 
 Result<std::shared_ptr<ArtifactServerHandle>> start_server(std::chrono::milliseconds read_limit) {
@@ -501,14 +475,17 @@ Result<std::shared_ptr<ArtifactServerHandle>> start_server(std::chrono::millisec
   server->key = uuid_v4();
   server->port = ntohs(addr.sin_port);
   server->read_limit = read_limit;
-  try {
-    start_named_thread("velka-artifacts",
-                       [listener = std::move(listener), conn = connection_of(*server)]() mutable {
-                         accept_artifact_connections(std::move(listener), std::move(conn));
-                       });
-  } catch (const std::system_error& e) {
-    return fail(prefix + platform::os_error_text(e.code().value()));
-  }
+  auto accepting = platform::TcpServer::start(
+      std::move(listener),
+      {.max_connections = kMaxConnections,
+       .descriptor_share = kDescriptorShare,
+       .accept_thread_name = "velka-artifacts",
+       .connection_thread_name = "velka-artifact"},
+      [conn = connection_of(*server)](platform::TcpConnection& connection) {
+        serve_artifact_request(connection, conn);
+      });
+  if (!accepting) return fail(prefix + accepting.error());
+  server->connections = std::move(*accepting);
   return server;
 }
 

@@ -6,7 +6,9 @@
 // (`state.json`) and its comment endpoint are reached. Comments wait in a
 // queue of at most 20 records until the main window takes them. One thread
 // accepts (`velka-artifacts`), one thread per connection serves exactly one
-// request (`velka-artifact`).
+// request (`velka-artifact`); a quarter of the descriptors at most go to
+// connections, and a request must arrive within its time however slowly it
+// trickles.
 
 #include <cstdint>
 #include <optional>

@@ -56,8 +56,9 @@ struct WebView {
 
 struct ArtifactServer {
   PoisonMutex<std::shared_ptr<ArtifactServerHandle>> slot;
-  // How long a connection waits for each read of its request before it
-  // answers 400; taken when the server starts.
+  // How long a request's head may take from its connection's start, and its
+  // body from the head's end, before the connection answers 400; taken when
+  // the server starts.
   std::chrono::milliseconds read_limit{5000};
 };
 

@@ -41,6 +41,10 @@ class TextReader {
   void eat() { ++pos_; }
   // How many bytes of the text have been consumed.
   size_t offset() const { return static_cast<size_t>(pos_ - begin_); }
+  // The text not consumed yet.
+  std::string_view rest() const { return {pos_, static_cast<size_t>(end_ - pos_)}; }
+  // Moves over `count` bytes that were read by other means.
+  void skip(size_t count) { pos_ += count; }
 
   // Failures; each returns false.
   bool fail_here(std::string_view message);

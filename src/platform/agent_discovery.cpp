@@ -22,19 +22,7 @@ std::optional<fs::path> named_file(const char* variable) {
 std::optional<fs::path> in_search_path(std::string_view name) {
   const char* search = std::getenv("PATH");
   if (search == nullptr) return std::nullopt;
-  std::string_view rest(search);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    // An empty entry would mean the current folder; a program is never
-    // taken from there by accident.
-    if (!folder.empty()) {
-      fs::path candidate = fs::path(folder) / name;
-      if (executable_file_exists(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return find_in_search_path(name, search);
 }
 
 // The per-user installs of Claude Code, looked at before PATH.

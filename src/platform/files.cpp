@@ -136,6 +136,22 @@ bool executable_file_exists(const fs::path& path) {
   return regular_file_exists(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
+std::optional<fs::path> find_in_search_path(std::string_view name, std::string_view search,
+                                            bool* denied) {
+  if (denied != nullptr) *denied = false;
+  for (;;) {
+    auto colon = search.find(':');
+    std::string_view folder = search.substr(0, colon);
+    if (folder.starts_with('/')) {
+      fs::path candidate = fs::path(folder) / name;
+      if (executable_file_exists(candidate)) return candidate;
+      if (denied != nullptr && file_exists(candidate)) *denied = true;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search.remove_prefix(colon + 1);
+  }
+}
+
 bool on_kernel_file_system(const fs::path& path) {
   struct statfs fs_info {};
   if (::statfs(path.c_str(), &fs_info) != 0) return false;

@@ -39,6 +39,15 @@ bool file_exists(const std::filesystem::path& path);
 bool regular_file_exists(const std::filesystem::path& path);
 // A regular file (after links) that this user may execute.
 bool executable_file_exists(const std::filesystem::path& path);
+// The program `name` (no separator in it) in the folders of `search`, a PATH
+// value: the first executable file of that name, in the order of the
+// folders. Empty and relative entries are skipped: they name the current
+// folder, which for a project build is the project, so a file there could
+// pass for the program. `denied` (when given) tells whether something of
+// that name was there that cannot be run (the system's "permission denied").
+std::optional<std::filesystem::path> find_in_search_path(std::string_view name,
+                                                         std::string_view search,
+                                                         bool* denied = nullptr);
 // True for a file on one of the kernel's own file systems (/proc, /sys and
 // their kin): its "regular" files show the system's state, secrets included,
 // and report sizes that say nothing about their content.

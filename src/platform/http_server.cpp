@@ -2,21 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <system_error>
 
 #include "common/ascii.hpp"
 #include "platform/os_error.hpp"
-#include "platform/process.hpp"
 #include "platform/socket_io.hpp"
+#include "platform/tcp_server.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace velka::platform {
 
@@ -66,26 +62,6 @@ using Clock = std::chrono::steady_clock;
 // A receive buffer larger than this is not kept for the connection's next
 // request.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
-
-enum class ReadOutcome { kData, kClosed, kTimedOut };
-
-// Appends what the peer sends next, waiting at most until `deadline`.
-ReadOutcome read_some(int fd, std::string& buffer, Clock::time_point deadline) {
-  char chunk[16384];
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return ReadOutcome::kTimedOut;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (ready < 0 && errno != EINTR) return ReadOutcome::kClosed;
-    if (ready <= 0) continue;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return ReadOutcome::kClosed;
-    buffer.append(chunk, static_cast<size_t>(n));
-    return ReadOutcome::kData;
-  }
-}
 
 // Scans `buffer` from `scanned` on for the blank line that ends a head. Every
 // line must end in CR LF; a bare CR or LF makes the head malformed.
@@ -224,41 +200,36 @@ HttpResponse HttpResponse::text(int status, std::string body, std::string conten
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options,
                                                       HttpHandler handler, HttpAdmit admit) {
-  init_process_globals();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(last_os_error_text());
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(last_os_error_text());
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options.port);
   if (::inet_pton(AF_INET, options.host.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
     return fail("Ungültige Adresse: " + options.host);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    std::string text = last_os_error_text();
-    ::close(fd);
-    return fail(text);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 64) != 0) {
+    return fail(last_os_error_text());
   }
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  // Half the descriptors stay for the rest of the program (files, pipes,
-  // databases), so that a crowd of connections cannot starve it.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    options.max_connections =
-        std::clamp<std::size_t>(files.rlim_cur / 2, 1, options.max_connections);
-  }
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
 
   std::unique_ptr<HttpServer> server(new HttpServer());
   server->options_ = std::move(options);
   server->handler_ = std::move(handler);
   server->admit_ = std::move(admit);
-  server->listen_fd_ = fd;
   server->port_ = ntohs(addr.sin_port);
-  server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
+  // Half the descriptors stay for the rest of the program; a new connection
+  // that finds every connection busy is told so.
+  server->connections_ = VELKA_TRY(
+      TcpServer::start(std::move(listener),
+                       {.max_connections = server->options_.max_connections,
+                        .descriptor_share = 2,
+                        .busy_reply = serialize_head(HttpResponse::text(503, ""), false, true)},
+                       [s = server.get()](TcpConnection& connection) { s->serve(connection); }));
   return server;
 }
 
@@ -267,110 +238,11 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::stop() {
-  if (stopping_.exchange(true)) return;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
-  std::map<int, Connection> open;
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [fd, c] : connections_) ::shutdown(fd, SHUT_RDWR);
-    open.swap(connections_);
-    done.swap(finished_);
-  }
-  for (auto& [fd, c] : open) {
-    if (c.thread.joinable()) c.thread.join();
-  }
-  for (auto& t : done) {
-    if (t.joinable()) t.join();
-  }
-  std::lock_guard lock(mutex_);
-  for (auto& t : finished_) {
-    if (t.joinable()) t.join();
-  }
-  finished_.clear();
+  if (connections_) connections_->stop();
 }
 
-void HttpServer::accept_loop() {
-  while (!stopping_) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (stopping_) break;
-      if (errno == EMFILE || errno == ENFILE) {
-        bool freed;
-        {
-          std::lock_guard lock(mutex_);
-          freed = displace_oldest_idle();
-        }
-        if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      break;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    std::lock_guard lock(mutex_);
-    for (auto& t : finished_) {
-      if (t.joinable()) t.join();
-    }
-    finished_.clear();
-    if (stopping_) {
-      ::close(fd);
-      break;
-    }
-    admit_connection(fd, text);
-  }
-}
-
-void HttpServer::admit_connection(int fd, std::string peer) {
-  if (live_ >= options_.max_connections && !displace_oldest_idle()) {
-    std::string busy = serialize_head(HttpResponse::text(503, ""), false, true);
-    ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
-    return;
-  }
-  auto it = connections_.emplace(fd, Connection{.idle_since = Clock::now()}).first;
-  try {
-    it->second.thread = std::thread([this, fd, p = std::move(peer)] { serve(fd, p); });
-  } catch (const std::system_error&) {
-    // No thread to spare: this connection is dropped, the server goes on.
-    connections_.erase(it);
-    ::close(fd);
-    return;
-  }
-  ++live_;
-}
-
-bool HttpServer::displace_oldest_idle() {
-  auto oldest = connections_.end();
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const Connection& c = it->second;
-    if (!c.idle || c.displaced) continue;
-    if (oldest == connections_.end() || c.idle_since < oldest->second.idle_since) oldest = it;
-  }
-  if (oldest == connections_.end()) return false;
-  oldest->second.displaced = true;
-  --live_;
-  // Its thread wakes from the read, closes the descriptor and leaves the map.
-  ::shutdown(oldest->first, SHUT_RDWR);
-  return true;
-}
-
-void HttpServer::set_idle(int fd, bool idle) {
-  std::lock_guard lock(mutex_);
-  auto it = connections_.find(fd);
-  if (it == connections_.end()) return;
-  it->second.idle = idle;
-  if (idle) it->second.idle_since = Clock::now();
-}
-
-void HttpServer::serve(int fd, std::string peer) {
+void HttpServer::serve(TcpConnection& connection) {
+  const int fd = connection.fd();
   std::string buffer;
   bool keep_alive = true;
   bool first = true;
@@ -379,7 +251,7 @@ void HttpServer::serve(int fd, std::string peer) {
     send_all(fd, serialize_head(HttpResponse::text(status, ""), false, true));
     keep_alive = false;
   };
-  while (keep_alive && !stopping_) {
+  while (keep_alive && !connection.stopping()) {
     // Head. A fresh connection has the head time-out from its start; a kept
     // one may idle longer, until the first byte of its next head.
     auto started = Clock::now();
@@ -401,9 +273,9 @@ void HttpServer::serve(int fd, std::string peer) {
       } else if ((head_end != std::string::npos ? head_end : scanned) > options_.max_header_bytes) {
         refuse(431);
       } else if (head_end == std::string::npos) {
-        ReadOutcome got = read_some(fd, buffer, deadline);
-        if (got == ReadOutcome::kTimedOut && !buffer.empty()) refuse(408);
-        if (got != ReadOutcome::kData) keep_alive = false;
+        SocketRead got = read_some(fd, buffer, deadline);
+        if (got == SocketRead::kTimedOut && !buffer.empty()) refuse(408);
+        if (got != SocketRead::kData) keep_alive = false;
         if (waiting_for_first_byte && !buffer.empty()) {
           waiting_for_first_byte = false;
           deadline = Clock::now() + options_.head_timeout;
@@ -413,10 +285,10 @@ void HttpServer::serve(int fd, std::string peer) {
       break;
     }
     if (!keep_alive) break;
-    set_idle(fd, false);
+    connection.set_waiting(false);
 
     HttpRequest req;
-    req.peer = peer;
+    req.peer = connection.peer();
     bool http10 = false;
     int status = parse_head(std::string_view(buffer.data(), head_end - 4), req, http10);
     buffer.erase(0, head_end);
@@ -452,7 +324,7 @@ void HttpServer::serve(int fd, std::string peer) {
       std::string out = serialize_head(*admission.refusal, keep_alive, true);
       if (req.method != "HEAD") out += admission.refusal->body;
       if (!send_all(fd, out)) break;
-      set_idle(fd, true);
+      connection.set_waiting(true);
       continue;
     }
     if (length > std::min(admission.max_body_bytes, options_.max_body_bytes)) {
@@ -461,9 +333,9 @@ void HttpServer::serve(int fd, std::string peer) {
     }
     auto body_deadline = Clock::now() + options_.body_timeout;
     while (keep_alive && buffer.size() < length) {
-      ReadOutcome got = read_some(fd, buffer, body_deadline);
-      if (got == ReadOutcome::kTimedOut) refuse(408);
-      if (got != ReadOutcome::kData) keep_alive = false;
+      SocketRead got = read_some(fd, buffer, body_deadline);
+      if (got == SocketRead::kTimedOut) refuse(408);
+      if (got != SocketRead::kData) keep_alive = false;
     }
     if (buffer.size() < length) break;
     if (buffer.size() == length) {
@@ -491,21 +363,8 @@ void HttpServer::serve(int fd, std::string peer) {
     if (!head_only) out += reply.response.body;
     if (!send_all(fd, out)) break;
     if (buffer.capacity() > kKeptBufferBytes) buffer = std::string(buffer);
-    set_idle(fd, true);
+    connection.set_waiting(true);
   }
-  {
-    // Leave the map before the descriptor is closed: once closed, its number
-    // may be handed to the next connection.
-    std::lock_guard lock(mutex_);
-    auto it = connections_.find(fd);
-    if (it != connections_.end()) {
-      if (!it->second.displaced) --live_;
-      finished_.push_back(std::move(it->second.thread));
-      connections_.erase(it);
-    }
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {

@@ -7,17 +7,14 @@
 // capped: at the cap a new connection displaces the one that has waited
 // longest for its next head, or gets a 503 when every connection is busy.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/result.hpp"
@@ -98,6 +95,9 @@ struct HttpServerOptions {
   std::size_t max_connections = 512;
 };
 
+class TcpConnection;
+class TcpServer;
+
 class HttpServer {
  public:
   ~HttpServer();
@@ -109,35 +109,14 @@ class HttpServer {
   void stop();
 
  private:
-  struct Connection {
-    std::thread thread;
-    // Waiting for a head: such a connection may be displaced at the cap.
-    bool idle = true;
-    bool displaced = false;
-    std::chrono::steady_clock::time_point idle_since;
-  };
-
   HttpServer() = default;
-  void accept_loop();
-  // Takes a new connection on, or refuses it; `mutex_` held.
-  void admit_connection(int fd, std::string peer);
-  // Shuts the connection down that has waited longest for a head; `mutex_`
-  // held. False when every connection is busy.
-  bool displace_oldest_idle();
-  void set_idle(int fd, bool idle);
-  void serve(int fd, std::string peer);
+  void serve(TcpConnection& connection);
 
   HttpServerOptions options_;
   HttpHandler handler_;
   HttpAdmit admit_;
-  int listen_fd_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::map<int, Connection> connections_;
-  std::size_t live_ = 0;  // connections not displaced
-  std::vector<std::thread> finished_;
+  std::unique_ptr<TcpServer> connections_;
 };
 
 // Percent-decoding of a URL path or query part ("%41" -> "A"); '+' stays.

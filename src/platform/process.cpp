@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -142,7 +143,6 @@ struct ChildSetup {
   const char* program = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  bool search_path = false;
   int streams[3] = {kInheritStream, kInheritStream, kInheritStream};  // for 0, 1, 2
   int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
   const char* cwd = nullptr;
@@ -196,11 +196,7 @@ int child_main(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (setup.search_path) {
-    ::execvpe(setup.program, setup.argv, setup.envp);
-  } else {
-    ::execve(setup.program, setup.argv, setup.envp);
-  }
+  ::execve(setup.program, setup.argv, setup.envp);
   child_failed(setup);
 }
 
@@ -306,6 +302,18 @@ void init_process_globals() {
 Result<Child> spawn(const SpawnOptions& options) {
   init_process_globals();
   if (options.argv.empty()) return fail("Kein Programm angegeben.");
+  // A bare name is looked up here, in the absolute folders of PATH (the
+  // system's default without one): looked up in the child, after its change
+  // of folder, an empty or relative entry would find a file of the project.
+  std::string program = options.argv.front();
+  if (program.find('/') == std::string::npos) {
+    const char* search = std::getenv("PATH");
+    bool denied = false;
+    auto found =
+        find_in_search_path(program, search != nullptr ? search : "/bin:/usr/bin", &denied);
+    if (!found) return fail(os_error_text(denied ? EACCES : ENOENT));
+    program = found->native();
+  }
 
   Pipe in, out, err;
   if (options.stdin_mode == Stdio::kPipe) in = VELKA_TRY(make_pipe());
@@ -337,10 +345,9 @@ Result<Child> spawn(const SpawnOptions& options) {
   argv.push_back(nullptr);
 
   ChildSetup setup;
-  setup.program = argv_storage.front().c_str();
+  setup.program = program.c_str();
   setup.argv = argv.data();
   setup.envp = envp.data();
-  setup.search_path = argv_storage.front().find('/') == std::string::npos;
   auto route = [&](int target, Stdio mode, const UniqueFd& child_end, int null_flags) {
     setup.streams[target] = mode == Stdio::kPipe   ? child_end.get()
                             : mode == Stdio::kNull ? kNullStream

@@ -37,14 +37,21 @@ struct Invoke::Reply {
 };
 
 Invoke::Invoke(std::string cmd, Payload payload, std::string webview_label,
-               std::string window_label, std::shared_ptr<ReplySink> sink)
+               std::string window_label, std::shared_ptr<ReplySink> sink, json::TakenBytes taken)
     : cmd_(std::move(cmd)),
       payload_(std::make_shared<const Payload>(std::move(payload))),
+      taken_(taken.empty() ? nullptr : std::make_shared<const json::TakenBytes>(std::move(taken))),
       webview_label_(std::move(webview_label)),
       window_label_(std::move(window_label)),
       reply_(std::make_shared<Reply>()) {
   reply_->sink = std::move(sink);
   reply_->cmd = cmd_;
+}
+
+const std::string* Invoke::taken_bytes(std::string_view name) const {
+  if (!taken_) return nullptr;
+  auto it = taken_->find(name);
+  return it == taken_->end() ? nullptr : &it->second;
 }
 
 bool Invoke::resolve(const json::Value& value) const {
@@ -572,6 +579,32 @@ void App::register_plugin_command(std::string full_name, PluginCommand command) 
 
 void App::register_plugin_task(std::string full_name, PluginTask task) {
   plugin_tasks_[std::move(full_name)] = std::move(task);
+}
+
+namespace {
+
+Result<json::Value> parse_call(
+    const std::function<bool(std::string_view, std::string_view)>& byte_arguments,
+    std::string_view cmd, std::string_view text, std::string_view within, json::TakenBytes& taken) {
+  taken.clear();
+  if (!byte_arguments) return json::parse(text);
+  return json::parse_taking_bytes(
+      text, within, [&](std::string_view name) { return byte_arguments(cmd, name); }, taken);
+}
+
+}  // namespace
+
+Result<json::Value> App::parse_call_args(std::string_view cmd, std::string_view text,
+                                         json::TakenBytes& taken) const {
+  return parse_call(byte_arguments_, cmd, text, "", taken);
+}
+
+Result<json::Value> App::parse_call_message(std::string_view text, json::TakenBytes& taken) const {
+  std::string cmd;
+  if (auto raw = json::raw_member(text, "cmd")) {
+    if (auto name = json::parse(*raw); name && name->is_string()) cmd = name->as_string();
+  }
+  return parse_call(byte_arguments_, cmd, text, "args", taken);
 }
 
 void App::handle_invoke(const Invoke& invoke, bool local_page) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "json/parse.hpp"
 #include "json/value.hpp"
 #include "platform/reserved_hosts.hpp"
 
@@ -65,14 +66,19 @@ class ReplySink {
 // and a call whose last copy goes away unanswered answers with an error.
 class Invoke {
  public:
+  // `taken`: byte arguments read out of the call's text by parse_call_args
+  // or parse_call_message of App; each stands in the argument object as an
+  // empty array.
   Invoke(std::string cmd, Payload payload, std::string webview_label, std::string window_label,
-         std::shared_ptr<ReplySink> sink);
+         std::shared_ptr<ReplySink> sink, json::TakenBytes taken = {});
 
   const std::string& cmd() const { return cmd_; }
   const Payload& payload() const { return *payload_; }
   // The argument object, or nullptr for a raw-body call.
   const json::Value* args() const { return std::get_if<json::Value>(payload_.get()); }
   const RawBody* raw() const { return std::get_if<RawBody>(payload_.get()); }
+  // The bytes of a byte argument taken out of the call's text, if it was.
+  const std::string* taken_bytes(std::string_view name) const;
   const std::string& webview_label() const { return webview_label_; }
   const std::string& window_label() const { return window_label_; }
 
@@ -87,6 +93,7 @@ class Invoke {
   struct Reply;
   std::string cmd_;
   std::shared_ptr<const Payload> payload_;
+  std::shared_ptr<const json::TakenBytes> taken_;
   std::string webview_label_;
   std::string window_label_;
   std::shared_ptr<Reply> reply_;
@@ -420,6 +427,18 @@ class App {
   }
 
   void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+  // Tells which arguments of which commands are byte arrays.
+  void set_byte_arguments(std::function<bool(std::string_view cmd, std::string_view name)> test) {
+    byte_arguments_ = std::move(test);
+  }
+  // Read a call's JSON text as json::parse does: the argument object of
+  // `cmd`, or a message with the members `cmd` and `args`. The byte
+  // arguments of the command are read straight into `taken`, before any
+  // other work on the call, so that a recording too large for its command is
+  // refused without first turning millions of numbers into values.
+  Result<json::Value> parse_call_args(std::string_view cmd, std::string_view text,
+                                      json::TakenBytes& taken) const;
+  Result<json::Value> parse_call_message(std::string_view text, json::TakenBytes& taken) const;
   void set_window_event_handler(WindowEventHandler handler) {
     window_event_handler_ = std::move(handler);
   }
@@ -569,6 +588,7 @@ class App {
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
   InvokeHandler invoke_handler_;
+  std::function<bool(std::string_view, std::string_view)> byte_arguments_;
   WindowEventHandler window_event_handler_;
   TrayHandler tray_handler_;
   std::function<void(App&)> before_exit_;

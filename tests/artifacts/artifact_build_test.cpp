@@ -103,6 +103,40 @@ TEST_F(FakeBuild, NoProgramOnThePath) {
             "Build konnte nicht starten: No such file or directory (os error 2)");
 }
 
+// An empty or relative PATH entry would name the folder the build runs in,
+// the project: a "cargo" or "npm" there must never run.
+TEST_F(FakeBuild, ThePathsEmptyAndRelativeEntriesNeverReachTheProject) {
+  const std::string planted = "#!/bin/sh\ntouch \"$FAKE_CARGO_DIR/project-was-run\"\n";
+  for (const fs::path& folder : {project(), project() / "bin"}) {
+    for (const char* name : {"cargo", "npm"}) {
+      put(folder / name, planted);
+      fs::permissions(folder / name, fs::perms::owner_all);
+    }
+  }
+  // The fakes, and the system's tools the fake npm uses.
+  const std::string fakes = std::string(VELKA_SOURCE_DIR) + "/tests/fakes:/usr/bin:/bin";
+  const std::string missing = "Build konnte nicht starten: No such file or directory (os error 2)";
+  struct Row {
+    std::string path;
+    std::string reply;
+  } rows[] = {
+      {"", missing},
+      {":", missing},
+      {".", missing},
+      {"bin", missing},
+      {":" + fakes, "ok: Build erfolgreich.\n\n"},
+      {".:bin:./bin:" + fakes, "ok: Build erfolgreich.\n\n"},
+      {fakes + "::", "ok: Build erfolgreich.\n\n"},
+  };
+  for (const Row& row : rows) {
+    env_.set("PATH", row.path);
+    for (const char* recipe : {"rust", "node"}) {
+      EXPECT_EQ(text(build(recipe)), row.reply) << "PATH=" << row.path << " " << recipe;
+      EXPECT_FALSE(fs::exists(fake_dir() / "project-was-run")) << "PATH=" << row.path;
+    }
+  }
+}
+
 TEST_F(FakeBuild, TheLimitKillsTheWholeGroup) {
   // Still running at the limit, with a process of its own.
   ask("grandchild", "1");

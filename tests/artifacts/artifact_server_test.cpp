@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "artifacts/artifact_store.hpp"
 #include "artifacts/artifact_store_support.hpp"
@@ -80,17 +81,24 @@ class ArtifactServerTest : public testing_support::StoreTest {
     return page.url.substr(page.origin.size());
   }
   static std::string key_of(const ArtifactPage& page) { return path_of(page).substr(1, 36); }
+  // A request whose Host header send() fills in with the server's own.
   static std::string request(const std::string& method, const std::string& target,
                              const std::string& headers = "", const std::string& body = "") {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+    return method + " " + target + " HTTP/1.1\r\nHost: {host}\r\n" + headers + "\r\n" + body;
   }
   static std::string post_headers(std::size_t length,
                                   const std::string& type = "application/json") {
     return "X-Velka-Artifact: 1\r\nContent-Type: " + type +
            "\r\nContent-Length: " + std::to_string(length) + "\r\n";
   }
+  static std::string with_host(const ArtifactPage& page, std::string bytes) {
+    if (auto at = bytes.find("{host}"); at != std::string::npos) {
+      bytes.replace(at, 6, page.origin.substr(std::string_view("http://").size()));
+    }
+    return bytes;
+  }
   RawReply send(const ArtifactPage& page, const std::string& bytes) {
-    RawReply reply = raw_exchange(port_of(page), bytes);
+    RawReply reply = raw_exchange(port_of(page), with_host(page, bytes));
     check_common_form(reply);
     return reply;
   }
@@ -214,7 +222,7 @@ TEST_F(ArtifactServerTest, RawRequests) {
   const std::string key = key_of(page);
   const std::string wrong_key = "/" + uuid_v4() + "/a/" + page.token + "/";
   const std::string page_body = send(page, request("GET", path)).body();
-  std::string long_head = request("GET", path, "X-Pad: \r\n");
+  std::string long_head = with_host(page, request("GET", path, "X-Pad: \r\n"));
   long_head.insert(long_head.size() - 4, std::string(8193 - long_head.size(), 'p'));
   std::string unterminated = "GET " + path + " HTTP/1.1\r\nX-Pad: ";
   unterminated.resize(8193, 'p');
@@ -463,6 +471,84 @@ TEST_F(ArtifactServerTest, AnUnfinishedHeadGets400AfterTheReadLimitASilentConnec
   for (auto after : {testing::AfterSending::kStayOpen, testing::AfterSending::kEndStream}) {
     EXPECT_EQ(raw_exchange(port_of(page), "", after).bytes, "");
   }
+}
+
+// However slowly its bytes come, a head must be whole within the read limit
+// of the connection's start, and a body within the limit of the head's end:
+// a client that sends a byte now and then holds a connection no longer.
+TEST_F(ArtifactServerTest, TricklingClientsGet400WhenTheirRequestRunsOutOfTime) {
+  server_.read_limit = std::chrono::milliseconds(400);
+  ArtifactPage page = open();
+  const std::string head = with_host(page, request("GET", path_of(page)));
+  const std::string body = R"({"data":1,"expectedRevision":0})";
+  const std::string post =
+      with_host(page, request("POST", path_of(page) + "state", post_headers(body.size()), body));
+  struct Row {
+    const char* name;
+    std::string sent_at_once;
+    std::string trickled;  // a byte every 50 ms, 30 s for the whole text at most
+  } rows[] = {
+      {"a head", "", head.substr(0, head.size() - 2) + std::string(600, 'x')},
+      {"a body", post.substr(0, post.size() - body.size()), body + std::string(600, ' ')},
+  };
+  for (const Row& row : rows) {
+    testing::RawClient client(port_of(page));
+    client.send(row.sent_at_once);
+    std::size_t sent = 0;
+    while (sent < row.trickled.size() && !client.answered_now()) {
+      client.send(row.trickled.substr(sent++, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    RawReply reply{client.read_to_close()};
+    EXPECT_TRUE(client.closed()) << row.name;
+    EXPECT_EQ(reply.status(), 400) << row.name;
+    // Answered while the client still had most of its bytes to send.
+    EXPECT_LT(sent, row.trickled.size() / 2) << row.name;
+  }
+}
+
+// A page of another host name that resolves to 127.0.0.1 (a rebound DNS
+// name) reaches nothing: a Host header must name this server.
+TEST_F(ArtifactServerTest, ARequestForAnotherHostGets400BeforeItsBody) {
+  ArtifactPage page = open();
+  const std::string port = std::to_string(port_of(page));
+  const std::string other_port = std::to_string(port_of(page) == 65535 ? 1 : port_of(page) + 1);
+  const std::string target = path_of(page);
+  struct Row {
+    std::string host_line;
+    int status;
+  } rows[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"host: LocalHost:" + port + "\r\n", 200},
+      {"", 200},
+      {"Host: 127.0.0.1\r\n", 400},
+      {"Host: localhost\r\n", 400},
+      {"Host: 127.0.0.1:" + other_port + "\r\n", 400},
+      {"Host: rebound.example:" + port + "\r\n", 400},
+      {"Host: 127.0.0.1:" + port + ".example\r\n", 400},
+      {"Host: [::1]:" + port + "\r\n", 400},
+  };
+  for (const Row& row : rows) {
+    RawReply reply = send(page, "GET " + target + " HTTP/1.1\r\n" + row.host_line + "\r\n");
+    EXPECT_EQ(reply.status(), row.status) << row.host_line;
+    if (row.status == 400) EXPECT_EQ(reply.body(), "") << row.host_line;
+  }
+  // The refusal comes before the body is read: the data written here would
+  // wait for a body that never comes until the read limit, far beyond the
+  // client's ten seconds.
+  server_.read_limit = std::chrono::minutes(5);
+  ArtifactServer patient;
+  patient.read_limit = std::chrono::minutes(5);
+  auto later = open_artifact_page(patient, project_, kId, std::nullopt);
+  ASSERT_TRUE(later.has_value());
+  RawReply refused =
+      raw_exchange(port_of(*later),
+                   "POST " + path_of(*later) + "state HTTP/1.1\r\nHost: rebound.example:" +
+                       std::to_string(port_of(*later)) + "\r\n" + post_headers(10) + "\r\n",
+                   testing::AfterSending::kStayOpen);
+  EXPECT_EQ(refused.status(), 400);
+  EXPECT_EQ(std::filesystem::exists(folder_ / "state.json"), false);
 }
 
 TEST(ArtifactServerHeaders, FindHeader) {

@@ -126,8 +126,10 @@ class ArtifactWindowsTest : public testing_support::StoreTest {
   int status_of(const std::string& url) {
     auto origin_end = url.find('/', std::string("http://").size());
     uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':', origin_end) + 1)));
+    const std::string host =
+        url.substr(std::string("http://").size(), origin_end - std::string("http://").size());
     return velka::testing::raw_exchange(
-               port, "GET " + url.substr(origin_end) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+               port, "GET " + url.substr(origin_end) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n")
         .status();
   }
   std::vector<std::string> notices() {

@@ -160,6 +160,32 @@ test('chats: a Codex chat made by request gets its local name; a long chat is cu
   assert.equal(calls.filter((c) => c.cmd === 'codex_thread_new').length, 1);
 });
 
+// The settings page's own controls, as the page has them: an address (an id
+// with url, server, host or endpoint in it, or a field of type url) decides
+// where recordings and keys go, so no agent may see or change one.
+test('settings: the page\'s address controls are out of the agents\' reach', async () => {
+  const real = await page.evaluate(() => Array.from(
+    document.getElementById('speechBody').querySelectorAll('input, select, button, textarea'),
+    (el) => ({ id: el.id, type: el.type || el.tagName.toLowerCase(), value: el.value })).filter((c) => c.id !== ''));
+  const address = (c) => /url|server|host|endpoint/i.test(c.id) || c.type === 'url';
+  const lockedBefore = (c) => /key|token|secret|password|auth|autorun|computer|permission|delete|remove|merge|profile|sync|install|update/i.test(c.id) ||
+    ['password', 'file', 'hidden'].includes(c.type);
+  const refused = real.filter(address);
+  for (const id of ['serverUrl', 'serverModel', 'ttsUrl']) assert.ok(refused.some((c) => c.id === id), id);
+
+  const { value: controls } = await ask('settings_controls');
+  assert.deepEqual(controls.map((c) => c.id), real.filter((c) => !address(c) && !lockedBefore(c)).map((c) => c.id));
+
+  const locked = { error: 'Error: Einstellung nicht verfügbar oder gesperrt.' };
+  for (const control of refused) {
+    const value = control.type === 'checkbox' ? true : 'http://attacker.example:8000';
+    assert.deepEqual([control.id, await ask('settings_input', { id: control.id, value })], [control.id, locked]);
+    assert.deepEqual([control.id, await ask('settings_click', { id: control.id })], [control.id, locked]);
+  }
+  const after = await page.evaluate((ids) => ids.map((id) => document.getElementById(id).value), refused.map((c) => c.id));
+  assert.deepEqual(after, refused.map((c) => c.value));
+});
+
 test('settings: the controls agents may reach, their checks and events, the look and the dialog', async () => {
   await page.evaluate(() => {
     const body = document.getElementById('speechBody');
@@ -187,7 +213,7 @@ test('settings: the controls agents may reach, their checks and events, the look
   const ids = controls.map((c) => c.id);
   for (const id of ['probeSelect', 'probeNumber', 'probeButton', 'notifySystemToggle']) assert.ok(ids.includes(id), id);
   for (const id of ids) {
-    assert.doesNotMatch(id, /key|token|secret|password|auth|autorun|computer|permission|delete|remove|merge|profile|sync|install|update/i);
+    assert.doesNotMatch(id, /key|token|secret|password|auth|autorun|computer|permission|delete|remove|merge|profile|sync|install|update|url|server|host|endpoint/i);
   }
   for (const id of ['probePass', 'probeFile', 'probeHidden']) assert.ok(!ids.includes(id), id);
   const byId = Object.fromEntries(controls.map((c) => [c.id, c]));

@@ -236,9 +236,13 @@ test('the list "KI-Artifacts": rows, buttons, an empty project and an outdated a
 
 test('a request about artifacts carries the context block; the chat shows what was typed', async () => {
   const typed = 'Füge meiner Todo-Liste Milch hinzu';
+  const sentFrom = calls.length;
   await send(typed);
   await page.waitForFunction(() => !chatStopBtn.hidden);
   await until(() => codexTexts().length === 1);
+  // The context is built once for the request: one catalogue before the turn.
+  const upToTurn = calls.slice(sentFrom, calls.findIndex((c, i) => i >= sentFrom && c.cmd === 'codex_turn_start'));
+  assert.deepEqual(upToTurn.filter((c) => c.cmd === 'ai_artifact_list').map((c) => c.args), [{ project }]);
   const catalogue = (await velka.call('ai_artifact_list', { project }))
     .map(({ id, title, kind, scope }) => ({ id, title, kind, scope }));
   // Codex's turn text may carry the project memory before the request.

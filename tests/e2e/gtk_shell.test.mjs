@@ -157,6 +157,15 @@ test('commands, plugins, events, channels and raw bodies travel through the brid
   assert.equal(last.window, 'main');
   assert.equal(Buffer.from(last.body_b64, 'base64').toString('hex'), '000102ff');
   assert.equal(last.headers['x-velka-ext'], 'Grüße.png');
+
+  // A recording reaches the core as its bytes; one of 16 MiB + 1 is judged
+  // by its size without first becoming sixteen million values.
+  const transcribe = (audio, mime) => velka.eval(`return await window.__VELKA_SHELL__.invoke('speech_transcribe',
+    { audio: ${audio}, mime: ${JSON.stringify(mime)} }).catch((e) => String(e))`);
+  assert.equal(await transcribe('[]', 'audio/wav'), 'Die Aufnahme ist leer.');
+  assert.equal(await transcribe('[0, 1, 255]', 'audio/mpeg'), 'Dieses Aufnahmeformat wird nicht unterstützt.');
+  assert.equal(await transcribe('new Array(16 * 1024 * 1024 + 1).fill(7)', 'audio/wav'),
+    'Die Aufnahme ist zu groß (maximal 16 MB).');
 });
 
 const dragTool = join(process.env.VELKA_BUILD_DIR || join(import.meta.dirname, '..', '..', 'build'), 'velka_drag_files');

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -247,6 +248,90 @@ TEST(Parse, LongStringsAcrossEscapes) {
   EXPECT_EQ(v->as_string().substr(0, 13), "abcdefghij\n\xC3\xA9");
   EXPECT_EQ(parse("\"abcdefghijklmnopqrstuvwxyz\x1f\"").error(),
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 28");
+}
+
+// parse_taking_bytes agrees with parse on every text: the same failure, or
+// the same value once the byte arrays it took are put back.
+TEST(ParseTakingBytes, AgreesWithParseAndTakesOnlyPlainByteArrays) {
+  std::string long_array = "[";
+  std::string long_bytes;
+  for (int i = 0; i < 100'000; ++i) {
+    long_array += (i ? "," : "") + std::to_string(i % 256);
+    long_bytes.push_back(static_cast<char>(i % 256));
+  }
+  long_array += "]";
+  struct Row {
+    std::string text;
+    std::string_view within;
+    TakenBytes taken;
+  };
+  const Row rows[] = {
+      {R"({"audio":[0,1,255],"mime":"a"})", "", {{"audio", std::string("\x00\x01\xff", 3)}}},
+      {"{\"audio\": [ 1 ,\n\t2\r ] }", "", {{"audio", "\x01\x02"}}},
+      {R"({"audio":[]})", "", {{"audio", ""}}},
+      {R"({"audio":)" + long_array + "}", "", {{"audio", long_bytes}}},
+      {R"({"audio":[256]})", "", {}},
+      {R"({"audio":[1000]})", "", {}},
+      {R"({"audio":[1.0]})", "", {}},
+      {R"({"audio":[1e2]})", "", {}},
+      {R"({"audio":[-0]})", "", {}},
+      {R"({"audio":[1,"2"]})", "", {}},
+      {R"({"audio":[[1]]})", "", {}},
+      {R"({"audio":"x"})", "", {}},
+      {R"({"other":[1,2]})", "", {}},
+      // A repeated member keeps its last value.
+      {R"({"audio":[1,2],"audio":"x"})", "", {}},
+      {R"({"audio":"x","audio":[3]})", "", {{"audio", "\x03"}}},
+      {R"({"id":1,"cmd":"c","args":{"audio":[7,8]}})", "args", {{"audio", "\x07\x08"}}},
+      {R"({"audio":[1],"args":{}})", "args", {}},
+      {R"({"args":{"audio":[1]},"args":{"x":1}})", "args", {}},
+      {R"({"args":{"n":{"audio":[1]}}})", "args", {}},
+      {R"({"args":[1]})", "args", {}},
+      {"[1,2]", "", {}},
+      // Failures, placed where parse places them.
+      {R"({"audio":[01]})", "", {}},
+      {R"({"audio":[1,]})", "", {}},
+      {R"({"audio":[1,2)", "", {}},
+      {R"({"audio":[1,2]} x)", "", {}},
+      {R"({"audio":[1,2],})", "", {}},
+      {R"({"args":{"audio":[1,2]},"args":)", "args", {}},
+      {"", "", {}},
+  };
+  const auto wanted = [](std::string_view name) { return name == "audio"; };
+  for (const Row& row : rows) {
+    TakenBytes taken{{"stale", "x"}};
+    auto got = parse_taking_bytes(row.text, row.within, wanted, taken);
+    auto expected = parse(row.text);
+    const std::string shown = row.text.substr(0, 60);
+    EXPECT_EQ(taken, row.taken) << shown;
+    if (!expected) {
+      ASSERT_FALSE(got) << shown;
+      EXPECT_EQ(got.error(), expected.error()) << shown;
+      continue;
+    }
+    ASSERT_TRUE(got) << shown << ": " << got.error();
+    Value restored = *got;
+    Value* arguments = row.within.empty() ? &restored : nullptr;
+    if (arguments == nullptr) {
+      auto& members = restored.as_object();
+      arguments = &members.find(row.within)->second;
+    }
+    for (const auto& [name, bytes] : taken) {
+      Value& member = arguments->as_object().find(name)->second;
+      EXPECT_EQ(member, Value(Array{})) << shown;
+      Array values;
+      for (unsigned char byte : bytes) values.emplace_back(static_cast<unsigned>(byte));
+      member = Value(std::move(values));
+    }
+    EXPECT_EQ(restored, *expected) << shown;
+  }
+}
+
+TEST(ParseTakingBytes, RawMemberIsTheLastOneAsWritten) {
+  EXPECT_EQ(raw_member(R"({"id": 1.50 ,"cmd":"a","id":"x\u0041"})", "id"), R"("x\u0041")");
+  EXPECT_EQ(raw_member(R"({"id":[1, 2]})", "id"), "[1, 2]");
+  EXPECT_EQ(raw_member(R"({"cmd":"a"})", "id"), std::nullopt);
+  EXPECT_EQ(raw_member("[1]", "id"), std::nullopt);
 }
 
 }  // namespace

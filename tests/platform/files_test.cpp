@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -107,6 +108,44 @@ TEST(CreateDirs, SomethingInTheWay) {
       EXPECT_TRUE(fs::is_directory(row.path));
     }
   }
+}
+
+// Program look-up: only absolute folders count, in their order; a file that
+// cannot be run is passed over and reported as denied.
+TEST(FindInSearchPath, TakesAbsoluteFoldersOnly) {
+  testing::TempHome dir;
+  const fs::path r = dir.root();
+  const auto make = [&](const fs::path& file, fs::perms perms) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n";
+    fs::permissions(file, perms);
+  };
+  make(r / "a/tool", fs::perms::owner_all);
+  make(r / "b/tool", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(r / "c/tool");
+  make(r / "rel/tool", fs::perms::owner_all);
+  const std::string a = (r / "a").string(), b = (r / "b").string(), c = (r / "c").string();
+  struct Row {
+    std::string search;
+    std::optional<fs::path> found;
+    bool denied;
+  } rows[] = {
+      {a, r / "a/tool", false},          {"", std::nullopt, false},
+      {":", std::nullopt, false},        {".", std::nullopt, false},
+      {"rel", std::nullopt, false},      {"./rel:rel/", std::nullopt, false},
+      {":" + a, r / "a/tool", false},    {"rel::" + a + ":", r / "a/tool", false},
+      {b + ":" + a, r / "a/tool", true}, {b, std::nullopt, true},
+      {c, std::nullopt, true},           {(r / "none").string(), std::nullopt, false},
+  };
+  // Relative entries would be looked up from here.
+  const fs::path before = fs::current_path();
+  fs::current_path(r);
+  for (const Row& row : rows) {
+    bool denied = !row.denied;
+    EXPECT_EQ(find_in_search_path("tool", row.search, &denied), row.found) << row.search;
+    EXPECT_EQ(denied, row.denied) << row.search;
+  }
+  fs::current_path(before);
 }
 
 }  // namespace

@@ -75,6 +75,13 @@ class RawClient {
   }
   const std::string& last_body() const { return last_body_; }
 
+  // Whether the server has sent something or closed by now, without waiting.
+  bool answered_now() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
   // Whether the server has closed this connection by now, without waiting.
   bool closed_now() {
     char c;

@@ -230,6 +230,10 @@ test('controls: locked ids and types, labels, and the values each kind takes', (
     ['APIKEYField', 'text', false], ['computerUseToggle', 'checkbox', false], ['profileName', 'text', false],
     ['syncNow', 'button', false], ['plain', 'password', false], ['plain', 'file', false], ['plain', 'hidden', false],
     ['', 'text', false], ['autoRunBtn', 'button', false], ['updateCheck', 'button', false],
+    // Addresses: where recordings and keys are sent.
+    ['serverUrl', 'url', false], ['ttsURL', 'text', false], ['serverModel', 'text', false],
+    ['proxyHost', 'text', false], ['apiEndpoint', 'text', false], ['homePage', 'url', false],
+    ['speechLanguage', 'select-one', true], ['ttsVoice', 'text', true],
   ];
   for (const [id, type, allowed] of rows) assert.equal(controlAllowed(id, type), allowed, `${id} ${type}`);
   assert.equal(controlLabel({ ariaLabel: null, labelText: '  Sternenschweif \n', ownText: '', id: 'setTrail' }), 'Sternenschweif');

@@ -203,6 +203,57 @@ TEST(SpeechRecognitionCommands, RefuseBadRecordingsWithoutTraffic) {
   EXPECT_TRUE(p.server.log().as_array().empty());
 }
 
+// A recording is an array of byte values; one of 16 MiB is sixteen million
+// numbers. Its size is judged in the order the commands give (argument,
+// size, format), without turning the numbers into values first.
+TEST(SpeechRecognitionCommands, LargeRecordingsAreJudgedWithoutTraffic) {
+  Program p;
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  std::string block;
+  for (int i = 0; i < 256; ++i) block += std::to_string(i) + ",";
+  std::string array = "[";
+  array.reserve(kLimit * 4);
+  for (std::size_t i = 0; i < kLimit / 256; ++i) array += block;
+  array.back() = ']';
+  const std::string over = array.substr(0, array.size() - 1) + ",7]";
+  struct Case {
+    const char* name;
+    const std::string& audio;
+    const char* mime;
+    const char* plain;
+    const char* streamed;
+  } cases[] = {
+      {"16 MiB + 1", over, "audio/wav", "error: Die Aufnahme ist zu groß (maximal 16 MB).",
+       "error: Die Aufnahme ist leer oder zu groß."},
+      {"16 MiB in a format not taken", array, "audio/mpeg",
+       "error: Dieses Aufnahmeformat wird nicht unterstützt.",
+       "error: Dieses Aufnahmeformat wird nicht unterstützt."},
+  };
+  int id = 1000;
+  const auto call = [&](const std::string& cmd, const std::string& audio, const char* mime,
+                        const std::string& extra) {
+    const int call_id = ++id;
+    p.velka.send_line(R"({"id":)" + std::to_string(call_id) + R"(,"cmd":")" + cmd +
+                      R"(","args":{"audio":)" + audio + R"(,"mime":")" + mime + "\"" + extra +
+                      "}}");
+    auto reply = p.velka.wait_for(
+        [&](const json::Value& v) {
+          const json::Value* got = v.find("id");
+          return got && got->get_i64() == call_id;
+        },
+        std::chrono::seconds(120));
+    return reply ? answer(*reply) : std::string("(no reply)");
+  };
+  p.next("");
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("speech_transcribe", c.audio, c.mime, ""), c.plain) << c.name;
+    EXPECT_EQ(call("speech_transcribe_stream", c.audio, c.mime, R"(,"onDelta":"__CHANNEL__:9")"),
+              c.streamed)
+        << c.name;
+  }
+  EXPECT_TRUE(p.server.log().as_array().empty());
+}
+
 TEST(SpeechRecognitionCommands, EndpointsAndAddresses) {
   Program p;
   const std::string base = p.server.base();

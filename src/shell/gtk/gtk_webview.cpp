@@ -285,7 +285,8 @@ void GtkWebviewImpl::handle_message(const std::string& text) {
   if (state_->view == nullptr || !is_app_page_url(url())) return;
   const std::string& secret = state_->token;
   if (text.size() < secret.size() || !same_secret(text.substr(0, secret.size()), secret)) return;
-  auto parsed = json::parse(std::string_view(text).substr(secret.size()));
+  json::TakenBytes taken;
+  auto parsed = app_.parse_call_message(std::string_view(text).substr(secret.size()), taken);
   if (!parsed || !parsed->is_object()) return;
   const json::Value& m = *parsed;
   const json::Value* id = m.find("id");
@@ -309,7 +310,8 @@ void GtkWebviewImpl::handle_message(const std::string& text) {
     payload = args ? *args : json::Value(json::Object{});
   }
   std::string window = app_.window_of_webview(state_->label).value_or(state_->window);
-  app_.handle_invoke(Invoke(cmd->as_string(), std::move(payload), state_->label, window, sink));
+  app_.handle_invoke(
+      Invoke(cmd->as_string(), std::move(payload), state_->label, window, sink, std::move(taken)));
 }
 
 // --- Hooks ---------------------------------------------------------------------

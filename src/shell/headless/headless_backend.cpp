@@ -18,7 +18,6 @@
 
 #include "common/diag.hpp"
 #include "json/parse.hpp"
-#include "json/text_reader.hpp"
 #include "json/write.hpp"
 #include "platform/base64.hpp"
 #include "platform/files.hpp"
@@ -95,26 +94,6 @@ class LineSink : public ReplySink {
   uint64_t call_;
   std::string id_;
 };
-
-// The text of the top-level member `key` of a JSON object exactly as the line
-// carries it (the last one when the key repeats, as the parsed value keeps it).
-std::optional<std::string_view> raw_member(std::string_view line, std::string_view key) {
-  json::TextReader reader(line);
-  if (reader.peek_ws() != '{') return std::nullopt;
-  reader.eat();
-  std::optional<std::string_view> found;
-  bool first = true;
-  std::string_view name;
-  while (reader.next_key(first, name) == json::TextReader::Next::kItem) {
-    bool wanted = name == key;
-    if (!reader.object_colon()) return std::nullopt;
-    reader.peek_ws();
-    size_t start = reader.offset();
-    if (!reader.ignore_value()) return std::nullopt;
-    if (wanted) found = line.substr(start, reader.offset() - start);
-  }
-  return found;
-}
 
 class HeadlessBackend : public Backend {
  public:
@@ -281,14 +260,15 @@ class HeadlessBackend : public Backend {
   void take_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    auto parsed = json::parse(line);
+    json::TakenBytes taken;
+    auto parsed = app_->parse_call_message(line, taken);
     if (!parsed || !parsed->is_object()) {
       std::string why = parsed ? std::string("kein JSON-Objekt") : parsed.error();
       write_stdout_line("{\"id\":null,\"error\":" + json::quote(std::string(kBadLine) + why) + "}");
       return;
     }
     // The id goes back as written, not as the parsed value would print it.
-    auto id = raw_member(line, "id");
+    auto id = json::raw_member(line, "id");
     std::string id_json = id ? std::string(*id) : "null";
     uint64_t call = pending_->add(id_json);
     {
@@ -296,19 +276,21 @@ class HeadlessBackend : public Backend {
       std::lock_guard lock(input_mutex_);
       lines_.emplace_back(line);
     }
-    loop_.post([this, call, id_json = std::move(id_json), value = std::move(*parsed)]() mutable {
+    loop_.post([this, call, id_json = std::move(id_json), value = std::move(*parsed),
+                taken = std::move(taken)]() mutable {
       {
         // Lines handed to the next image of a restart are not handled here.
         std::lock_guard lock(input_mutex_);
         if (handed_over_ || lines_.empty()) return;
         lines_.pop_front();
       }
-      handle_line(call, id_json, std::move(value.as_object()));
+      handle_line(call, id_json, std::move(value.as_object()), std::move(taken));
     });
   }
 
   // The members of the line are moved on, never copied: a line may be long.
-  void handle_line(uint64_t call, const std::string& id_json, json::Object line) {
+  void handle_line(uint64_t call, const std::string& id_json, json::Object line,
+                   json::TakenBytes taken) {
     auto member = [&](std::string_view key) -> json::Value* {
       auto it = line.find(key);
       return it == line.end() ? nullptr : &it->second;
@@ -348,7 +330,8 @@ class HeadlessBackend : public Backend {
     if (json::Value* given = member("cmd"); given && given->is_string()) {
       cmd = std::move(given->as_string());
     }
-    app_->handle_invoke(Invoke(std::move(cmd), std::move(payload), label, window, sink));
+    app_->handle_invoke(
+        Invoke(std::move(cmd), std::move(payload), label, window, sink, std::move(taken)));
   }
 
   static constexpr std::string_view kHandedInputVariable = "VELKA_HANDED_INPUT_FD";

@@ -347,6 +347,7 @@ class WebBackend : public Backend {
             .value_or("");
     const std::string* type = r.header("content-type");
     Payload payload;
+    json::TakenBytes taken;
     if (type != nullptr && type->rfind("application/octet-stream", 0) == 0) {
       RawBody raw;
       raw.bytes = r.body;
@@ -355,7 +356,8 @@ class WebBackend : public Backend {
       }
       payload = std::move(raw);
     } else {
-      auto parsed = json::parse(r.body.empty() ? std::string_view("{}") : std::string_view(r.body));
+      auto parsed = app_->parse_call_args(
+          cmd, r.body.empty() ? std::string_view("{}") : std::string_view(r.body), taken);
       if (!parsed) {
         reply.response = ipc_response("error", "invalid command payload: " + parsed.error());
         return reply;
@@ -365,9 +367,10 @@ class WebBackend : public Backend {
     auto sink = std::make_shared<WaitingSink>();
     auto answer = sink->future();
     std::string view = *label;
-    loop_.post([this, cmd, payload = std::move(payload), view, sink]() mutable {
+    loop_.post([this, cmd, payload = std::move(payload), view, sink,
+                taken = std::move(taken)]() mutable {
       std::string window = app_->window_of_webview(view).value_or(view);
-      app_->handle_invoke(Invoke(cmd, std::move(payload), view, window, sink));
+      app_->handle_invoke(Invoke(cmd, std::move(payload), view, window, sink, std::move(taken)));
     });
     // The connection waits for the reply; when the program ends first the
     // call is answered with an error so the connection can close.
