@@ -68,6 +68,8 @@ before(async () => {
   velka = await startVelka({
     home,
     env: {
+      // The page plays the desktop face (its file dialog, drops and windows).
+      VELKA_TEST_PAGE_FACE: 'desktop',
       VELKA_CODEX_PATH: join(fakes, 'fake-codex-app-server.mjs'),
       FAKE_CODEX_SCRIPT: script,
       FAKE_CODEX_LOG: codexLog,

@@ -43,6 +43,8 @@ before(async () => {
   velka = await startVelka({
     home,
     env: {
+      // The page plays the desktop face (its file dialog, drops and windows).
+      VELKA_TEST_PAGE_FACE: 'desktop',
       OPENAI_API_KEY: 'sk-ghost-e2e',
       VELKA_ORX_URL: modelBase,
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,

@@ -83,7 +83,8 @@ before(async () => {
     ],
     unmatched: 'null',
   }));
-  velka = await startVelka({ home, env: { VELKA_CODEX_PATH: FAKE_CODEX, FAKE_CODEX_SCRIPT: script } });
+  // The page plays the desktop face: its dialog, drops and opener.
+  velka = await startVelka({ home, env: { VELKA_CODEX_PATH: FAKE_CODEX, FAKE_CODEX_SCRIPT: script, VELKA_TEST_PAGE_FACE: 'desktop' } });
   browser = await launchBrowser();
   const setup = await browser.context.newPage();
   await setup.goto(velka.url);
