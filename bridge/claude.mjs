@@ -4,7 +4,8 @@
 // answer from the chats Claude Code keeps under
 // <config>/projects/<project name>/<session id>.jsonl; "run" answers with
 // "run" reads one request line and drives one turn of Claude Code over its
-// stream-json protocol (see run() below).
+// stream-json protocol (see run() below); the end of its input or SIGTERM
+// ends the run, Claude Code and the bridge.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -248,6 +249,20 @@ function run(project) {
     if (killTimer) clearTimeout(killTimer);
     process.exit(0);
   };
+  // The program is gone, or ends the run: nobody answers an approval or reads
+  // a result any more. Claude Code and what it started in the bridge's process
+  // group end with the bridge, at once.
+  const abandon = () => {
+    if (config) fs.rmSync(config.folder, { recursive: true, force: true });
+    try {
+      // The program starts the bridge as the leader of a group of its own.
+      process.kill(-process.pid, 'SIGKILL');
+    } catch {}
+    claude?.kill('SIGKILL');
+    process.exit(0);
+  };
+  for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) process.on(signal, abandon);
+  process.stdout.on('error', abandon);
 
   const onClaudeLine = (line) => {
     let event;
@@ -342,9 +357,7 @@ function run(project) {
     }
   };
   input.on('line', onLine);
-  input.on('close', () => {
-    if (request === null) process.exit(0);
-  });
+  input.on('close', abandon);
 }
 
 const [mode, project, extra] = process.argv.slice(2);

@@ -5,7 +5,9 @@
 // approval or question. The bridge imports the engine named in `bin` and
 // writes one compact JSON object per line: the engine's events, the
 // interactions, and one "completed" per turn. It stays only after a
-// successful turn with `keepAlive`, and ends at the end of its input.
+// successful turn with `keepAlive`, and ends at the end of its input or on
+// SIGTERM, in whatever state, with the commands and MCP servers its engine
+// started, within EXIT_LIMIT_MS also when its output cannot be written.
 //
 //   node harness.mjs --check <engine> <temp folder>
 // loads the engine and exits 0, or 3 with {"message"}.
@@ -15,6 +17,7 @@ import readline from 'node:readline';
 import { pathToFileURL } from 'node:url';
 
 const CHECK_FAILED = 3;
+const EXIT_LIMIT_MS = 1000;
 
 const send = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
 
@@ -88,15 +91,20 @@ function bridge() {
   let turn = null; // {controller} while a turn runs
   let ending = false;
 
+  // The turn's command ends with its abort, the MCP servers with the engine.
+  const endChildren = () => {
+    turn?.controller.abort();
+    engine?.close();
+  };
   const shutDown = () => {
     if (ending) return;
     ending = true;
-    turn?.controller.abort();
-    engine?.close();
+    endChildren();
+    // Output that nobody reads holds the exit no longer than this.
+    setTimeout(() => process.exit(0), EXIT_LIMIT_MS);
     exitAfterOutput(0);
   };
-  // The servers and commands the engine started end with the bridge.
-  process.on('exit', () => engine?.close());
+  process.on('exit', endChildren);
   for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) process.on(signal, shutDown);
   // Nobody reads any more: nothing is left to do.
   process.stdout.on('error', () => process.exit(0));
@@ -136,6 +144,8 @@ function bridge() {
     let result;
     try {
       engineModule ??= await loadEngine(request.bin);
+      // A shutdown while the engine loaded: nothing may start any more.
+      if (ending) return;
       engine ??= engineModule.createEngine(request, io);
       result = await engine.turn(request.text, controller.signal);
     } catch (error) {

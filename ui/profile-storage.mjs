@@ -117,9 +117,6 @@ function current() {
 // The storage's face for the modules: calls go to the opened storage and
 // fail, as a refusing page storage would, while it is not open yet.
 export const profileStorage = Object.freeze({
-  get profileId() {
-    return current().profileId;
-  },
   getItem: (name) => current().getItem(name),
   setItem: (name, value) => current().setItem(name, value),
   removeItem: (name) => current().removeItem(name),

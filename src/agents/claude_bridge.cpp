@@ -1,6 +1,7 @@
 #include "agents/claude_bridge.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
 
 #include "common/blocking.hpp"
@@ -21,6 +22,9 @@ Result<platform::SpawnOptions> claude_bridge_command(shell::App& app, std::strin
   platform::SpawnOptions options;
   options.argv = {platform::node_runtime_path(folders).string(), script.string(), std::string(mode),
                   std::string(first), std::string(second)};
+  // The bridge ends Claude Code and itself on SIGTERM, also when the program
+  // crashed.
+  options.parent_death_signal = SIGTERM;
   auto claude = platform::find_claude_code(folders);
   if (!claude) return fail("Claude Code fehlt im Velka-Paket.");
   options.env["VELKA_CLAUDE_EXECUTABLE"] = claude->string();

@@ -1,6 +1,7 @@
 #pragma once
 // Running Claude runs: run id -> the bridge process and its input.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,8 +26,10 @@ struct ClaudeService {
 // Whether a Claude run is going; a poisoned lock counts as busy.
 bool is_busy(ClaudeService& service);
 
-// Kills every run's bridge process and empties the map; nothing when the lock
-// is poisoned.
+// Ends every run's bridge process and empties the map; nothing when the lock
+// is poisoned. The bridges get SIGTERM and kClaudeShutdownGrace together to
+// end with what they started; then what is left is killed.
 void stop_claude_runs(ClaudeService& service);
+inline constexpr std::chrono::milliseconds kClaudeShutdownGrace{1000};
 
 }  // namespace velka::agents

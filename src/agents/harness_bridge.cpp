@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <utility>
 
@@ -80,6 +81,9 @@ Result<BridgeProcess> start_harness_bridge(shell::App& app,
   options.stdin_mode = platform::Stdio::kPipe;
   options.stdout_mode = platform::Stdio::kPipe;
   options.stderr_mode = platform::Stdio::kNull;
+  // Also a bridge that does not read its input any more ends with the
+  // program; SIGTERM lets it end the commands and servers of its engine.
+  options.parent_death_signal = SIGTERM;
   if (api_key) options.env["OPENAI_API_KEY"] = *api_key;
   auto child = platform::spawn(options);
   if (!child) return fail("Harness konnte nicht gestartet werden: " + child.error());

@@ -129,13 +129,19 @@ bool harness_has_running(HarnessService& service) {
 }
 
 void harness_stop_all(HarnessService& service) {
-  // No grace time and no stop thread: the program is ending.
+  // No stop thread: the program is ending. The bridges are asked to end, so
+  // that the commands and servers their engines started end with them, and
+  // what has not ended after a short while is killed.
+  std::vector<HarnessRun> ending;
   for (auto* map : {&service.runs, &service.warm}) {
     auto guard = (*map)->lock();
     if (!guard) continue;
-    for (auto& [key, run] : **guard) run.child.kill_group();
+    for (auto& [key, run] : **guard) ending.push_back(std::move(run));
     (*guard)->clear();
   }
+  std::vector<platform::Child*> children;
+  for (auto& run : ending) children.push_back(&run.child);
+  platform::end_children(children, std::chrono::steady_clock::now() + kShutdownGrace);
 }
 
 std::chrono::milliseconds harness_stop_grace() {

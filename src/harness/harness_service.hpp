@@ -84,9 +84,12 @@ Result<std::shared_ptr<HarnessService>> open_harness_db(
 // poisoned lock counts as busy.
 bool harness_has_running(HarnessService& service);
 
-// Kills every running and every kept-warm harness process at shutdown and
-// empties the maps; a map whose lock is poisoned is left alone.
+// Ends every running and every kept-warm harness process at shutdown and
+// empties the maps; a map whose lock is poisoned is left alone. The bridges
+// get SIGTERM and kShutdownGrace together to end with what they started;
+// then what is left is killed.
 void harness_stop_all(HarnessService& service);
+inline constexpr std::chrono::milliseconds kShutdownGrace{1000};
 
 // How long a harness process that is let go may take to end by itself.
 inline constexpr std::chrono::milliseconds kStopGrace{4000};

@@ -1,5 +1,6 @@
 #include "memory/dream.hpp"
 
+#include <csignal>
 #include <thread>
 
 #include "common/blocking.hpp"
@@ -75,6 +76,7 @@ Result<json::Value> dream_analyze(DreamState& state, std::string_view source,
                   (claude.parent_path() / "dream-cli.mjs").string()};
   options.env["OPENAI_API_KEY"] = std::move(api_key);
   options.stderr_mode = platform::Stdio::kNull;
+  options.parent_death_signal = SIGTERM;  // nobody waits for its answer any more
   if (state.running.exchange(true)) return fail("Dream läuft bereits.");
   RunningFlag flag{state.running};
   const uint64_t baseline = state.cancel.load();

@@ -1,5 +1,6 @@
 #include "memory/knowledge.hpp"
 
+#include <csignal>
 #include <cstdlib>
 
 #include "json/parse.hpp"
@@ -33,6 +34,7 @@ Result<json::Value> run_learning_cli(const fs::path& node, const fs::path& scrip
   platform::SpawnOptions options;
   options.argv = {node.string(), script.string()};
   options.stderr_mode = platform::Stdio::kNull;
+  options.parent_death_signal = SIGTERM;  // nobody waits for its answer any more
   auto run = platform::run_child(options, json::to_text(request), limit, kReplyCap);
   if (!run) return fail("Wissensbrücke konnte nicht starten: " + run.error());
   if (run->status.timed_out) return fail("Velka-Wissensbrücke hat das Zeitlimit überschritten.");

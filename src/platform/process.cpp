@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,8 +14,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -129,6 +132,167 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(r), UniqueFd(w)};
 }
 
+// What a child needs between its start and the exec of its program, made
+// ready by the parent: until the exec the child shares the parent's memory
+// and may call only async-signal-safe functions.
+constexpr int kNullStream = -1;
+constexpr int kInheritStream = -2;
+
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  bool search_path = false;
+  int streams[3] = {kInheritStream, kInheritStream, kInheritStream};  // for 0, 1, 2
+  int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  const char* cwd = nullptr;
+  int death_signal = 0;
+  pid_t parent = 0;
+  int error = 0;  // the errno of the step that failed, set by the child
+};
+
+[[noreturn]] void child_failed(ChildSetup& setup) {
+  setup.error = errno;
+  ::_exit(127);
+}
+
+int child_main(void* arg) {
+  ChildSetup& setup = *static_cast<ChildSetup*>(arg);
+  // The program's handlers must not run in the child, which still shares
+  // the program's memory: every caught signal goes back to its default, and
+  // so does SIGPIPE, which the program ignores.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    ::sigaction(sig, &by_default, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) child_failed(setup);
+  for (int target = 0; target < 3; ++target) {
+    int source = setup.streams[target];
+    if (source == kInheritStream) continue;
+    if (source == kNullStream) {
+      source = ::open("/dev/null", setup.null_flags[target] | O_CLOEXEC);
+      if (source < 0) child_failed(setup);
+      if (source == target) {
+        if (::fcntl(source, F_SETFD, 0) != 0) child_failed(setup);
+        continue;
+      }
+      if (::dup2(source, target) < 0) child_failed(setup);
+      ::close(source);
+      continue;
+    }
+    // The pipe ends lie above 2 (lift_fd), so dup2 always clears close-on-exec.
+    if (::dup2(source, target) < 0) child_failed(setup);
+  }
+  if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) child_failed(setup);
+  if (setup.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, setup.death_signal, 0, 0, 0) != 0) child_failed(setup);
+    // A program that ended before the line above sends no signal any more.
+    if (::getppid() != setup.parent) ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (setup.search_path) {
+    ::execvpe(setup.program, setup.argv, setup.envp);
+  } else {
+    ::execve(setup.program, setup.argv, setup.envp);
+  }
+  child_failed(setup);
+}
+
+// Starts the child as posix_spawn does: on a stack of its own, sharing the
+// parent's memory, with the calling thread held until the exec (or the
+// failure) and every signal blocked meanwhile. The pid, or -1 with
+// setup.error set; a child that failed before its exec has been reaped.
+pid_t start_child(ChildSetup& setup) {
+  constexpr std::size_t kStackBytes = 256 * 1024;  // touched pages only
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    setup.error = errno;
+    return -1;
+  }
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStackBytes,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, kStackBytes);
+  if (pid < 0) {
+    setup.error = clone_error;
+    return -1;
+  }
+  if (setup.error != 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
+}
+
+// Starts children for threads that may end before their children: one
+// thread for the whole life of the program.
+class LastingSpawnThread {
+ public:
+  static LastingSpawnThread& instance() {
+    static LastingSpawnThread* thread = new LastingSpawnThread();  // lives for the process
+    return *thread;
+  }
+
+  pid_t start(ChildSetup& setup) {
+    Job job{&setup};
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error& e) {
+        setup.error = e.code().value();
+        return -1;
+      }
+      started_ = true;
+    }
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.done; });
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    ChildSetup* setup;
+    pid_t pid = -1;
+    bool done = false;
+  };
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      pid_t pid = start_child(*job->setup);
+      lock.lock();
+      job->pid = pid;
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 void init_process_globals() {
@@ -147,40 +311,6 @@ Result<Child> spawn(const SpawnOptions& options) {
   if (options.stdin_mode == Stdio::kPipe) in = VELKA_TRY(make_pipe());
   if (options.stdout_mode == Stdio::kPipe) out = VELKA_TRY(make_pipe());
   if (options.stderr_mode == Stdio::kPipe) err = VELKA_TRY(make_pipe());
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto route = [&](Stdio mode, int target, const UniqueFd& child_end, int null_flags) {
-    switch (mode) {
-      case Stdio::kPipe:
-        posix_spawn_file_actions_adddup2(&actions, child_end.get(), target);
-        break;
-      case Stdio::kNull:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-        break;
-      case Stdio::kInherit:
-        break;
-    }
-  };
-  route(options.stdin_mode, 0, in.read, O_RDONLY);
-  route(options.stdout_mode, 1, out.write, O_WRONLY);
-  route(options.stderr_mode, 2, err.write, O_WRONLY);
-  if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> env_storage;
   if (options.inherit_env) {
@@ -206,14 +336,29 @@ Result<Child> spawn(const SpawnOptions& options) {
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  const std::string& program = options.argv.front();
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error_text(rc));
+  ChildSetup setup;
+  setup.program = argv_storage.front().c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.search_path = argv_storage.front().find('/') == std::string::npos;
+  auto route = [&](int target, Stdio mode, const UniqueFd& child_end, int null_flags) {
+    setup.streams[target] = mode == Stdio::kPipe   ? child_end.get()
+                            : mode == Stdio::kNull ? kNullStream
+                                                   : kInheritStream;
+    setup.null_flags[target] = null_flags;
+  };
+  route(0, options.stdin_mode, in.read, O_RDONLY);
+  route(1, options.stdout_mode, out.write, O_WRONLY);
+  route(2, options.stderr_mode, err.write, O_WRONLY);
+  setup.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  setup.death_signal = options.parent_death_signal;
+  setup.parent = ::getpid();
+
+  // The kernel sends the parent-death signal when the thread that started
+  // the child ends, so such children are started by a thread that lasts.
+  pid_t pid = options.parent_death_signal != 0 ? LastingSpawnThread::instance().start(setup)
+                                               : start_child(setup);
+  if (pid < 0) return fail(os_error_text(setup.error));
 
   Child child;
   child.pid_ = pid;
@@ -333,6 +478,10 @@ ExitStatus Child::kill_group() {
   return *status_;
 }
 
+void Child::terminate() {
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+}
+
 void Child::release() {
   stdin_.reset();
   stdout_.reset();
@@ -357,6 +506,15 @@ ExitStatus Child::wait_or_kill(Clock::time_point deadline) {
   s.timed_out = true;
   status_->timed_out = true;
   return s;
+}
+
+void end_children(const std::vector<Child*>& children, Clock::time_point deadline) {
+  for (Child* child : children) child->terminate();
+  for (Child* child : children) {
+    if (child->pid() <= 0) continue;  // let go of already
+    child->wait_or_kill(deadline);
+    child->kill_rest_of_group();
+  }
 }
 
 // --- read_child_output ---------------------------------------------------

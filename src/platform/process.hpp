@@ -3,7 +3,8 @@
 // string), in a process group of its own so that a time-out kills the whole
 // tree, with every pipe close-on-exec so no other child inherits it. Every
 // child is reaped; the program is a child subreaper, so grandchildren left
-// behind by a child are reaped too.
+// behind by a child are reaped too. A child may also be told to end with the
+// program, however the program ends.
 
 #include <sys/types.h>
 
@@ -41,6 +42,10 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::kPipe;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;
+  // A signal the child gets as soon as the program is gone, also when it
+  // crashed or was killed; 0 for none. A child that finds the program gone
+  // already when it starts ends before it runs anything.
+  int parent_death_signal = 0;
 };
 
 struct ExitStatus {
@@ -86,6 +91,8 @@ class Child {
   // Kills what is left of the child's process group after the child itself
   // ended (processes it started that still run); they are reaped by group.
   void kill_rest_of_group();
+  // Asks the child to end (SIGTERM to the child alone); it is not waited for.
+  void terminate();
   // Lets go of a child that may still run: its pipes close, it is neither
   // killed nor waited for, and the program's reaper collects it when it ends.
   void release();
@@ -109,6 +116,12 @@ class Child {
 
 // Starts a child. The message names the program and the system's reason.
 Result<Child> spawn(const SpawnOptions& options);
+
+// Ends children that clean up after themselves on SIGTERM: each is asked at
+// once, all of them together get until the deadline, and whatever of their
+// groups is left then is killed and reaped.
+void end_children(const std::vector<Child*>& children,
+                  std::chrono::steady_clock::time_point deadline);
 
 // The cap of read_child_output: more than this many bytes is too much output.
 inline constexpr std::size_t kChildOutputCap = 65536;

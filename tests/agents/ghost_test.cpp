@@ -267,7 +267,7 @@ class GhostCommand : public ::testing::Test {
     env["OPENAI_API_KEY"] = kKey;
     env["VELKA_ORX_URL"] = model_.base() + "//";
     env["VELKA_TEST_HOOKS"] = "1";
-    env["VELKA_TEST_GHOST_LIMIT_MS"] = "1000";
+    env["VELKA_TEST_GHOST_LIMIT_MS"] = limit_ms_;
     // The stand-in wake-word engine and a microphone source without a device:
     // arming fails the same way on every machine.
     testing::stage_wake_engine(program_, testing::fake_wake_library());
@@ -284,6 +284,9 @@ class GhostCommand : public ::testing::Test {
   }
 
   static constexpr const char* kKey = "sk-ghost-5e4d3c2b1a";
+  // The ghost question's time limit: short, so that a service that never
+  // answers fails soon.
+  std::string limit_ms_ = "1000";
   testing::ScriptedServer model_{"tests/fakes/fake-model-server.mjs"};
   testing::TempHome home_;
   testing::ProgramCopy program_{{}};
@@ -318,7 +321,29 @@ TEST_F(GhostCommand, AsksOnceWithTheKeyAndAnswersTheTextUnchangedLeavingNoTrace)
   EXPECT_EQ(velka_->stderr_text().find(kKey), std::string::npos);
 }
 
-TEST_F(GhostCommand, FailuresOfTheServiceAsATable) {
+// A limit that a whole answer of a megabyte keeps also on a loaded machine.
+class GhostCommandWithTime : public GhostCommand {
+ protected:
+  GhostCommandWithTime() { limit_ms_ = "60000"; }
+};
+
+TEST_F(GhostCommand, AServiceThatNeverAnswersWholeFailsAtTheLimit) {
+  struct Row {
+    const char* script;
+    const char* want;
+  } rows[] = {
+      {R"({"lateHead":true})", "ORX nicht erreichbar oder Zeitlimit erreicht."},
+      {R"({"stall":true})", "Ghost-Antwort unterbrochen."},
+  };
+  for (const auto& row : rows) {
+    model_.reset();
+    model_.script(std::string("[") + row.script + "]");
+    EXPECT_EQ(ask({user("Hallo")}).error(), row.want) << row.script;
+    EXPECT_EQ(model_.log().as_array().size(), 1u) << row.script;
+  }
+}
+
+TEST_F(GhostCommandWithTime, FailuresOfTheServiceAsATable) {
   struct Row {
     const char* script;
     const char* want;
@@ -333,8 +358,6 @@ TEST_F(GhostCommand, FailuresOfTheServiceAsATable) {
        "ORX hat keinen Antworttext geliefert."},
       {R"({"text":" \n\t "})", "ORX hat keinen Antworttext geliefert."},
       {R"({"reply":{"choices":[{"message":{}}]}})", "ORX hat keinen Antworttext geliefert."},
-      {R"({"lateHead":true})", "ORX nicht erreichbar oder Zeitlimit erreicht."},
-      {R"({"stall":true})", "Ghost-Antwort unterbrochen."},
   };
   for (const auto& row : rows) {
     model_.reset();

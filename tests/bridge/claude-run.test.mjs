@@ -7,6 +7,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { goneWithin, marked } from './marked.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const bridge = path.join(root, 'bridge', 'claude.mjs');
@@ -20,11 +21,13 @@ after(() => {
 });
 
 // Starts the bridge for one run; events() yields its output lines as values.
-function startRun(script, extraEnv = {}) {
+// `leader`: in a process group of its own, as the program starts it.
+function startRun(script, extraEnv = {}, { leader = false } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'claude-run-test-'));
   homes.push(home);
   const logFile = path.join(home, 'fake.log');
   const child = spawn(process.execPath, [bridge, 'run', home, ''], {
+    detached: leader,
     stdio: ['pipe', 'pipe', 'inherit'],
     env: {
       ...process.env,
@@ -211,4 +214,40 @@ test('requests it cannot use never reach Claude', async () => {
   const early = startRun('turn');
   early.child.stdin.end();
   assert.equal(await early.exited, 0);
+});
+
+// What the program's end brings a running bridge: the end of its input, or
+// SIGTERM. Claude, its MCP server and a command it runs end with the bridge,
+// within 2 s, in each state of the run.
+test('the end of the input or SIGTERM ends the run with Claude and all it started', async () => {
+  const states = [
+    { name: 'waiting for an approval', script: 'turn', reach: async (run) => assert.equal((await run.next()).kind, 'approval') },
+    { name: 'Claude ignores everything', script: 'hang', reach: async () => {} },
+    { name: 'cancelled', script: 'hang', reach: async (run) => run.send({ cancel: true }) },
+  ];
+  let count = 0;
+  for (const state of states) {
+    for (const end of ['input', 'SIGTERM']) {
+      const what = `${state.name}, ended by ${end}`;
+      const value = `claude-end-${process.pid}-${count++}`;
+      const mark = `VELKA_TEST_MARK=${value}`;
+      const run = startRun(
+        state.script,
+        { VELKA_TEST_MARK: value, FAKE_CLAUDE_MCP: 'start', FAKE_CLAUDE_TOOL: 'sleep 600' },
+        { leader: true },
+      );
+      run.send(request({ mcpServers: {} }));
+      assert.equal((await run.next()).kind, 'started', what);
+      await state.reach(run);
+      const deadline = Date.now() + 15000;
+      while (!marked(mark).some((p) => p.command.includes('sleep 600')) && Date.now() < deadline) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      assert.ok(marked(mark).some((p) => p.command.includes('sleep 600')), what);
+      assert.ok(marked(mark).some((p) => p.command.includes('velka-mcp.mjs')), what);
+      if (end === 'input') run.child.stdin.end();
+      else run.child.kill('SIGTERM');
+      assert.deepEqual(await goneWithin(mark, 2000), [], what);
+    }
+  }
 });

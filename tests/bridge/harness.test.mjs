@@ -9,6 +9,7 @@ import readline from 'node:readline';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { mcpToolName } from '../../bridge/engine/lib/mcp.js';
+import { goneWithin, marked } from './marked.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const bridge = path.join(root, 'bridge', 'harness.mjs');
@@ -71,6 +72,7 @@ async function startModel() {
     base,
     script: (answers) => fetch(`${base}/__script`, { method: 'POST', body: JSON.stringify(answers) }),
     log: async () => (await fetch(`${base}/__log`)).json(),
+    reset: () => fetch(`${base}/__reset`, { method: 'POST' }),
   };
 }
 const model = await startModel();
@@ -497,5 +499,63 @@ test('--check loads the engine, or exits 3 with a German message', async () => {
     const out = await run.next();
     assert.equal(await run.exited, row.code, JSON.stringify(row));
     if (row.message) assert.match(out.message, row.message);
+  }
+});
+
+// The bridge in each state it can wait in, ended by the end of its input or
+// by SIGTERM (what the program's end brings it): it exits, and within 2 s
+// nothing it or its engine started is left.
+test('in every state the end of the input or SIGTERM ends the bridge and all it started', async () => {
+  const states = [
+    {
+      name: 'warm',
+      answers: [{ text: 'Fertig.' }],
+      reach: (run) => run.nextOf('completed'),
+    },
+    {
+      name: 'waiting on the model',
+      answers: [{ text: 'Ich denke', stall: true }],
+      reach: (run) => run.nextOf('streamDelta'),
+    },
+    {
+      name: 'waiting for an approval',
+      answers: [{ toolCalls: [call('c1', 'run_command', { command: 'sleep 600' })] }],
+      reach: (run) => run.nextOf('approval'),
+    },
+    {
+      name: 'waiting for an answer',
+      answers: [{ toolCalls: [call('c1', 'ask_user', { questions: [{ question: 'Wohin?' }] })] }],
+      reach: (run) => run.nextOf('question'),
+    },
+    {
+      name: 'running a command',
+      answers: [{ toolCalls: [call('c1', 'run_command', { command: 'sleep 600' })] }],
+      overrides: { autoRun: true },
+      reach: (run, mark) => until(() => marked(mark).some((p) => p.command.includes('sleep 600')), 'the command runs'),
+    },
+    {
+      name: 'starting an MCP server that never answers',
+      answers: [],
+      overrides: { mcpServers: [{ serverName: 'stumm', transport: 'stdio', command: 'sleep', args: ['600'] }] },
+      reach: (run, mark) => until(() => marked(mark).some((p) => p.command.includes('sleep 600')), 'the server runs'),
+    },
+  ];
+  let count = 0;
+  for (const state of states) {
+    for (const end of ['input', 'SIGTERM']) {
+      const what = `${state.name}, ended by ${end}`;
+      const mark = `VELKA_TEST_MARK=harness-end-${process.pid}-${count++}`;
+      const cwd = folder('end');
+      await model.script(state.answers);
+      const run = startBridge({ VELKA_TEST_MARK: mark.split('=')[1] });
+      run.send(request(cwd, state.overrides));
+      await state.reach(run, mark);
+      assert.ok(marked(mark).length > 0, what);
+      if (end === 'input') run.child.stdin.end();
+      else run.child.kill('SIGTERM');
+      assert.deepEqual(await goneWithin(mark, 2000), [], what);
+      assert.equal(await run.exited, 0, what);
+      await model.reset();
+    }
   }
 });

@@ -128,7 +128,10 @@ async function centreOf(selector) {
 // press land on that element (not on something lying above it).
 async function click(selector) {
   const { x, y } = await centreOf(selector);
+  // The element is kept: a button that does its work at once may be gone
+  // from the page when the press is looked at.
   await desktop.eval(`window.__pressed = null;
+    window.__target = document.querySelector(${JSON.stringify(selector)});
     addEventListener('pointerdown', (e) => { window.__pressed = e.target; }, { capture: true, once: true });
     return true`);
   const main = mainWindow();
@@ -136,7 +139,7 @@ async function click(selector) {
   execFileSync('xdotool', ['mousemove', '--window', main.id, String(x), String(y), 'click', '1']);
   const landed = await desktop.until(`const pressed = window.__pressed;
     if (!pressed) return null;
-    return document.querySelector(${JSON.stringify(selector)}).contains(pressed) ? 'on it' : pressed.outerHTML.slice(0, 200);`);
+    return window.__target.contains(pressed) ? 'on it' : pressed.outerHTML.slice(0, 200);`);
   assert.equal(landed, 'on it', `the click on ${selector} landed elsewhere`);
 }
 

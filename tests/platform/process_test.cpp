@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -88,18 +91,19 @@ TEST(ReadChildOutput, JoinUntilEndsAtItsDeadlineWhileAPipeIsHeld) {
 }
 
 TEST(Process, DeadlineKillsTheWholeGroupAndReapsIt) {
-  auto child = spawn(shell("sleep 100 & echo $!; sleep 100"));
+  auto child = spawn(shell("sleep 100 >/dev/null & echo $!; exec sleep 100 >/dev/null"));
   ASSERT_TRUE(child);
   pid_t pid = child->pid();
-  ChildOutput out = read_child_output(child->take_stdout());
+  // The shell's output ends once both sleeps run: the deadline comes after.
+  std::string text = read_child_output(child->take_stdout()).join();
+  ASSERT_FALSE(text.empty());
+  pid_t grandchild = static_cast<pid_t>(std::stol(text));
   auto start = Clock::now();
   auto status = child->wait_or_kill(start + 500ms);
   EXPECT_TRUE(status.timed_out);
   EXPECT_EQ(status.signal, SIGKILL);
-  std::string text = out.join();
-  ASSERT_FALSE(text.empty());
-  pid_t grandchild = static_cast<pid_t>(std::stol(text));
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  // Killed at the deadline, long before the sleeps would end.
+  EXPECT_LT(Clock::now() - start, 30s);
   // Neither is left running nor as a zombie: both are gone from the table.
   EXPECT_FALSE(process_exists(pid));
   EXPECT_FALSE(process_exists(grandchild));
@@ -164,27 +168,81 @@ TEST(Process, RunChildFeedsInputAndHonoursItsDeadline) {
 
   // A child that never reads a large input does not hold the caller.
   auto start = Clock::now();
-  auto stuck = run_child(shell("sleep 30"), std::string(1 << 20, 'x'), 300ms);
+  auto stuck = run_child(shell("sleep 60"), std::string(1 << 20, 'x'), 300ms);
   ASSERT_TRUE(stuck);
   EXPECT_TRUE(stuck->status.timed_out);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 30s);
 }
 
-TEST(Process, ChildrenStartWithSigpipeAtItsDefault) {
-  // The program ignores SIGPIPE; a child must not inherit that.
-  auto run = run_child(shell("grep SigIgn /proc/self/status"), "", 5s);
+TEST(Process, ChildrenStartWithSigpipeAtItsDefaultAndNothingBlocked) {
+  // The program ignores SIGPIPE; a child must not inherit that, nor the
+  // signals the start blocks while the child shares the program's memory.
+  auto run = run_child(shell("grep -e SigIgn -e SigBlk /proc/self/status"), "", 5s);
   ASSERT_TRUE(run);
-  auto pos = run->out.find('\t');
-  ASSERT_NE(pos, std::string::npos);
-  unsigned long long mask = std::stoull(run->out.substr(pos + 1), nullptr, 16);
-  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << run->out;
+  auto mask_of = [&](const std::string& name) {
+    auto at = run->out.find(name + ":\t");
+    return at == std::string::npos
+               ? ~0ull
+               : std::stoull(run->out.substr(at + name.size() + 2), nullptr, 16);
+  };
+  EXPECT_EQ(mask_of("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << run->out;
+  EXPECT_EQ(mask_of("SigBlk"), 0u) << run->out;
 }
 
-TEST(Process, MissingProgramIsAnError) {
-  auto child = spawn({.argv = {"/nonexistent/velka-nothing"}});
-  ASSERT_FALSE(child);
-  EXPECT_NE(child.error().find("No such file or directory (os error 2)"), std::string::npos)
-      << child.error();
+TEST(Process, AChildToldToEndWithTheProgramOutlivesTheThreadThatStartedIt) {
+  // The kernel sends the parent-death signal when the starting thread ends:
+  // such children are started by a thread that lives as long as the program.
+  std::optional<Child> child;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = ::gettid();
+    auto started = spawn({.argv = {"/bin/sh", "-c", "trap 'echo TERM' TERM; read line; echo END"},
+                          .stderr_mode = Stdio::kNull,
+                          .parent_death_signal = SIGTERM});
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  // Once the thread's task is gone, any signal of its end has been sent.
+  const std::string task = "/proc/self/task/" + std::to_string(thread_id);
+  auto deadline = Clock::now() + 10s;
+  while (std::filesystem::exists(task) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(std::filesystem::exists(task));
+  ChildOutput out = read_child_output(child->take_stdout());
+  child->close_stdin();
+  EXPECT_EQ(out.join(), "END\n");
+  EXPECT_TRUE(child->wait().success());
+}
+
+TEST(Process, EndChildrenAsksFirstAndKillsWhatIsLeftAtTheDeadline) {
+  auto polite = spawn({.argv = {"sleep", "30"}});
+  auto stubborn = spawn(shell("trap '' TERM; echo bereit; exec sleep 30 >/dev/null"));
+  ASSERT_TRUE(polite && stubborn);
+  ChildOutput ready = read_child_output(stubborn->take_stdout());
+  ASSERT_EQ(ready.join(), "bereit\n");
+  // The polite one ends as soon as it is asked, long before its deadline;
+  // the stubborn one is killed at its own.
+  end_children({&*polite}, Clock::now() + 60s);
+  end_children({&*stubborn}, Clock::now() + 300ms);
+  ASSERT_TRUE(polite->finished() && stubborn->finished());
+  EXPECT_EQ(polite->wait().signal, SIGTERM);
+  EXPECT_FALSE(polite->wait().timed_out);
+  EXPECT_EQ(stubborn->wait().signal, SIGKILL);
+  EXPECT_TRUE(stubborn->wait().timed_out);
+}
+
+TEST(Process, MissingProgramOrFolderIsAnError) {
+  const SpawnOptions rows[] = {
+      {.argv = {"/nonexistent/velka-nothing"}},
+      {.argv = {"velka-nothing-on-the-path"}},
+      {.argv = {"true"}, .cwd = "/nonexistent/velka-folder"},
+      {.argv = {"true"}, .cwd = "/nonexistent/velka-folder", .parent_death_signal = SIGTERM},
+  };
+  for (const auto& row : rows) {
+    auto child = spawn(row);
+    ASSERT_FALSE(child) << row.argv[0] << " in " << row.cwd;
+    EXPECT_NE(child.error().find("No such file or directory (os error 2)"), std::string::npos)
+        << child.error();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/headless_velka.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -20,6 +21,9 @@ HeadlessVelka::HeadlessVelka(std::map<std::string, std::optional<std::string>> e
     env.merge(home_->env());  // the caller's own changes stay
   }
   o.env = std::move(env);
+  // A test killed from outside (a time-out) takes the program with it, and
+  // the program its bridges.
+  o.parent_death_signal = SIGTERM;
   auto child = platform::spawn(o);
   if (!child) throw std::runtime_error("velka did not start: " + child.error());
   child_.emplace(std::move(*child));

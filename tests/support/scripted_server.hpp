@@ -5,6 +5,7 @@
 // and read the requests it was sent (GET /__log).
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +28,8 @@ class ScriptedServer {
     o.argv = {"node", std::string(VELKA_SOURCE_DIR) + "/" + script};
     o.stdin_mode = platform::Stdio::kNull;
     o.stderr_mode = platform::Stdio::kInherit;
+    // Also a test killed from outside (a time-out) leaves no fake behind.
+    o.parent_death_signal = SIGTERM;
     auto child = platform::spawn(o);
     if (!child) throw std::runtime_error(script + " did not start: " + child.error());
     child_.emplace(std::move(*child));

@@ -86,14 +86,18 @@ globalThis.window = {
 };
 
 let starts = 0;
-// Loads the page module anew, as a start of the main page does, and waits
-// until its restore has opened what it opens.
+// Loads the page module anew and starts it once the profile's storage is
+// open, as a start of the main page does, and waits until its restore has
+// opened what it opens.
 async function start() {
   core.calls = [];
   page.toasts = [];
   const marks = performance.getEntriesByName(RESTORED).length;
   starts += 1;
-  await import(`../../ui/artifact-windows.mjs?start=${starts}`);
+  const module = await import(`../../ui/artifact-windows.mjs?start=${starts}`);
+  const { openProfileStorage } = await import('../../ui/profile-storage.mjs');
+  await openProfileStorage();
+  module.start();
   const end = Date.now() + 5000;
   while (performance.getEntriesByName(RESTORED).length === marks && !core.listFails) {
     assert.ok(Date.now() < end, 'the restore did not finish');

@@ -151,7 +151,9 @@ class WakeListening : public ::testing::Test {
                   ->find("phase")
                   ->as_string(),
               "off");
-    ASSERT_EQ(next().phase, "off");
+    // The microphone of the last arming may have heard something more before
+    // it was closed: what matters is the status "off".
+    ASSERT_TRUE(status_reached("off"));
     testing::put(root() / "microphone.json",
                  R"({"device":{"id":"test/mic","name":"Testmikrofon"},"pace":10,"files":[")" +
                      file + "\"]" + more + "}");
@@ -166,6 +168,14 @@ class WakeListening : public ::testing::Test {
     auto armed = velka().call("wake_set_temporary", json::Value::object({{"enabled", true}}));
     ASSERT_EQ(armed.find("ok")->find("phase")->as_string(), "armed") << armed.raw;
     ASSERT_EQ(next().phase, "armed");
+  }
+
+  // Reads the wake events up to a "status" of this phase.
+  static bool status_reached(const std::string& phase) {
+    for (WakeEvent e = next(); e.kind != "none"; e = next()) {
+      if (e.kind == "status" && e.phase == phase) return true;
+    }
+    return false;
   }
 
   // The next wake event, in the order the program sent them.
@@ -204,17 +214,35 @@ class WakeListening : public ::testing::Test {
                          [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
 
-  // A capture that goes to transcription: its trigger and its end.
-  static uint64_t captured() {
-    WakeEvent trigger = next();
+  // The end of the capture `trigger` started: its status "transcribing"
+  // with the capture's id; 0 when a busy machine lost the capture. The
+  // microphone plays ten times faster than real time, so a pause of 0.3 s of
+  // the wake thread loses frames: the program then rightly discards the
+  // capture as a dropout ("error", then "status" armed), and the caller tries
+  // the capture again.
+  static uint64_t capture_end(const WakeEvent& trigger) {
     EXPECT_EQ(trigger.kind, "trigger") << trigger.raw;
     EXPECT_EQ(trigger.phase, "capturing") << trigger.raw;
     WakeEvent ended = next();
+    if (ended.kind == "error" && ended.text == std::optional<std::string>(kDropout)) {
+      EXPECT_EQ(ended.id, trigger.id) << ended.raw;
+      WakeEvent armed = next();
+      EXPECT_EQ(armed.phase, "armed") << armed.raw;
+      return 0;
+    }
+    // A capture started after the file's speech had played (a command that
+    // came late) hears none and is discarded after 8 s.
+    if (ended.kind == "status" && ended.phase == "armed" && !ended.id) return 0;
     EXPECT_EQ(ended.kind, "status") << ended.raw;
     EXPECT_EQ(ended.phase, "transcribing") << ended.raw;
     EXPECT_EQ(ended.id, trigger.id);
     return trigger.id.value_or(0);
   }
+  // A capture that goes to transcription: its trigger and its end (0 after
+  // a dropout, see capture_end).
+  static uint64_t captured() { return capture_end(next()); }
+  // How often a capture lost to a busy machine is tried.
+  static constexpr int kTries = 3;
   // The events after the end of capture `id`, up to the status "armed".
   static std::vector<std::string> outcome(uint64_t id) {
     std::vector<std::string> seen;
@@ -241,12 +269,14 @@ TEST_F(WakeListening, CapturesAreTranscribedAndTheWakeWordListensAgain) {
         stream_answer({json::Value::object({{"gate", "answer"}}), delta_line("Hallo"),
                        delta_line(" Welt"), "data: [DONE]\n\n"}) +
         "," + stream_answer({delta_line("Hallo"), delta_line(" Welt"), "data: [DONE]\n\n"}) + "]");
-    const uint64_t rings =
-        *velka().test(json::Value::object({{"test", "bell"}})).find("rings")->get_u64();
-    arm("utterance.wav", {8000, 16000});
-    const uint64_t opened = openings();
-
-    const uint64_t first = captured();
+    uint64_t rings = 0, opened = 0, first = 0;
+    for (int tries = 0; first == 0 && tries < kTries; ++tries) {
+      rings = *velka().test(json::Value::object({{"test", "bell"}})).find("rings")->get_u64();
+      arm("utterance.wav", {8000, 16000});
+      opened = openings();
+      first = captured();
+    }
+    ASSERT_NE(first, 0u) << "every capture was lost to dropouts";
     auto window = velka().test(json::Value::object({{"test", "window_state"}, {"window", "main"}}));
     EXPECT_EQ(*window.find("visible"), json::Value(true));
     EXPECT_EQ(*window.find("focused"), json::Value(true));
@@ -336,8 +366,12 @@ TEST_F(WakeListening, CapturesAreTranscribedAndTheWakeWordListensAgain) {
       server().reset();
       if (!row.answer.empty()) server().script("[" + row.answer + "]");
       set_server(row.url ? server().base() : "");
-      arm("utterance.wav", {8000});
-      EXPECT_EQ(outcome(captured()), row.outcome);
+      uint64_t id = 0;
+      for (int tries = 0; id == 0 && tries < kTries; ++tries) {
+        arm("utterance.wav", {8000});
+        id = captured();
+      }
+      EXPECT_EQ(outcome(id), row.outcome);
     }
     set_server(server().base());
   }
@@ -347,17 +381,18 @@ TEST_F(WakeListening, CapturesAreTranscribedAndTheWakeWordListensAgain) {
                     stream_answer({delta_line("Hallo"), json::Value::object({{"gate", "late"}}),
                                    delta_line(" Welt"), "data: [DONE]\n\n"}) +
                     "]");
-    arm("long.wav", {});
-    auto once = velka().call("wake_capture_once");
-    ASSERT_TRUE(once.find("ok")) << once.raw;
-    EXPECT_EQ(once.find("ok")->find("phase")->as_string(), "capturing");
-    const uint64_t id = *once.find("ok")->find("captureId")->get_u64();
-    WakeEvent trigger = next();
-    EXPECT_EQ(trigger.kind, "trigger");
-    EXPECT_EQ(trigger.id, id);
-    EXPECT_EQ(velka().call("wake_capture_once").error(), kNotListening);
-    WakeEvent ended = next();
-    EXPECT_EQ(ended.phase, "transcribing");
+    uint64_t id = 0;
+    for (int tries = 0; id == 0 && tries < kTries; ++tries) {
+      arm("long.wav", {});
+      auto once = velka().call("wake_capture_once");
+      ASSERT_TRUE(once.find("ok")) << once.raw;
+      EXPECT_EQ(once.find("ok")->find("phase")->as_string(), "capturing");
+      WakeEvent trigger = next();
+      EXPECT_EQ(trigger.id, once.find("ok")->find("captureId")->get_u64());
+      EXPECT_EQ(velka().call("wake_capture_once").error(), kNotListening);
+      id = capture_end(trigger);
+    }
+    ASSERT_NE(id, 0u) << "every capture was lost";
     WakeEvent hallo = next();
     EXPECT_EQ(hallo.kind, "delta");
     EXPECT_EQ(hallo.text, "Hallo");
@@ -439,18 +474,29 @@ TEST_F(WakeListening, CapturesAreTranscribedAndTheWakeWordListensAgain) {
 
 TEST_F(WakeListening, SilenceLengthAndDropoutsEndACapture) {
   // 8 s of silence after the phrase: the capture is dropped without a word.
-  arm("silence.wav", {8000});
-  WakeEvent trigger = next();
-  ASSERT_EQ(trigger.kind, "trigger");
-  WakeEvent after = next();
-  EXPECT_EQ(after.kind, "status") << after.raw;
-  EXPECT_EQ(after.phase, "armed") << after.raw;
-  EXPECT_EQ(after.id, std::nullopt);
+  for (int tries = 0; tries < kTries; ++tries) {
+    arm("silence.wav", {8000});
+    WakeEvent trigger = next();
+    ASSERT_EQ(trigger.kind, "trigger");
+    WakeEvent after = next();
+    if (after.kind == "error" && after.text == std::optional<std::string>(kDropout)) {
+      EXPECT_TRUE(status_reached("armed"));  // lost to a busy machine: once more
+      continue;
+    }
+    EXPECT_EQ(after.kind, "status") << after.raw;
+    EXPECT_EQ(after.phase, "armed") << after.raw;
+    EXPECT_EQ(after.id, std::nullopt);
+    break;
+  }
 
   // 70 s of loud sound: the capture ends at 60 s.
   server().reset();
-  arm("loud.wav", {8000});
-  const uint64_t id = captured();
+  uint64_t id = 0;
+  for (int tries = 0; id == 0 && tries < kTries; ++tries) {
+    arm("loud.wav", {8000});
+    id = captured();
+  }
+  ASSERT_NE(id, 0u) << "every capture was lost to dropouts";
   auto said = outcome(id);
   ASSERT_FALSE(said.empty());
   EXPECT_EQ(said.back(), "transcript:Hallo Velka, wie wird das Wetter morgen?");

@@ -103,7 +103,9 @@ export function createEngine(config, io) {
   }
 
   async function rounds(base, key, signal) {
-    // A cancel does not wait for a slow server's answer.
+    // No server starts after a cancel, and a cancel does not wait for a slow
+    // server's answer.
+    signal.throwIfAborted();
     await Promise.race([
       mcp.connectAll((message) => io.emit({ kind: 'progress', message })),
       new Promise((_, reject) => signal.addEventListener('abort', () => reject(signal.reason), { once: true })),
