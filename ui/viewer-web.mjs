@@ -225,20 +225,18 @@ export function createWebMode({ panel, stage, show, hide, isOpen }) {
     pageFrame.src = url;
   }
 
-  function showDesktopOnly() {
-    frameUrl = '';
-    pageFrame.hidden = true;
-    pageFrame.removeAttribute('src');
-    loadingBar.hidden = true;
-    desktopOnly.hidden = false;
-  }
-
   function clearFrame() {
     if (!framed) return;
     frameUrl = '';
     pageFrame.hidden = true;
     pageFrame.removeAttribute('src');
     desktopOnly.hidden = true;
+  }
+
+  function showDesktopOnly() {
+    clearFrame();
+    loadingBar.hidden = true;
+    desktopOnly.hidden = false;
   }
 
   // --- Modes --------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -130,8 +131,10 @@ Result<std::string> parse_upload_project(std::string_view header) {
 
 Result<std::string> parse_upload_name(std::string_view header) {
   auto name = decode_upload_header(header);
+  // A control character would also break the note that lists the attachment.
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
   if (!name || name->empty() || *name == "." || *name == ".." ||
-      name->find('/') != std::string::npos || has_nul(*name)) {
+      name->find('/') != std::string::npos || std::ranges::any_of(*name, control)) {
     return fail(std::string(kInvalidName));
   }
   return std::move(*name);

@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxTurnImages = 4;
 Result<std::string> parse_upload_project(std::string_view header);
 
 // The file name of an upload (the header `x-velka-name`, percent-encoded like
-// the project): one path component, not "." or "..", UTF-8 without NUL.
-// "Ungültiger Dateiname." otherwise.
+// the project): one path component, not "." or "..", UTF-8 without control
+// characters. "Ungültiger Dateiname." otherwise.
 Result<std::string> parse_upload_name(std::string_view header);
 
 // The image extension a pasted image is stored with: trimmed, leading dots

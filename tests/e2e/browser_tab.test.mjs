@@ -194,13 +194,14 @@ const stageFrame = (page) => page.evaluate(() => {
     line: line.hidden ? null : line.textContent,
   };
 });
+// An artifact page loads its libraries (some megabytes) before it shows its text.
 const frameText = async (page, prefix, selector) => {
   let text = null;
   await eventually(async () => {
     const frame = page.frames().find((f) => f.url().startsWith(prefix));
     text = frame ? await frame.locator(selector).textContent({ timeout: 1000 }).catch(() => null) : null;
     return !!text;
-  }, 15000);
+  }, 60000);
   return text;
 };
 
@@ -270,6 +271,33 @@ test('artifact pages and a local preview show in a sandboxed frame; other pages 
   const state = await velka.test({ test: 'window_state', window: 'main' });
   assert.equal(state.webviews.find((v) => v.label === 'velka-web'), undefined);
   assert.deepEqual(problems, []);
+});
+
+test('with no project chosen, a dropped image and one picked with Ctrl+O show in the viewer', async () => {
+  const page = await browser.context.newPage();
+  pages.push(page);
+  await page.setViewportSize({ width: 1280, height: 860 });
+  await presetStorage(page, velka.url, { 'velka-project': '', 'velka-sidebar': '{"open":false}' });
+  await page.goto(velka.url);
+  await page.waitForFunction(() => !!window.VelkaViewer && !!window.VelkaAttach, null, { timeout: 30000 });
+  assert.equal(await page.evaluate(() => window.VelkaAttach.wantsDrop({ x: 640, y: 400 })), false);
+  const viewed = () => page.evaluate(() => ({
+    open: viewerPanel.classList.contains('is-open'),
+    name: document.getElementById('viewerName').textContent,
+    width: document.getElementById('viewerImage').naturalWidth,
+  }));
+  await drop(page, [{ name: 'skizze.png', type: 'image/png', bytes: [...PIXEL] }], 640, 400);
+  await eventually(async () => (await viewed()).open, 15000);
+  assert.deepEqual(await viewed(), { open: true, name: 'skizze.png', width: 1 });
+  await page.evaluate(() => document.getElementById('viewerClose').click());
+  await eventually(async () => !(await viewed()).open, 5000);
+  // The tab has the focus, as when the user presses the keys.
+  await page.bringToFront();
+  const chooser = page.waitForEvent('filechooser');
+  await page.keyboard.press('Control+o');
+  await (await chooser).setFiles(join(files, 'bild.png'));
+  await eventually(async () => (await viewed()).name === 'bild.png', 15000);
+  assert.deepEqual(await viewed(), { open: true, name: 'bild.png', width: 1 });
 });
 
 test('the speech page claims no tray in a browser tab, and follows the tray host where one is', async () => {

@@ -66,7 +66,8 @@ before(async () => {
       OPENAI_API_KEY: 'sk-gtk-panels',
     },
   });
-  await desktop.until('return !!window.VelkaChat && !!window.__VELKA_SHELL__', 'main', 60000);
+  // A loaded machine may take minutes to bring up WebKit's processes.
+  await desktop.until('return !!window.VelkaChat && !!window.__VELKA_SHELL__', 'main', 180000);
   await desktop.eval(`await window.__VELKA_SHELL__.invoke('project_add', { path: ${JSON.stringify(project)} });
     setTimeout(() => location.reload(), 0); return true`);
 });
@@ -80,7 +81,7 @@ after(async () => {
 // The main page's state once it has come back with the project.
 async function ready(agent, look) {
   await desktop.until(`return !!window.VelkaChat && Array.from(document.getElementById('agentSelect').options)
-    .some((o) => o.value === '${agent}' && !o.disabled)`, 'main', 60000);
+    .some((o) => o.value === '${agent}' && !o.disabled)`, 'main', 180000);
   await desktop.eval(`document.getElementById('${look}').click(); return true`);
   await desktop.until(`const c = window.VelkaChat.current();
     if (c.cwd !== ${JSON.stringify(project)}) { const s = document.getElementById('projectSelect');

@@ -388,6 +388,8 @@ TEST_F(AttachmentCommands, ANamedUploadIsKeptAsAnImportOfThatFile) {
       {"a%2Fb.txt", "x", "Ungültiger Dateiname."},
       {"%2Fetc%2Fpasswd", "x", "Ungültiger Dateiname."},
       {"a%00b", "x", "Ungültiger Dateiname."},
+      {"zeile%0Azwei.txt", "x", "Ungültiger Dateiname."},
+      {"a%7F.txt", "x", "Ungültiger Dateiname."},
       {"a%E4", "x", "Ungültiger Dateiname."},
       {"a%4", "x", "Ungültiger Dateiname."},
   };
