@@ -41,6 +41,10 @@ try {
   });
   await page.goto(velka.url);
   await page.waitForFunction(() => !chatInput.disabled && !!window.VelkaAttach, null, { timeout: 60000 });
+  // The agents' discovery is answered; the upload itself must not pass
+  // through the interception, which would carry its bytes through the
+  // browser's debugging channel.
+  await page.unroute('**/__velka/ipc');
   for (let round = 0; round < ROUNDS; round += 1) {
     const shown = page.evaluate(() => new Promise((resolve) => {
       const tray = document.getElementById('chatAttachments');

@@ -216,8 +216,7 @@ function uploadFiles(files) {
     async (cwd, file, name) => {
       const image = isImagePath(name);
       if (file.size > (image ? MAX_ATTACH_BYTES : MAX_FILE_BYTES)) throw image ? TOO_LARGE : FILE_TOO_LARGE;
-      const bytes = new Uint8Array(await file.arrayBuffer());
-      return invoke('attachment_save', bytes, {
+      return invoke('attachment_save', file, {
         headers: { 'x-velka-cwd': encodeURIComponent(cwd), 'x-velka-name': encodeURIComponent(name) },
       });
     });

@@ -69,7 +69,7 @@ before(async () => {
   // A loaded machine may take minutes to bring up WebKit's processes.
   await desktop.until('return !!window.VelkaChat && !!window.__VELKA_SHELL__', 'main', 180000);
   await desktop.eval(`await window.__VELKA_SHELL__.invoke('project_add', { path: ${JSON.stringify(project)} });
-    setTimeout(() => location.reload(), 0); return true`);
+    setTimeout(() => location.reload(), 0); return true`, 'main', 60000);
 });
 
 after(async () => {

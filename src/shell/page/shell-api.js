@@ -84,7 +84,9 @@
     web: {
       call(cmd, args, options) {
         if (!config.token) return Promise.reject('Kein Befehlskanal.');
-        const bytes = toBytes(args);
+        // A file of the browser goes out as it is: the browser sends it
+        // without a copy in the page.
+        const bytes = typeof Blob === 'function' && args instanceof Blob ? args : toBytes(args);
         const headers = { 'X-Velka-Token': config.token, 'X-Velka-Cmd': encodeURIComponent(cmd) };
         let body;
         if (bytes) {
