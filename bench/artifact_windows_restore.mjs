@@ -38,7 +38,8 @@ const browser = await launchBrowser();
 const times = [];
 try {
   for (let start = 0; start < STARTS; start += 1) {
-    const velka = await startVelka({ home, args: ['--port', String(port)] });
+    // The page plays the desktop face, whose artifact windows come back.
+    const velka = await startVelka({ home, args: ['--port', String(port)], env: { VELKA_TEST_PAGE_FACE: 'desktop' } });
     const page = await browser.context.newPage();
     const pending = pendingAgentAnswers();
     await page.route('**/__velka/ipc', async (r) => {

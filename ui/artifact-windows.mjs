@@ -2,17 +2,19 @@
 // opens and updates them through the core, listens to their notices, and
 // remembers per profile which windows are open at which version (the
 // session) and each artifact's last good geometry, so that the windows come
-// back at the next start.
+// back at the next start. In a browser tab an artifact's own window is a
+// window of that browser with the artifact's page; nothing is remembered.
 import {
   SESSION_KEY, STORE_KEY, readGeometry, readSession, sessionVersion, windowKey, writeGeometry,
 } from './artifact-windows-core.mjs';
 import { profileStorage } from './profile-storage.mjs';
-import { errorText, inApp, invoke, shellApi, toast } from './velka-shell.mjs';
+import { errorText, inApp, invoke, shellApi, toast, webFace } from './velka-shell.mjs';
 
 // Starts once the profile's storage is open (page-start.mjs).
 export function start() {
   const EVENT = 'velka://artifact-windows';
   const NOT_IN_APP = 'Nur in der Velka-App verfügbar.';
+  const WINDOW_BLOCKED = 'Der Browser hat das Fenster blockiert. Bitte Pop-ups für Velka erlauben.';
   // Performance marks around the restore at page start, for measurements.
   const MARK_LISTENING = 'velka-artifact-windows-listening';
   const MARK_RESTORED = 'velka-artifact-windows-restored';
@@ -69,8 +71,31 @@ export function start() {
     for (const item of await listWindows()) remember(item);
   }
 
+  // The browser's window opens at once, inside the click that asked for it
+  // (later the browser would block it), and gets the page when its address
+  // has come; the page cannot reach back to this one.
+  async function openInBrowser(project, id, version) {
+    const shown = window.open('about:blank', '_blank', 'popup,width=960,height=720');
+    if (!shown) {
+      toast(WINDOW_BLOCKED);
+      return { ok: false, error: WINDOW_BLOCKED };
+    }
+    shown.opener = null;
+    try {
+      const page = await invoke('ai_artifact_url', { project, id, version: version ?? null });
+      shown.location.href = page.url;
+      return { ok: true };
+    } catch (error) {
+      shown.close();
+      const message = errorText(error);
+      toast(message);
+      return { ok: false, error: message };
+    }
+  }
+
   async function open(project, id, version = null) {
     if (!inApp() || !isName(project) || !isName(id)) return { ok: false, error: NOT_IN_APP };
+    if (webFace()) return openInBrowser(project, id, version);
     const key = windowKey(project, id);
     try {
       await invoke('artifact_window_open', {
@@ -132,7 +157,7 @@ export function start() {
   // for the next start.
   async function restore() {
     const shell = shellApi();
-    if (!inApp() || typeof shell.listen !== 'function') return;
+    if (!inApp() || webFace() || typeof shell.listen !== 'function') return;
     try {
       await shell.listen(EVENT, (event) => onNotice(event && event.payload));
       performance.mark(MARK_LISTENING);

@@ -3,15 +3,20 @@
 // copied into the project's attachment folder at once and shown as chips
 // until the message goes out or the chip is removed. In ghost mode the tray
 // and these gestures belong to ghost mode, which keeps its images itself.
+// In a browser tab the paperclip opens the browser's own file chooser, and
+// chosen or dropped files reach the project as bytes with their names.
 import {
   ATTACH_EXTENSIONS, MAX_ATTACH_BYTES, MAX_ATTACHMENTS, canAttach, dropHitsRect, extFromMime, fileNote,
   hasAttachmentNote, isImagePath, withAttachmentNote,
 } from './chat-attach-core.mjs';
 import { fileNameOf, mimeFor } from './viewer-core.mjs';
-import { errorText, inApp, invoke, shellApi, toast } from './velka-shell.mjs';
+import { errorText, inApp, invoke, shellApi, toast, webFace } from './velka-shell.mjs';
 
 const CANNOT_ATTACH = 'Die Datei kann nicht angehängt werden.';
 const TOO_LARGE = 'Das Bild ist größer als 5 MB.';
+const FILE_TOO_LARGE = 'Die Datei ist größer als 20 MB.';
+// The core's limit for a file that is no image.
+const MAX_FILE_BYTES = 20 * 1024 * 1024;
 const TOO_MANY = 'Höchstens 4 Dateien pro Nachricht.';
 const NO_PROJECT = 'Wähle zuerst ein Projekt.';
 
@@ -169,30 +174,52 @@ async function addItem(cwd, started, path, name) {
   return true;
 }
 
-// Picked or dropped paths, in order, as long as there is room.
-async function importPaths(paths) {
+// Picked or dropped entries, in order, as long as there is room: `nameOf`
+// gives an entry's file name (empty when it has none), `store` copies it into
+// the project and answers the stored path.
+async function attachEach(entries, nameOf, store) {
   const start = room();
   const cwd = project();
   const started = generation;
   let left = start;
   let leftOver = false;
-  for (const path of paths) {
+  for (const entry of entries) {
     if (left <= 0) {
       leftOver = true;
       break;
     }
-    if (typeof path !== 'string' || !canAttach(path)) {
+    const name = nameOf(entry);
+    if (!name || !canAttach(name)) {
       showError(CANNOT_ATTACH);
       continue;
     }
     try {
-      const stored = await invoke('attachment_import', { cwd, path });
-      if (await addItem(cwd, started, stored, fileNameOf(path))) left -= 1;
+      const stored = await store(cwd, entry, name);
+      if (await addItem(cwd, started, stored, fileNameOf(name))) left -= 1;
     } catch (error) {
       showError(errorText(error));
     }
   }
   if (leftOver && start > 0) showError(TOO_MANY);
+}
+
+// Paths on this computer, copied by the core.
+function importPaths(paths) {
+  return attachEach(paths, (path) => (typeof path === 'string' ? path : ''),
+    (cwd, path) => invoke('attachment_import', { cwd, path }));
+}
+
+// Files a browser handed over: their bytes go to the core with their names
+// and are kept as an import of the same file would be.
+function uploadFiles(files) {
+  return attachEach(files, (file) => (file && typeof file.name === 'string' ? file.name : ''),
+    async (cwd, file, name) => {
+      const image = isImagePath(name);
+      if (file.size > (image ? MAX_ATTACH_BYTES : MAX_FILE_BYTES)) throw image ? TOO_LARGE : FILE_TOO_LARGE;
+      return invoke('attachment_save', file, {
+        headers: { 'x-velka-cwd': encodeURIComponent(cwd), 'x-velka-name': encodeURIComponent(name) },
+      });
+    });
 }
 
 async function storeImage(cwd, started, blob) {
@@ -252,9 +279,37 @@ function onPaste(event) {
   pasteImages(images);
 }
 
+// The browser's file chooser (web face); one element for the page's life.
+let chooser = null;
+
+function chooseInBrowser(mode) {
+  if (!chooser) {
+    chooser = document.createElement('input');
+    chooser.type = 'file';
+    chooser.multiple = true;
+    chooser.hidden = true;
+    chooser.id = 'chatAttachChooser';
+    chooser.addEventListener('change', () => {
+      const files = Array.from(chooser.files || []);
+      chooser.value = '';
+      if (!files.length) return;
+      const now = ghost();
+      if (now) now.attachBlobs(files);
+      else uploadFiles(files);
+    });
+    document.body.append(chooser);
+  }
+  chooser.accept = mode ? ATTACH_EXTENSIONS.map((ext) => '.' + ext).join(',') : '';
+  chooser.click();
+}
+
 async function pickFiles() {
   const mode = ghost();
   if (!mode && room() <= 0) return;
+  if (webFace()) {
+    chooseInBrowser(mode);
+    return;
+  }
   const dialog = shellApi() && shellApi().dialog;
   if (!dialog || typeof dialog.open !== 'function') return;
   const options = mode
@@ -282,8 +337,14 @@ function wantsDrop(position) {
 function onDragDrop(event) {
   const payload = (event && event.payload) || {};
   if (payload.type !== 'drop' || !wantsDrop(payload.position)) return;
-  const paths = Array.isArray(payload.paths) ? payload.paths : [];
   const mode = ghost();
+  // A browser hands over the files themselves, the desktop their paths.
+  if (Array.isArray(payload.files) && payload.files.length) {
+    if (mode) mode.attachBlobs(payload.files);
+    else uploadFiles(payload.files);
+    return;
+  }
+  const paths = Array.isArray(payload.paths) ? payload.paths : [];
   if (mode) mode.attachPaths(paths);
   else importPaths(paths);
 }

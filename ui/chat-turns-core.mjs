@@ -8,6 +8,7 @@ export const UNCLEAR_SEND = 'Versandstatus ist unklar';
 export const WAITING_TEXT = 'Wartet auf den laufenden Auftrag';
 export const NOT_SENT_YET = 'Noch nicht gesendet';
 export const ANSWER_EVERY_QUESTION = 'Bitte beantworte jede Frage.';
+export const ASKING_TEXT = 'Velka fragt dich …';
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
@@ -65,6 +66,13 @@ export function followUpRequest(batch, threadId, runId) {
     provider: first.provider,
     model: first.model,
   };
+}
+
+// The status line while an agent's tool runs. The local agent's question
+// to the user (`ask_user`) is shown by its panel, not by the tool's name.
+export function toolStatus(name) {
+  const tool = text(name);
+  return tool === 'ask_user' ? ASKING_TEXT : `Velka nutzt ${tool} …`;
 }
 
 // Approval lines.

@@ -5,7 +5,7 @@
 // and questions, and the end of a run. chat.js installs it with the view's
 // own functions and reads the run state through the returned object.
 import {
-  ANSWER_EVERY_QUESTION, NOT_SENT_YET, WORKING_TEXT, claudeApprovalLine, codexApprovalLine, codexItemStatus,
+  ANSWER_EVERY_QUESTION, NOT_SENT_YET, WORKING_TEXT, claudeApprovalLine, codexApprovalLine, codexItemStatus, toolStatus,
   codexTurnStatus, firstChars, followUpLine, followUpRequest, followUpsOf, frameThrottle, harnessApprovalTool,
   isCompactText, questionPanelAnswer, runVisible, sendStateUnclear, shownFollowUps,
 } from './chat-turns-core.mjs';
@@ -761,7 +761,7 @@ export function installTurns(view) {
           }
           renderApprovals();
         }
-        view.setStatus(`Velka nutzt ${String(event.name ?? '')} …`);
+        view.setStatus(toolStatus(event.name));
         if (typeof event.imagePath === 'string' && event.imagePath) view.addViewed(event.imagePath, ctx.threadId);
         return;
       case 'completed':
@@ -796,10 +796,13 @@ export function installTurns(view) {
     return box;
   }
 
+  // The first choice (the one that lets the agent go on) is the panel's
+  // main button, the others are drawn plainer.
   function decisionButtons(box, choices, answer) {
-    const buttons = choices.map(([label, value]) => {
+    const buttons = choices.map(([label, value], index) => {
       const button = document.createElement('button');
       button.type = 'button';
+      button.className = index === 0 ? 'star-button' : 'chat-approval__other';
       button.textContent = label;
       button.addEventListener('click', async () => {
         for (const b of buttons) b.disabled = true;
@@ -908,6 +911,7 @@ export function installTurns(view) {
       const options = Array.isArray(question.options) ? question.options : [];
       const boxes = options.map((option) => {
         const label = document.createElement('label');
+        label.className = 'chat-approval__choice';
         const choice = document.createElement('input');
         choice.type = question.multiSelect ? 'checkbox' : 'radio';
         choice.name = `${name}-${index}`;
@@ -919,6 +923,7 @@ export function installTurns(view) {
         return choice;
       });
       const own = document.createElement('textarea');
+      own.className = 'star-field';
       own.rows = 2;
       own.maxLength = 4096;
       own.placeholder = options.length ? 'Oder eigene Antwort …' : 'Deine Antwort …';
@@ -930,6 +935,7 @@ export function installTurns(view) {
     });
     const sendAnswer = document.createElement('button');
     sendAnswer.type = 'button';
+    sendAnswer.className = 'star-button';
     sendAnswer.textContent = 'Antwort senden';
     controls.push(sendAnswer);
     sendAnswer.addEventListener('click', async () => {
@@ -950,7 +956,10 @@ export function installTurns(view) {
         view.showError(error);
       }
     });
-    box.append(sendAnswer);
+    const row = document.createElement('div');
+    row.className = 'chat-approval__actions';
+    row.append(sendAnswer);
+    box.append(row);
     return box;
   }
 

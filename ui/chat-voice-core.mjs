@@ -2,9 +2,10 @@
 // for speech, one streamed PCM block as samples, the spoken end of a dialog,
 // the composer text a spoken request leaves, which memory scope a spoken
 // memory gets, where a spoken new project goes, and which harness question
-// a spoken text answers.
+// a spoken text answers, and what a failed opening of the microphone says.
 
 import { voiceAnswerForQuestion } from './harness-questions.mjs';
+import { errorText } from './velka-shell.mjs';
 
 export const READ_LIMIT = 4096;
 export const PART_LIMIT = 3900;
@@ -95,4 +96,37 @@ export function spokenQuestionAnswer(interactions, runId, transcript) {
   const questions = Array.isArray(waiting[0].questions) ? waiting[0].questions : [];
   const answer = voiceAnswerForQuestion(questions, transcript);
   return answer ? { interaction: waiting[0], answer } : null;
+}
+
+const MICROPHONE_LEAD = 'Mikrofon nicht verfügbar: ';
+// The browser's failures to open the microphone, by kind (older engines name
+// some of them differently); the browser's own texts are English. The page
+// asks for any microphone, so no device meeting the request (WebKit's way of
+// saying there is none) is no microphone at all.
+const MICROPHONE_FAILURES = new Map([
+  ['NotFoundError', 'Kein Mikrofon gefunden.'],
+  ['DevicesNotFoundError', 'Kein Mikrofon gefunden.'],
+  ['OverconstrainedError', 'Kein Mikrofon gefunden.'],
+  ['NotAllowedError', 'Der Zugriff auf das Mikrofon wurde verweigert.'],
+  ['PermissionDeniedError', 'Der Zugriff auf das Mikrofon wurde verweigert.'],
+  ['SecurityError', 'Der Zugriff auf das Mikrofon wurde verweigert.'],
+  ['NotReadableError', 'Das Mikrofon wird gerade von einem anderen Programm benutzt.'],
+  ['TrackStartError', 'Das Mikrofon wird gerade von einem anderen Programm benutzt.'],
+]);
+
+// The message for a microphone that could not be opened: a known kind in
+// German, another kind by its name; a failure of the page's own (a plain
+// error or a text) keeps its German text.
+export function microphoneFailure(error) {
+  const kind = error && typeof error === 'object' && typeof error.name === 'string' ? error.name : '';
+  if (MICROPHONE_FAILURES.has(kind)) return MICROPHONE_LEAD + MICROPHONE_FAILURES.get(kind);
+  if (kind && kind !== 'Error') return MICROPHONE_LEAD + kind;
+  return MICROPHONE_LEAD + errorText(error);
+}
+
+// A failure of the browser while recording or reading a recording: its kind
+// after a German lead, never the browser's English text.
+export function recordingFailure(error) {
+  const kind = error && typeof error === 'object' && typeof error.name === 'string' ? error.name : '';
+  return kind && kind !== 'Error' ? `Die Aufnahme ist fehlgeschlagen: ${kind}` : 'Die Aufnahme ist fehlgeschlagen.';
 }

@@ -10,7 +10,8 @@ import { captureFollowup } from './wake-followup.mjs';
 import { bindGeneralCapture } from './general-chat.mjs';
 import { agentToLook } from './look-program-core.mjs';
 import {
-  draftWithRequest, endsDialog, memoryScope, memoryStatus, namesThisProject, spokenProjectParent, wakeSwitchLabel,
+  draftWithRequest, endsDialog, memoryScope, memoryStatus, microphoneFailure, namesThisProject, recordingFailure,
+  spokenProjectParent, wakeSwitchLabel,
 } from './chat-voice-core.mjs';
 import { profileStorage } from './profile-storage.mjs';
 import { errorText, inApp, invoke, shellApi } from './velka-shell.mjs';
@@ -233,7 +234,7 @@ export function installVoice(view, pauses) {
         }
       };
       recorder.onerror = (event) => {
-        if (!rec.error) rec.error = (event.error && event.error.message) || 'Die Aufnahme ist fehlgeschlagen.';
+        if (!rec.error) rec.error = recordingFailure(event.error);
         stopRecording();
       };
       const stopped = new Promise((resolve) => { recorder.onstop = resolve; });
@@ -246,8 +247,7 @@ export function installVoice(view, pauses) {
       await stopped;
       await afterRecording();
     } catch (error) {
-      view.showError(`Mikrofon nicht verfügbar: ${errorText(error)}`);
-      finishRecording();
+      failRecording(microphoneFailure(error));
     }
   }
 
@@ -265,6 +265,14 @@ export function installVoice(view, pauses) {
     pauses.set('manual', false).catch(() => {});
   }
 
+  // A failure ends the recording, and its message takes the place of the
+  // phase's text in the status line.
+  function failRecording(error) {
+    view.showError(error);
+    finishRecording();
+    status(errorText(error));
+  }
+
   async function wholeRecording(liveFailed) {
     const blob = new Blob(rec.chunks, { type: rec.recorder?.mimeType || 'audio/webm' });
     if (blob.size === 0) throw new Error('Die Aufnahme ist leer.');
@@ -273,7 +281,10 @@ export function installVoice(view, pauses) {
     const context = new AudioContext();
     let wav;
     try {
-      wav = audioBufferToWav(await context.decodeAudioData(await blob.arrayBuffer()));
+      const bytes = await blob.arrayBuffer();
+      wav = audioBufferToWav(await context.decodeAudioData(bytes).catch((error) => {
+        throw new Error(recordingFailure(error));
+      }));
     } finally {
       Promise.resolve(context.close()).catch(() => {});
     }
@@ -321,7 +332,8 @@ export function installVoice(view, pauses) {
       finishRecording();
       await carryOut(transcript, action, { wake: false });
     } catch (error) {
-      view.showError(error);
+      if (rec.phase !== 'idle') failRecording(error);
+      else view.showError(error);
     } finally {
       if (rec.phase !== 'idle') finishRecording();
     }
@@ -623,6 +635,7 @@ export function installVoice(view, pauses) {
     } catch (error) {
       showSwitch(before);
       view.showError(error);
+      document.dispatchEvent(new CustomEvent('velka:wake-failed', { detail: errorText(error) }));
     } finally {
       switching = false;
       view.updateControls();

@@ -2,7 +2,7 @@
 // `window.Velka` interface, the opening of the settings dialog and the speech
 // settings. It starts first among the page's modules (main.mjs).
 import { profileStorage } from './profile-storage.mjs';
-import { errorText, inApp, invoke, shellApi, toast } from './velka-shell.mjs';
+import { errorText, inApp, invoke, shellApi, toast, webFace } from './velka-shell.mjs';
 import { lookToAgent } from './look-program-core.mjs';
 import { createStarScene } from './star-scene.mjs';
 import {
@@ -479,6 +479,10 @@ export function start() {
     previewRunning: 'Hörprobe wird erzeugt …',
     previewPlaying: '✓ Hörprobe wird abgespielt.',
     noReadyChat: 'Wähle zuerst einen bereiten Anbieter und Chat.',
+    // Closing the main window hides it only where a tray host shows the icon.
+    trayStays: 'Beim Schließen läuft Velka im Tray weiter.',
+    trayMissing: 'Ohne Infobereich für das Tray-Symbol beendet das Schließen des Hauptfensters Velka.',
+    modelMissing: 'Das lokale Weckwort-Modell fehlt.',
   };
   const WAKE_PHASE_TEXT = {
     calibrating: 'Weckwort-Test läuft. Sprachaufträge sind pausiert.',
@@ -489,7 +493,8 @@ export function start() {
     paused: 'Weckwort während Aufnahme oder Wiedergabe pausiert.',
     error: 'Weckwort nicht verfügbar.',
   };
-  const speech = Object.fromEntries(['wakeEnabled', 'wakeStatus', 'speechLanguage', 'serverUrl', 'serverModel',
+  const speech = Object.fromEntries(['wakeEnabled', 'wakeStatus', 'wakeTrayNote', 'wakeModelHint', 'speechLanguage',
+    'serverUrl', 'serverModel',
     'serverKey', 'serverKeyRemove', 'speechTestBtn', 'speechResult', 'ttsUrl', 'ttsModel', 'ttsVoice', 'ttsSpeed',
     'ttsKey', 'ttsKeyRemove', 'ttsTestBtn', 'ttsResult'].map((id) => [id, $(id)]));
 
@@ -566,11 +571,31 @@ export function start() {
     return changed;
   }
 
+  // The note on closing follows whether a tray host shows the icon now, as
+  // the close of the main window does; a browser tab's close ends nothing.
+  async function showTrayNote() {
+    let icon = null;
+    try {
+      icon = await speechApi.tray.getById('main');
+    } catch (_) {
+      icon = null;
+    }
+    speech.wakeTrayNote.textContent = icon ? SPEECH_TEXT.trayStays : webFace() ? '' : SPEECH_TEXT.trayMissing;
+  }
+
+  // Where the wake-word model belongs, after an action failed for want of it;
+  // a wake word that is on again takes the hint away.
+  function showModelHint(failure) {
+    if (failure === SPEECH_TEXT.modelMissing) speech.wakeModelHint.hidden = false;
+  }
+  document.addEventListener('velka:wake-failed', (event) => showModelHint(event.detail));
+
   async function openSpeech() {
     if (!speechApi) {
       focusCurrentPage();
       return;
     }
+    showTrayNote();
     const view = await speechCall('speech_settings_get').catch(() => null);
     if (!view || !view.settings) {
       speech.speechTestBtn.disabled = true;
@@ -727,6 +752,8 @@ export function start() {
     if (autoSend instanceof HTMLInputElement) autoSend.checked = on;
     else if (autoSend) autoSend.setAttribute('aria-pressed', on ? 'true' : 'false');
     speech.wakeStatus.textContent = status.error || WAKE_PHASE_TEXT[status.phase] || status.phase || '';
+    if (status.error) showModelHint(status.error);
+    else if (on) speech.wakeModelHint.hidden = true;
     document.dispatchEvent(new CustomEvent('velka:wake-state', { detail: status }));
   }
 
@@ -742,8 +769,13 @@ export function start() {
     box.disabled = true;
     try {
       renderWake(await speechCall('wake_set_enabled', { enabled: on }));
-    } catch (_) {
-      renderWake(await invoke('wake_status').catch(() => null));
+    } catch (error) {
+      const failure = errorText(error);
+      showModelHint(failure);
+      const status = await invoke('wake_status').catch(() => null);
+      renderWake(status);
+      // A wake word left off by the failure shows why, not only for the toast's moment.
+      if (!status || !status.error) speech.wakeStatus.textContent = failure;
     } finally {
       box.disabled = false;
     }

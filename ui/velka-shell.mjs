@@ -16,6 +16,13 @@ export function inApp() {
   return !!(shell && typeof shell.invoke === 'function' && shell.label);
 }
 
+// Whether the page runs in a browser tab (the web face), where the program
+// can show no native dialog, browser view or window of its own.
+export function webFace() {
+  const shell = shellApi();
+  return !!shell && shell.face === 'web';
+}
+
 // `options` carries request headers for a command that takes raw bytes.
 export function invoke(cmd, args, options) {
   const shell = shellApi();

@@ -3,8 +3,10 @@
 // browser view `velka-web` kept lying exactly over the panel's stage. The
 // native view is opaque and above the whole page, so it is shown only after
 // the panel's opening animation and hidden while another panel would lie
-// under it.
-import { errorText, inApp, invoke, shellApi, toast } from './velka-shell.mjs';
+// under it. In a browser tab there is no native view: artifact pages and a
+// project's local preview show in a sandboxed frame on the stage, any other
+// page as one line that says where it can be seen.
+import { errorText, inApp, invoke, shellApi, toast, webFace } from './velka-shell.mjs';
 import { kindIcon } from './artifacts-core.mjs';
 import { ERR_BLOCKED, isPreviewAddress, normalizeAddress } from './web-core.mjs';
 
@@ -14,6 +16,10 @@ export const OVERLAYS =
 const NARROW = '(max-width: 900px)';
 const NOTIFY_REPEAT_MS = 3000;
 const NO_DESKTOP = 'Webseiten gibt es nur in der Desktop-App.';
+const DESKTOP_ONLY = 'Nur in der Desktop-App verfügbar.';
+// The hosts whose pages a browser tab may show in its frame (the page's own
+// content policy allows these loopback origins, and the artifact server's).
+const FRAME_HOSTS = new Set(['localhost', '127.0.0.1']);
 
 function call(cmd, args) {
   if (!inApp()) return Promise.reject(NO_DESKTOP);
@@ -83,6 +89,30 @@ export function createWebMode({ panel, stage, show, hide, isOpen }) {
   bar.append(back, forward, reload, header, form, linkOut, downloadOut, popOut, folder, external,
     closeButton, loadingBar);
   stage.before(bar);
+
+  // The browser tab's stand-ins for the native view: a frame and a line.
+  const framed = webFace();
+  let pageFrame = null;
+  let desktopOnly = null;
+  let frameUrl = '';
+  if (framed) {
+    pageFrame = document.createElement('iframe');
+    pageFrame.className = 'star-viewer__frame';
+    pageFrame.title = 'Webseite';
+    pageFrame.hidden = true;
+    // Scripts and the page's own storage, nothing that reaches this page,
+    // opens windows, moves the tab or downloads.
+    pageFrame.setAttribute('sandbox', 'allow-scripts allow-same-origin allow-forms');
+    pageFrame.referrerPolicy = 'no-referrer';
+    pageFrame.addEventListener('load', () => {
+      if (frameUrl) loadingBar.hidden = true;
+    });
+    desktopOnly = document.createElement('p');
+    desktopOnly.className = 'star-viewer__desktop-only';
+    desktopOnly.textContent = DESKTOP_ONLY;
+    desktopOnly.hidden = true;
+    stage.append(pageFrame, desktopOnly);
+  }
   const imageBar = () => panel.querySelector('.star-viewer__bar:not(.star-viewer__bar--web)');
 
   // --- State --------------------------------------------------------------------
@@ -176,6 +206,39 @@ export function createWebMode({ panel, stage, show, hide, isOpen }) {
     }, BLOOM_MS);
   }
 
+  // --- The frame of a browser tab ------------------------------------------------
+  function frameable(url) {
+    try {
+      const parsed = new URL(url);
+      return /^https?:$/.test(parsed.protocol) && FRAME_HOSTS.has(parsed.hostname) &&
+        parsed.origin !== location.origin;
+    } catch {
+      return false;
+    }
+  }
+
+  function showInFrame(url) {
+    desktopOnly.hidden = true;
+    pageFrame.hidden = false;
+    frameUrl = url;
+    loadingBar.hidden = false;
+    pageFrame.src = url;
+  }
+
+  function clearFrame() {
+    if (!framed) return;
+    frameUrl = '';
+    pageFrame.hidden = true;
+    pageFrame.removeAttribute('src');
+    desktopOnly.hidden = true;
+  }
+
+  function showDesktopOnly() {
+    clearFrame();
+    loadingBar.hidden = true;
+    desktopOnly.hidden = false;
+  }
+
   // --- Modes --------------------------------------------------------------------
   function enterWeb(withArtifact) {
     active = true;
@@ -183,8 +246,9 @@ export function createWebMode({ panel, stage, show, hide, isOpen }) {
     const images = imageBar();
     if (images) images.hidden = true;
     stage.classList.add('is-web');
-    back.hidden = withArtifact;
-    forward.hidden = withArtifact;
+    // A frame's history is not the page's to step through.
+    back.hidden = withArtifact || framed;
+    forward.hidden = withArtifact || framed;
     form.hidden = withArtifact;
     header.hidden = !withArtifact;
     folder.hidden = !withArtifact;
@@ -224,6 +288,17 @@ export function createWebMode({ panel, stage, show, hide, isOpen }) {
   }
 
   async function send(url, lockOrigin, mine) {
+    if (framed) {
+      // An artifact page comes from the artifact server, which lets this
+      // page alone frame it.
+      if (lockOrigin || frameable(url)) showInFrame(url);
+      else showDesktopOnly();
+      currentUrl = url;
+      address.value = url;
+      const saved = window.VelkaPreview;
+      if (preview && saved && (isPreviewAddress(url) || !saved.saved())) saved.remember(url);
+      return;
+    }
     try {
       if (created) {
         await call('web_navigate', { url, lockOrigin });
@@ -330,6 +405,7 @@ export function createWebMode({ panel, stage, show, hide, isOpen }) {
     artifact = null;
     linkOut.hidden = true;
     loadingBar.hidden = true;
+    clearFrame();
     active = false;
     if (!keepLook) {
       bar.hidden = true;
@@ -343,7 +419,14 @@ export function createWebMode({ panel, stage, show, hide, isOpen }) {
   // --- Toolbar --------------------------------------------------------------------
   back.addEventListener('click', () => call('web_nav', { action: 'back' }).catch(() => {}));
   forward.addEventListener('click', () => call('web_nav', { action: 'forward' }).catch(() => {}));
-  reload.addEventListener('click', () => call('web_nav', { action: 'reload' }).catch(() => {}));
+  reload.addEventListener('click', () => {
+    if (!framed) {
+      call('web_nav', { action: 'reload' }).catch(() => {});
+    } else if (frameUrl) {
+      loadingBar.hidden = false;
+      pageFrame.src = frameUrl;
+    }
+  });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     const checked = normalizeAddress(address.value);

@@ -8,7 +8,7 @@ import {
   EXTENSIONS, clampPan, fileNameOf, fitScale, isImagePath, isPublicWebUrl, mimeFor, percentText, sizeText,
   svgHasSize, zoomAt, zoomIn, zoomOut,
 } from './viewer-core.mjs';
-import { errorText, inApp, invoke, shellApi, toast } from './velka-shell.mjs';
+import { errorText, inApp, invoke, shellApi, toast, webFace } from './velka-shell.mjs';
 
 // After the panel's closing transition (up to 600 ms in the shared stylesheet).
 const CLEANUP_MS = 650;
@@ -218,6 +218,26 @@ async function openPath(path, source = 'Datei') {
   return present({ path: file, url, ownsUrl: true, ...size }, fileNameOf(file), source);
 }
 
+// A file a browser handed over by a drop (web face): shown from its bytes.
+async function openFile(file, source = 'Datei') {
+  if (!isImagePath(file.name)) return notify(ERR_TYPE);
+  const mine = ++sequence;
+  const url = URL.createObjectURL(file);
+  let size;
+  try {
+    size = await probe(url);
+    if (mimeFor(file.name) === 'image/svg+xml' && !svgHasSize(await file.text())) size = { w: 0, h: 0 };
+  } catch {
+    URL.revokeObjectURL(url);
+    return notify(ERR_DECODE);
+  }
+  if (mine !== sequence) {
+    URL.revokeObjectURL(url);
+    return undefined;
+  }
+  return present({ path: '', url, ownsUrl: true, ...size }, file.name, source);
+}
+
 function projectSource() {
   const select = document.getElementById('projectSelect');
   const value = select ? select.value : '';
@@ -365,7 +385,29 @@ window.addEventListener('keydown', (e) => {
   KEYS[e.key]();
 });
 
+// A browser tab picks an image with the browser's own file chooser.
+let chooser = null;
+function chooseInBrowser() {
+  if (!chooser) {
+    chooser = element('input', '', 'viewerChooser');
+    chooser.type = 'file';
+    chooser.hidden = true;
+    chooser.accept = EXTENSIONS.map((ext) => '.' + ext).join(',');
+    chooser.addEventListener('change', () => {
+      const file = chooser.files && chooser.files[0];
+      chooser.value = '';
+      if (file) openFile(file);
+    });
+    document.body.append(chooser);
+  }
+  chooser.click();
+}
+
 async function chooseFile() {
+  if (webFace()) {
+    chooseInBrowser();
+    return;
+  }
   const dialog = shellApi()?.dialog;
   if (!inApp() || !dialog || typeof dialog.open !== 'function') {
     notify(ERR_DESKTOP);
@@ -413,7 +455,11 @@ function onDragDrop(event) {
   if (payload.type !== 'drop' || chatWants(payload.position)) return;
   const paths = Array.isArray(payload.paths) ? payload.paths : [];
   const path = paths.find((p) => typeof p === 'string' && isImagePath(p));
+  // A browser hands over the dropped files themselves.
+  const files = Array.isArray(payload.files) ? payload.files : [];
+  const file = files.find((f) => f && typeof f.name === 'string' && isImagePath(f.name));
   if (path) openPath(path, 'Datei');
+  else if (file) openFile(file);
   else notify(ERR_DROP);
 }
 

@@ -31,6 +31,9 @@ if (startButton && box) {
 
   function render(status) {
     const view = calibrationView(status);
+    if (status && status.phase === 'error') {
+      document.dispatchEvent(new CustomEvent('velka:wake-failed', { detail: view.message }));
+    }
     box.hidden = false;
     parts.message.textContent = view.message;
     parts.device.textContent = view.device;

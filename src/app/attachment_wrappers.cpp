@@ -44,6 +44,16 @@ CommandResult cmd_attachment_save(CommandContext& ctx) {
     return fail(std::string(workspace::kAttachmentFailed) + "keine Bilddaten");
   }
   fs::path project = VELKA_TRY(workspace::attachment_project(*workspace, cwd));
+  // A file chosen in a browser comes with its name and is kept as an import
+  // of it would be; a pasted image comes with its extension.
+  std::string name_header = header_text(raw, "x-velka-name");
+  if (!name_header.empty()) {
+    std::string name = VELKA_TRY(workspace::parse_upload_name(name_header));
+    fs::path stored = VELKA_TRY(settle(
+        workspace::kAttachmentFailed,
+        run_blocking([&] { return workspace::save_named_attachment(project, name, raw->bytes); })));
+    return reply_path(stored);
+  }
   std::string extension = header_text(raw, "x-velka-ext");
   fs::path stored =
       VELKA_TRY(settle(workspace::kAttachmentFailed, run_blocking([&] {

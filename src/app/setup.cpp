@@ -12,6 +12,7 @@
 #include "app/window_events.hpp"
 #include "artifacts/artifact_hooks.hpp"
 #include "artifacts/artifact_registry.hpp"
+#include "artifacts/artifact_store.hpp"
 #include "artifacts/artifact_windows.hpp"
 #include "artifacts/artifacts_dir.hpp"
 #include "artifacts/web_address.hpp"
@@ -60,8 +61,10 @@ constexpr const char* kOpenerPageScript = R"JS(
     var url;
     try { url = new URL(a.href, location.href); } catch (_) { return; }
     if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
-    e.preventDefault();
     var shell = window.__VELKA_SHELL__;
+    // A browser tab opens the link in the browser itself.
+    if (shell && shell.face === 'web') return;
+    e.preventDefault();
     if (shell) shell.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
   });
 })();
@@ -211,7 +214,10 @@ Result<void> setup_app(shell::App& app) {
                        : codex::empty_reset_journal_on_load_error(path, journal.error()));
   }
 
-  // 8-11
+  // 8-11. In a browser tab the main page shows artifact pages in a frame:
+  // the pages may be framed by that tab's page alone.
+  if (auto origin = app.backend().app_origin())
+    artifacts::set_artifact_page_frame_ancestors(*origin);
   app.manage(VELKA_TRY(artifacts::load_artifact_registry(app)));
   app.manage(VELKA_TRY(tools::load_mcp_registry(app)));
   app.manage(VELKA_TRY(tools::load_ssh_profile_store(app)));

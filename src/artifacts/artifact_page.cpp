@@ -1,6 +1,7 @@
 // The pages the artifact server serves: HTML versions as written, the other
 // kinds inside a dark shell page, and in every page the page API, the shared
 // dropdown styling and the comment toolbar.
+#include <mutex>
 #include <string>
 
 #include "artifacts/artifact_store.hpp"
@@ -138,15 +139,28 @@ std::string shell_page(records::ArtifactKind kind, std::string_view title, std::
 
 }  // namespace
 
-std::string_view artifact_page_policy() {
+namespace {
+
+std::mutex g_frame_ancestors_mutex;
+std::string g_frame_ancestors = "'none'";
+
+}  // namespace
+
+void set_artifact_page_frame_ancestors(std::string origins) {
+  std::lock_guard lock(g_frame_ancestors_mutex);
+  g_frame_ancestors = origins.empty() ? "'none'" : std::move(origins);
+}
+
+std::string artifact_page_policy() {
   static const std::string policy =
       std::string("default-src 'none'; script-src 'self' 'unsafe-inline' 'unsafe-eval' ") +
       kScriptCdnOrigins[0] + " " + kScriptCdnOrigins[1] + " " + kScriptCdnOrigins[2] +
       "; style-src 'self' 'unsafe-inline' " + kWebFontStyleOrigin + " " + kScriptCdnOrigins[0] +
       " " + kScriptCdnOrigins[1] + "; font-src " + kWebFontFileOrigin +
       " data:; img-src 'self' data: blob:; media-src data: blob:; connect-src 'self'; "
-      "frame-src 'none'; form-action 'none'; base-uri 'none'";
-  return policy;
+      "frame-src 'none'; form-action 'none'; base-uri 'none'; frame-ancestors ";
+  std::lock_guard lock(g_frame_ancestors_mutex);
+  return policy + g_frame_ancestors;
 }
 
 std::string render_artifact_page(records::ArtifactKind kind, std::string_view title,

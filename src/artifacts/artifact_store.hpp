@@ -110,8 +110,13 @@ inline constexpr const char* kScriptCdnOrigins[] = {"https://cdn.jsdelivr.net", 
 inline constexpr const char* kWebFontStyleOrigin = "https://fonts.googleapis.com";
 inline constexpr const char* kWebFontFileOrigin = "https://fonts.gstatic.com";
 
-// The Content-Security-Policy sent with every artifact page.
-std::string_view artifact_page_policy();
+// The Content-Security-Policy sent with every artifact page; its
+// frame-ancestors are the origins set below, else 'none'.
+std::string artifact_page_policy();
+
+// The origins whose pages may show artifact pages in a frame (the web face's
+// own origin); set once at the start, before any page is served.
+void set_artifact_page_frame_ancestors(std::string origins);
 
 // The page of one version: an HTML version as written, the other kinds in the
 // dark shell page with their libraries from `/<key>/lib/`; every page gets the

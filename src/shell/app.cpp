@@ -222,6 +222,7 @@ App::App(std::unique_ptr<Backend> backend, std::shared_ptr<const Context> contex
 
   register_event_plugin();
   register_app_plugin();
+  register_tray_plugin();
   register_window_plugin();
   register_webview_plugin();
 }
@@ -274,6 +275,19 @@ void App::register_app_plugin() {
                           [](App& app, const Invoke&) -> Result<json::Value> {
                             return json::Value(app.context().identifier);
                           });
+}
+
+// The tray plugin: whether the program's tray icon ("main") can be seen, the
+// same question the close of the main window asks before it hides the window.
+void App::register_tray_plugin() {
+  register_plugin_command(
+      "plugin:tray|get_by_id", [](App& app, const Invoke& call) -> Result<json::Value> {
+        std::string id = arg_text(call, "id");
+        if (id != "main" || !app.backend().has_tray() || !app.backend().has_tray_host()) {
+          return json::Value();
+        }
+        return json::Value(id);
+      });
 }
 
 // Window plugin: every call names its target window in `label`.

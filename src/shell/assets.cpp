@@ -110,7 +110,8 @@ std::string content_type_for(std::string_view path) {
 }
 
 std::string content_security_policy(std::string_view page_path,
-                                    std::string_view extra_script_source) {
+                                    std::string_view extra_script_source,
+                                    std::string_view frame_sources) {
   std::string scripts = "'self'";
   for (std::size_t i = 0; i < generated::kPageScriptHashCount; ++i) {
     const PageScriptHashes& page = generated::kPageScriptHashes[i];
@@ -130,7 +131,9 @@ std::string content_security_policy(std::string_view page_path,
   // Speech output and the voice sample play from blob addresses.
   return "default-src 'self'; script-src " + scripts +
          "; style-src 'self' 'unsafe-inline'; img-src " + std::string(images) +
-         "; media-src 'self' blob:; connect-src 'self'; "
+         "; media-src 'self' blob:; connect-src 'self'; " +
+         (frame_sources.empty() ? std::string()
+                                : "frame-src " + std::string(frame_sources) + "; ") +
          "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 

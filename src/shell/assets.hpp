@@ -56,9 +56,12 @@ std::string content_type_for(std::string_view path);
 // "/index.html"): scripts only from the app itself and the page's own inline
 // scripts by their build-time hash, no eval, no remote origin, connections
 // only to the app, never inside a frame. `extra_script_source` adds one
-// source to script-src (the web face's nonce for the scripts it puts in).
+// source to script-src (the web face's nonce for the scripts it puts in);
+// `frame_sources` are the origins the page may show in frames of its own
+// (none: only the app's).
 std::string content_security_policy(std::string_view page_path,
-                                    std::string_view extra_script_source = {});
+                                    std::string_view extra_script_source = {},
+                                    std::string_view frame_sources = {});
 
 // The shell's page-side script (defines window.__VELKA_SHELL__), compiled in.
 std::string_view shell_page_script();

@@ -568,6 +568,7 @@ class App {
   // The shell's own plugin commands, one family each.
   void register_event_plugin();
   void register_app_plugin();
+  void register_tray_plugin();
   void register_window_plugin();
   void register_webview_plugin();
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "common/ascii.hpp"
 #include "platform/files.hpp"
@@ -69,6 +71,21 @@ uint64_t now_seconds() {
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
+// The size limit of a file by its name (an image extension or not) and the
+// message for a file above it.
+struct FileLimit {
+  uint64_t bytes;
+  std::string too_large;
+};
+
+FileLimit file_limit(std::string_view name) {
+  auto extension = extension_of(name);
+  if (extension && is_attachment_image_extension(ascii_lower(*extension))) {
+    return {kImageAttachmentLimit, std::string(kImageTooLarge)};
+  }
+  return {kFileAttachmentLimit, std::string(kFileTooLarge)};
+}
+
 // Removes the file this call created, and nothing that took its name since.
 void remove_created(const fs::path& path, const struct stat& created) {
   struct stat now {};
@@ -83,9 +100,9 @@ Result<fs::path> plain_attachment_dir(const fs::path& project) {
   return attachment_dir(canonical);
 }
 
-}  // namespace
-
-Result<std::string> parse_upload_project(std::string_view header) {
+// The percent-decoded bytes of a header (a "+" stays a "+") when they form
+// UTF-8 text.
+std::optional<std::string> decode_upload_header(std::string_view header) {
   std::string out;
   out.reserve(header.size());
   for (size_t i = 0; i < header.size(); ++i) {
@@ -93,15 +110,34 @@ Result<std::string> parse_upload_project(std::string_view header) {
       out.push_back(header[i]);
       continue;
     }
-    if (header.size() - i < 3) return fail(std::string(kInvalidProject));
+    if (header.size() - i < 3) return std::nullopt;
     int high = hex_digit_value(header[i + 1]);
     int low = hex_digit_value(header[i + 2]);
-    if (high < 0 || low < 0) return fail(std::string(kInvalidProject));
+    if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
-  if (!platform::is_valid_utf8(out)) return fail(std::string(kInvalidProject));
+  if (!platform::is_valid_utf8(out)) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+Result<std::string> parse_upload_project(std::string_view header) {
+  auto decoded = decode_upload_header(header);
+  if (!decoded) return fail(std::string(kInvalidProject));
+  return std::move(*decoded);
+}
+
+Result<std::string> parse_upload_name(std::string_view header) {
+  auto name = decode_upload_header(header);
+  // A control character would also break the note that lists the attachment.
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (!name || name->empty() || *name == "." || *name == ".." ||
+      name->find('/') != std::string::npos || std::ranges::any_of(*name, control)) {
+    return fail(std::string(kInvalidName));
+  }
+  return std::move(*name);
 }
 
 Result<std::string> classify_attachment(std::string_view extension) {
@@ -281,10 +317,7 @@ Result<fs::path> import_attachment(const fs::path& project, std::string_view pat
   if (path.empty() || path[0] != '/') return fail(std::string(kRelativePath));
   auto name = file_name_of(path);
   if (!name || !platform::is_valid_utf8(*name)) return fail(std::string(kInvalidName));
-  auto extension = extension_of(*name);
-  bool image = extension && is_attachment_image_extension(ascii_lower(*extension));
-  uint64_t limit = image ? kImageAttachmentLimit : kFileAttachmentLimit;
-  std::string too_large(image ? kImageTooLarge : kFileTooLarge);
+  const auto [limit, too_large] = file_limit(*name);
 
   std::string file(path);
   struct stat st {};
@@ -309,6 +342,14 @@ Result<fs::path> import_attachment(const fs::path& project, std::string_view pat
   if (bytes->size() > limit) return fail(too_large);  // it grew after it was measured
   fs::path folder = VELKA_TRY(ensure_attachment_dir(project));
   return write_unique_attachment(folder, "-" + std::string(*name), *bytes, now_seconds());
+}
+
+Result<fs::path> save_named_attachment(const fs::path& project, std::string_view name,
+                                       std::string_view bytes) {
+  const auto [limit, too_large] = file_limit(name);
+  if (bytes.size() > limit) return fail(too_large);
+  fs::path folder = VELKA_TRY(ensure_attachment_dir(project));
+  return write_unique_attachment(folder, "-" + std::string(name), bytes, now_seconds());
 }
 
 Result<void> discard_attachment(const fs::path& project, std::string_view path) {

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxTurnImages = 4;
 // decoded bytes must be UTF-8. "Ungültiger Projektpfad." otherwise.
 Result<std::string> parse_upload_project(std::string_view header);
 
+// The file name of an upload (the header `x-velka-name`, percent-encoded like
+// the project): one path component, not "." or "..", UTF-8 without control
+// characters. "Ungültiger Dateiname." otherwise.
+Result<std::string> parse_upload_name(std::string_view header);
+
 // The image extension a pasted image is stored with: trimmed, leading dots
 // dropped, ASCII letters lowered; one of png, jpg, jpeg, gif, webp.
 Result<std::string> classify_attachment(std::string_view extension);
@@ -71,6 +76,11 @@ Result<std::filesystem::path> save_image_attachment(const std::filesystem::path&
                                                     std::string_view bytes);
 Result<std::filesystem::path> import_attachment(const std::filesystem::path& project,
                                                 std::string_view path);
+// A file the user chose in a browser, sent with its name: stored as an import
+// of that file would be (the name after the number, the limit by the name's
+// extension).
+Result<std::filesystem::path> save_named_attachment(const std::filesystem::path& project,
+                                                    std::string_view name, std::string_view bytes);
 Result<void> discard_attachment(const std::filesystem::path& project, std::string_view path);
 
 // The prefix of every failed save, import or discard.

@@ -102,13 +102,19 @@ TEST(ArtifactPage, ShellPages) {
 }
 
 TEST(ArtifactPage, Policy) {
-  EXPECT_EQ(artifact_page_policy(),
-            "default-src 'none'; script-src 'self' 'unsafe-inline' 'unsafe-eval' "
-            "https://cdn.jsdelivr.net https://unpkg.com https://cdnjs.cloudflare.com; style-src "
-            "'self' 'unsafe-inline' https://fonts.googleapis.com https://cdn.jsdelivr.net "
-            "https://unpkg.com; font-src https://fonts.gstatic.com data:; img-src 'self' data: "
-            "blob:; media-src data: blob:; connect-src 'self'; frame-src 'none'; form-action "
-            "'none'; base-uri 'none'");
+  const std::string head =
+      "default-src 'none'; script-src 'self' 'unsafe-inline' 'unsafe-eval' "
+      "https://cdn.jsdelivr.net https://unpkg.com https://cdnjs.cloudflare.com; style-src "
+      "'self' 'unsafe-inline' https://fonts.googleapis.com https://cdn.jsdelivr.net "
+      "https://unpkg.com; font-src https://fonts.gstatic.com data:; img-src 'self' data: "
+      "blob:; media-src data: blob:; connect-src 'self'; frame-src 'none'; form-action "
+      "'none'; base-uri 'none'; frame-ancestors ";
+  // No page may frame an artifact page, unless the web face's origin is set.
+  EXPECT_EQ(artifact_page_policy(), head + "'none'");
+  set_artifact_page_frame_ancestors("http://127.0.0.1:4321");
+  EXPECT_EQ(artifact_page_policy(), head + "http://127.0.0.1:4321");
+  set_artifact_page_frame_ancestors("");
+  EXPECT_EQ(artifact_page_policy(), head + "'none'");
 }
 
 TEST(PageLibraries, AreThePackageFilesAndNotServedByTheApp) {

@@ -17,6 +17,9 @@ const shell = clockedShell();
 // The sky draws into a tenth of the pixels: the page around it is tested here.
 function quietSky() {
   Object.defineProperty(window, 'devicePixelRatio', { get: () => 0.1, configurable: true });
+  // A browser tab opens guides in a tab of its own; the test has no network.
+  window.__opened = [];
+  window.open = (...args) => { window.__opened.push(args); return null; };
   window.__setupEvents = [];
   document.addEventListener('velka:agent-setup-status', (e) => window.__setupEvents.push(['status', e.detail]));
   document.addEventListener('velka:initialized', () => window.__setupEvents.push(['initialized']));
@@ -77,7 +80,6 @@ test('rows, the installation guide and a login followed to its end', async () =>
   const { page, calls, count } = await openSetup({
     agent_setup_status: () => state,
     agent_setup_login: () => null,
-    'plugin:opener|open_url': () => null,
   });
   await settle(page, row('codex'), ['Nicht installiert', 'install', 'Installieren', false, false]);
   await settle(page, row('claude'), ['Anmeldung nötig', 'login', 'Anmelden', false, false]);
@@ -85,8 +87,9 @@ test('rows, the installation guide and a login followed to its end', async () =>
 
   await click(page, '[data-agent-action="codex"]');
   await settle(page, row('codex'), ['Installationsanleitung geöffnet. Danach initialisieren.', 'install', 'Installieren', false, false]);
-  assert.deepEqual(calls.filter(([c]) => c === 'plugin:opener|open_url').map(([, a]) => a.url),
-    ['https://developers.openai.com/codex/cli']);
+  assert.deepEqual(await page.evaluate(() => window.__opened),
+    [['https://developers.openai.com/codex/cli', '_blank', 'noopener,noreferrer']]);
+  assert.equal(count('plugin:opener|open_url'), 0);
 
   await click(page, '[data-agent-action="claude"]');
   await settle(page, row('claude'), ['Anmeldung im Browser bestätigen …', 'login', 'Anmelden', false, true]);

@@ -122,6 +122,8 @@ before(async () => {
   velka = await startVelka({
     home,
     fakes: { codex: { script, log: logs.codex }, harness: { log: logs.harness } },
+    // The page plays the desktop face (its file dialog, drops and windows).
+    env: { VELKA_TEST_PAGE_FACE: 'desktop' },
   });
   for (const path of [project, other]) await velka.call('project_add', { path });
   browser = await launchBrowser();

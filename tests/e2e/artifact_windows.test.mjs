@@ -46,7 +46,8 @@ async function freePort() {
 const addresses = () => [...velka.output().matchAll(ADDRESS)].map((m) => m[1]);
 
 async function start() {
-  velka = await startVelka({ home, args: ['--port', String(port)] });
+  // The page plays the desktop face, whose artifact windows these are.
+  velka = await startVelka({ home, args: ['--port', String(port)], env: { VELKA_TEST_PAGE_FACE: 'desktop' } });
   mainUrl = velka.url;
 }
 

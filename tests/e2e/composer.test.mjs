@@ -34,7 +34,9 @@ before(async () => {
   mkdirSync(files);
   for (const name of ['bild.png', 'zwei.png', 'drei.png']) writeFileSync(join(files, name), PIXEL);
   for (const name of ['notizen.pdf', 'README', `${XSS}.txt`, 'a.txt', 'b.txt']) writeFileSync(join(files, name), 'Text');
-  velka = await startVelka({ home, env: { OPENAI_API_KEY: 'dummy-key' } });
+  // The page plays the desktop face: the file dialog and the drops are the
+  // desktop's, played through the test entries.
+  velka = await startVelka({ home, env: { OPENAI_API_KEY: 'dummy-key', VELKA_TEST_PAGE_FACE: 'desktop' } });
   browser = await launchBrowser();
   const page = await browser.context.newPage();
   await page.goto(velka.url);

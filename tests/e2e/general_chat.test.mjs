@@ -65,7 +65,8 @@ before(async () => {
   velka = await startVelka({
     home,
     fakes: { codex: { script, log: codexLog } },
-    env: { VELKA_TEST_CODEX_REPLY_MS: '1500' },
+    // The page plays the desktop face (its file dialog, drops and windows).
+    env: { VELKA_TEST_CODEX_REPLY_MS: '1500', VELKA_TEST_PAGE_FACE: 'desktop' },
   });
   browser = await launchBrowser();
   const page = await browser.context.newPage();

@@ -32,7 +32,9 @@ before(async () => {
   files = join(home, 'Dateien');
   mkdirSync(files);
   writeFileSync(join(files, 'bild.bmp'), 'BM');
-  velka = await startVelka({ home, fakes: { model: true }, env: { OPENAI_API_KEY: 'sk-ghost-e2e' } });
+  // The page plays the desktop face (its file dialog, drops and windows).
+  velka = await startVelka({ home, fakes: { model: true },
+    env: { OPENAI_API_KEY: 'sk-ghost-e2e', VELKA_TEST_PAGE_FACE: 'desktop' } });
   modelBase = velka.fakes.model.base;
   browser = await launchBrowser();
   const page = await browser.context.newPage();

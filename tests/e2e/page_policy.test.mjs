@@ -43,6 +43,9 @@ test('every app page carries the policy; the nonce is new for each response', as
     assert.deepEqual(policy.get('default-src'), ["'self'"]);
     assert.deepEqual(policy.get('object-src'), ["'none'"]);
     assert.deepEqual(policy.get('frame-ancestors'), ["'none'"]);
+    // Only the main page shows frames of its own: artifact pages and a
+    // project's preview from this machine's loopback servers.
+    assert.deepEqual(policy.get('frame-src'), path === '/index.html' ? ['http://127.0.0.1:*', 'http://localhost:*'] : undefined);
   }
   assert.equal(nonces.size, 3);
   // Files that are not pages need none.

@@ -81,7 +81,8 @@ before(async () => {
     ],
     unmatched: 'null',
   }));
-  velka = await startVelka({ home, fakes: { codex: { script } } });
+  // The page plays the desktop face: its dialog, drops and opener.
+  velka = await startVelka({ home, fakes: { codex: { script } }, env: { VELKA_TEST_PAGE_FACE: 'desktop' } });
   browser = await launchBrowser();
   const setup = await browser.context.newPage();
   await setup.goto(velka.url);

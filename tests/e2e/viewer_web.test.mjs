@@ -17,7 +17,9 @@ let clocked;
 let project;
 
 before(async () => {
-  velka = await startVelka();
+  // The page plays the desktop face: the native browser view, the artifact
+  // windows and the desktop's opener.
+  velka = await startVelka({ env: { VELKA_TEST_PAGE_FACE: 'desktop' } });
   project = join(velka.home, 'Projekt');
   mkdirSync(project, { recursive: true });
   const store = join(dataDir(velka.home), '.velka', 'artifacts', ID);

@@ -90,6 +90,11 @@ TEST(EmbeddedAssets, EveryPageHasAPolicyWithOneHashPerInlineScript) {
     EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("script-src 'self' 'unsafe-inline'"), std::string::npos) << policy;
   }
+  // Frames come only from the sources a face names; by default none but the app's.
+  EXPECT_EQ(content_security_policy("/index.html").find("frame-src"), std::string::npos);
+  EXPECT_NE(content_security_policy("/index.html", "", "http://127.0.0.1:*")
+                .find("; frame-src http://127.0.0.1:*; object-src 'none'"),
+            std::string::npos);
   // Only the main page loads web images, and only over https.
   EXPECT_NE(content_security_policy("/index.html").find("img-src 'self' data: blob: https:; "),
             std::string::npos);

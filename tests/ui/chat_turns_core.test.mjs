@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   claudeApprovalLine, codexApprovalLine, codexItemStatus, followUpLine, followUpRequest, followUpsOf,
   frameThrottle, harnessApprovalTool, isCompactText, questionPanelAnswer, runVisible, sendStateUnclear,
-  shownFollowUps,
+  shownFollowUps, toolStatus,
 } from '../../ui/chat-turns-core.mjs';
 
 test('a run is visible only in its agent, folder and chat', () => {
@@ -108,4 +108,11 @@ test('a repaint runs once per frame however often it is asked for', () => {
   assert.equal(paints, 1);
   ask();
   assert.equal(frames.length, 1);
+});
+
+test('a running tool is named in the status line, the question to the user is not', () => {
+  assert.equal(toolStatus('run_command'), 'Velka nutzt run_command …');
+  assert.equal(toolStatus('ask_user'), 'Velka fragt dich …');
+  assert.equal(toolStatus('ask_user_x'), 'Velka nutzt ask_user_x …');
+  assert.equal(toolStatus(undefined), 'Velka nutzt  …');
 });

@@ -1,11 +1,12 @@
 // The chat's voice rules: speech parts, PCM blocks, dialog ends, drafts,
 // memory scopes, the parent of a spoken new project and the harness question
-// a spoken text answers.
+// a spoken text answers, and what failures of the microphone and the
+// recording say.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  draftWithRequest, endsDialog, memoryScope, memoryStatus, namesThisProject, pcmSamples, speechParts,
-  spokenProjectParent, spokenQuestionAnswer, wakeSwitchLabel,
+  draftWithRequest, endsDialog, memoryScope, memoryStatus, microphoneFailure, namesThisProject, pcmSamples,
+  recordingFailure, speechParts, spokenProjectParent, spokenQuestionAnswer, wakeSwitchLabel,
 } from '../../ui/chat-voice-core.mjs';
 
 test('long answers are cut for speech', () => {
@@ -89,4 +90,32 @@ test('a spoken text answers only a single waiting harness question', () => {
     assert.deepEqual(found && found.answer, want, name);
     if (want) assert.equal(found.interaction.runId, runId, name);
   }
+});
+
+test('a microphone that cannot be opened is named in German, never in the browser\'s words', () => {
+  const dom = (name, message) => Object.assign(new Error(message), { name });
+  const cases = [
+    [dom('NotFoundError', 'Requested device not found'), 'Kein Mikrofon gefunden.'],
+    [dom('DevicesNotFoundError', 'Requested device not found'), 'Kein Mikrofon gefunden.'],
+    [dom('NotAllowedError', 'Permission denied'), 'Der Zugriff auf das Mikrofon wurde verweigert.'],
+    [dom('PermissionDeniedError', 'Permission denied'), 'Der Zugriff auf das Mikrofon wurde verweigert.'],
+    [dom('SecurityError', 'The request is not allowed'), 'Der Zugriff auf das Mikrofon wurde verweigert.'],
+    [dom('NotReadableError', 'Could not start audio source'), 'Das Mikrofon wird gerade von einem anderen Programm benutzt.'],
+    [dom('TrackStartError', 'Could not start audio source'), 'Das Mikrofon wird gerade von einem anderen Programm benutzt.'],
+    // Kinds without a text of their own are named; the page's own failures keep theirs.
+    [dom('AbortError', 'The operation was aborted.'), 'AbortError'],
+    [dom('OverconstrainedError', 'Constraints could be not satisfied.'), 'Kein Mikrofon gefunden.'],
+    [dom('NotSupportedError', 'Not supported'), 'NotSupportedError'],
+    [dom('constructor', 'x'), 'constructor'],
+    [new Error('Die Aufnahme ist leer.'), 'Die Aufnahme ist leer.'],
+    ['Kein Befehlskanal.', 'Kein Befehlskanal.'],
+  ];
+  for (const [error, text] of cases) assert.equal(microphoneFailure(error), `Mikrofon nicht verfügbar: ${text}`, error.name);
+});
+
+test('a failed recording names the browser\'s kind of failure after a German lead', () => {
+  assert.equal(recordingFailure(Object.assign(new Error('Unable to decode audio data'), { name: 'EncodingError' })),
+    'Die Aufnahme ist fehlgeschlagen: EncodingError');
+  assert.equal(recordingFailure(new Error('egal')), 'Die Aufnahme ist fehlgeschlagen.');
+  assert.equal(recordingFailure(undefined), 'Die Aufnahme ist fehlgeschlagen.');
 });

@@ -352,6 +352,58 @@ TEST_F(AttachmentCommands, TheProjectHeaderNamesTheProjectByAnyOfItsTexts) {
   EXPECT_EQ(in_general.parent_path(), folder_of(general));
 }
 
+// A file chosen in a browser comes with its name and is kept as the import
+// of that file would be: its name after the number, its limit by extension.
+TEST_F(AttachmentCommands, ANamedUploadIsKeptAsAnImportOfThatFile) {
+  auto upload = [&](const std::string& bytes, const std::string& name,
+                    std::map<std::string, std::string> more = {}) {
+    std::map<std::string, std::string> headers{
+        {"x-velka-cwd", testing::encode_uri_component(shop_)},
+        {"x-velka-name", testing::encode_uri_component(name)}};
+    headers.insert(more.begin(), more.end());
+    return testing::call_raw(*app_, "attachment_save", bytes, headers);
+  };
+  fs::path pdf = stored(upload(pattern(20'971'520), "Angebot 1 (März).pdf"));
+  EXPECT_EQ(pdf.parent_path(), folder_of(shop_));
+  EXPECT_TRUE(std::regex_match(pdf.filename().string(),
+                               std::regex(R"(\d{4}-\d\d-\d\d_\d{6}-\d+-Angebot 1 \(März\)\.pdf)")))
+      << pdf;
+  EXPECT_EQ(slurp(pdf), pattern(20'971'520));
+  // The name decides, not an extension header beside it; an empty file is a file.
+  fs::path readme = stored(upload("", "README", {{"x-velka-ext", "png"}}));
+  EXPECT_TRUE(readme.filename().string().ends_with("-README")) << readme;
+  EXPECT_EQ(slurp(readme), "");
+  fs::path photo = stored(upload(pattern(5'242'880), "foto.PNG"));
+  EXPECT_TRUE(photo.filename().string().ends_with("-foto.PNG")) << photo;
+
+  struct Row {
+    std::string name;  // as sent, already encoded
+    std::string bytes;
+    std::string message;
+  } rows[] = {
+      {"foto.PNG", pattern(5'242'881), "Das Bild ist größer als 5 MB."},
+      {"daten.bin", pattern(20'971'521), "Die Datei ist größer als 20 MB."},
+      {"..", "x", "Ungültiger Dateiname."},
+      {".", "x", "Ungültiger Dateiname."},
+      {"a%2Fb.txt", "x", "Ungültiger Dateiname."},
+      {"%2Fetc%2Fpasswd", "x", "Ungültiger Dateiname."},
+      {"a%00b", "x", "Ungültiger Dateiname."},
+      {"zeile%0Azwei.txt", "x", "Ungültiger Dateiname."},
+      {"a%7F.txt", "x", "Ungültiger Dateiname."},
+      {"a%E4", "x", "Ungültiger Dateiname."},
+      {"a%4", "x", "Ungültiger Dateiname."},
+  };
+  const auto before = names_in(folder_of(shop_));
+  for (const Row& row : rows) {
+    Reply reply = testing::call_raw(
+        *app_, "attachment_save", row.bytes,
+        {{"x-velka-cwd", testing::encode_uri_component(shop_)}, {"x-velka-name", row.name}});
+    EXPECT_FALSE(reply.ok) << row.name;
+    EXPECT_EQ(reply.text, row.message) << row.name;
+  }
+  EXPECT_EQ(names_in(folder_of(shop_)), before) << "no refusal stores anything";
+}
+
 TEST_F(AttachmentCommands, AUsersGitignoreStaysAsItWas) {
   put(folder_of(shop_) / ".gitignore", "# mine\n");
   stored(save("x", shop_, "jpeg"));

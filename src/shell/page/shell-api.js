@@ -32,6 +32,11 @@
 
   const label = config.label || '';
   const windowLabel = config.window || label;
+  // Which face the page runs in: "desktop" (the program's own windows) or
+  // "web" (a browser tab), where no native dialog, browser view or window of
+  // the program can be shown.
+  const face = config.transport === 'gtk' ? 'desktop'
+    : config.transport === 'web' ? (config.face === 'desktop' ? 'desktop' : 'web') : '';
   const channels = new Map();
   const handlers = new Map(); // event name -> Map(listener id -> function)
   const pending = new Map(); // gtk: call id -> {resolve, reject}
@@ -79,7 +84,9 @@
     web: {
       call(cmd, args, options) {
         if (!config.token) return Promise.reject('Kein Befehlskanal.');
-        const bytes = toBytes(args);
+        // A file of the browser goes out as it is: the browser sends it
+        // without a copy in the page.
+        const bytes = typeof Blob === 'function' && args instanceof Blob ? args : toBytes(args);
         const headers = { 'X-Velka-Token': config.token, 'X-Velka-Cmd': encodeURIComponent(cmd) };
         let body;
         if (bytes) {
@@ -243,13 +250,59 @@
       try { await handler(ev); } catch (err) { console.error(err); }
       await call('close_request_answer', { id: e.payload && e.payload.id, prevented });
     });
-    api.onDragDropEvent = (handler) => listen('velka-shell://drag-drop', (e) => {
-      if (e.payload && e.payload.label !== undefined && e.payload.label !== label) return;
-      handler(e);
-    });
+    api.onDragDropEvent = async (handler) => {
+      const offPage = face === 'web' ? browserDragDrop(handler) : () => {};
+      const offCore = await listen('velka-shell://drag-drop', (e) => {
+        if (e.payload && e.payload.label !== undefined && e.payload.label !== label) return;
+        handler(e);
+      }).catch((error) => {
+        offPage();
+        throw error;
+      });
+      return () => {
+        offPage();
+        return offCore();
+      };
+    };
     api.listen = (event, handler) => listen(event, handler);
     api.emit = emit;
     return api;
+  }
+
+  // In a browser tab files come by the page's own drag events: they are
+  // handed on like the desktop's (kinds enter, over, leave and drop, the
+  // position in physical pixels), the dropped files as `files` in place of
+  // paths, and the browser never opens a dropped file in place of the page.
+  function browserDragDrop(handler) {
+    const carriesFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
+    const deliver = (type, e, extra) => {
+      const ratio = window.devicePixelRatio || 1;
+      const payload = { type, paths: [], position: { x: e.clientX * ratio, y: e.clientY * ratio }, ...extra };
+      try { handler({ event: 'velka-shell://drag-drop', id: 0, payload }); } catch (error) { console.error(error); }
+    };
+    const listeners = {
+      dragenter(e) { if (carriesFiles(e)) { e.preventDefault(); deliver('enter', e); } },
+      dragover(e) { if (carriesFiles(e)) { e.preventDefault(); deliver('over', e); } },
+      // Only the pointer leaving the page counts, not moving between its elements.
+      dragleave(e) { if (carriesFiles(e) && !e.relatedTarget) deliver('leave', e); },
+      drop(e) {
+        if (!carriesFiles(e)) return;
+        e.preventDefault();
+        deliver('drop', e, { files: Array.from(e.dataTransfer.files || []) });
+      },
+    };
+    for (const [name, fn] of Object.entries(listeners)) window.addEventListener(name, fn, true);
+    return () => {
+      for (const [name, fn] of Object.entries(listeners)) window.removeEventListener(name, fn, true);
+    };
+  }
+
+  // A web address opened from a browser tab goes to a new tab of that browser.
+  function openInNewTab(url) {
+    const text = String(url);
+    if (!/^https?:\/\/[^\s\u0000-\u001f\u007f]+$/i.test(text)) return Promise.reject('Not allowed to open url ' + text);
+    window.open(text, '_blank', 'noopener,noreferrer');
+    return Promise.resolve(null);
   }
 
   function webviewApi(vlabel) {
@@ -273,6 +326,7 @@
     emit,
     emitTo,
     label,
+    face,
     window: Object.freeze({
       getCurrentWindow: () => windowApi(windowLabel),
       getAllWindows: () => invoke('plugin:window|get_all_windows').then((ls) => ls.map(windowApi)),
@@ -299,9 +353,14 @@
         { options: typeof options === 'string' ? { title: options } : options }),
     }),
     opener: Object.freeze({
-      openUrl: (url, openWith) => invoke('plugin:opener|open_url', { url, with: openWith === undefined ? null : openWith }),
+      openUrl: (url, openWith) => (face === 'web' && openWith === undefined ? openInNewTab(url)
+        : invoke('plugin:opener|open_url', { url, with: openWith === undefined ? null : openWith })),
       openPath: (path, openWith) => invoke('plugin:opener|open_path', { path, with: openWith === undefined ? null : openWith }),
       revealItemInDir: (path) => invoke('plugin:opener|reveal_item_in_dir', { paths: Array.isArray(path) ? path : [path] }),
+    }),
+    tray: Object.freeze({
+      // The program's tray icon, where a tray host shows it: its id, else null.
+      getById: (id) => invoke('plugin:tray|get_by_id', { id }),
     }),
     updater: Object.freeze({
       check: (options) => invoke('plugin:updater|check', options || {}),

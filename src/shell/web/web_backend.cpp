@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
@@ -37,10 +38,25 @@ using platform::HttpResponse;
 constexpr std::size_t kRawBodyBytes = 64 * 1024 * 1024;
 constexpr std::size_t kJsonCallBytes = 4 * 16 * 1024 * 1024 + 64 * 1024;
 constexpr std::size_t kSmallBodyBytes = 64 * 1024;
+// In a browser tab the main page shows artifact pages and a project's local
+// preview in frames of its own: pages of this machine's loopback servers.
+constexpr std::string_view kLoopbackFrames = "http://127.0.0.1:* http://localhost:*";
 
 std::string header_or_empty(const HttpRequest& r, std::string_view name) {
   const std::string* value = r.header(name);
   return value ? *value : std::string();
+}
+
+// With the test hooks on, VELKA_TEST_PAGE_FACE=desktop has the pages act as
+// in the desktop window (native dialogs, browser view and artifact windows,
+// all played through the test entries), so that page tests can drive the
+// desktop's side of a feature in a browser.
+bool pages_play_desktop() {
+  static const bool desktop = [] {
+    const char* face = std::getenv("VELKA_TEST_PAGE_FACE");
+    return test_hooks_enabled() && face != nullptr && std::string_view(face) == "desktop";
+  }();
+  return desktop;
 }
 
 // One connected event stream of a page.
@@ -286,7 +302,9 @@ class WebBackend : public Backend {
       std::string nonce = random_token();
       body = inject(body, platform::query_param(r.query, "velka").value_or(""), nonce);
       reply.response.headers.emplace_back(
-          "Content-Security-Policy", content_security_policy(asset->path, "'nonce-" + nonce + "'"));
+          "Content-Security-Policy",
+          content_security_policy(asset->path, "'nonce-" + nonce + "'",
+                                  asset->path == "/index.html" ? kLoopbackFrames : ""));
     }
     reply.response.body = std::move(body);
     return reply;
@@ -302,6 +320,7 @@ class WebBackend : public Backend {
       config = json::Value::object(
           {{"transport", "web"}, {"token", token}, {"label", *label}, {"window", window}});
     }
+    if (pages_play_desktop()) config.as_object()["face"] = json::Value("desktop");
     std::string open = "<script nonce=\"" + nonce + "\">";
     std::string script = open + "window.__VELKA_SHELL_CONFIG__=" + json::to_text(config) +
                          ";</script>" + open + std::string(shell_page_script()) + "</script>";

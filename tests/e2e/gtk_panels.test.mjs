@@ -1,0 +1,187 @@
+// What a new user meets in the desktop window (GTK and WebKitGTK under the
+// virtual display), beside the web face's tests of the same: the approval
+// and question panels and the buttons of "Nutzung" in the page's own look,
+// the agent set-up with name and state apart, a microphone that cannot be
+// opened ending the recording with a German message, the speech page's line
+// on closing without a tray host, the hint where the wake-word model belongs,
+// and the paperclip still opening the desktop's own dialog.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { haveDisplay } from './support/display.mjs';
+import { VELKA_EXE, startVelka } from './support/velka.mjs';
+
+const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
+
+let model;
+let desktop;
+let project;
+
+before(async () => {
+  if (skip) return;
+  const home = mkdtempSync(join(tmpdir(), 'velka-gtk-panels-'));
+  project = join(realpathSync(home), 'Projekt');
+  mkdirSync(project);
+  const note = (method, params) => ({ send: { method, params } });
+  const thread = { id: 't1', cwd: project, name: null, preview: '', createdAt: 1, updatedAt: 1 };
+  writeFileSync(join(home, 'codex.json'), JSON.stringify({
+    rules: [
+      { method: 'thread/list', actions: [{ reply: { data: [], nextCursor: null } }] },
+      { method: 'thread/start', actions: [{ reply: { thread } }] },
+      { method: 'thread/read', actions: [{ reply: { thread: { ...thread, turns: [] } } }] },
+      { method: 'thread/resume', actions: [{ reply: { thread } }] },
+      { method: 'turn/start', actions: [{ reply: { turn: { id: 'turn-1' } } },
+        note('turn/started', { threadId: 't1', turn: { id: 'turn-1', status: 'inProgress', items: [] } }),
+        { send: { id: 900, method: 'item/commandExecution/requestApproval',
+          params: { threadId: 't1', turnId: 'turn-1', itemId: 'c1', command: 'npm test' } } }] },
+    ],
+    unmatched: 'null',
+  }));
+  desktop = await startVelka({
+    shell: 'gtk',
+    home,
+    fakes: { codex: { script: join(home, 'codex.json') }, claude: true, model: true },
+    env: { OPENAI_API_KEY: 'sk-gtk-panels' },
+  });
+  model = desktop.fakes.model;
+  // A loaded machine may take minutes to bring up WebKit's processes.
+  await desktop.until('return !!window.VelkaChat && !!window.__VELKA_SHELL__', 'main', 180000);
+  await desktop.eval(`await window.__VELKA_SHELL__.invoke('project_add', { path: ${JSON.stringify(project)} });
+    setTimeout(() => location.reload(), 0); return true`, 'main', 60000);
+});
+
+after(async () => {
+  await desktop?.stop();
+});
+
+// The main page's state once it has come back with the project.
+async function ready(agent, look) {
+  await desktop.until(`return !!window.VelkaChat && Array.from(document.getElementById('agentSelect').options)
+    .some((o) => o.value === '${agent}' && !o.disabled)`, 'main', 180000);
+  await desktop.eval(`document.getElementById('${look}').click(); return true`);
+  await desktop.until(`const c = window.VelkaChat.current();
+    if (c.cwd !== ${JSON.stringify(project)}) { const s = document.getElementById('projectSelect');
+      s.value = ${JSON.stringify(project)}; s.dispatchEvent(new Event('change', { bubbles: true })); return false; }
+    return c.agent === '${agent}' && !document.getElementById('chatInput').disabled`, 'main', 30000);
+}
+
+async function send(text) {
+  await desktop.eval(`const input = document.getElementById('chatInput');
+    input.value = ${JSON.stringify(text)}; input.dispatchEvent(new Event('input', { bubbles: true }));
+    document.getElementById('chatSendBtn').click(); return true`);
+}
+
+// How the controls matched by the selector are drawn.
+const looks = (selector) => desktop.eval(`return Array.from(document.querySelectorAll(${JSON.stringify(selector)}), (el) => {
+  const s = getComputedStyle(el);
+  return { text: el.textContent.trim() || el.placeholder || el.type, radius: parseFloat(s.borderTopLeftRadius),
+    image: s.backgroundImage, font: s.fontFamily, pageFont: getComputedStyle(document.body).fontFamily };
+})`);
+
+function assertStyled(list, what, { main = false } = {}) {
+  assert.ok(list.length > 0, `no ${what}`);
+  for (const look of list) {
+    assert.ok(look.radius >= 10, `${what} "${look.text}" has square corners: ${JSON.stringify(look)}`);
+    assert.equal(look.font, look.pageFont, `${what} "${look.text}" has the engine's font`);
+  }
+  if (main) assert.match(list[0].image, /gradient/, `${what}: the main button is not the page's`);
+}
+
+test('approvals and the local agent\'s question wear the page\'s look in the desktop window', { skip }, async () => {
+  await ready('codex', 'themeVelka');
+  await send('Bitte die Tests laufen lassen');
+  await desktop.until('return !!document.querySelector("#chatApprovals .chat-approval--codex button")', 'main', 60000);
+  const codex = await looks('#chatApprovals .chat-approval--codex button');
+  assert.deepEqual(codex.map((l) => l.text), ['Erlauben', 'Ablehnen']);
+  assertStyled(codex, 'Codex approval button', { main: true });
+
+  await fetch(`${model.base}/__script`, { method: 'POST', body: JSON.stringify([
+    { text: '', toolCalls: [{ id: 'q1', name: 'ask_user', arguments: JSON.stringify({ questions: [
+      { question: 'Welche Datenbank?', options: [{ label: 'SQLite' }, { label: 'PostgreSQL' }] },
+    ] }) }] },
+    { text: 'Gut.' },
+  ]) });
+  await ready('harness', 'themeOrx');
+  await desktop.eval(`window.__statuses = [];
+    new MutationObserver(() => { const t = document.getElementById('chatStatus').textContent; if (t) window.__statuses.push(t); })
+      .observe(document.getElementById('chatStatus'), { childList: true, characterData: true, subtree: true });
+    return true`);
+  await send('Richte die Datenbank ein');
+  await desktop.until('return !!document.querySelector("#chatApprovals .chat-approval--question button")', 'main', 60000);
+  assertStyled(await looks('#chatApprovals .chat-approval--question button'), 'question button', { main: true });
+  assertStyled(await looks('#chatApprovals .chat-approval--question textarea'), 'answer field');
+  assertStyled(await looks('#chatApprovals .chat-approval--question label'), 'choice');
+  const statuses = await desktop.eval('return window.__statuses');
+  assert.ok(statuses.includes('Velka fragt dich …'), JSON.stringify(statuses));
+  assert.ok(!statuses.some((s) => s.includes('ask_user')), JSON.stringify(statuses));
+  await desktop.eval(`document.querySelector('#chatApprovals .chat-approval--question input').click();
+    document.querySelector('#chatApprovals .chat-approval--question button').click(); return true`);
+  await desktop.until(`return Array.from(document.querySelectorAll('#chatMessages .chat-message--agent'))
+    .some((m) => m.textContent.includes('Gut.'))`, 'main', 60000);
+});
+
+test('the paperclip still opens the desktop\'s own dialog', { skip }, async () => {
+  assert.equal(await desktop.eval('return window.__VELKA_SHELL__.face'), 'desktop');
+  await desktop.test({ test: 'file_dialog', window: 'main', answer: null });
+  await desktop.eval('document.getElementById("chatAttachBtn").click(); return true');
+  let opened = [];
+  for (const end = Date.now() + 15000; opened.length === 0 && Date.now() < end;) {
+    opened = (await desktop.test({ test: 'file_dialog', window: 'main' })).opened;
+  }
+  assert.deepEqual(opened.map((o) => [o.multiple, o.directory]), [[true, false]]);
+  assert.equal(await desktop.eval('return !!document.getElementById("chatAttachChooser")'), false);
+});
+
+test('"Nutzung", the agent set-up and the speech page in the desktop window', { skip }, async () => {
+  await desktop.eval(`document.getElementById('settingsBtn').click();
+    document.querySelector('#settingsNav button[data-page="nutzung"]').click(); return true`);
+  await desktop.until('return document.querySelectorAll("[data-usage-period]").length === 3');
+  assertStyled(await looks('[data-usage-period]'), 'period button');
+
+  await desktop.eval('document.querySelector(\'#settingsNav button[data-page="programme"]\').click(); return true');
+  await desktop.until(`return document.querySelector('[data-agent-row="codex"] .agent-setup__status')?.textContent === 'Bereit'`,
+    'main', 30000);
+  const rows = await desktop.eval(`return Array.from(document.querySelectorAll('[data-agent-row]'), (row) => {
+    const name = row.querySelector('.agent-setup__name').getBoundingClientRect();
+    const status = row.querySelector('.agent-setup__status').getBoundingClientRect();
+    return { text: row.innerText, gap: Math.round(status.left - name.right) };
+  })`);
+  for (const row of rows) {
+    assert.ok(row.gap >= 12, JSON.stringify(row));
+    assert.doesNotMatch(row.text, /(Codex|Claude)(Bereit|Nicht|Anmeldung)/, JSON.stringify(row));
+  }
+
+  // No tray host under the virtual display: closing ends the program, and the
+  // speech page says so.
+  assert.equal((await desktop.test({ test: 'tray_host' })).host, false);
+  await desktop.eval('document.querySelector(\'#settingsNav button[data-page="sprache"]\').click(); return true');
+  await desktop.until(`return document.getElementById('wakeTrayNote').textContent ===
+    'Ohne Infobereich für das Tray-Symbol beendet das Schließen des Hauptfensters Velka.'`);
+
+  // Without the wake-word model beside the program, switching the wake word
+  // on says where it belongs.
+  const model = join(dirname(VELKA_EXE), 'resources', 'wake', 'model');
+  if (!existsSync(model)) {
+    await desktop.eval('document.getElementById("wakeEnabled").click(); return true');
+    await desktop.until('return !document.getElementById("wakeModelHint").hidden', 'main', 30000);
+    assert.match(await desktop.eval('return document.getElementById("wakeModelHint").textContent'),
+      /„resources\/wake\/model“ neben dem Programm/);
+  }
+  await desktop.eval('document.getElementById("speechCloseBtn").click(); return true');
+});
+
+test('a microphone that cannot be opened ends the recording with a German message', { skip }, async () => {
+  await ready('codex', 'themeVelka');
+  await desktop.until('return !document.getElementById("voiceRecordBtn").disabled', 'main', 30000);
+  await desktop.eval(`window.__voice = [];
+    new MutationObserver(() => { const t = document.getElementById('voiceStatus').textContent; if (t) window.__voice.push(t); })
+      .observe(document.getElementById('voiceStatus'), { childList: true, characterData: true, subtree: true });
+    document.getElementById('voiceRecordBtn').click(); return true`);
+  const seen = await desktop.until(`const v = window.__voice;
+    return v.length > 1 && v.at(-1) !== 'Mikrofon wird geöffnet …' ? v : null`, 'main', 30000);
+  assert.equal(seen[0], 'Mikrofon wird geöffnet …');
+  assert.match(seen.at(-1), /^Mikrofon nicht verfügbar: (Kein Mikrofon gefunden\.|Der Zugriff auf das Mikrofon wurde verweigert\.|Das Mikrofon wird gerade von einem anderen Programm benutzt\.|[A-Za-z]+Error)$/);
+  assert.equal(await desktop.eval('return document.getElementById("voiceRecordBtn").getAttribute("aria-pressed")'), 'false');
+});
