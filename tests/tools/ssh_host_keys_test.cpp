@@ -109,8 +109,9 @@ TEST(SshHostKeys, AKeyThatChangedIsNotTrusted) {
 
   auto after = rig.call("ssh_host_inspect", id_arg(id));
   ASSERT_TRUE(after.ok) << after.text;
-  EXPECT_EQ(json::parse(after.text)->as_array().size(), 3u);
-  for (const auto& fingerprint : json::parse(after.text)->as_array()) {
+  const json::Value fingerprints = *json::parse(after.text);
+  EXPECT_EQ(fingerprints.as_array().size(), 3u);
+  for (const auto& fingerprint : fingerprints.as_array()) {
     EXPECT_NE(fingerprint.as_string(), old_first);
   }
 }

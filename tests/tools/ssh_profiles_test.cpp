@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_args.hpp"
 #include "common/ids.hpp"
 #include "json/parse.hpp"
 #include "support/command_harness.hpp"
@@ -179,10 +178,9 @@ TEST_F(SshStore, SaveChecksInOrder) {
   // A port beyond 16 bits never reaches the checks: the argument does not decode.
   const std::string too_big =
       R"({"id":"","name":"n","host":"h","port":65536,"user":"u","keyPath":""})";
-  auto reply = save_json(too_big);
-  EXPECT_EQ(reply.text, app::invalid_args_text("profile", "ssh_profile_save",
-                                               json::from_text<SshProfile>(too_big).error()));
-  EXPECT_NE(reply.text.find("65536"), std::string::npos) << reply.text;
+  EXPECT_EQ(save_json(too_big).text,
+            "invalid args `profile` for command `ssh_profile_save`: invalid value: integer "
+            "`65536`, expected u16");
 }
 
 TEST_F(SshStore, ReplaceInPlaceAppendUnknownAndDelete) {

@@ -94,7 +94,8 @@ class SshRig {
   void trust_all(const std::string& id) {
     auto inspected = call("ssh_host_inspect", json::Value::object({{"id", id}}));
     if (!inspected.ok) throw std::runtime_error("inspect: " + inspected.text);
-    for (const auto& fingerprint : json::parse(inspected.text)->as_array()) {
+    const json::Value fingerprints = *json::parse(inspected.text);
+    for (const auto& fingerprint : fingerprints.as_array()) {
       auto trusted =
           call("ssh_host_trust", json::Value::object({{"id", id}, {"fingerprint", fingerprint}}));
       if (!trusted.ok) throw std::runtime_error("trust: " + trusted.text);
