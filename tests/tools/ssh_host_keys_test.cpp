@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "tools/ssh_rig.hpp"
@@ -56,27 +58,36 @@ TEST(SshHostKeys, InspectAndTrustAgainstSshd) {
   SshRig rig;
   const std::string id = rig.save_for(sshd);
 
-  // The fingerprints of the host's public keys, in the scanner's order.
+  // The scanner's line and ssh-keygen's fingerprint of each host key. The
+  // scanner prints the keys as the server's answers come in, so the order of
+  // its lines differs from run to run (the fake scanner's test holds the
+  // order).
   std::vector<std::string> lines = scanned_lines(sshd.port());
   ASSERT_EQ(lines.size(), 3u) << sshd.log();
-  std::vector<std::string> expected;
+  std::map<std::string, std::string> line_of;
   for (const std::string& line : lines) {
     for (const fs::path& key : sshd.host_public_keys()) {
-      if (words(slurp(key)).at(1) == words(line).at(2))
-        expected.push_back(fingerprint_of_file(key));
+      if (words(slurp(key)).at(1) == words(line).at(2)) line_of[fingerprint_of_file(key)] = line;
     }
   }
-  ASSERT_EQ(expected.size(), 3u);
+  ASSERT_EQ(line_of.size(), 3u);
 
   auto inspected = rig.call("ssh_host_inspect", id_arg(id));
   ASSERT_TRUE(inspected.ok) << inspected.text;
-  json::Array want;
-  for (const auto& f : expected) want.emplace_back(f);
-  EXPECT_EQ(inspected.text, json::to_text(json::Value(want)));
+  std::vector<std::string> expected;
+  const json::Value reply = *json::parse(inspected.text);
+  for (const auto& value : reply.as_array()) {
+    expected.push_back(value.as_string());
+  }
+  std::vector<std::string> sorted = expected;
+  std::ranges::sort(sorted);
+  EXPECT_EQ(sorted,
+            (std::vector<std::string>{line_of.begin()->first, std::next(line_of.begin())->first,
+                                      line_of.rbegin()->first}));
   EXPECT_FALSE(fs::exists(rig.known_hosts())) << "inspecting writes nothing";
 
   // Trusting one appends exactly its scanner line, twice when asked twice.
-  const std::string line = lines[1];
+  const std::string line = line_of[expected[1]];
   EXPECT_EQ(line.rfind("[127.0.0.1]:" + std::to_string(sshd.port()) + " ", 0), 0u) << line;
   EXPECT_EQ(rig.call("ssh_host_trust", trust_arg(id, expected[1])).text, "null");
   EXPECT_EQ(slurp(rig.known_hosts()), line + "\n");
