@@ -15,6 +15,7 @@
 #include "app/harness_run_wrappers.hpp"
 #include "app/knowledge_wrappers.hpp"
 #include "app/speech_wrappers.hpp"
+#include "app/ssh_wrappers.hpp"
 #include "app/wrappers.hpp"
 
 namespace velka::app {
@@ -586,13 +587,13 @@ constexpr CommandEntry kCommands[] = {
     {"speech_tts_stream", CommandKind::kAsync, cmd_speech_tts_stream, p_speech_tts_stream},
     {"speech_tts_synthesize", CommandKind::kAsync, cmd_speech_tts_synthesize,
      p_speech_tts_synthesize},
-    {"ssh_host_inspect", CommandKind::kAsync, nullptr, p_ssh_host_inspect},
-    {"ssh_host_trust", CommandKind::kAsync, nullptr, p_ssh_host_trust},
-    {"ssh_profile_delete", CommandKind::kSync, nullptr, p_ssh_profile_delete},
-    {"ssh_profile_list", CommandKind::kSync, nullptr, p_ssh_profile_list},
-    {"ssh_profile_save", CommandKind::kSync, nullptr, p_ssh_profile_save},
-    {"ssh_run", CommandKind::kAsync, nullptr, p_ssh_run},
-    {"ssh_test", CommandKind::kAsync, nullptr, p_ssh_test},
+    {"ssh_host_inspect", CommandKind::kAsync, cmd_ssh_host_inspect, p_ssh_host_inspect},
+    {"ssh_host_trust", CommandKind::kAsync, cmd_ssh_host_trust, p_ssh_host_trust},
+    {"ssh_profile_delete", CommandKind::kSync, cmd_ssh_profile_delete, p_ssh_profile_delete},
+    {"ssh_profile_list", CommandKind::kSync, cmd_ssh_profile_list, p_ssh_profile_list},
+    {"ssh_profile_save", CommandKind::kSync, cmd_ssh_profile_save, p_ssh_profile_save},
+    {"ssh_run", CommandKind::kAsync, cmd_ssh_run, p_ssh_run},
+    {"ssh_test", CommandKind::kAsync, cmd_ssh_test, p_ssh_test},
     {"update_check", CommandKind::kAsync, nullptr, p_update_check},
     {"update_current", CommandKind::kSync, cmd_update_current, p_update_current},
     {"update_install", CommandKind::kAsync, nullptr, p_update_install},

@@ -220,7 +220,7 @@ Result<void> setup_app(shell::App& app) {
     artifacts::set_artifact_page_frame_ancestors(*origin);
   app.manage(VELKA_TRY(artifacts::load_artifact_registry(app)));
   app.manage(VELKA_TRY(tools::load_mcp_registry(app)));
-  app.manage(VELKA_TRY(tools::load_ssh_profile_store(app)));
+  app.manage(VELKA_TRY(tools::load_ssh_store(app)));
   app.manage(std::make_shared<PendingUpdate>());
 
   // 12: the shell plugins; the opener also watches link clicks on every page.

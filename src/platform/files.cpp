@@ -97,6 +97,14 @@ Result<void> write_file_synced(const fs::path& path, std::string_view bytes) {
   return write_impl(path, bytes, true);
 }
 
+Result<void> append_file(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return fail(last_os_error_text());
+  VELKA_TRY(write_all(fd.get(), bytes));
+  if (::close(fd.release()) != 0) return fail(last_os_error_text());
+  return {};
+}
+
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_os_error_text());
   return {};

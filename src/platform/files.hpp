@@ -28,6 +28,10 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
                         unsigned mode = 0600);
 // Like write_file, then flushes the file's data to disk.
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// Appends the bytes to the file, creating it (mode 0600, the umask applies)
+// when it is missing. Every write lands at the file's end at that moment, so
+// two writers appending at once do not overwrite each other.
+Result<void> append_file(const std::filesystem::path& path, std::string_view bytes);
 // rename(2): replaces `to` atomically.
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file; a missing file is no error.
