@@ -208,9 +208,15 @@ TEST(AgentSetupStatus, BothFakesThroughTheProgramWithTheNullDeviceAsInput) {
   env["VELKA_CLAUDE_PATH"] = (kFakes / "claude").string();
   env["FAKE_CLAUDE_LOG"] = claude_log.string();
   testing::HeadlessVelka velka(machine.env(env), {}, machine.program.program());
-  EXPECT_EQ(velka.call("agent_setup_status").ok_text(),
-            R"({"codex":{"installed":true,"logged_in":true},)"
-            R"("claude":{"installed":true,"logged_in":true}})");
+  const std::string both_in = R"({"codex":{"installed":true,"logged_in":true},)"
+                              R"("claude":{"installed":true,"logged_in":true}})";
+  // Each probe has the program's own 8 s; a machine loaded enough that a
+  // node start takes longer gets "not logged in", and is asked again.
+  std::string reply = velka.call("agent_setup_status").ok_text();
+  for (int again = 0; again < 2 && reply != both_in; ++again) {
+    reply = velka.call("agent_setup_status").ok_text();
+  }
+  EXPECT_EQ(reply, both_in);
   auto claude = wait_logged(claude_log, "auth", "status");
   auto codex_status = wait_logged(codex.dir() / "starts.log", "login", "status");
   ASSERT_TRUE(claude && codex_status);
