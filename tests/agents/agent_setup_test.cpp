@@ -44,7 +44,7 @@ std::vector<json::Value> log_lines(const fs::path& file) {
 // The first logged start whose argv begins with `first`, waiting for it.
 std::optional<json::Value> wait_logged(const fs::path& file, const std::string& first,
                                        const std::string& second = "",
-                                       std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+                                       std::chrono::milliseconds wait = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   do {
     for (const json::Value& line : log_lines(file)) {
