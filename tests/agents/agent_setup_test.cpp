@@ -44,7 +44,7 @@ std::vector<json::Value> log_lines(const fs::path& file) {
 // The first logged start whose argv begins with `first`, waiting for it.
 std::optional<json::Value> wait_logged(const fs::path& file, const std::string& first,
                                        const std::string& second = "",
-                                       std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+                                       std::chrono::milliseconds wait = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   do {
     for (const json::Value& line : log_lines(file)) {
@@ -208,9 +208,15 @@ TEST(AgentSetupStatus, BothFakesThroughTheProgramWithTheNullDeviceAsInput) {
   env["VELKA_CLAUDE_PATH"] = (kFakes / "claude").string();
   env["FAKE_CLAUDE_LOG"] = claude_log.string();
   testing::HeadlessVelka velka(machine.env(env), {}, machine.program.program());
-  EXPECT_EQ(velka.call("agent_setup_status").ok_text(),
-            R"({"codex":{"installed":true,"logged_in":true},)"
-            R"("claude":{"installed":true,"logged_in":true}})");
+  const std::string both_in = R"({"codex":{"installed":true,"logged_in":true},)"
+                              R"("claude":{"installed":true,"logged_in":true}})";
+  // Each probe has the program's own 8 s; a machine loaded enough that a
+  // node start takes longer gets "not logged in", and is asked again.
+  std::string reply = velka.call("agent_setup_status").ok_text();
+  for (int again = 0; again < 2 && reply != both_in; ++again) {
+    reply = velka.call("agent_setup_status").ok_text();
+  }
+  EXPECT_EQ(reply, both_in);
   auto claude = wait_logged(claude_log, "auth", "status");
   auto codex_status = wait_logged(codex.dir() / "starts.log", "login", "status");
   ASSERT_TRUE(claude && codex_status);

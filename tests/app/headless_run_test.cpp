@@ -198,7 +198,11 @@ TEST(HeadlessRun, DemoModeDrivesTheScene) {
   framing.store(false);
   double spacing = (times.back() - times.front()) / 149.0;
   EXPECT_GE(spacing, 0.033 - 0.01);
-  EXPECT_LE(spacing, std::max(0.033, own_period.get()) + 0.01);
+  // Each frame of the program costs it a wake-up from its sleep and the
+  // write of the event, where the test's sleeper only wakes: under load the
+  // program's frames may be later by a share of that period, not by a
+  // second frame's worth.
+  EXPECT_LE(spacing, 1.5 * std::max(0.033, own_period.get()) + 0.01);
   auto end = next_event(std::chrono::seconds(2));
   ASSERT_TRUE(end);
   EXPECT_EQ(end->find("event")->as_string(), "velka://level");

@@ -50,8 +50,7 @@ class FakeBuild : public ::testing::Test {
   }
   static std::string text(const Result<std::string>& r) { return r ? "ok: " + *r : r.error(); }
   // Waits until no process of the build's group is left (reaped included).
-  bool group_gone(std::chrono::seconds within = 20s) {
-    pid_t group = std::stoi(slurp(fake_dir() / "pid"));
+  static bool group_gone(pid_t group, std::chrono::seconds within = 20s) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
       if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
@@ -59,7 +58,22 @@ class FakeBuild : public ::testing::Test {
     }
     return false;
   }
-
+  // Runs a build under a short limit until the fake got as far as starting
+  // its grandchild before the limit struck: a loaded machine may take longer
+  // than the limit just to start bash. The limit doubles each time.
+  Result<std::string> build_with_grandchild(const std::string& recipe, pid_t& group) {
+    std::chrono::milliseconds limit = 1s;
+    for (int attempt = 0;; ++attempt) {
+      fs::remove(fake_dir() / "pid");
+      fs::remove(fake_dir() / "grandchild-pid");
+      auto result = build(recipe, limit);
+      if (fs::exists(fake_dir() / "grandchild-pid") || attempt == 5) {
+        group = fs::exists(fake_dir() / "pid") ? std::stoi(slurp(fake_dir() / "pid")) : 0;
+        return result;
+      }
+      limit *= 2;
+    }
+  }
   testing::TempHome home_;
   fs::path base_;
   testing::ScopedEnv env_{{}};
@@ -141,13 +155,16 @@ TEST_F(FakeBuild, TheLimitKillsTheWholeGroup) {
   // Still running at the limit, with a process of its own.
   ask("grandchild", "1");
   ask("sleep", "1000");
-  EXPECT_EQ(text(build("rust", 1s)), kTimeLimit);
-  EXPECT_TRUE(group_gone());
+  pid_t group = 0;
+  EXPECT_EQ(text(build_with_grandchild("rust", group)), kTimeLimit);
+  ASSERT_GT(group, 0) << "the fake never started its grandchild";
+  EXPECT_TRUE(group_gone(group));
 
   // Ended, while the process it started still holds both pipes.
   fs::remove(fake_dir() / "sleep");
-  EXPECT_EQ(text(build("node", 1s)), kTimeLimit);
-  EXPECT_TRUE(group_gone());
+  EXPECT_EQ(text(build_with_grandchild("node", group)), kTimeLimit);
+  ASSERT_GT(group, 0) << "the fake never started its grandchild";
+  EXPECT_TRUE(group_gone(group));
 }
 
 TEST_F(FakeBuild, TwoBuildsOfOneProjectAtOnce) {
