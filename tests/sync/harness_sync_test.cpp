@@ -83,9 +83,19 @@ std::vector<size_t> upload_sizes(const json::Array& requests) {
   return sizes;
 }
 
-records::SyncEvent event(const std::string& id, const std::string& kind = "harness.message",
-                         std::optional<int64_t> base = std::nullopt,
-                         json::Value payload = json::Value::object({{"n", 1}})) {
+// A chat's payload with this title.
+json::Value chat_payload(const std::string& title) {
+  return json::Value::object({{"provider", "harness"},
+                              {"model", "m"},
+                              {"title", title},
+                              {"createdAt", 10},
+                              {"updatedAt", 20}});
+}
+
+// A local change; by default a new chat, which the store can also take back
+// when the server hands it out again.
+records::SyncEvent event(const std::string& id, const std::string& kind = "harness.chat",
+                         std::optional<int64_t> base = std::nullopt) {
   records::SyncEvent e;
   e.schema_version = 1;
   e.event_id = id;
@@ -93,15 +103,16 @@ records::SyncEvent event(const std::string& id, const std::string& kind = "harne
   e.kind = kind;
   e.entity_id = "entity-" + id;
   e.base_version = base;
-  e.payload = std::move(payload);
+  e.payload = kind == "harness.chat" ? chat_payload("T") : json::Value::object({{"n", 1}});
   return e;
 }
 
-// An event whose compact JSON text is exactly `bytes` long.
+// A chat event whose compact JSON text is exactly `bytes` long.
 records::SyncEvent event_of_size(const std::string& id, size_t bytes) {
-  records::SyncEvent e = event(id, "harness.message", std::nullopt, "");
+  records::SyncEvent e = event(id);
+  e.payload = chat_payload("");
   size_t base = records::sync_event_to_text(e).size();
-  e.payload = std::string(bytes - base, 'x');
+  e.payload = chat_payload(std::string(bytes - base, 'x'));
   EXPECT_EQ(records::sync_event_to_text(e).size(), bytes);
   return e;
 }
@@ -260,6 +271,7 @@ TEST_F(EventSync, ProfilesNeedTheServersSupportAndAreSentFirst) {
   server_.set(json::Value::object({{"features", json::Value::array({"velka-profiles-v1"})}}));
   enqueue(event("a"));
   ASSERT_FALSE(run(kProfile, profile_list({"other", kProfile})).starts_with("error"));
+  // The first run's health request, then this run's.
   auto requests = server_.requests();
   EXPECT_EQ(lines_of(requests),
             (std::vector<std::string>{"GET /v1/health", "GET /v1/health", "POST /v1/sync/profiles",
@@ -306,11 +318,11 @@ TEST_F(EventSync, UnsentKnowledgeNeedsTheKnowledgeFeature) {
 
   // Only the third reply's body counts, whatever its status.
   server_.set(json::Value::object(
-      {{"replies",
-        json::Value::array(
-            {json::Value::object({{"method", "GET"}, {"path", "/v1/health"}}),
-             json::Value::object({{"method", "GET"}, {"path", "/v1/health"}}),
-             reply("GET", "/v1/health", 503, R"({"features":["velka-knowledge-v1"]})")})}}));
+      {{"replies", json::Value::array(
+                       {json::Value::object({{"method", "GET"}, {"path", "/v1/health"}}),
+                        json::Value::object({{"method", "GET"}, {"path", "/v1/health"}}),
+                        reply("GET", "/v1/health", 503, R"({"features":["velka-knowledge-v1"]})"),
+                        reply("GET", "/v1/sync/events", 200, R"({"events":[]})")})}}));
   std::string result = run();
   ASSERT_FALSE(result.starts_with("error")) << result;
   EXPECT_EQ(field(last_, "uploaded"), "1");
