@@ -48,7 +48,7 @@ import http from 'node:http';
 import https from 'node:https';
 import fs from 'node:fs';
 
-export const DEVICE_CODE = 'A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F9';
+export const DEVICE_CODE = 'A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F90';
 
 const args = process.argv.slice(2);
 let tls = null;

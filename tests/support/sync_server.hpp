@@ -19,7 +19,7 @@ namespace velka::testing {
 
 // The one device code the fake takes.
 inline constexpr const char* kSyncDeviceCode =
-    "A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F9";
+    "A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F90";
 
 struct SyncServerOptions {
   // Certificate and key files: the fake serves HTTPS.

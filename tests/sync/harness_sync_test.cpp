@@ -195,11 +195,11 @@ class EventSync : public ::testing::Test {
   // The first column of the first row, as text ("NULL" for none).
   std::string sql(const std::string& query) {
     auto db = *service_->db->lock();
-    auto r = db->query_optional(query, {}, [](const platform::SqliteStatement& row) {
-      return row.column_optional_text(0);
-    });
+    auto r = db->query_row(
+        "SELECT CAST((" + query + ") AS TEXT)", {},
+        [](const platform::SqliteStatement& row) { return row.column_optional_text(0); });
     if (!r) return "error: " + r.error();
-    return *r && **r ? ***r : "NULL";
+    return *r ? **r : "NULL";
   }
 
   void exec(const std::string& statement) {
