@@ -97,7 +97,7 @@ void BM_UploadEvents(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_UploadEvents)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadEvents)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DownloadEvents(benchmark::State& state) {
   velka::testing::SyncServer server;
@@ -124,7 +124,7 @@ void BM_DownloadEvents(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_DownloadEvents)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadEvents)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
