@@ -22,6 +22,7 @@
 #include "memory/memory_block.hpp"
 #include "memory/memory_store.hpp"
 #include "shell/context.hpp"
+#include "sync/harness_sync.hpp"
 #include "sync/sync_status.hpp"
 #include "tools/mcp_registry.hpp"
 #include "tools/mcp_servers.hpp"
@@ -236,6 +237,13 @@ CommandResult cmd_codex_approval_reply(CommandContext& ctx) {
 CommandResult cmd_harness_sync_status(CommandContext& ctx) {
   auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
   return reply_json(VELKA_TRY(sync::harness_sync_status(ctx.app, *service)));
+}
+
+CommandResult cmd_harness_sync_configure(CommandContext& ctx) {
+  std::string server_url = VELKA_TRY(arg_text(ctx, "serverUrl"));
+  std::string device_token = VELKA_TRY(arg_text(ctx, "deviceToken"));
+  VELKA_TRY(sync::harness_sync_configure(ctx.app, server_url, device_token));
+  return reply_null();
 }
 
 CommandResult cmd_harness_sync_map_project(CommandContext& ctx) {

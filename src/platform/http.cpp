@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace velka::platform {
@@ -32,12 +33,102 @@ HttpFailureKind failure_kind(CURLcode code) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return HttpFailureKind::kBadUrl;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return HttpFailureKind::kTls;
     default:
       return HttpFailureKind::kOther;
   }
 }
 
 }  // namespace
+
+// The standard reason phrases, by status code.
+constexpr std::pair<int, std::string_view> kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::optional<std::string_view> http_reason_phrase(int status) {
+  for (const auto& [code, phrase] : kReasonPhrases) {
+    if (code == status) return phrase;
+  }
+  return std::nullopt;
+}
+
+std::string http_status_text(int status) {
+  return std::to_string(status) + " " +
+         std::string(http_reason_phrase(status).value_or("<unknown status code>"));
+}
 
 struct HttpResponse::Transfer {
   CURLM* multi = nullptr;
@@ -208,9 +299,9 @@ HttpResult<std::string> HttpResponse::read_capped(std::size_t limit) {
   }
 }
 
-std::optional<HttpClient> HttpClient::create(HttpLimits limits) {
+std::optional<HttpClient> HttpClient::create(HttpLimits limits, HttpHeaders default_headers) {
   if (!curl_ready()) return std::nullopt;
-  return HttpClient(limits);
+  return HttpClient(limits, std::move(default_headers));
 }
 
 HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& request) const {
@@ -226,8 +317,10 @@ HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& re
   if (t->multi == nullptr || t->easy == nullptr) {
     return std::unexpected(HttpFailure{HttpFailureKind::kOther, "libcurl nicht verfügbar"});
   }
-  for (const auto& [name, value] : request.headers) {
-    t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+  for (const auto* list : {&default_headers_, &request.headers}) {
+    for (const auto& [name, value] : *list) {
+      t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+    }
   }
   // No "100 Continue" round trip before larger bodies.
   t->headers = curl_slist_append(t->headers, "Expect:");
@@ -237,6 +330,11 @@ HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& re
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);

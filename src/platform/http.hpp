@@ -6,7 +6,8 @@
 // as long as data keeps coming. Bodies are read as they arrive. Redirects are
 // not followed (a 3xx is handed back as its status), so a request and its
 // headers reach no other address than the one given; only http and https are
-// spoken.
+// spoken. TLS peers are always verified, against the system's trusted
+// certificates or, when SSL_CERT_FILE names a file, against the ones in it.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@ enum class HttpFailureKind {
   kTimeout,  // the connection set-up, the head or a body read took too long
   kConnect,  // no connection to the server (refused, unreachable, no such host)
   kBadUrl,   // the address cannot be used (malformed, or not http or https)
+  kTls,      // the TLS handshake failed or the peer's certificate is not trusted
   kOther,
 };
 
@@ -35,6 +37,15 @@ struct HttpFailure {
 
 template <class T>
 using HttpResult = std::expected<T, HttpFailure>;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The standard reason phrase of a status code ("Found" for 302), or none for
+// a code that has none.
+std::optional<std::string_view> http_reason_phrase(int status);
+// The code, a blank and its reason phrase, "<unknown status code>" without
+// one: "302 Found", "599 <unknown status code>".
+std::string http_status_text(int status);
 
 struct HttpLimits {
   std::chrono::milliseconds connect{5000};
@@ -57,8 +68,8 @@ struct HttpFormPart {
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
-  // Name and value; sent in this order.
-  std::vector<std::pair<std::string, std::string>> headers;
+  // Name and value; sent in this order, after the client's default headers.
+  HttpHeaders headers;
   std::string body;
   // When there are parts, the request is a multipart/form-data POST of them,
   // in this order, and `body` is not sent.
@@ -90,14 +101,17 @@ class HttpResponse {
 
 class HttpClient {
  public:
-  // Fails when libcurl cannot be set up.
-  static std::optional<HttpClient> create(HttpLimits limits);
+  // Fails when libcurl cannot be set up. The default headers go with every
+  // request of the client, in front of the request's own.
+  static std::optional<HttpClient> create(HttpLimits limits, HttpHeaders default_headers = {});
   // Sends the request and waits for the response head.
   HttpResult<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) const;
 
  private:
-  explicit HttpClient(HttpLimits limits) : limits_(limits) {}
+  HttpClient(HttpLimits limits, HttpHeaders default_headers)
+      : limits_(limits), default_headers_(std::move(default_headers)) {}
   HttpLimits limits_;
+  HttpHeaders default_headers_;
 };
 
 }  // namespace velka::platform

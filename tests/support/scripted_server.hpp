@@ -1,7 +1,8 @@
 #pragma once
 // A scripted fake service of tests/fakes (a node script that prints
-// {"port": N} once it listens on 127.0.0.1) on a loopback port of its own,
-// killed with this object. Tests script its next answers (POST /__script)
+// {"port": N} once it listens on 127.0.0.1, with "control": M when its control
+// requests have a port of their own) on a loopback port of its own, killed
+// with this object. Tests script its next answers (POST /__script)
 // and read the requests it was sent (GET /__log).
 
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "json/parse.hpp"
 #include "json/value.hpp"
@@ -22,10 +24,11 @@ namespace velka::testing {
 
 class ScriptedServer {
  public:
-  // `script`: the fake's path below the source tree.
-  explicit ScriptedServer(const std::string& script) {
+  // `script`: the fake's path below the source tree; `args` follow it.
+  explicit ScriptedServer(const std::string& script, const std::vector<std::string>& args = {}) {
     platform::SpawnOptions o;
     o.argv = {"node", std::string(VELKA_SOURCE_DIR) + "/" + script};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdin_mode = platform::Stdio::kNull;
     o.stderr_mode = platform::Stdio::kInherit;
     // Also a test killed from outside (a time-out) leaves no fake behind.
@@ -38,6 +41,8 @@ class ScriptedServer {
     auto value = json::parse(line);
     if (!value || !value->find("port")) throw std::runtime_error("no port: " + line);
     port_ = static_cast<int>(*value->find("port")->get_i64());
+    const json::Value* control = value->find("control");
+    control_port_ = control != nullptr ? static_cast<int>(*control->get_i64()) : port_;
   }
 
   int port() const { return port_; }
@@ -53,7 +58,8 @@ class ScriptedServer {
   std::string control(const std::string& path, const std::string& body,
                       const std::string& method = "POST") {
     auto client = platform::HttpClient::create({});
-    platform::HttpRequest request{method, base() + path, {}, body};
+    platform::HttpRequest request{
+        method, "http://127.0.0.1:" + std::to_string(control_port_) + path, {}, body};
     auto response = client->send(request);
     if (!response) throw std::runtime_error("fake service control: " + response.error().text);
     auto text = (*response)->read_capped(64u << 20);
@@ -82,6 +88,7 @@ class ScriptedServer {
   std::optional<platform::Child> child_;
   platform::UniqueFd out_;
   int port_ = 0;
+  int control_port_ = 0;
 };
 
 }  // namespace velka::testing
