@@ -155,6 +155,17 @@ TEST(TtsFile, AClosedPortIsUnreachable) {
             "Der Sprachausgabe-Server ist nicht erreichbar.");
 }
 
+// A server that speaks no TLS to an https address: the request fails with
+// its text, like any other failure of the request itself.
+TEST(TtsFile, AFailedTlsHandshakeIsAFailedRequest) {
+  std::string url = server().base();
+  ASSERT_EQ(url.rfind("http://", 0), 0u) << url;
+  url.replace(0, 4, "https");
+  std::string error = error_of(
+      synthesize_speech({url + "/v1/tts", "tts-1", "alloy", 100}, std::nullopt, "Hallo", 10s));
+  EXPECT_EQ(error.rfind("Sprachausgabe fehlgeschlagen: ", 0), 0u) << error;
+}
+
 // A stream into a list of channel messages.
 struct Streamed {
   std::vector<std::string> messages;

@@ -118,6 +118,7 @@ Result<SpeechServerAnswer> check_speech_server(
         return fail("Server nicht erreichbar.");
       case platform::HttpFailureKind::kBadUrl:
         return fail(kPlainBadUrl);
+      case platform::HttpFailureKind::kTls:
       case platform::HttpFailureKind::kOther:
         break;
     }

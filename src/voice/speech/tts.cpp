@@ -108,6 +108,7 @@ Result<records::TtsAudio> synthesize_speech(const records::TtsSettings& tts,
       case platform::HttpFailureKind::kConnect:
         return fail("Der Sprachausgabe-Server ist nicht erreichbar.");
       case platform::HttpFailureKind::kBadUrl:
+      case platform::HttpFailureKind::kTls:
       case platform::HttpFailureKind::kOther:
         return fail("Sprachausgabe fehlgeschlagen: " + response.error().text);
     }
