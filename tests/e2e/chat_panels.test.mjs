@@ -6,63 +6,29 @@
 // against the fake model service; the web face in Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { launchBrowser, presetStorage } from './support/browser.mjs';
+import { approvalTurnScript } from './support/codex-scripts.mjs';
 import { startVelka } from './support/velka.mjs';
-
-const fakes = join(dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 
 let velka;
 let browser;
 let model;
 let project;
 
-function startModel() {
-  const child = spawn(process.execPath, [join(fakes, 'fake-model-server.mjs')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    child.on('error', reject);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      resolve({ child, base: `http://127.0.0.1:${JSON.parse(line).port}` });
-    });
-  });
-}
-
 before(async () => {
   const home = mkdtempSync(join(tmpdir(), 'velka-home-'));
   project = join(realpathSync(home), 'Projekt');
   mkdirSync(project);
-  const note = (method, params) => ({ send: { method, params } });
-  const thread = { id: 't1', cwd: project, name: null, preview: '', createdAt: 1, updatedAt: 1 };
-  writeFileSync(join(home, 'codex.json'), JSON.stringify({
-    rules: [
-      { method: 'thread/list', actions: [{ reply: { data: [], nextCursor: null } }] },
-      { method: 'thread/start', actions: [{ reply: { thread } }] },
-      { method: 'thread/read', actions: [{ reply: { thread: { ...thread, turns: [] } } }] },
-      { method: 'thread/resume', actions: [{ reply: { thread } }] },
-      { method: 'turn/start', actions: [{ reply: { turn: { id: 'turn-1' } } },
-        note('turn/started', { threadId: 't1', turn: { id: 'turn-1', status: 'inProgress', items: [] } }),
-        { send: { id: 900, method: 'item/commandExecution/requestApproval',
-          params: { threadId: 't1', turnId: 'turn-1', itemId: 'c1', command: 'npm test' } } }] },
-    ],
-    unmatched: 'null',
-  }));
-  model = await startModel();
+  writeFileSync(join(home, 'codex.json'), JSON.stringify(approvalTurnScript(project)));
   velka = await startVelka({
     home,
-    env: {
-      VELKA_CODEX_PATH: join(fakes, 'fake-codex-app-server.mjs'),
-      FAKE_CODEX_SCRIPT: join(home, 'codex.json'),
-      VELKA_CLAUDE_PATH: join(fakes, 'claude'),
-      VELKA_ORX_URL: model.base,
-      OPENAI_API_KEY: 'sk-panels',
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
-    },
+    fakes: { codex: { script: join(home, 'codex.json') }, claude: true, model: true },
+    env: { OPENAI_API_KEY: 'sk-panels' },
   });
+  model = velka.fakes.model;
   await velka.call('project_add', { path: project });
   browser = await launchBrowser();
 });
@@ -70,7 +36,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await velka?.stop();
-  model?.child.kill();
 });
 
 // Every status line the page showed.

@@ -19,6 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
+import { silentWav } from './support/wav.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fakes = join(here, '..', 'fakes');
@@ -32,23 +33,6 @@ let speechServer;
 let speechBase;
 let codexLog;
 
-// A short WAV file Chromium plays (silence, 22,050 Hz mono).
-function silentWav(samples) {
-  const bytes = Buffer.alloc(44 + samples * 2);
-  bytes.write('RIFF', 0);
-  bytes.writeUInt32LE(36 + samples * 2, 4);
-  bytes.write('WAVEfmt ', 8);
-  bytes.writeUInt32LE(16, 16);
-  bytes.writeUInt16LE(1, 20);
-  bytes.writeUInt16LE(1, 22);
-  bytes.writeUInt32LE(22050, 24);
-  bytes.writeUInt32LE(44100, 28);
-  bytes.writeUInt16LE(2, 32);
-  bytes.writeUInt16LE(16, 34);
-  bytes.write('data', 36);
-  bytes.writeUInt32LE(samples * 2, 40);
-  return bytes;
-}
 
 const speech = {
   script: (answers) => fetch(`${speechBase}/__script`, { method: 'POST', body: JSON.stringify(answers) }),
@@ -510,7 +494,7 @@ test('Reading aloud: the button, bad blocks, the file fallback, another message,
 
   // A server without streaming: the synthesised file plays instead.
   await velka.call('speech_settings_set', { settings: { server: { url: speechBase }, tts: { url: `${speechBase}/v1/audio/speech` } } });
-  await speech.script([{ status: 200, headers: { 'content-type': 'audio/wav' }, parts: [{ b64: silentWav(4410).toString('base64') }] }]);
+  await speech.script([{ status: 200, headers: { 'content-type': 'audio/wav' }, parts: [{ b64: silentWav(4410, 22050).toString('base64') }] }]);
   const synthesised = named(calls, 'speech_tts_synthesize').length;
   await page.click('.chat-message__read >> nth=0');
   await until(() => named(calls, 'speech_tts_synthesize').length === synthesised + 1);

@@ -11,6 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { haveDisplay } from './support/display.mjs';
+import { approvalTurnScript } from './support/codex-scripts.mjs';
 import { VELKA_EXE, startVelka } from './support/velka.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
@@ -24,21 +25,7 @@ before(async () => {
   const home = mkdtempSync(join(tmpdir(), 'velka-gtk-panels-'));
   project = join(realpathSync(home), 'Projekt');
   mkdirSync(project);
-  const note = (method, params) => ({ send: { method, params } });
-  const thread = { id: 't1', cwd: project, name: null, preview: '', createdAt: 1, updatedAt: 1 };
-  writeFileSync(join(home, 'codex.json'), JSON.stringify({
-    rules: [
-      { method: 'thread/list', actions: [{ reply: { data: [], nextCursor: null } }] },
-      { method: 'thread/start', actions: [{ reply: { thread } }] },
-      { method: 'thread/read', actions: [{ reply: { thread: { ...thread, turns: [] } } }] },
-      { method: 'thread/resume', actions: [{ reply: { thread } }] },
-      { method: 'turn/start', actions: [{ reply: { turn: { id: 'turn-1' } } },
-        note('turn/started', { threadId: 't1', turn: { id: 'turn-1', status: 'inProgress', items: [] } }),
-        { send: { id: 900, method: 'item/commandExecution/requestApproval',
-          params: { threadId: 't1', turnId: 'turn-1', itemId: 'c1', command: 'npm test' } } }] },
-    ],
-    unmatched: 'null',
-  }));
+  writeFileSync(join(home, 'codex.json'), JSON.stringify(approvalTurnScript(project)));
   desktop = await startVelka({
     shell: 'gtk',
     home,

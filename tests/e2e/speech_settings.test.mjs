@@ -17,6 +17,7 @@ import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
 import { dataDir, startVelka } from './support/velka.mjs';
+import { silentWav } from './support/wav.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -66,7 +67,7 @@ before(async () => {
   writeFileSync(join(dataDir(home), 'speech.json'), '{"language": ');
   // A copy of the program whose wake-word engine is the stand-in library, and
   // a scripted microphone playing silence at ten times real time.
-  writeFileSync(join(home, 'silence.wav'), silentWav(16000, 16000 * 60));
+  writeFileSync(join(home, 'silence.wav'), silentWav(16000 * 60, 16000));
   writeFileSync(join(home, 'microphone.json'), JSON.stringify({
     device: { id: 'test/mic', name: 'Testmikrofon' }, files: ['silence.wav'], pace: 10 }));
   writeFileSync(join(home, 'vosk.json'), '{}');
@@ -148,24 +149,6 @@ const settingsFile = () => {
 const stored = async (pick, expected) => {
   await until(() => JSON.stringify(pick(settingsFile())) === JSON.stringify(expected), 10000);
 };
-// A WAV file of silent samples, 16-bit mono.
-function silentWav(rate = 8000, samples = 800) {
-  const data = samples * 2;
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0);
-  head.writeUInt32LE(36 + data, 4);
-  head.write('WAVEfmt ', 8);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 2, 28);
-  head.writeUInt16LE(2, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36);
-  head.writeUInt32LE(data, 40);
-  return Buffer.concat([head, Buffer.alloc(data)]);
-}
 
 // Types a value and leaves the field, as the user does.
 const enter = async (page, id, value) => {
@@ -268,7 +251,7 @@ test('the page "Sprache": loading, fields, keys, the server test and the wake sw
 
   // The voice sample: a tenth of a second of silence from the speech server.
   await fetch(`${fake}/__script`, { method: 'POST', body: JSON.stringify([
-    { status: 200, headers: { 'content-type': 'audio/wav' }, parts: [{ b64: silentWav().toString('base64') }] }]) });
+    { status: 200, headers: { 'content-type': 'audio/wav' }, parts: [{ b64: silentWav(800, 8000).toString('base64') }] }]) });
   // The address shown but not yet stored is saved first.
   await page.evaluate((url) => { ttsUrl.value = url; }, `${fake}/v1/tts`);
   await page.click('#ttsTestBtn');
@@ -284,7 +267,7 @@ test('the page "Sprache": loading, fields, keys, the server test and the wake sw
   });
   await page.waitForFunction(() => window.__toasts.some((t) => t.includes('tlh')));
   await fetch(`${fake}/__script`, { method: 'POST', body: JSON.stringify([
-    { status: 200, headers: { 'content-type': 'audio/wav' }, parts: [{ b64: silentWav().toString('base64') }] }]) });
+    { status: 200, headers: { 'content-type': 'audio/wav' }, parts: [{ b64: silentWav(800, 8000).toString('base64') }] }]) });
   await page.evaluate(() => { ttsResult.textContent = ''; });
   await page.click('#ttsTestBtn');
   await page.waitForFunction(() => ttsResult.classList.contains('is-ok') && ttsResult.textContent === '✓ Hörprobe wird abgespielt.');

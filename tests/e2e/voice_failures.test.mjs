@@ -15,6 +15,7 @@ import { dirname, join } from 'node:path';
 import { launchBrowser, presetStorage } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { VELKA_EXE, startVelka } from './support/velka.mjs';
+import { silentWav } from './support/wav.mjs';
 
 
 // Waits until an asynchronous check holds; fails after `timeout` ms.
@@ -28,23 +29,6 @@ async function eventually(check, timeout = 5000) {
 
 const MODEL_MISSING = 'Das lokale Weckwort-Modell fehlt.';
 
-// A WAV file of silence (16 kHz mono, 16-bit) for the scripted microphone.
-function silentWav(samples) {
-  const bytes = Buffer.alloc(44 + samples * 2);
-  bytes.write('RIFF', 0);
-  bytes.writeUInt32LE(36 + samples * 2, 4);
-  bytes.write('WAVEfmt ', 8);
-  bytes.writeUInt32LE(16, 16);
-  bytes.writeUInt16LE(1, 20);
-  bytes.writeUInt16LE(1, 22);
-  bytes.writeUInt32LE(16000, 24);
-  bytes.writeUInt32LE(32000, 28);
-  bytes.writeUInt16LE(2, 32);
-  bytes.writeUInt16LE(16, 34);
-  bytes.write('data', 36);
-  bytes.writeUInt32LE(samples * 2, 40);
-  return bytes;
-}
 
 let failing;
 let modelless;
