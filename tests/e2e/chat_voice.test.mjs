@@ -211,11 +211,28 @@ const bound = (page, general) => page.waitForFunction((g) => projectSelect.value
   document.body.classList.contains('wake-listening') && chatSendBtn.disabled, general);
 const settled = (page) => page.waitForFunction(() => !chatInput.disabled && !voiceRecordBtn.disabled);
 
-// Records until live recognition runs, then stops: one padded piece.
+// Records until the recorder has its first data, then stops: one padded
+// piece. The stop is clicked inside the page at that event; a click from
+// outside may come only after a loaded machine has recorded a second piece,
+// which the fake server would answer with its default sentence.
 async function record(page) {
+  await page.evaluate(() => {
+    if (!window.__stopOnFirstData) {
+      const start = MediaRecorder.prototype.start;
+      MediaRecorder.prototype.start = function (...args) {
+        this.addEventListener('dataavailable', (event) => {
+          if (event.data.size > 0 && window.__stopOnFirstData === 'armed') {
+            window.__stopOnFirstData = 'stopped';
+            voiceRecordBtn.click();
+          }
+        });
+        return start.apply(this, args);
+      };
+    }
+    window.__stopOnFirstData = 'armed';
+  });
   await page.click('#voiceRecordBtn');
-  await voiceStatus(page, 'Live-Erkennung läuft. Drücke Stop für den letzten Abschnitt.');
-  await page.click('#voiceRecordBtn');
+  await waitDock(page, () => window.__stopOnFirstData === 'stopped');
 }
 
 const WAV_HEADER = (bytes) => {
@@ -296,9 +313,7 @@ test('Recording: live pieces, the composer, memories by scope, sending, refusals
   await page.click('#voiceAutoSend');
   await page.waitForFunction(() => voiceAutoSend.getAttribute('aria-pressed') === 'true' && !voiceAutoSend.disabled);
   await speech.script([streamed('Bitte implementiere den Parser.')]);
-  await page.click('#voiceRecordBtn');
-  await voiceStatus(page, 'Live-Erkennung läuft. Drücke Stop für den letzten Abschnitt.');
-  await page.click('#voiceRecordBtn');
+  await record(page);
   await until(() => named(calls, 'codex_turn_start').length === 1, 10000);
   assert.equal(await page.evaluate(() => voiceStatus.textContent), 'Text wird an Velka gesendet …');
   assert.match(JSON.stringify(named(calls, 'codex_turn_start')[0].args), /Bitte implementiere den Parser\./);
