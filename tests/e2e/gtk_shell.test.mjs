@@ -621,8 +621,22 @@ test('a profile switch restarts the program: one Velka window again, no WebKit p
     const oldWeb = descendants(pid).filter((p) => /WebKit/i.test(p.comm));
     assert.ok(oldWeb.length >= 1, 'no WebKit processes found');
     assert.equal(windowsOfOwn().length, 1);
-    assert.equal(await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profile_save',
-      { id: '${profile}', name: 'Arbeit', abbreviation: null, icon: null })`), profile);
+    // WebKit sometimes answers this evaluation with "Unsupported result type"
+    // instead of its value, seen only on loaded machines; the save is the same
+    // each time, so it is made again once the page answers.
+    let saved;
+    for (let attempt = 1; ; attempt++) {
+      try {
+        saved = await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profile_save',
+          { id: '${profile}', name: 'Arbeit', abbreviation: null, icon: null })`);
+        break;
+      } catch (e) {
+        if (attempt === 3 || !/Unsupported result type/.test(e.message)) throw new Error(e.message + '\n' + own.errors());
+        await own.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"',
+          'main', 60000);
+      }
+    }
+    assert.equal(saved, profile);
     assert.equal(await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profile_switch',
       { id: '${profile}' })`), null);
     const gone = (p) => !existsSync(`/proc/${p.pid}`);
