@@ -82,8 +82,12 @@ test('a module whose file never arrives is reported ten seconds on, and starts w
   const at = before.findIndex(([name]) => name === 'mini-mode.mjs');
   assert.deepEqual(before.slice(0, at).filter(([, state]) => state !== 'started'), []);
   assert.deepEqual(before.slice(at).map(([, state]) => state), before.slice(at).map(() => 'loading'));
-  assert.match(velka.errors(), /Velka: Modul tooltips\.mjs \(main\) hat seinen Start 10 s nach dem Laden nicht beendet\./);
-  assert.doesNotMatch(velka.errors(), /Modul chat\.js/);
+  // Every module after the held one is reported; one before it is reported
+  // only when its own start took longer than ten seconds, which a loaded
+  // machine may make it do, so those are not looked at here.
+  for (const [name] of before.slice(at)) {
+    assert.match(velka.errors(), new RegExp(`Velka: Modul ${name.replace(/\./g, '\\.')} \\(main\\) hat seinen Start 10 s nach dem Laden nicht beendet\\.`));
+  }
   release();
   const after = await untilStates(page, (s) => s.every(([, state]) => state === 'started'));
   assert.deepEqual(after.filter(([, state]) => state !== 'started'), []);
