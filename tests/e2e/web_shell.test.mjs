@@ -13,7 +13,8 @@ let velka;
 let browser;
 
 before(async () => {
-  velka = await startVelka();
+  // The page plays the desktop face: its artifact windows are the core's.
+  velka = await startVelka({ env: { VELKA_TEST_PAGE_FACE: 'desktop' } });
   browser = await launchBrowser();
 });
 
