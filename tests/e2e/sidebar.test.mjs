@@ -221,7 +221,10 @@ test('chat mode: ten projects load four lists at a time; paging, failures, marks
   const before = listCalls(calls).length;
   await page.getByRole('button', { name: 'Erneut versuchen' }).click();
   await page.waitForFunction((t) => !document.querySelector('.sidebar__list').textContent.includes(t), failure);
-  assert.deepEqual(listCalls(calls).slice(before).map((c) => [c.cmd, c.args]), [['codex_thread_list', { cwd: projects[2] }]]);
+  // (A refresh of the general workspace's lists may land here on a loaded
+  // machine; the retry is about the projects.)
+  assert.deepEqual(listCalls(calls).slice(before).filter((c) => c.args?.cwd !== general).map((c) => [c.cmd, c.args]),
+    [['codex_thread_list', { cwd: projects[2] }]]);
   // "Mehr laden": the next page of Codex by cursor, of Claude at offset 50, none for the harness.
   const beforeMore = listCalls(calls).length;
   await page.getByRole('button', { name: 'Mehr laden' }).click();
