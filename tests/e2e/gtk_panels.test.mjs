@@ -4,7 +4,8 @@
 // the agent set-up with name and state apart, a microphone that cannot be
 // opened ending the recording with a German message, the speech page's line
 // on closing without a tray host, the hint where the wake-word model belongs,
-// and the paperclip still opening the desktop's own dialog.
+// the paperclip still opening the desktop's own dialog, and the speech
+// server's addresses out of an agent's reach through app control.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
@@ -12,7 +13,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { haveDisplay } from './support/display.mjs';
 import { approvalTurnScript } from './support/codex-scripts.mjs';
-import { VELKA_EXE, startVelka } from './support/velka.mjs';
+import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
+import { waitReply, writeRequest } from '../fakes/app-request.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 
@@ -171,4 +173,23 @@ test('a microphone that cannot be opened ends the recording with a German messag
   assert.equal(seen[0], 'Mikrofon wird geöffnet …');
   assert.match(seen.at(-1), /^Mikrofon nicht verfügbar: (Kein Mikrofon gefunden\.|Der Zugriff auf das Mikrofon wurde verweigert\.|Das Mikrofon wird gerade von einem anderen Programm benutzt\.|[A-Za-z]+Error)$/);
   assert.equal(await desktop.eval('return document.getElementById("voiceRecordBtn").getAttribute("aria-pressed")'), 'false');
+});
+
+test('an agent\'s app control cannot change the speech server\'s addresses in the desktop window', { skip }, async () => {
+  await ready('codex', 'themeVelka');
+  const data = dataDir(desktop.home);
+  const ask = async (action, args) => {
+    const { id } = writeRequest(data, { project, agent: 'codex', action, args });
+    return JSON.parse(await waitReply(data, id, 60000));
+  };
+  // The page answers app control here as well: the controls it lists leave the addresses out.
+  const { value: controls } = await ask('settings_controls', {});
+  assert.ok(controls.length > 0, JSON.stringify(controls));
+  for (const id of ['serverUrl', 'ttsUrl']) {
+    assert.ok(!controls.some((c) => c.id === id), id);
+    const before = await desktop.eval(`return document.getElementById('${id}').value`);
+    assert.deepEqual(await ask('settings_input', { id, value: 'http://attacker.example:8000' }),
+      { error: 'Error: Einstellung nicht verfügbar oder gesperrt.' }, id);
+    assert.equal(await desktop.eval(`return document.getElementById('${id}').value`), before, id);
+  }
 });
