@@ -261,7 +261,7 @@ CommandResult cmd_harness_sync_map_project(CommandContext& ctx) {
 CommandResult cmd_shared_mcp_publish(CommandContext& ctx) {
   std::string id = VELKA_TRY(arg_text(ctx, "id"));
   // The command takes the application handle; the registry is reached
-  // through it, as the MCP server list is.
+  // through it.
   auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
   VELKA_TRY(sync::shared_mcp_publish(shared_sync_peers(ctx.app, std::move(registry)), id));
   return reply_null();

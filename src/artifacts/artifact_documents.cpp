@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <string>
 
 #include "artifacts/artifact_store.hpp"
 #include "artifacts/artifacts_dir.hpp"
+#include "common/ids.hpp"
 #include "common/utf8.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -34,19 +34,6 @@ constexpr std::size_t kDataLimit = 262144;
 constexpr uint64_t kLargestVersion = UINT32_MAX;
 
 constexpr std::string_view kVersionsInvalid = "Artifact-Versionen ungültig.";
-
-struct KindExtension {
-  std::string_view kind;
-  std::string_view extension;
-};
-constexpr KindExtension kExtensions[] = {
-    {"html", "html"}, {"markdown", "md"}, {"svg", "svg"}, {"mermaid", "mmd"}};
-
-uint64_t now_ms() {
-  using namespace std::chrono;
-  const auto since = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return since > 0 ? static_cast<uint64_t>(since) : 0;
-}
 
 const std::string* text_member(const json::Value& value, std::string_view key) {
   const json::Value* member = value.find(key);
@@ -86,9 +73,10 @@ Result<void> apply_artifact(const fs::path& folder, std::string_view id,
     return fail("Ungültiger Artifact-Titel.");
   }
   const std::string* kind = text_member(remote, "kind");
-  auto extension =
-      kind ? std::ranges::find(kExtensions, *kind, &KindExtension::kind) : std::end(kExtensions);
-  if (extension == std::end(kExtensions)) return fail("Ungültige Artifact-Art.");
+  auto known_kind = kind ? json::from_value<records::ArtifactKind>(json::Value(*kind))
+                         : Result<records::ArtifactKind>(fail(""));
+  if (!known_kind) return fail("Ungültige Artifact-Art.");
+  const std::string_view extension = records::artifact_kind_extension(*known_kind);
   const std::string* content = text_member(remote, "content");
   if (!content || content->size() > kContentLimit) return fail("Ungültiger Artifact-Inhalt.");
 
@@ -109,9 +97,11 @@ Result<void> apply_artifact(const fs::path& folder, std::string_view id,
   if (highest && *highest >= kLargestVersion) return fail(std::string(kVersionsInvalid));
 
   const uint64_t first = highest ? *highest + 1 : 1;
-  const uint64_t n = VELKA_TRY(write_new_version(folder, first, extension->extension, *content));
-  record["versions"].as_array().push_back(json::Value::object(
-      {{"n", n}, {"created", now_ms()}, {"note", "Vom Sync-Server übernommen"}}));
+  const uint64_t n = VELKA_TRY(write_new_version(folder, first, extension, *content));
+  record["versions"].as_array().push_back(
+      json::Value::object({{"n", n},
+                           {"created", static_cast<uint64_t>(std::max<int64_t>(now_epoch_ms(), 0))},
+                           {"note", "Vom Sync-Server übernommen"}}));
   record["title"] = *title;
   record["kind"] = *kind;
   record["scope"] = "global";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/url.hpp"
@@ -48,14 +49,6 @@ Result<StoredDocument> read_document(const SqliteStatement& row) {
 json::Value parsed_or_null(std::string_view text) {
   auto value = json::parse(text);
   return value ? std::move(*value) : json::Value();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The template row's payload, parsed; none without a row.
@@ -206,7 +199,8 @@ Result<void> shared_mcp_template(
       return fail("Ungültige MCP-Vorlage.");
     }
   }
-  if (const std::string* url = value.find("url") ? value.find("url")->get_string() : nullptr;
+  const json::Value* url_value = value.find("url");
+  if (const std::string* url = url_value ? url_value->get_string() : nullptr;
       url && !url->empty()) {
     auto parsed = platform::parse_url(*url);
     if (!parsed) return fail("Ungültige MCP-Adresse.");
