@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -258,6 +259,9 @@ class TemplateDocumentTest : public SharedStoreTest {
 TEST_F(TemplateDocumentTest, ApplyWritesOnlyOverTheExpectedLocalTemplate) {
   const std::string a = R"({"name":"a","transport":"stdio","command":"x","args":[]})";
   const std::string b = R"({"args":["1"],"command":"y","name":"b","transport":"stdio"})";
+  // The MCP registry beside the database is never touched.
+  const std::string registry = R"([{"id":"s","name":"a","transport":"stdio"}])";
+  testing::put(home_.root() / "mcp-servers.json", registry);
   // Nothing expected, no row: written.
   ASSERT_EQ(apply("t", a, std::nullopt), true);
   EXPECT_EQ(rows(), "t|{\"args\":[],\"command\":\"x\",\"name\":\"a\",\"transport\":\"stdio\"}\n");
@@ -284,6 +288,7 @@ TEST_F(TemplateDocumentTest, ApplyWritesOnlyOverTheExpectedLocalTemplate) {
   }
   EXPECT_EQ(rows(), "t|" + b + "\n");
   EXPECT_FALSE(*local_shared_document(template_peers(), home_.root(), "mcp", "none"));
+  EXPECT_EQ(testing::slurp(home_.root() / "mcp-servers.json"), registry);
 }
 
 TEST_F(TemplateDocumentTest, AStoredTextThatIsNoJsonFailsTheLocalDocument) {
@@ -345,6 +350,28 @@ TEST_F(SharedStoreTest, APublicationWaitsForTheSharedSyncLock) {
   EXPECT_EQ(query("SELECT id,payload FROM mcp_templates"),
             "s1|{\"args\":[\"-y\",\"srv\"],\"command\":\"npx\",\"name\":\"files\","
             "\"transport\":\"stdio\",\"url\":\"\"}\n");
+}
+
+TEST_F(SharedStoreTest, APoisonedSharedSyncLockRefusesThePublication) {
+  SharedSyncPeers peers = template_peers();
+  peers.mcp_servers = [] {
+    return Result<std::vector<records::McpServer>>(std::vector{stdio_server("s1")});
+  };
+  peers.data_dir = [this] { return Result<fs::path>(home_.root()); };
+  try {
+    auto lock = SHARED_SYNC_LOCK.lock();
+    throw std::runtime_error("a failing holder");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(message_of(shared_mcp_publish(peers, "s1")),
+            "poisoned lock: another task failed inside");
+  EXPECT_FALSE(fs::exists(db_file()));
+  // The rest of this process's tests find the lock as it was.
+  {
+    auto guard = SHARED_SYNC_LOCK.lock_ignoring_poison();
+    SHARED_SYNC_LOCK.clear_poison();
+  }
+  EXPECT_TRUE(shared_mcp_publish(peers, "s1"));
 }
 
 }  // namespace
