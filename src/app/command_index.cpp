@@ -571,7 +571,7 @@ constexpr CommandEntry kCommands[] = {
     {"secret_sync_configure", CommandKind::kSync, nullptr, p_secret_sync_configure},
     {"secret_sync_pairing_code", CommandKind::kSync, nullptr, p_secret_sync_pairing_code},
     {"secret_sync_status", CommandKind::kSync, nullptr, p_secret_sync_status},
-    {"shared_mcp_publish", CommandKind::kSync, nullptr, p_shared_mcp_publish},
+    {"shared_mcp_publish", CommandKind::kSync, cmd_shared_mcp_publish, p_shared_mcp_publish},
     {"shared_sync_resolve", CommandKind::kSync, nullptr, p_shared_sync_resolve},
     {"shared_sync_status", CommandKind::kSync, nullptr, p_shared_sync_status},
     {"speech_api_key_set", CommandKind::kAsync, cmd_speech_api_key_set, p_speech_api_key_set},

@@ -3,6 +3,7 @@
 #include "agents/claude_service.hpp"
 #include "agents/scheduled_tasks.hpp"
 #include "app/dispatch.hpp"
+#include "app/shared_sync_peers.hpp"
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
 #include "codex/codex_service.hpp"
@@ -254,6 +255,15 @@ CommandResult cmd_harness_sync_map_project(CommandContext& ctx) {
   VELKA_TRY(harness::harness_sync_map_project(ctx.app, *service, *workspace, project_id, cwd, [&] {
     return memory::learning_rematerialize(ctx.app);
   }));
+  return reply_null();
+}
+
+CommandResult cmd_shared_mcp_publish(CommandContext& ctx) {
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  // The command takes the application handle; the registry is reached
+  // through it.
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  VELKA_TRY(sync::shared_mcp_publish(shared_sync_peers(ctx.app, std::move(registry)), id));
   return reply_null();
 }
 

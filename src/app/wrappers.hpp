@@ -44,6 +44,7 @@ CommandResult cmd_codex_approval_reply(CommandContext& ctx);
 CommandResult cmd_harness_sync_status(CommandContext& ctx);
 CommandResult cmd_harness_sync_configure(CommandContext& ctx);
 CommandResult cmd_harness_sync_map_project(CommandContext& ctx);
+CommandResult cmd_shared_mcp_publish(CommandContext& ctx);
 CommandResult cmd_harness_memory_add(CommandContext& ctx);
 CommandResult cmd_harness_memory_edit(CommandContext& ctx);
 CommandResult cmd_harness_memory_delete(CommandContext& ctx);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -54,6 +55,12 @@ Result<std::string> read_file(const fs::path& path, bool* not_found) {
     return fail(last_os_error_text());
   }
   return read_open_file(fd.get(), std::numeric_limits<std::size_t>::max() - 1);
+}
+
+Result<std::string> read_text_file(const fs::path& path, bool* not_found) {
+  std::string text = VELKA_TRY(read_file(path, not_found));
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
 }
 
 Result<std::string> read_file_capped(const fs::path& path, std::size_t limit) {

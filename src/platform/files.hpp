@@ -15,6 +15,9 @@ namespace velka::platform {
 
 // Reads the whole file. `not_found` is set (when given) if it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path, bool* not_found = nullptr);
+// Reads the whole file as UTF-8 text; bytes that are not UTF-8 fail with the
+// reader's "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::filesystem::path& path, bool* not_found = nullptr);
 // Reads the file up to `limit` + 1 bytes, so that a caller sees a file that
 // outgrew its limit without holding more of it. The file is opened without
 // waiting, so a pipe or device behind the name cannot stall the caller.

@@ -31,15 +31,28 @@ const char* type_name(int type) {
   }
 }
 
-// No SQLITE_OPEN_URI: a path is always a file name, never "file:…?…".
+// Only the third mode allows URI names; open() makes sure a path never
+// reaches SQLite as one.
 int open_flags(SqliteOpen mode) {
   switch (mode) {
     case SqliteOpen::kReadOnly:
       return SQLITE_OPEN_READONLY;
+    case SqliteOpen::kReadWriteCreateUriNoMutex:
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     case SqliteOpen::kReadWriteCreate:
       break;
   }
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+}
+
+// SQLite reads a name as a URI only when it starts with "file:"; such a
+// relative path gets "./" in front, which names the same file.
+std::string file_name_text(const std::filesystem::path& path, SqliteOpen mode) {
+  std::string text = path.string();
+  if (mode == SqliteOpen::kReadWriteCreateUriNoMutex && text.starts_with("file:")) {
+    text.insert(0, "./");
+  }
+  return text;
 }
 
 }  // namespace
@@ -154,7 +167,8 @@ Result<std::optional<int64_t>> SqliteStatement::column_optional_i64(int index) c
 Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path,
                                                 SqliteOpen mode) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode), nullptr);
+  const std::string name = file_name_text(path, mode);
+  int rc = sqlite3_open_v2(name.c_str(), &db, open_flags(mode), nullptr);
   if (rc != SQLITE_OK) {
     std::string message = error_text(db, rc);
     sqlite3_close(db);

@@ -30,6 +30,11 @@ enum class SqliteOpen {
   kReadOnly,
   // Read and write; the file is created when missing.
   kReadWriteCreate,
+  // Read and write with creation, URI file names allowed and without SQLite's
+  // serialising mutex: the connection stays on the thread that opened it. A
+  // path that could be read as a URI ("file:…") is taken as a file name all
+  // the same.
+  kReadWriteCreateUriNoMutex,
 };
 
 // The text for a required row that a query did not find.

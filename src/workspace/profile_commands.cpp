@@ -2,26 +2,14 @@
 
 #include "json/parse.hpp"
 #include "platform/files.hpp"
-#include "platform/unicode.hpp"
 #include "workspace/profile_data.hpp"
 
 namespace velka::workspace {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A whole file as UTF-8 text; the reader's text for bytes that are not UTF-8.
-Result<std::string> read_text(const fs::path& path, bool* not_found) {
-  std::string text = VELKA_TRY(platform::read_file(path, not_found));
-  if (!platform::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
-}
-
-}  // namespace
-
 std::optional<json::Value> profile_merge_result(const fs::path& dir) {
-  auto text = read_text(dir / "profile-merge-result.json", nullptr);
+  auto text = platform::read_text_file(dir / "profile-merge-result.json", nullptr);
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed) return std::nullopt;
@@ -30,7 +18,7 @@ std::optional<json::Value> profile_merge_result(const fs::path& dir) {
 
 Result<json::Value> profile_ui_import(const fs::path& data_dir) {
   bool not_found = false;
-  auto text = read_text(data_dir / "profile-ui-import.json", &not_found);
+  auto text = platform::read_text_file(data_dir / "profile-ui-import.json", &not_found);
   if (!text) {
     if (not_found) return json::Value(nullptr);
     return fail(text.error());

@@ -206,6 +206,26 @@ TEST(SqliteReadWrite, OpenCreatesTheFileAndBindsEveryKindOfValue) {
   EXPECT_EQ(run->out, want);
 }
 
+TEST(SqliteReadWrite, TheUriModeStillTakesEveryPathAsAFileName) {
+  testing::TempHome dir;
+  // Absolute, and relative with the URI scheme in front: each names the file
+  // as written, its query included, and opens it for writing.
+  const fs::path absolute = dir.root() / "file:a.sqlite?mode=ro#x";
+  const fs::path relative = "file:b.sqlite?mode=ro";
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.root());
+  for (const fs::path& path : {absolute, relative}) {
+    auto db = SqliteConnection::open(path, SqliteOpen::kReadWriteCreateUriNoMutex);
+    ASSERT_TRUE(db) << path << ": " << db.error();
+    EXPECT_TRUE(db->execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES(1);")) << path;
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(testing::sqlite_query(absolute, "SELECT x FROM t"), "1\n");
+  EXPECT_EQ(testing::sqlite_query(dir.root() / relative, "SELECT x FROM t"), "1\n");
+  EXPECT_FALSE(fs::exists(dir.root() / "a.sqlite"));
+  EXPECT_FALSE(fs::exists(dir.root() / "b.sqlite"));
+}
+
 TEST(SqliteReadWrite, TypedColumnsAndMissingRows) {
   testing::TempHome dir;
   auto db = open_rw(dir.root() / "t.sqlite");

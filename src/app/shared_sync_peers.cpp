@@ -1,0 +1,20 @@
+#include "app/shared_sync_peers.hpp"
+
+#include "artifacts/artifact_documents.hpp"
+#include "tools/mcp_servers.hpp"
+#include "workspace/profile_data.hpp"
+
+namespace velka::app {
+
+sync::SharedSyncPeers shared_sync_peers(shell::App& app,
+                                        std::shared_ptr<tools::McpRegistry> registry) {
+  return sync::SharedSyncPeers{
+      .mcp_servers = [registry] { return tools::mcp_server_list(*registry); },
+      .validate_mcp_server = tools::validate_mcp_server,
+      .data_dir = [&app] { return workspace::active_data_dir(app); },
+      .local_artifact_document = artifacts::shared_artifact_document,
+      .apply_artifact_document = artifacts::apply_artifact_document,
+  };
+}
+
+}  // namespace velka::app

@@ -1,0 +1,19 @@
+#pragma once
+// What shared sync takes from the layers above it: the active profile's MCP
+// servers and their rules, the active data folder, and the artifact store's
+// documents.
+
+#include <memory>
+
+#include "shell/shell.hpp"
+#include "sync/shared_sync.hpp"
+#include "tools/mcp_registry.hpp"
+
+namespace velka::app {
+
+// The functions refer to `app` and hold the registry; they live as long as
+// the command or run that uses them.
+sync::SharedSyncPeers shared_sync_peers(shell::App& app,
+                                        std::shared_ptr<tools::McpRegistry> registry);
+
+}  // namespace velka::app
