@@ -78,7 +78,8 @@ TEST(RunCheckProcess, ExitCodesOutputAndMessages) {
   auto missing = run_check_process({.argv = {(dir.root() / "kein-programm").string()}},
                                    std::chrono::seconds(5));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Programm konnte nicht starten: No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "Programm konnte nicht starten: No such file or directory (os error 2)");
 }
 
 // A program that never ends, and one that ends but leaves a process holding
@@ -354,7 +355,8 @@ TEST(InitializationChecklist, FailuresAreItemsAndTheListGoesOn) {
   fs::remove(rig.resources / "node" / "node");
   scoped.set("PATH", (rig.tools.root() / "empty").string());
   items = rig.run(std::chrono::seconds(3));
-  EXPECT_EQ(items[0].message, "Programm konnte nicht starten: No such file or directory");
+  EXPECT_EQ(items[0].message,
+            "Programm konnte nicht starten: No such file or directory (os error 2)");
 }
 
 // The command through the program: the key from OPENAI_API_KEY without a
