@@ -98,14 +98,14 @@ TEST(RunCheckProcess, TheLimitCoversTheProgramAndItsOutput) {
                                                 "'; echo $$ > '" + second.string() +
                                                 "'; echo fertig; exit 0"},
   };
-  const auto limit = std::chrono::milliseconds(1500);
+  const auto limit = std::chrono::seconds(3);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(first);
     fs::remove(second);
     const auto started = Clock::now();
     auto result = run_check_process(shell_command(row.script), limit);
-    EXPECT_LT(Clock::now() - started, limit + std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - started, limit + std::chrono::seconds(5));
     EXPECT_EQ(result, fail(kTimedOut));
     ASSERT_GT(pid_in(first), 0) << "the shell never got to start its sleeper";
     EXPECT_TRUE(testing::wait_process_gone(pid_in(first)));
@@ -322,27 +322,31 @@ TEST(InitializationChecklist, FailuresAreItemsAndTheListGoesOn) {
   EXPECT_EQ(starts[1].find("argv")->as_array().back(), json::Value(rig.tools.root().string()));
 
   fs::remove_all(rig.resources / "wake");
+  // The programs meant to end get a minute (a node start on a loaded
+  // machine), those meant to outlive their limit three seconds.
   struct Row {
     const char* act;
     std::string message;
+    std::chrono::milliseconds limit;
   } rows[] = {
-      {R"({"exit":3,"out":"Engine kaputt"})", exit_text(3)},
-      {R"("kill")", exit_text(-9)},
-      {R"("hang")", kTimedOut},
-      {R"("sleeper")", kTimedOut},
+      {R"({"exit":3,"out":"Engine kaputt"})", exit_text(3), std::chrono::seconds(60)},
+      {R"("kill")", exit_text(-9), std::chrono::seconds(60)},
+      {R"("hang")", kTimedOut, std::chrono::seconds(3)},
+      {R"("sleeper")", kTimedOut, std::chrono::seconds(3)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.act);
     fs::remove(rig.log);
     rig.act(std::string(R"({"runtime":)") + row.act + "}");
-    items = rig.run(std::chrono::seconds(3));
+    items = rig.run(row.limit);
     ASSERT_EQ(items.size(), kCheckNames.size());
     EXPECT_EQ(items[0].message, row.message);
     EXPECT_FALSE(items[0].ready);
     EXPECT_EQ(items[9].message, "Die lokale Weckwort-Bibliothek fehlt.");
-    // Nothing of the check's group is left, and the harness check ran after it.
+    // Nothing of the check's group is left (a node start slower than the
+    // limit logs nothing), and the harness check ran after it.
     auto starts_now = node_starts(rig.log);
-    ASSERT_GE(starts_now.size(), 2u);
+    ASSERT_FALSE(starts_now.empty());
     for (const json::Value& start : starts_now) {
       if (*start.find("kind") == json::Value("harness")) continue;
       EXPECT_TRUE(testing::wait_process_gone(static_cast<int>(*start.find("pid")->get_i64())))

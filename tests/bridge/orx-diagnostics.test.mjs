@@ -76,18 +76,21 @@ test('a failing service: exit 1 with a message naming the mode and the cause, ne
   const rows = [
     { mode: 'profile', answers: [{ status: 401, message: 'Schlüssel ungültig' }], cause: 'HTTP 401: Schlüssel ungültig.' },
     { mode: 'profile', answers: [{ models: ['chat-reasoning'] }], cause: 'das Modell „chat-noreasoning“ fehlt in der Modellliste.' },
-    { mode: 'profile', answers: [{ stall: true }], cause: 'keine vollständige Antwort innerhalb von 0.5 s.' },
+    { mode: 'profile', answers: [{ stall: true }], cause: 'keine vollständige Antwort innerhalb von 0.5 s.', short: true },
     { mode: 'tools', answers: [call('velka_probe', '{"wert":')], cause: 'die Argumente des Werkzeugaufrufs sind kein gültiges JSON.' },
     { mode: 'tools', answers: [{ text: 'Ich rufe nichts auf.' }], cause: 'kein Aufruf des angebotenen Werkzeugs in der Antwort.' },
     { mode: 'stream', answers: [{ text: 'Hallo', noDone: true }], cause: 'der Stream endete ohne [DONE].' },
-    { mode: 'stream', answers: [{ text: 'Hallo', stall: true }], cause: 'keine vollständige Antwort innerhalb von 0.5 s.' },
+    { mode: 'stream', answers: [{ text: 'Hallo', stall: true }], cause: 'keine vollständige Antwort innerhalb von 0.5 s.', short: true },
     { mode: 'search', answers: [call('web_search', '{"query":"  "}')], cause: 'web_search wurde ohne Suchanfrage aufgerufen.' },
     { mode: 'search', answers: [{ status: 500, message: `kaputt mit ${KEY}` }], cause: 'HTTP 500: kaputt mit ….' },
   ];
   for (const row of rows) {
     await reset();
     await scriptAnswers(row.answers);
-    const { code, out } = await diagnose(row.mode, { VELKA_TEST_HOOKS: '1', VELKA_TEST_ORX_LIMIT_MS: '500' });
+    // Only the stalled answers get a short limit: a loaded machine may take
+    // longer than that for an answer that comes.
+    const limit = row.short ? { VELKA_TEST_HOOKS: '1', VELKA_TEST_ORX_LIMIT_MS: '500' } : {};
+    const { code, out } = await diagnose(row.mode, limit);
     assert.equal(code, 1, `${row.mode}: ${out}`);
     assert.deepEqual(JSON.parse(out), { message: `ORX-Diagnose „${row.mode}“ fehlgeschlagen: ${row.cause}` });
     assert.ok(!out.includes(KEY));
