@@ -123,7 +123,7 @@ TEST(RunCheckProcess, TheRuntimeScriptLoadsTheBridgePackages) {
   EXPECT_EQ(out, std::string("Laufzeit und SDKs gestartet."));
 }
 
-// One line of the stand-in node's log.
+// The starts the stand-in node logged, in order.
 std::vector<json::Value> node_starts(const fs::path& log) {
   std::vector<json::Value> lines;
   std::istringstream in(testing::slurp(log));
