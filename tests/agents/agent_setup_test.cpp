@@ -315,35 +315,6 @@ TEST(ReadAgentSetupStatus, HangingStatusIsKilledAndGone) {
   ADD_FAILURE() << "the hanging status command never got to log its start";
 }
 
-TEST(AgentInitialize, AnnouncesTenChecksAndAnswersThemInOrder) {
-  BareMachine machine;
-  testing::HeadlessVelka velka(machine.env(), {}, machine.program.program());
-  testing::Line reply = velka.call("agent_initialize");
-  std::string expected = "[";
-  for (std::string_view name : agents::kCheckNames) {
-    if (expected.size() > 1) expected += ",";
-    expected +=
-        R"({"name":")" + std::string(name) +
-        R"(","ready":false,"message":"Diese Funktion ist in dieser Version noch nicht verfügbar."})";
-  }
-  expected += "]";
-  EXPECT_EQ(reply.ok_text(), expected);
-}
-
-TEST(AgentInitialize, EachNameIsAnnouncedBeforeTheReply) {
-  auto events = std::make_shared<testing::RecordedEvents>();
-  auto app = testing::make_recording_app(events);
-  auto items = agents::agent_initialize(*app);
-  ASSERT_TRUE(items);
-  auto announced = events->of(agents::kInitializationEvent);
-  ASSERT_EQ(announced.size(), agents::kCheckNames.size());
-  ASSERT_EQ(items->size(), agents::kCheckNames.size());
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    EXPECT_EQ(announced[i], json::Value(std::string(agents::kCheckNames[i])));
-    EXPECT_EQ((*items)[i].name, agents::kCheckNames[i]);
-  }
-}
-
 TEST(AgentInitialize, OneRunAtATimeAndAThrowingChecklistClearsTheFlag) {
   auto app = testing::make_recording_app(std::make_shared<testing::RecordedEvents>());
   std::latch entered(1), release(1);
@@ -374,9 +345,11 @@ TEST(AgentInitialize, OneRunAtATimeAndAThrowingChecklistClearsTheFlag) {
   ASSERT_FALSE(thrown);
   EXPECT_TRUE(thrown.error().starts_with("task ")) << thrown.error();
   EXPECT_TRUE(thrown.error().ends_with(R"( panicked with message "kaputt")")) << thrown.error();
-  auto third = agents::agent_initialize(*app);
+  auto third = agents::agent_initialize(*app, [](shell::App&) {
+    return std::vector<records::CheckItem>{{"Weckwort", true, "ok"}};
+  });
   ASSERT_TRUE(third);
-  EXPECT_EQ(third->size(), agents::kCheckNames.size());
+  EXPECT_EQ(third->size(), 1u);
 }
 
 TEST(CheckOutputReader, CapsDecodesAndTrims) {

@@ -10,7 +10,7 @@
 //       5 completion tokens; null sends none) and [DONE]. The stream goes
 //       out in pieces cut inside every event and inside every multi-byte
 //       character. With `stall` it stops after the text and holds the
-//       connection open.
+//       connection open. With `noDone` it ends without [DONE].
 //   A request without `stream: true` gets a plain reply instead:
 //     {text}              a chat completion whose message content is `text`
 //     {reply}             that JSON value as the body
@@ -19,6 +19,9 @@
 //     {status, location}  that status (a redirect) with a Location header
 //     {lateHead: true}    no answer at all; the connection is held open
 //     {stall: true}       the head and the body's first half, then held open
+//   GET /v1/models  the next scripted answer too: {models: [id…]} lists
+//                   those (default: "chat-noreasoning"), {status, message}
+//                   fails, {stall: true} holds the connection open
 //   GET /__log      every request: {method, url, headers, body, closed,
 //                   arrivedAt}; closed is true when the client closed the
 //                   connection before the answer's end, arrivedAt the wall
@@ -135,12 +138,19 @@ export function chatCompletions() {
     res.end(body);
   }
 
-  async function play(res, answer, request) {
+  async function play(res, answer, request, models = false) {
     if (answer.status && answer.status !== 200) {
       const headers = { 'content-type': 'application/json' };
       if (answer.location) headers.location = answer.location;
       res.writeHead(answer.status, headers);
       res.end(JSON.stringify({ error: { message: answer.message ?? 'scripted failure' } }));
+      return;
+    }
+    if (models) {
+      if (answer.stall) return;
+      const ids = answer.models ?? ['chat-noreasoning'];
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ object: 'list', data: ids.map((id) => ({ id, object: 'model', owned_by: 'fake' })) }));
       return;
     }
     if (request?.stream !== true) {
@@ -149,7 +159,8 @@ export function chatCompletions() {
     }
     const { head, tail } = streamEvents(answer, request?.stream_options?.include_usage === true);
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-    const whole = answer.stall ? eventBytes(head) : Buffer.concat([eventBytes([...head, ...tail]), Buffer.from('data: [DONE]\n\n')]);
+    const done = answer.noDone ? '' : 'data: [DONE]\n\n';
+    const whole = answer.stall ? eventBytes(head) : Buffer.concat([eventBytes([...head, ...tail]), Buffer.from(done)]);
     for (const piece of cutPieces(whole)) {
       if (res.destroyed) return;
       res.write(piece);
@@ -159,7 +170,7 @@ export function chatCompletions() {
   }
 
   return {
-    handles: (req) => req.url.startsWith('/__') || req.url.endsWith('/chat/completions'),
+    handles: (req) => req.url.startsWith('/__') || req.url.endsWith('/chat/completions') || req.url.endsWith('/v1/models'),
     serve(req, res) {
       const chunks = [];
       req.on('data', (c) => chunks.push(c));
@@ -186,7 +197,9 @@ export function chatCompletions() {
           res.on('close', () => {
             if (!res.writableFinished) entry.closed = true;
           });
-          play(res, script.shift() ?? { text: 'Hallo zurück.' }, typeof body === 'object' ? body : null);
+          const models = req.url.endsWith('/v1/models');
+          const answer = script.shift() ?? (models ? {} : { text: 'Hallo zurück.' });
+          play(res, answer, typeof body === 'object' ? body : null, models);
         }
       });
     },

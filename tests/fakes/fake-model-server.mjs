@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// A model service on 127.0.0.1 with two routes, streamed as server-sent
+// A model service on 127.0.0.1 with three routes, streamed as server-sent
 // events (chat completions also plain, when not asked to stream).
 //
 // `/responses` speaks the Responses API for the real Codex CLI: every request
@@ -9,7 +9,8 @@
 // `/v1/chat/completions` speaks OpenAI-compatible chat completions for the
 // harness engine and the ghost question, answering what the test scripted (see chat-completions.mjs
 // beside this file): POST /__script queues answers, GET /__log lists the
-// requests with their headers, POST /__reset forgets both.
+// requests with their headers, POST /__reset forgets both. `/v1/models` lists
+// the models, from the same queue.
 //
 // Environment:
 //   FAKE_MODEL_ANSWER  the answer's text (split into two deltas)

@@ -3,7 +3,7 @@
 // file's own virtual display, test entries on standard input), with the
 // stand-ins it talks to, and ends it with everything it started.
 import { spawn } from 'node:child_process';
-import { copyFileSync, linkSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import { join, dirname } from 'node:path';
@@ -51,12 +51,18 @@ function programCopy(home, files) {
       copyFileSync(source, join(resources, path));
     }
   }
+  // The desktop shell is a library the program loads from beside itself.
+  const place = (source, target) => {
+    try {
+      linkSync(source, target);
+    } catch {
+      copyFileSync(source, target);
+    }
+  };
   const exe = join(program, 'velka');
-  try {
-    linkSync(VELKA_EXE, exe);
-  } catch {
-    copyFileSync(VELKA_EXE, exe);
-  }
+  place(VELKA_EXE, exe);
+  const desktop = join(dirname(VELKA_EXE), 'libvelka-gtk.so');
+  if (existsSync(desktop)) place(desktop, join(program, 'libvelka-gtk.so'));
   return exe;
 }
 
