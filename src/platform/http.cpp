@@ -73,15 +73,19 @@ std::string origin_of(const std::string& url) {
   return origin;
 }
 
-bool is_authorization(const std::string& name) {
-  static constexpr std::string_view kName = "authorization";
-  if (name.size() != kName.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
+// Whether the text is the lower-case name, in any ASCII case.
+bool is_header_named(std::string_view text, std::string_view name) {
+  if (text.size() != name.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
+    if (c != name[i]) return false;
   }
   return true;
+}
+
+bool is_authorization(const std::string& name) {
+  return is_header_named(name, "authorization");
 }
 
 }  // namespace
@@ -183,6 +187,8 @@ struct HttpResponse::Transfer {
   bool overall_passed = false;
 
   int status = 0;
+  // The Location header of the head, as sent.
+  std::string location;
   bool head_done = false;
   std::string buffer;
   bool finished = false;
@@ -202,10 +208,21 @@ struct HttpResponse::Transfer {
     if (line.starts_with("HTTP/")) {
       auto space = line.find(' ');
       t->status = 0;
+      t->location.clear();
       for (size_t i = space + 1; space != std::string_view::npos && i < line.size(); ++i) {
         if (line[i] < '0' || line[i] > '9') break;
         t->status = t->status * 10 + (line[i] - '0');
       }
+    } else if (line.size() > 9 && is_header_named(line.substr(0, 9), "location:")) {
+      std::string_view value = line.substr(9);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      t->location = std::string(value);
     } else if (line == "\r\n" || line == "\n") {
       // An interim answer (100 Continue) is followed by the real head.
       if (t->status >= 200) t->head_done = true;
@@ -311,12 +328,25 @@ std::optional<uint64_t> HttpResponse::content_length() const {
 }
 
 std::optional<std::string> HttpResponse::redirect_target() const {
-  char* location = nullptr;
-  if (curl_easy_getinfo(transfer_->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-      location == nullptr) {
+  char* address = nullptr;
+  if (transfer_->location.empty() ||
+      curl_easy_getinfo(transfer_->easy, CURLINFO_EFFECTIVE_URL, &address) != CURLE_OK ||
+      address == nullptr) {
     return std::nullopt;
   }
-  return std::string(location);
+  // Setting a relative address on a parsed one resolves it against that one.
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> target;
+  char* resolved = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, address, 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, transfer_->location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+    target = resolved;
+  }
+  curl_free(resolved);
+  curl_url_cleanup(u);
+  return target;
 }
 
 HttpResult<std::string> HttpResponse::read_some() {

@@ -39,6 +39,12 @@ constexpr const char* kSizeOrDigest =
 
 const fs::path kFakeDriver = fs::path(VELKA_SOURCE_DIR) / "tests" / "fakes" / "cua-driver";
 
+// The failure's text; empty for a success.
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? "" : result.error();
+}
+
 fs::path tools_in(const fs::path& local) {
   return local / "VelkaTools" / "cua-driver" / "0.30.4";
 }
@@ -147,7 +153,7 @@ TEST(CuaInstall, ChecksTheArchiveBeforeAnythingIsKept) {
     std::string digest = server.publish(c.name, testing::zip_archive(c.items));
     auto installed = install_cua_driver(server.release(std::string("/files/") + c.name, digest));
     if (c.want != nullptr) {
-      EXPECT_EQ(installed.error_or(""), c.want);
+      EXPECT_EQ(error_of(installed), c.want);
       EXPECT_TRUE(folders_named(local.root(), "velka-").empty());
       continue;
     }
@@ -199,13 +205,13 @@ TEST(CuaInstall, DownloadRulesRedirectsAndSize) {
     LocalFolder local;
     auto installed = install_cua_driver(server.release(c.path, c.digest));
     if (c.want.empty()) {
-      EXPECT_TRUE(installed) << installed.error_or("");
+      EXPECT_TRUE(installed) << error_of(installed);
     } else if (c.want == "zip:") {
       ASSERT_FALSE(installed);
       EXPECT_NE(installed.error(), kSizeOrDigest);
       EXPECT_FALSE(installed.error().starts_with("Cua Driver")) << installed.error();
     } else {
-      EXPECT_EQ(installed.error_or(""), c.want);
+      EXPECT_EQ(error_of(installed), c.want);
     }
     EXPECT_TRUE(folders_named(local.root(), "staging-").empty());
   }
@@ -213,7 +219,7 @@ TEST(CuaInstall, DownloadRulesRedirectsAndSize) {
   {
     LocalFolder local;
     std::string before = server.requests();
-    EXPECT_EQ(install_cua_driver(server.release("/files/six.zip", "")).error_or(""), kNoDigest);
+    EXPECT_EQ(error_of(install_cua_driver(server.release("/files/six.zip", ""))), kNoDigest);
     EXPECT_FALSE(fs::exists(local.root() / "VelkaTools"));
     EXPECT_EQ(server.requests(), before);
   }
@@ -222,13 +228,13 @@ TEST(CuaInstall, DownloadRulesRedirectsAndSize) {
 
   LocalFolder local;
   auto missing = install_cua_driver(server.release("/files/none.zip", good));
-  EXPECT_TRUE(missing.error_or("").starts_with("Cua Driver konnte nicht geladen werden: "))
-      << missing.error_or("");
-  EXPECT_NE(missing.error_or("").find("404"), std::string::npos);
+  EXPECT_TRUE(error_of(missing).starts_with("Cua Driver konnte nicht geladen werden: "))
+      << error_of(missing);
+  EXPECT_NE(error_of(missing).find("404"), std::string::npos);
 
   testing::ScopedEnv no_folder(
       {{"LOCALAPPDATA", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}, {"HOME", std::nullopt}});
-  EXPECT_EQ(install_cua_driver(server.release("/files/six.zip", good)).error_or(""),
+  EXPECT_EQ(error_of(install_cua_driver(server.release("/files/six.zip", good))),
             "Lokaler App-Ordner fehlt.");
 }
 
@@ -253,7 +259,7 @@ TEST(CuaInstall, SwitchingOnWithoutADriverInstallsProbesAndRecordsIt) {
   put(settings, "{\"enabled\":false,\"command\":\"/nirgends/cua-driver.exe\"}");
   auto failed =
       computer_use_set(settings, true, server.release("/files/six.zip", std::string(64, 'f')));
-  EXPECT_EQ(failed.error_or(""), kSizeOrDigest);
+  EXPECT_EQ(error_of(failed), kSizeOrDigest);
   EXPECT_EQ(slurp(settings), "{\"enabled\":false,\"command\":\"/nirgends/cua-driver.exe\"}");
 }
 
@@ -365,7 +371,9 @@ TEST(ComputerUseCommands, SwitchingProbesTheDriverAndWritesOnlyAfterSuccess) {
     EXPECT_EQ(program.set(true).error(), kNoDigest) << file;
     EXPECT_FALSE(fs::exists(empty.root() / "VelkaTools")) << file;
     EXPECT_EQ(fs::exists(program.settings()), *file != '\0');
-    if (*file != '\0') EXPECT_EQ(slurp(program.settings()), file);
+    if (*file != '\0') {
+      EXPECT_EQ(slurp(program.settings()), file);
+    }
   }
 }
 

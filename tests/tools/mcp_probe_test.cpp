@@ -189,7 +189,7 @@ TEST(McpProbe, ServerTestRequestCarriesTheRecordAndItsStoredToken) {
 TEST(McpProbe, RealScriptGivesTheToolsOrOneOfTheSixTexts) {
   TempHome dir;
   testing::FakeCredentials credentials;
-  testing::ScopedEnv token_env({{"FAKE_MCP_TOKEN", "t0k"}});
+  testing::ScopedEnv token_env({{"FAKE_MCP_TOKEN", std::string("t0k")}});
   testing::ScriptedServer fake("tests/fakes/fake-mcp-server.mjs", {"http"});
   token_env.set("FAKE_MCP_TOKEN", std::nullopt);
   // A port that was open and is closed now.
