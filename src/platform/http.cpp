@@ -400,10 +400,8 @@ HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& re
       following.body.clear();
       following.form.clear();
     }
+    // Once the chain has left the origin, no Authorization header is sent.
     authorized = authorized && origin_of(target) == origin;
-    if (!authorized) {
-      std::erase_if(following.headers, [](const auto& h) { return is_authorization(h.first); });
-    }
     next = std::move(following);
     response.value().reset();
     response = send_once(next, overall, authorized);
