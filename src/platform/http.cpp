@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/ascii.hpp"
+
 namespace velka::platform {
 
 namespace {
@@ -73,19 +75,8 @@ std::string origin_of(const std::string& url) {
   return origin;
 }
 
-// Whether the text is the lower-case name, in any ASCII case.
-bool is_header_named(std::string_view text, std::string_view name) {
-  if (text.size() != name.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
-}
-
 bool is_authorization(const std::string& name) {
-  return is_header_named(name, "authorization");
+  return ascii_iequals(name, "authorization");
 }
 
 }  // namespace
@@ -213,7 +204,7 @@ struct HttpResponse::Transfer {
         if (line[i] < '0' || line[i] > '9') break;
         t->status = t->status * 10 + (line[i] - '0');
       }
-    } else if (line.size() > 9 && is_header_named(line.substr(0, 9), "location:")) {
+    } else if (line.size() > 9 && ascii_istarts_with(line, "location:")) {
       std::string_view value = line.substr(9);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
