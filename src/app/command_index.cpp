@@ -11,6 +11,7 @@
 #include "app/attachment_wrappers.hpp"
 #include "app/claude_wrappers.hpp"
 #include "app/codex_wrappers.hpp"
+#include "app/computer_use_wrappers.hpp"
 #include "app/dispatch.hpp"
 #include "app/harness_run_wrappers.hpp"
 #include "app/knowledge_wrappers.hpp"
@@ -500,8 +501,8 @@ constexpr CommandEntry kCommands[] = {
     {"codex_turn_interrupt", CommandKind::kAsync, cmd_codex_turn_interrupt, p_codex_turn_interrupt},
     {"codex_turn_start", CommandKind::kAsync, cmd_codex_turn_start, p_codex_turn_start},
     {"codex_turn_steer", CommandKind::kAsync, cmd_codex_turn_steer, p_codex_turn_steer},
-    {"computer_use_set", CommandKind::kAsync, nullptr, p_computer_use_set},
-    {"computer_use_status", CommandKind::kSync, nullptr, p_computer_use_status},
+    {"computer_use_set", CommandKind::kAsync, cmd_computer_use_set, p_computer_use_set},
+    {"computer_use_status", CommandKind::kSync, cmd_computer_use_status, p_computer_use_status},
     {"dream_analyze", CommandKind::kAsync, cmd_dream_analyze, p_dream_analyze},
     {"dream_cancel", CommandKind::kSync, cmd_dream_cancel, p_dream_cancel},
     {"general_workspace", CommandKind::kSync, cmd_general_workspace, p_general_workspace},
@@ -547,7 +548,7 @@ constexpr CommandEntry kCommands[] = {
     {"mcp_server_delete", CommandKind::kSync, cmd_mcp_server_delete, p_mcp_server_delete},
     {"mcp_server_list", CommandKind::kSync, cmd_mcp_server_list, p_mcp_server_list},
     {"mcp_server_save", CommandKind::kSync, cmd_mcp_server_save, p_mcp_server_save},
-    {"mcp_server_test", CommandKind::kAsync, nullptr, p_mcp_server_test},
+    {"mcp_server_test", CommandKind::kAsync, cmd_mcp_server_test, p_mcp_server_test},
     {"mcp_setup_control", CommandKind::kSync, cmd_mcp_setup_control, p_mcp_setup_control},
     {"mcp_setup_is_open", CommandKind::kSync, cmd_mcp_setup_is_open, p_mcp_setup_is_open},
     {"mcp_setup_open", CommandKind::kAsync, nullptr, p_mcp_setup_open},

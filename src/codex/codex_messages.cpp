@@ -8,9 +8,7 @@
 #include "harness/harness_service.hpp"
 #include "harness/usage.hpp"
 #include "json/write.hpp"
-#include "platform/files.hpp"
-#include "records/computer_use.hpp"
-#include "workspace/profile_data.hpp"
+#include "tools/computer_use.hpp"
 
 namespace velka::codex {
 
@@ -263,11 +261,9 @@ bool computer_use_auto_approve(shell::App& app, std::string_view method,
       !text_is(value_at(params, "/_meta/codex_approval_kind"), "mcp_tool_call")) {
     return false;
   }
-  auto folder = workspace::app_data_dir(app);
-  if (!folder) return false;
-  auto text = platform::read_file(*folder / "computer-use.json");
-  if (!text) return false;
-  auto config = records::computer_use::computer_use_config_from_text(*text);
+  auto settings = tools::computer_use_config_path(app);
+  if (!settings) return false;
+  auto config = tools::load_computer_use_settings(*settings);
   return config && config->enabled && !config->command.empty();
 }
 

@@ -1,7 +1,5 @@
 #include "harness/harness_service.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -10,6 +8,7 @@
 
 #include "harness/harness_sync_store.hpp"
 #include "platform/files.hpp"
+#include "platform/sha256.hpp"
 #include "shell/test_hooks.hpp"
 
 namespace velka::harness {
@@ -110,17 +109,7 @@ int64_t epoch_ms(std::chrono::system_clock::time_point time) {
 }
 
 std::string harness_config_fingerprint(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return platform::sha256_hex(text);
 }
 
 bool harness_has_running(HarnessService& service) {

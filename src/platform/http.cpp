@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/ascii.hpp"
+
 namespace velka::platform {
 
 namespace {
@@ -48,6 +50,33 @@ HttpFailureKind failure_kind(CURLcode code) {
     default:
       return HttpFailureKind::kOther;
   }
+}
+
+// Scheme, host and port of an address, as libcurl normalises them; empty
+// when it cannot parse the address.
+std::string origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string origin;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = std::string(scheme) + "://" + host + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+bool is_authorization(const std::string& name) {
+  return ascii_iequals(name, "authorization");
 }
 
 }  // namespace
@@ -149,6 +178,8 @@ struct HttpResponse::Transfer {
   bool overall_passed = false;
 
   int status = 0;
+  // The Location header of the head, as sent.
+  std::string location;
   bool head_done = false;
   std::string buffer;
   bool finished = false;
@@ -168,10 +199,21 @@ struct HttpResponse::Transfer {
     if (line.starts_with("HTTP/")) {
       auto space = line.find(' ');
       t->status = 0;
+      t->location.clear();
       for (size_t i = space + 1; space != std::string_view::npos && i < line.size(); ++i) {
         if (line[i] < '0' || line[i] > '9') break;
         t->status = t->status * 10 + (line[i] - '0');
       }
+    } else if (line.size() > 9 && ascii_istarts_with(line, "location:")) {
+      std::string_view value = line.substr(9);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      t->location = std::string(value);
     } else if (line == "\r\n" || line == "\n") {
       // An interim answer (100 Continue) is followed by the real head.
       if (t->status >= 200) t->head_done = true;
@@ -276,6 +318,28 @@ std::optional<uint64_t> HttpResponse::content_length() const {
   return static_cast<uint64_t>(length);
 }
 
+std::optional<std::string> HttpResponse::redirect_target() const {
+  char* address = nullptr;
+  if (transfer_->location.empty() ||
+      curl_easy_getinfo(transfer_->easy, CURLINFO_EFFECTIVE_URL, &address) != CURLE_OK ||
+      address == nullptr) {
+    return std::nullopt;
+  }
+  // Setting a relative address on a parsed one resolves it against that one.
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> target;
+  char* resolved = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, address, 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, transfer_->location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+    target = resolved;
+  }
+  curl_free(resolved);
+  curl_url_cleanup(u);
+  return target;
+}
+
 HttpResult<std::string> HttpResponse::read_some() {
   Transfer& t = *transfer_;
   t.deadline = Clock::now() + t.wait;
@@ -299,17 +363,51 @@ HttpResult<std::string> HttpResponse::read_capped(std::size_t limit) {
   }
 }
 
-std::optional<HttpClient> HttpClient::create(HttpLimits limits, HttpHeaders default_headers) {
+std::optional<HttpClient> HttpClient::create(HttpLimits limits, HttpHeaders default_headers,
+                                             HttpClientOptions options) {
   if (!curl_ready()) return std::nullopt;
-  return HttpClient(limits, std::move(default_headers));
+  return HttpClient(limits, std::move(default_headers), std::move(options));
 }
 
 HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& request) const {
+  Clock::time_point overall =
+      limits_.total ? Clock::now() + *limits_.total : Clock::time_point::max();
+  auto response = send_once(request, overall, true);
+  const std::string origin =
+      options_.redirects.max_follows > 0 ? origin_of(request.url) : std::string();
+  HttpRequest next;
+  bool authorized = true;
+  for (int follows = 0; response && follows < options_.redirects.max_follows; ++follows) {
+    int status = (*response)->status();
+    if (status < 300 || status > 399) break;
+    auto located = (*response)->redirect_target();
+    if (!located) break;
+    std::string target = std::move(*located);
+    if (options_.redirects.https_only && !target.starts_with("https://")) break;
+    const HttpRequest& current = follows == 0 ? request : next;
+    HttpRequest following{current.method, target, current.headers, current.body, current.form};
+    if ((status == 301 || status == 302 || status == 303) && following.method == "POST") {
+      following.method = "GET";
+      following.body.clear();
+      following.form.clear();
+    }
+    // Once the chain has left the origin, no Authorization header is sent.
+    authorized = authorized && origin_of(target) == origin;
+    next = std::move(following);
+    response.value().reset();
+    response = send_once(next, overall, authorized);
+  }
+  return response;
+}
+
+HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send_once(const HttpRequest& request,
+                                                                Clock::time_point overall,
+                                                                bool with_authorization) const {
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->wait = limits_.wait;
   if (limits_.total) {
     t->total = *limits_.total;
-    t->overall = Clock::now() + *limits_.total;
+    t->overall = overall;
   }
   t->request_body = request.body;
   t->multi = curl_multi_init();
@@ -319,6 +417,7 @@ HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& re
   }
   for (const auto* list : {&default_headers_, &request.headers}) {
     for (const auto& [name, value] : *list) {
+      if (!with_authorization && is_authorization(name)) continue;
       t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
     }
   }
@@ -332,7 +431,10 @@ HttpResult<std::unique_ptr<HttpResponse>> HttpClient::send(const HttpRequest& re
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+  if (!options_.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE");
+             bundle != nullptr && *bundle != '\0') {
     curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));

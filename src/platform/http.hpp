@@ -3,11 +3,12 @@
 // services (speech, model service, sync, updates). A request waits at most
 // `connect` for the connection, then at most `wait` for the response head, and
 // again at most `wait` for each single read of the body, so a stream may run
-// as long as data keeps coming. Bodies are read as they arrive. Redirects are
-// not followed (a 3xx is handed back as its status), so a request and its
-// headers reach no other address than the one given; only http and https are
-// spoken. TLS peers are always verified, against the system's trusted
-// certificates or, when SSL_CERT_FILE names a file, against the ones in it.
+// as long as data keeps coming. Bodies are read as they arrive. By default
+// redirects are not followed (a 3xx is handed back as its status), so a
+// request and its headers reach no other address than the one given; a client
+// may be made to follow some (HttpRedirects). Only http and https are spoken.
+// TLS peers are always verified, against the system's trusted certificates,
+// or the ones in the file SSL_CERT_FILE names, or the client's own CA file.
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +56,26 @@ struct HttpLimits {
   std::optional<std::chrono::milliseconds> total;
 };
 
+// Which redirect answers (a 3xx with a Location) a client follows. One that it
+// does not follow is the response. A followed 301, 302 or 303 turns a POST
+// into a GET without a body; an Authorization header goes only to the origin
+// (scheme, host and port) the request was made for.
+struct HttpRedirects {
+  // How many redirects of one request are followed at most; 0: none.
+  int max_follows = 0;
+  // Follows only redirects to https addresses.
+  bool https_only = true;
+
+  static HttpRedirects none() { return {}; }
+  static HttpRedirects https_up_to(int count) { return {count, true}; }
+};
+
+struct HttpClientOptions {
+  HttpRedirects redirects;
+  // A file of trusted certificates that takes the place of the system's.
+  std::string ca_file;
+};
+
 // One field of a multipart/form-data body: a file field when it has a file
 // name (sent with its type), else a plain field. The content is copied once,
 // when the request is sent, so it need live only until send() returns.
@@ -86,6 +107,9 @@ class HttpResponse {
   int status() const;
   // The length the head declares; none when it declares none.
   std::optional<uint64_t> content_length() const;
+  // Where a redirect answer points (its Location resolved against the
+  // request's address); none for an answer without one.
+  std::optional<std::string> redirect_target() const;
   // The next bytes of the body as they come; empty at the body's end.
   HttpResult<std::string> read_some();
   // Reads on until the end, or until more than `limit` bytes are held (the
@@ -103,15 +127,23 @@ class HttpClient {
  public:
   // Fails when libcurl cannot be set up. The default headers go with every
   // request of the client, in front of the request's own.
-  static std::optional<HttpClient> create(HttpLimits limits, HttpHeaders default_headers = {});
-  // Sends the request and waits for the response head.
+  static std::optional<HttpClient> create(HttpLimits limits, HttpHeaders default_headers = {},
+                                          HttpClientOptions options = {});
+  // Sends the request and waits for the response head, following redirects
+  // as the client's options say. A `total` limit covers the whole chain.
   HttpResult<std::unique_ptr<HttpResponse>> send(const HttpRequest& request) const;
 
  private:
-  HttpClient(HttpLimits limits, HttpHeaders default_headers)
-      : limits_(limits), default_headers_(std::move(default_headers)) {}
+  HttpClient(HttpLimits limits, HttpHeaders default_headers, HttpClientOptions options)
+      : limits_(limits),
+        default_headers_(std::move(default_headers)),
+        options_(std::move(options)) {}
+  HttpResult<std::unique_ptr<HttpResponse>> send_once(const HttpRequest& request,
+                                                      std::chrono::steady_clock::time_point overall,
+                                                      bool with_authorization) const;
   HttpLimits limits_;
   HttpHeaders default_headers_;
+  HttpClientOptions options_;
 };
 
 }  // namespace velka::platform

@@ -6,11 +6,9 @@
 #include "common/ascii.hpp"
 #include "common/diag.hpp"
 #include "platform/bridge_paths.hpp"
-#include "platform/files.hpp"
 #include "platform/unicode.hpp"
-#include "records/computer_use.hpp"
+#include "tools/computer_use.hpp"
 #include "tools/mcp_registry.hpp"
-#include "workspace/profile_data.hpp"
 
 namespace velka::tools {
 
@@ -53,9 +51,7 @@ Result<std::vector<records::McpServer>> selected_servers(shell::App& app, std::s
 // Whether the computer-use settings read and switch it on with a driver;
 // unreadable or damaged settings count as off.
 bool computer_use_on(const fs::path& settings) {
-  auto text = platform::read_file(settings);
-  if (!text) return false;
-  auto config = records::computer_use::computer_use_config_from_text(*text);
+  auto config = load_computer_use_settings(settings);
   return config && config->enabled && !config->command.empty();
 }
 
@@ -64,7 +60,7 @@ bool computer_use_on(const fs::path& settings) {
 Result<std::vector<records::McpServer>> agent_mcp_servers(shell::App& app, std::string_view project,
                                                           std::string_view agent) {
   auto servers = VELKA_TRY(selected_servers(app, project, agent));
-  fs::path settings = VELKA_TRY(workspace::app_data_dir(app)) / "computer-use.json";
+  fs::path settings = VELKA_TRY(computer_use_config_path(app));
   if (!computer_use_on(settings)) return servers;
   std::erase_if(servers,
                 [](const records::McpServer& s) { return s.name == kComputerUseServerName; });

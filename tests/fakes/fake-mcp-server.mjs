@@ -5,7 +5,14 @@
 //   node fake-mcp-server.mjs http    streamable HTTP on 127.0.0.1: POST /mcp
 //                                    (answers as an event stream when the
 //                                    client accepts one), /redirect answers 307
-//                                    to /mcp; prints {"port": N} once it listens
+//                                    to /mcp, /forbidden 403, /silent never
+//                                    answers, any other path 404; prints
+//                                    {"port": N} once it listens
+// On cue, from the environment: FAKE_MCP_TOKEN makes every http request
+// without "Authorization: Bearer <token>" answer 401; FAKE_MCP_SILENT=1 makes
+// the stdio server read and never answer; FAKE_MCP_TOOLS (names, comma
+// separated) replaces `echo` by tools of those names, listed
+// FAKE_MCP_PAGE_SIZE at a time with a cursor to the next page.
 // Every message and request goes as one JSON line to the file FAKE_MCP_LOG:
 // {pid, transport, cwd, hasKey (whether OPENAI_API_KEY is set), method,
 // params, url, headers}.
@@ -35,6 +42,24 @@ const ECHO = {
   inputSchema: { type: 'object', properties: { text: { type: 'string' } }, required: ['text'] },
 };
 
+const named = process.env.FAKE_MCP_TOOLS;
+const TOOLS =
+  named === undefined
+    ? [ECHO]
+    : named
+        .split(',')
+        .filter((n) => n !== '')
+        .map((name) => ({ name, inputSchema: { type: 'object', properties: {} } }));
+const PAGE_SIZE = Number(process.env.FAKE_MCP_PAGE_SIZE) > 0 ? Number(process.env.FAKE_MCP_PAGE_SIZE) : TOOLS.length || 1;
+
+// One page of the tool list; the cursor is the index of the page's first tool.
+function toolPage(cursor) {
+  const start = Number(cursor ?? 0) || 0;
+  const tools = TOOLS.slice(start, start + PAGE_SIZE);
+  const next = start + PAGE_SIZE;
+  return next < TOOLS.length ? { tools, nextCursor: String(next) } : { tools };
+}
+
 // The answer to one JSON-RPC message, or null for a notification.
 function answer(message) {
   if (message.id === undefined) return null;
@@ -47,7 +72,7 @@ function answer(message) {
         serverInfo: { name: 'fake-mcp', version: '1.0.0' },
       });
     case 'tools/list':
-      return reply({ tools: [ECHO] });
+      return reply(toolPage(message.params?.cursor));
     case 'tools/call':
       if (message.params?.name !== 'echo') {
         return { jsonrpc: '2.0', id: message.id, error: { code: -32602, message: 'unknown tool' } };
@@ -68,6 +93,7 @@ if (transport === 'stdio') {
       return;
     }
     log({ method: message.method, params: message.params });
+    if (process.env.FAKE_MCP_SILENT === '1') return;
     const reply = answer(message);
     if (reply) process.stdout.write(`${JSON.stringify(reply)}\n`);
   });
@@ -82,6 +108,18 @@ if (transport === 'stdio') {
         message = JSON.parse(Buffer.concat(chunks).toString('utf8'));
       } catch {}
       log({ url: req.url, headers: req.headers, method: message?.method, params: message?.params });
+      const token = process.env.FAKE_MCP_TOKEN;
+      if (token && req.headers.authorization !== `Bearer ${token}`) {
+        res.writeHead(401, { 'www-authenticate': 'Bearer' });
+        res.end();
+        return;
+      }
+      if (req.url === '/silent') return;
+      if (req.url === '/forbidden') {
+        res.writeHead(403);
+        res.end();
+        return;
+      }
       if (req.url === '/redirect') {
         res.writeHead(307, { location: '/mcp' });
         res.end();

@@ -1,5 +1,6 @@
 // The HTTP client against the fake speech server on loopback: statuses and
-// bodies as they come, no redirects, and the three kinds of failure.
+// bodies as they come, redirects handed back (or followed by a client told
+// to), and the three kinds of failure.
 #include "platform/http.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,43 @@ TEST(HttpClient, ARedirectIsHandedBackNotFollowed) {
   EXPECT_EQ((*response)->status(), 307);
   EXPECT_EQ((*response)->read_capped(10).value(), "");
   EXPECT_EQ(server().log().as_array().size(), 1u);
+}
+
+// A client that follows redirects: a 303 turns the POST into a GET without
+// its body, the Authorization header stays with its origin, and the redirect
+// past the count is the response.
+TEST(HttpClient, AFollowingClientTakesRedirectsUpToItsCount) {
+  std::string other = server().base();
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  const std::string answers = R"([{"status":303,"headers":{"location":"/v1/b"},"parts":[]},)"
+                              R"({"status":307,"headers":{"location":")" +
+                              other + R"(/v1/c"},"parts":[]},{"status":200,"parts":["ok"]}])";
+  for (int count : {2, 1}) {
+    SCOPED_TRACE(count);
+    server().reset();
+    server().script(answers);
+    auto following = *HttpClient::create({5000ms, 10000ms}, {}, {{count, false}, ""});
+    auto request = post("/v1/a", R"({"a":1})");
+    request.headers.emplace_back("Authorization", "Bearer k");
+    auto response = following.send(request);
+    ASSERT_TRUE(response) << response.error().text;
+    auto log = server().log().as_array();
+    ASSERT_EQ(log.size(), static_cast<size_t>(count + 1));
+    EXPECT_EQ(*log[1].find("method")->get_string(), "GET");
+    EXPECT_EQ(*log[1].find("url")->get_string(), "/v1/b");
+    const json::Value* body = log[1].find("body");
+    EXPECT_TRUE(body == nullptr || body->is_null() ||
+                (body->get_string() != nullptr && body->get_string()->empty()));
+    EXPECT_EQ(*log[1].find("headers")->find("authorization")->get_string(), "Bearer k");
+    if (count == 1) {
+      EXPECT_EQ((*response)->status(), 307);
+      continue;
+    }
+    EXPECT_EQ((*response)->status(), 200);
+    EXPECT_EQ((*response)->read_capped(10).value(), "ok");
+    EXPECT_EQ(*log[2].find("url")->get_string(), "/v1/c");
+    EXPECT_EQ(log[2].find("headers")->find("authorization"), nullptr);
+  }
 }
 
 TEST(HttpClient, TheLimitAppliesToTheHeadAndToEachRead) {

@@ -48,7 +48,11 @@ class StdioConnection {
     });
     this.started = new Promise((resolve, reject) => {
       this.child.on('spawn', resolve);
-      this.child.on('error', (error) => reject(new Error(error.code ?? error.message)));
+      // The code (ENOENT for a missing program) stays on the error for callers
+      // that tell failures apart.
+      this.child.on('error', (error) =>
+        reject(Object.assign(new Error(error.code ?? error.message), { code: error.code })),
+      );
     });
     this.started.catch(() => {});
     this.child.stdin.on('error', () => {});
@@ -138,17 +142,19 @@ class HttpConnection {
         done(reject, signal.reason ?? new Error('aborted'));
       };
       signal?.addEventListener('abort', onAbort);
-      request.on('error', (error) => done(reject, new Error(error.code ?? error.message)));
+      request.on('error', (error) =>
+        done(reject, Object.assign(new Error(error.code ?? error.message), { code: error.code })),
+      );
       request.on('response', (response) => {
         const status = response.statusCode;
         if (status >= 300 && status < 400) {
           response.resume();
-          done(reject, new Error(`Umleitung (HTTP ${status}) wird nicht verfolgt.`));
+          done(reject, Object.assign(new Error(`Umleitung (HTTP ${status}) wird nicht verfolgt.`), { status }));
           return;
         }
         if (status < 200 || status >= 300) {
           response.resume();
-          done(reject, new Error(`HTTP ${status}`));
+          done(reject, Object.assign(new Error(`HTTP ${status}`), { status }));
           return;
         }
         const session = response.headers['mcp-session-id'];
@@ -230,14 +236,32 @@ async function listTools(connection) {
   return tools.filter((t) => typeof t?.name === 'string' && t.name !== '');
 }
 
+function initialize(connection, clientName) {
+  return connection.request('initialize', {
+    protocolVersion: PROTOCOL_VERSION,
+    capabilities: {},
+    clientInfo: { name: clientName, version: '0.1.0' },
+  });
+}
+
+// A connection to the server an entry describes: a stdio child started in
+// `cwd`, else streamable HTTP. Nothing is sent before the first request.
+export function openMcpConnection(entry, cwd) {
+  return entry.transport === 'stdio' ? new StdioConnection(entry, cwd) : new HttpConnection(entry);
+}
+
+// The session's start and the tools of all pages, with no time limit of its
+// own; the caller bounds the wait and closes the connection.
+export async function mcpTools(connection, clientName) {
+  await initialize(connection, clientName);
+  connection.notify('notifications/initialized');
+  return listTools(connection);
+}
+
 async function handshake(connection) {
   try {
     await withLimit(
-      connection.request('initialize', {
-        protocolVersion: PROTOCOL_VERSION,
-        capabilities: {},
-        clientInfo: { name: 'velka-harness-engine', version: '0.1.0' },
-      }),
+      initialize(connection, 'velka-harness-engine'),
       CONNECT_LIMIT_MS,
       `keine Antwort auf initialize innerhalb von ${CONNECT_LIMIT_MS / 1000} s`,
     );
@@ -283,8 +307,7 @@ export class McpServers {
             throw new Error('unbekannte Verbindungsart');
           }
           // Known before its answer, so that a close meanwhile ends it too.
-          const connection =
-            entry.transport === 'stdio' ? new StdioConnection(entry, this.cwd) : new HttpConnection(entry);
+          const connection = openMcpConnection(entry, this.cwd);
           this.connections.push(connection);
           const tools = await handshake(connection);
           for (const tool of tools) {

@@ -1,0 +1,82 @@
+#include "platform/zip.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velka::platform {
+
+namespace {
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr && *text != '\0' ? text : "ZIP-Archiv nicht lesbar";
+}
+
+}  // namespace
+
+struct ZipReader::State {
+  archive* a = nullptr;
+  ~State() {
+    if (a != nullptr) archive_read_free(a);
+  }
+};
+
+ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+Result<ZipReader> ZipReader::open(std::string_view bytes) {
+  auto state = std::make_unique<State>();
+  state->a = archive_read_new();
+  if (state->a == nullptr) return fail("ZIP-Leser nicht verfügbar");
+  // Only ZIP, read through its central directory (the memory source can
+  // seek), so that the declared sizes are the directory's.
+  archive_read_support_format_zip(state->a);
+  if (archive_read_open_memory(state->a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return fail(archive_text(state->a));
+  }
+  return ZipReader(std::move(state));
+}
+
+Result<std::optional<ZipEntry>> ZipReader::next() {
+  archive_entry* entry = nullptr;
+  int status = archive_read_next_header(state_->a, &entry);
+  if (status == ARCHIVE_EOF) return std::optional<ZipEntry>();
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(archive_text(state_->a));
+  ZipEntry out;
+  const char* name = archive_entry_pathname_utf8(entry);
+  if (name == nullptr) name = archive_entry_pathname(entry);
+  out.name = name != nullptr ? name : "";
+  out.folder = archive_entry_filetype(entry) == AE_IFDIR || out.name.ends_with('/') ||
+               out.name.ends_with('\\');
+  if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
+    out.declared_size = static_cast<uint64_t>(archive_entry_size(entry));
+  }
+  return out;
+}
+
+Result<void> ZipReader::extract_to(const std::filesystem::path& file, unsigned mode) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return fail(last_os_error_text());
+  // The umask must not take the execute bits of a program.
+  if (::fchmod(fd.get(), mode) != 0) return fail(last_os_error_text());
+  char buffer[64 * 1024];
+  for (;;) {
+    la_ssize_t n = archive_read_data(state_->a, buffer, sizeof buffer);
+    if (n < 0) return fail(archive_text(state_->a));
+    if (n == 0) break;
+    VELKA_TRY(write_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n))));
+  }
+  if (::close(fd.release()) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+}  // namespace velka::platform
