@@ -4,8 +4,9 @@
 // the agent set-up with name and state apart, a microphone that cannot be
 // opened ending the recording with a German message, the speech page's line
 // on closing without a tray host, the hint where the wake-word model belongs,
-// the paperclip still opening the desktop's own dialog, and the speech
-// server's addresses out of an agent's reach through app control.
+// the paperclip still opening the desktop's own dialog, the speech
+// server's addresses out of an agent's reach through app control, and a
+// recurring task saved and listed on the settings page "Aufgaben".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';

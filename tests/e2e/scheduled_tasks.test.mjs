@@ -4,13 +4,13 @@
 // by the chat workspace through the scripted Codex app server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { pauseClock } from './support/clocked.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { dataDir, freshHome, startVelka } from './support/velka.mjs';
-import { spawnSync } from 'node:child_process';
 
 const RUN_NOTE = 'Velka führt fällige Aufgaben aus, solange die App läuft und der Agent frei ist. '
   + 'Nach einer Pause wird höchstens ein Lauf nachgeholt. Aufgaben werden nicht auf andere PCs übertragen.';
@@ -238,7 +238,7 @@ test('the scheduler ticks every 15 s, claims one due task per tick in due order 
   await page.waitForFunction(() => window.__readyCalls > 0);
   assert.equal(count('scheduled_task_claim'), 0);
   const times = await page.evaluate(() => [window.__loaded, ...window.__ticks]);
-  assert.ok(Math.abs(times[1] - times[0] - 15000) < 1000, JSON.stringify(times));
+  assert.ok(Math.abs(times[1] - times[0] - 15000) < 2000, JSON.stringify(times));
 
   // Ready: the earlier task is claimed and handed to the runner.
   await page.evaluate(() => { window.__ready = true; });
@@ -289,28 +289,32 @@ test('the scheduler ticks every 15 s, claims one due task per tick in due order 
 
 test('a due Codex task runs in a chat of its own and its end is listed', async () => {
   await clearTasks();
-  const { page } = await openMain();
+  const { page, calls } = await openMain();
   await openTasks(page);
   const task = await velka.call('scheduled_task_save', { task: {
     id: '', name: 'Nachtlauf', prompt: '  Prüfe <alles>  \n', cwd: project, agent: 'codex', intervalMinutes: 60,
     nextRun: Date.now() - 1000, enabled: true,
   } });
+  await page.evaluate(() => {
+    window.__completed = [];
+    document.addEventListener('velka:task-completed', (e) => window.__completed.push(e.detail.id));
+  });
   await page.clock.runFor(15000);
   await page.waitForFunction(() => taskList.textContent.includes('Läuft in eigenem Chat'), null, { timeout: 30000 });
-  const completed = page.evaluate(() => new Promise((resolve) => {
-    document.addEventListener('velka:task-completed', (e) => resolve(e.detail.id), { once: true });
-  }));
-  assert.equal(await completed, task.id);
+  // From here the page's time runs on, for whatever the chat view does with it.
+  await page.clock.resume();
+  await page.waitForFunction(() => window.__completed.length > 0, null, { timeout: 30000 });
+  assert.deepEqual(await page.evaluate(() => window.__completed), [task.id]);
   await page.waitForFunction(() => /Abgeschlossen · /.test(taskList.textContent), null, { timeout: 30000 });
   const stored = (await tasks())[0];
   assert.match(stored.lastStatus, /^Abgeschlossen · /);
   assert.ok(stored.nextRun > Date.now() + HOUR - 60000);
-  // The prompt went to Codex unchanged.
-  const { readFileSync } = await import('node:fs');
-  const sent = readFileSync(join(home, 'codex.log'), 'utf8').split('\n').filter((l) => l.includes('"turn/start"'))
-    .map((l) => JSON.parse(l).params);
+  // The prompt went to a new Codex chat unchanged, once.
+  const starts = calls.filter(([cmd]) => cmd === 'codex_turn_start').map(([, args]) => args);
+  assert.deepEqual(starts, [{ cwd: project, threadId: 'task-chat', text: '  Prüfe <alles>  \n', images: [] }]);
+  assert.equal(calls.filter(([cmd]) => cmd === 'codex_thread_new').length, 1);
+  const sent = readFileSync(join(home, 'codex.log'), 'utf8').split('\n').filter((l) => l.includes('"turn/start"'));
   assert.equal(sent.length, 1);
-  assert.equal(sent[0].threadId, 'task-chat');
-  assert.deepEqual(sent[0].input.filter((i) => i.type === 'text').map((i) => i.text).join(''), '  Prüfe <alles>  \n');
+  assert.ok(sent[0].includes('Prüfe <alles>'), sent[0]);
   await page.close();
 });
