@@ -71,7 +71,7 @@ void BM_ListTasks(benchmark::State& state) {
     benchmark::DoNotOptimize(tasks);
   }
 }
-BENCHMARK(BM_ListTasks)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ListTasks)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 void BM_ClaimDueTask(benchmark::State& state) {
   Fixture& f = fixture();
@@ -82,7 +82,7 @@ void BM_ClaimDueTask(benchmark::State& state) {
     benchmark::DoNotOptimize(claimed);
   }
 }
-BENCHMARK(BM_ClaimDueTask)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ClaimDueTask)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace
 

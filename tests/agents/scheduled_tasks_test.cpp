@@ -377,14 +377,18 @@ TEST(TaskCommands, TheProgramKeepsTheDefaultProfilesTasksInItsDataFolder) {
             want + "|1700000000000|1\n");
 
   // Numbers that do not decode are the argument reader's; nothing is written.
-  for (const char* interval : {"1.5", "-1"}) {
+  const std::pair<const char*, const char*> refusals[] = {
+      {"1.5", "invalid type: floating point `1.5`, expected u64"},
+      {"-1", "invalid value: integer `-1`, expected u64"},
+  };
+  for (const auto& [interval, reason] : refusals) {
     std::string text = json::to_text(issue_task(cwd));
-    text.replace(text.find("60"), 2, interval);
+    const std::string key = "\"intervalMinutes\":";
+    text.replace(text.find(key + "60"), key.size() + 2, key + interval);
     auto refused =
         velka.call("scheduled_task_save", json::Value::object({{"task", *json::parse(text)}}));
-    EXPECT_EQ(refused.error().rfind("invalid args `task` for command `scheduled_task_save`: ", 0),
-              0u)
-        << refused.error();
+    EXPECT_EQ(refused.error(),
+              std::string("invalid args `task` for command `scheduled_task_save`: ") + reason);
   }
   EXPECT_EQ(sqlite_query(file, "SELECT count(*) FROM tasks"), "1\n");
 
