@@ -144,8 +144,8 @@ class SqliteConnection {
 
   // Runs `body` as one transaction that takes the write lock at its start
   // ("BEGIN IMMEDIATE"), so that it never fails halfway for want of the lock;
-  // kDeferred starts it with "BEGIN DEFERRED" instead, for a store whose
-  // writers are all short and may wait on the busy time-out.
+  // kDeferred starts it with "BEGIN DEFERRED" instead, where a store's rules
+  // ask for a transaction that takes its locks as its statements need them.
   // A failure of the body rolls back and is answered. So is a failing COMMIT:
   // it is rolled back too, so that the connection is never left inside an open
   // transaction that would swallow every later write. The result of ROLLBACK
