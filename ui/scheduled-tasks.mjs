@@ -132,7 +132,7 @@ export function createScheduler({ invoke, runner, now = () => Date.now(), onErro
     }
   }
 
-  return { tick, ticking: () => ticking };
+  return { tick };
 }
 
 // ---------------------------------------------------------------------------
