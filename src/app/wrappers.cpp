@@ -31,18 +31,11 @@
 #include "voice/speech/speech.hpp"
 #include "voice/wake/wake_service.hpp"
 #include "workspace/profile_commands.hpp"
+#include "workspace/profile_data.hpp"
 #include "workspace/project_folders.hpp"
 #include "workspace/workspace.hpp"
 
 namespace velka::app {
-
-namespace {
-
-CommandResult not_yet() {
-  return fail(std::string(kNotYetText));
-}
-
-}  // namespace
 
 CommandResult cmd_velka_snapshot(CommandContext& ctx) {
   auto velka = VELKA_TRY(take_state<Velka>(ctx, "velka"));
@@ -417,15 +410,52 @@ CommandResult cmd_memory_context_preview(CommandContext& ctx) {
   return reply_text(*block);
 }
 
+namespace {
+
+// The task commands take the application and ask it for the active profile's
+// folder and id, the project registry and the wall clock as they go.
+agents::TaskEnv task_env(const CommandContext& ctx) {
+  return {
+      .data_dir = [&ctx] { return workspace::active_data_dir(ctx.app); },
+      .profile_id = [&ctx]() -> Result<std::string> {
+        auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "app"));
+        return tools::active_profile_id(*registry);
+      },
+      .check_project = [&ctx](std::string_view cwd) -> Result<void> {
+        auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "app"));
+        VELKA_TRY(workspace::resolve_project(*workspace, cwd));
+        return {};
+      },
+      .now_ms = agents::task_clock_now,
+  };
+}
+
+}  // namespace
+
+CommandResult cmd_scheduled_task_list(CommandContext& ctx) {
+  return reply_record(VELKA_TRY(agents::scheduled_task_list(task_env(ctx))));
+}
+
+CommandResult cmd_scheduled_task_save(CommandContext& ctx) {
+  auto task = VELKA_TRY(arg_record<records::Task>(ctx, "task"));
+  return reply_record(VELKA_TRY(agents::scheduled_task_save(task_env(ctx), std::move(task))));
+}
+
+CommandResult cmd_scheduled_task_delete(CommandContext& ctx) {
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  VELKA_TRY(agents::scheduled_task_delete(task_env(ctx), id));
+  return reply_null();
+}
+
 CommandResult cmd_scheduled_task_claim(CommandContext& ctx) {
-  VELKA_TRY(arg_text(ctx, "id"));
-  return not_yet();
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  return reply_record(VELKA_TRY(agents::scheduled_task_claim(task_env(ctx), id)));
 }
 
 CommandResult cmd_scheduled_task_result(CommandContext& ctx) {
   std::string id = VELKA_TRY(arg_text(ctx, "id"));
   std::string status = VELKA_TRY(arg_text(ctx, "status"));
-  VELKA_TRY(agents::scheduled_task_result(id, status));
+  VELKA_TRY(agents::scheduled_task_result(task_env(ctx), id, status));
   return reply_null();
 }
 

@@ -70,6 +70,9 @@ CommandResult cmd_memory_context_preview(CommandContext& ctx);
 
 // Held by the dispatcher itself.
 CommandResult cmd_wake_stop(CommandContext& ctx);
+CommandResult cmd_scheduled_task_list(CommandContext& ctx);
+CommandResult cmd_scheduled_task_save(CommandContext& ctx);
+CommandResult cmd_scheduled_task_delete(CommandContext& ctx);
 CommandResult cmd_scheduled_task_claim(CommandContext& ctx);
 CommandResult cmd_scheduled_task_result(CommandContext& ctx);
 CommandResult cmd_wake_calibration_finish(CommandContext& ctx);

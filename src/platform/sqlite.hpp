@@ -37,6 +37,10 @@ enum class SqliteOpen {
   kReadWriteCreateUriNoMutex,
 };
 
+// How a transaction takes its locks: the write lock at once, or (deferred) the
+// read lock at its first read and the write lock at its first write.
+enum class TransactionStart { kImmediate, kDeferred };
+
 // The text for a required row that a query did not find.
 inline constexpr const char* kNoRowsText = "Query returned no rows";
 
@@ -144,13 +148,16 @@ class SqliteConnection {
           std::optional<typename std::invoke_result_t<F&, const SqliteStatement&>::value_type>>;
 
   // Runs `body` as one transaction that takes the write lock at its start
-  // ("BEGIN IMMEDIATE"), so that it never fails halfway for want of the lock.
+  // ("BEGIN IMMEDIATE"), so that it never fails halfway for want of the lock;
+  // kDeferred starts it with "BEGIN DEFERRED" instead, where a store's rules
+  // ask for a transaction that takes its locks as its statements need them.
   // A failure of the body rolls back and is answered. So is a failing COMMIT:
   // it is rolled back too, so that the connection is never left inside an open
   // transaction that would swallow every later write. The result of ROLLBACK
   // itself is ignored: the first failure is the one worth reporting.
   template <class F>
-  auto transaction(F&& body) -> std::invoke_result_t<F&>;
+  auto transaction(F&& body, TransactionStart start = TransactionStart::kImmediate)
+      -> std::invoke_result_t<F&>;
 
   // True outside an explicit transaction.
   bool autocommit() const;
@@ -181,9 +188,10 @@ auto SqliteConnection::query_optional(std::string_view sql, std::initializer_lis
 }
 
 template <class F>
-auto SqliteConnection::transaction(F&& body) -> std::invoke_result_t<F&> {
+auto SqliteConnection::transaction(F&& body, TransactionStart start) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
-  VELKA_TRY(execute_batch("BEGIN IMMEDIATE"));
+  VELKA_TRY(
+      execute_batch(start == TransactionStart::kDeferred ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE"));
   R result = [&]() -> R {
     try {
       return body();

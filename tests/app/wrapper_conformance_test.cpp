@@ -289,10 +289,6 @@ TEST(Wrappers, BodiesHeldByTheShell) {
   ASSERT_TRUE(app->create_window(main));
 
   EXPECT_EQ(call(*app, "update_current").text, "\"0.4.32\"");
-  // No task store yet: every task is unknown, so a result changes nothing.
-  EXPECT_EQ(
-      call(*app, "scheduled_task_result", R"({"id":"aufgabe-1","status":"Abgeschlossen"})").text,
-      "null");
   auto dream = app->state<memory::DreamState>();
   uint64_t before = dream->cancel.load();
   EXPECT_EQ(call(*app, "dream_cancel").text, "null");

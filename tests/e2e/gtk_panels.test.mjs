@@ -4,8 +4,9 @@
 // the agent set-up with name and state apart, a microphone that cannot be
 // opened ending the recording with a German message, the speech page's line
 // on closing without a tray host, the hint where the wake-word model belongs,
-// the paperclip still opening the desktop's own dialog, and the speech
-// server's addresses out of an agent's reach through app control.
+// the paperclip still opening the desktop's own dialog, the speech
+// server's addresses out of an agent's reach through app control, and a
+// recurring task saved and listed on the settings page "Aufgaben".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
@@ -192,4 +193,27 @@ test('an agent\'s app control cannot change the speech server\'s addresses in th
       { error: 'Error: Einstellung nicht verfügbar oder gesperrt.' }, id);
     assert.equal(await desktop.eval(`return document.getElementById('${id}').value`), before, id);
   }
+});
+
+test('a recurring task saved in the desktop window is listed with its prompt as text', { skip }, async () => {
+  await ready('codex', 'themeVelka');
+  await desktop.eval(`document.getElementById('settingsBtn').click();
+    document.querySelector('#settingsNav button[data-page="aufgaben"]').click(); return true`);
+  await desktop.until(`return document.getElementById('taskList')?.textContent === 'Noch keine wiederkehrenden Aufgaben.'`, 'main', 30000);
+  await desktop.eval(`document.getElementById('taskName').value = ' Bericht ';
+    document.getElementById('taskPrompt').value = '<b>x</b>';
+    document.getElementById('taskSave').click(); return true`);
+  await desktop.until(`return document.getElementById('taskStatus').textContent === 'Aufgabe gespeichert.'`, 'main', 30000);
+  const row = await desktop.until(`const li = document.querySelector('#taskList > li');
+    return li && li.querySelector('.task-panel__line') ? {
+      line: li.querySelector('.task-panel__line').textContent,
+      prompt: li.querySelector('.task-panel__prompt').textContent,
+      cwd: li.querySelector('.task-panel__cwd').textContent,
+      bold: li.querySelectorAll('b').length,
+    } : null`, 'main', 30000);
+  assert.match(row.line, /^Bericht · codex · \S/);
+  assert.deepEqual([row.prompt, row.cwd, row.bold], ['<b>x</b>', project, 0]);
+  const [task] = await desktop.eval(`return await window.__VELKA_SHELL__.invoke('scheduled_task_list', {})`);
+  assert.deepEqual([task.name, task.prompt, task.cwd, task.agent, task.intervalMinutes, task.enabled],
+    ['Bericht', '<b>x</b>', project, 'codex', 1440, true]);
 });

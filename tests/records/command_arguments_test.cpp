@@ -4,7 +4,6 @@
 // of the wrong JSON type reads as expecting a variant identifier everywhere.
 #include <gtest/gtest.h>
 
-#include "app/dispatch.hpp"
 #include "json/parse.hpp"
 #include "support/headless_velka.hpp"
 
@@ -65,7 +64,7 @@ TEST(RecordArguments, ReadersAnswerThroughTheCommandLayer) {
       {"scheduled_task_save",
        R"({"task":{"id":"","name":"n","prompt":"p","cwd":"/w","agent":"codex",)"
        R"("intervalMinutes":60,"nextRun":0,"enabled":true}})",
-       app::kNotYetText},
+       "Projekt ist nicht in Velka registriert."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args);
