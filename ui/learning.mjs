@@ -36,6 +36,9 @@ export function initLearning({ invoke, projectPath }) {
     running: false,
     again: false,
     waiters: [],
+    // The revision lists on show, by entry id, with the revision they
+    // belong to: the 5 s refresh redraws the rows and keeps them.
+    versionAreas: new Map(),
   };
 
   const show = (text) => {
@@ -121,6 +124,7 @@ export function initLearning({ invoke, projectPath }) {
     }
     if (!sameProject(cwd)) return;
     area.replaceChildren();
+    state.versionAreas.set(item.id, { revision: item.revision, area });
     const rows = Array.isArray(versions) ? versions : [];
     if (rows.length === 0) {
       area.textContent = 'Noch keine frühere Fassung.';
@@ -140,6 +144,8 @@ export function initLearning({ invoke, projectPath }) {
 
   function drawEntries(reply) {
     list.replaceChildren();
+    const shown = state.versionAreas;
+    state.versionAreas = new Map();
     const entries = Array.isArray(reply.entries) ? reply.entries : [];
     if (entries.length === 0) {
       const empty = document.createElement('li');
@@ -170,8 +176,16 @@ export function initLearning({ invoke, projectPath }) {
           : button('Aktivieren', () => changeEntry(item, 'activate')));
         actions.append(button('Löschen', () => changeEntry(item, 'delete')));
       }
-      const versions = document.createElement('div');
-      versions.className = 'chat-dock__memory-versions';
+      // A revision list on show stays while its entry is unchanged.
+      const kept = shown.get(item.id);
+      let versions;
+      if (kept && kept.revision === item.revision) {
+        versions = kept.area;
+        state.versionAreas.set(item.id, kept);
+      } else {
+        versions = document.createElement('div');
+        versions.className = 'chat-dock__memory-versions';
+      }
       actions.append(button('Versionen', () => showVersions(item, versions)));
       row.append(heading, document.createElement('br'), meta, content, actions, versions);
       list.append(row);
@@ -211,6 +225,7 @@ export function initLearning({ invoke, projectPath }) {
     state.count += 1;
     if (cwd !== state.folder) {
       leaveEdit();
+      state.versionAreas = new Map();
       state.folder = cwd;
     }
     if (!cwd) {

@@ -60,6 +60,6 @@ test('an entry is saved and listed in WebKitGTK; the dream switch and its finger
     return Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join('')`),
   'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
   await desktop.eval(`document.getElementById('dreamEnabled').click(); return true`);
-  assert.equal(await desktop.eval(`return [document.getElementById('dreamStatus').textContent,
+  assert.deepEqual(await desktop.eval(`return [document.getElementById('dreamStatus').textContent,
     JSON.parse(localStorage.getItem('velka-dream-v1')).enabled]`), ['Dream ausgeschaltet.', false]);
 });

@@ -139,6 +139,9 @@ test('entries of the real bridge: save, edit, switch off and on, revisions, dele
   assert.deepEqual(sent('learning_change').at(-1), { cwd: project, input: { id: edit.input.id, expectedRevision: 2, action: 'deactivate' } });
   await clickIn(page, await skillRow(), 'Versionen');
   await page.waitForFunction(() => learningList.querySelector('.chat-dock__memory-version'));
+  // The next 5 s refresh redraws the rows and keeps the revisions on show.
+  await page.evaluate(() => { window.__row = learningList.querySelector('.chat-dock__memory-version').closest('li'); });
+  await page.waitForFunction(() => !window.__row.isConnected, null, { timeout: 20000 });
   const versions = await page.$$eval('.chat-dock__memory-version small', (s) => s.map((x) => x.textContent));
   assert.ok(versions.some((v) => v.startsWith('Fassung 1 · ') && stamp.test(v)), versions.join('|'));
   await page.locator('.chat-dock__memory-version', { hasText: 'Fassung 1 · ' }).getByRole('button', { name: 'Wiederherstellen' }).click();
@@ -159,7 +162,7 @@ test('entries of the real bridge: save, edit, switch off and on, revisions, dele
     'Automatisches Lernen ist pausiert. Manuelle Änderungen bleiben möglich.');
   assert.deepEqual(sent('learning_set_enabled'), [{ cwd: project, enabled: false }]);
   assert.equal(await page.isChecked('#learningEnabled'), false);
-  assert.match((await rows(page))[memory], /Lernen pausiert/);
+  assert.match((await rows(page)).find((r) => r.startsWith('Erinnerung')), /Lernen pausiert/);
   await page.click('#learningEnabled');
   await page.waitForFunction(() => learningStatus.textContent === 'Automatisches Lernen ist aktiv.');
   assert.deepEqual(problems, []);
@@ -255,7 +258,10 @@ test('refreshes collapse into one, follow the project, poll every 5 s and search
   const count = lists();
   await page.clock.runFor(5000);
   await until(() => held.length === 1, 20000);
-  await page.selectOption('#projectSelect', other);
+  await page.evaluate((path) => {
+    projectSelect.value = path;
+    projectSelect.dispatchEvent(new Event('change'));
+  }, other);
   holding = false;
   held.splice(0).forEach((go) => go());
   await until(() => sent('learning_list').some((a) => a.cwd === other), 20000);
