@@ -23,6 +23,8 @@ import {
 import { CHECKING, UNAVAILABLE, autoRunBadge, autoRunLabel, isCurrentSelection } from './auto-run-state.mjs';
 import { visibleArtifactTaskText } from './artifact-voice.mjs';
 import { withoutCommentBlock } from './artifact-comments-core.mjs';
+import { initLearning, learningEventText } from './learning.mjs';
+import { initDream } from './dream.mjs';
 import './chat-images.mjs';
 
 // Starts once the profile's storage is open (page-start.mjs); the answer
@@ -578,6 +580,7 @@ export function start() {
       publishThreads();
       setStatus('');
       await later.loadPanels();
+      later.refreshLearning();
       return;
     }
     const generation = state.projectGeneration;
@@ -589,6 +592,7 @@ export function start() {
     } catch (error) {
       if (generation === state.projectGeneration) showError(error);
     }
+    if (generation === state.projectGeneration) later.refreshLearning();
     const parked = state.parked.get(key);
     if (parked && generation === state.projectGeneration && attach && typeof attach.restore === 'function') {
       attach.restore(parked);
@@ -1141,6 +1145,25 @@ export function start() {
   voice = installVoice(voiceView, wakePauses);
   speech = installSpeech({ ...voiceView, voice: { ...voice, pauses: wakePauses } });
   voice.connectSpeech(speech);
+
+  // The knowledge view and the idle dream loop.
+  if ($('learningPanel')) {
+    const learning = initLearning({ invoke, projectPath: currentProject });
+    later.refreshLearning = () => {
+      learning.refresh();
+    };
+    const shell = shellApi();
+    if (shell && typeof shell.listen === 'function') {
+      Promise.resolve(shell.listen('velka://learning', (event) => {
+        $('learningStatus').textContent = learningEventText(event && event.payload);
+      })).catch(() => {});
+    }
+    // Idle means: the core is reachable and nothing is being sent, run,
+    // recorded, captured or spoken.
+    const dreamCanRun = () => inApp() && !busyNow() && !(turns && (turns.sendInProgress() || turns.scheduledGoing())) &&
+      !AGENTS.some((agent) => later.agentRunGoing(agent)) && !later.voiceBusy() && !later.speaking();
+    initDream({ invoke, ready: dreamCanRun, projects: optionValues, refresh: () => learning.refresh() });
+  }
 
   state.projectChange = loadWorkspace();
   return state.projectChange;

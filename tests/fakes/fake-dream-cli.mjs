@@ -7,6 +7,9 @@
 //   exit1     prints [] and exits with code 1
 //   trailing  prints [] followed by further text
 //   sleep     never ends on its own
+//   script    appends the request as one line to FAKE_DREAM_LOG, then reads
+//             FAKE_DREAM_SCRIPT anew: {"sleep": true} never ends, else it
+//             prints the file's `lessons`
 import fs from 'node:fs';
 
 const chunks = [];
@@ -34,5 +37,10 @@ process.stdin.on('end', () => {
     process.stdout.write('[] und mehr');
   } else if (mode === 'sleep') {
     setInterval(() => {}, 1000);
+  } else if (mode === 'script') {
+    if (process.env.FAKE_DREAM_LOG) fs.appendFileSync(process.env.FAKE_DREAM_LOG, `${JSON.stringify(request)}\n`);
+    const script = JSON.parse(fs.readFileSync(process.env.FAKE_DREAM_SCRIPT, 'utf8'));
+    if (script.sleep) setInterval(() => {}, 1000);
+    else process.stdout.write(JSON.stringify(script.lessons ?? []));
   }
 });

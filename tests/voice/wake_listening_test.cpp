@@ -511,13 +511,21 @@ TEST_F(WakeListening, SilenceLengthAndDropoutsEndACapture) {
   // Far more than 3 s in one burst while capturing (a recording is taken
   // faster than frames come, so only a long burst fills the channel for
   // sure): frames are lost, the capture is discarded, the same stream goes
-  // on.
-  arm("loud.wav", {8000}, R"(,"events":[{"atMs":1000,"kind":"burst","ms":20000}])");
-  const uint64_t opened = openings();
-  WakeEvent burst_trigger = next();
-  ASSERT_EQ(burst_trigger.kind, "trigger");
-  WakeEvent error = next();
-  EXPECT_EQ(error.kind, "error");
+  // on. The burst comes 4.5 s of stream after the phrase; a wake thread that
+  // a busy machine kept behind the phrase until then meets it before the
+  // capture, which then goes to transcription: that try is repeated.
+  uint64_t opened = 0;
+  WakeEvent burst_trigger, error;
+  for (int tries = 0; tries < kTries; ++tries) {
+    arm("loud.wav", {8000}, R"(,"events":[{"atMs":5000,"kind":"burst","ms":20000}])");
+    opened = openings();
+    burst_trigger = next();
+    ASSERT_EQ(burst_trigger.kind, "trigger") << burst_trigger.raw;
+    error = next();
+    if (error.kind != "status" || error.phase != "transcribing") break;
+    outcome(error.id.value_or(0));
+  }
+  EXPECT_EQ(error.kind, "error") << error.raw;
   EXPECT_EQ(error.id, burst_trigger.id);
   EXPECT_EQ(error.text, kDropout);
   WakeEvent armed = next();

@@ -3,7 +3,7 @@
 // file's own virtual display, test entries on standard input), with the
 // stand-ins it talks to, and ends it with everything it started.
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, realpathSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import { join, dirname } from 'node:path';
@@ -37,8 +37,9 @@ export function projectWithPlan(home) {
 
 // A copy of the program in `home`/program (a hard link where the file system
 // allows one) with a resource folder of its own beside it: `files` maps a
-// path below resources/ to the file copied there, or to null for an empty
-// folder. Answers the copy's path.
+// path below resources/ to the file copied there, to null for an empty
+// folder, or to { link: path } for a symbolic link to that path. Answers the
+// copy's path.
 function programCopy(home, files) {
   const program = join(home, 'program');
   const resources = join(program, 'resources');
@@ -46,6 +47,9 @@ function programCopy(home, files) {
   for (const [path, source] of Object.entries(files)) {
     if (source === null) {
       mkdirSync(join(resources, path), { recursive: true });
+    } else if (typeof source === 'object') {
+      mkdirSync(dirname(join(resources, path)), { recursive: true });
+      symlinkSync(source.link, join(resources, path));
     } else {
       mkdirSync(dirname(join(resources, path)), { recursive: true });
       copyFileSync(source, join(resources, path));
