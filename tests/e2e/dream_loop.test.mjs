@@ -248,7 +248,10 @@ test('failures, learning off and the switch', async () => {
   await velka.call('learning_set_enabled', { cwd: project, enabled: true });
 
   // The switch is stored; off, the ticks do nothing.
-  await page.evaluate(() => settingsBtn.click());
+  await page.waitForFunction(() => {
+    if (speechPanel.inert) settingsBtn.click();
+    return !speechPanel.inert;
+  }, null, { polling: 500 });
   await page.click('#dreamEnabled');
   assert.equal(await page.textContent('#dreamStatus'), 'Dream ausgeschaltet.');
   assert.equal((await page.evaluate(() => JSON.parse(localStorage.getItem('velka-dream-v1')))).enabled, false);

@@ -58,7 +58,11 @@ async function openLearning({ answers = {}, hold = null, clock = false } = {}) {
     if (!(await answerFrom(table, route, args))) await route.continue();
   });
   await page.goto(velka.url);
-  await page.evaluate(() => settingsBtn.click());
+  // The settings open once the page's modules have bound the button.
+  await page.waitForFunction(() => {
+    if (speechPanel.inert) settingsBtn.click();
+    return !speechPanel.inert;
+  }, null, { polling: 500 });
   await page.waitForFunction(() => learningStatus.textContent === 'Automatisches Lernen ist aktiv.');
   const sent = (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   return { page, calls, table, problems, sent };
