@@ -198,14 +198,15 @@ test('the view is placed and shown only on a change, and hides under other panel
   assert.ok(await page.evaluate(() => document.body.classList.contains('has-web-view')));
 
   // A late layout pass of the page at load (its notification bell) may move
-  // the stage once more: the counts start once ten frames pass without a call.
+  // the stage once more: the counts start once ten frames pass without a call
+  // (a loaded machine draws few frames a second, so this may take a while).
   await eventually(async () => {
     const n = count('web_bounds');
     await page.evaluate(async () => {
       for (let i = 0; i < 10; ++i) await new Promise((r) => requestAnimationFrame(r));
     });
     return count('web_bounds') === n;
-  }, 'the view settled');
+  }, 'the view settled', 30000);
   const before = [count('web_bounds'), count('web_visible')];
   // Many page changes that move nothing.
   await page.evaluate(async () => {
