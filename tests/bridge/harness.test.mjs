@@ -304,22 +304,36 @@ test('run_command asks first; allowed runs without the key, rejected does not ru
 
 test('with autoRun nothing is asked; a command is killed with its group at the limit and its output capped', async () => {
   const cwd = folder('limits');
-  const from = (await model.log()).length;
+  let from = (await model.log()).length;
   await model.script([
     { toolCalls: [call('c1', 'run_command', { command: 'sleep 60 & echo $! > sleeper.pid; wait' })] },
-    { toolCalls: [call('c2', 'run_command', { command: "head -c 100000 /dev/zero | tr '\\0' x" })] },
     { text: 'Fertig.' },
   ]);
-  const run = startBridge({ VELKA_HARNESS_COMMAND_LIMIT_MS: '700' });
+  let run = startBridge({ VELKA_HARNESS_COMMAND_LIMIT_MS: '700' });
   run.send(request(cwd, { autoRun: true, keepAlive: false }));
-  const events = await run.untilCompleted();
+  let events = await run.untilCompleted();
   assert.equal(events.at(-1).success, true);
   assert.equal(events.filter((e) => e.kind === 'approval').length, 0);
-  const [, limited, capped] = await requestsSince(from);
+  const [, limited] = await requestsSince(from);
   assert.equal(toolResults(limited).c1, 'Zeitlimit von 700 ms überschritten; der Befehl wurde beendet.');
   const sleeper = Number(fs.readFileSync(path.join(cwd, 'sleeper.pid'), 'utf8'));
   // Killed, and reaped by whoever inherited it.
   await until(() => !alive(sleeper), 'the background sleep was killed with the group');
+  assert.equal(await run.exited, 0);
+
+  // The cap, under the default limit: a busy machine may take longer than
+  // the short one above to start the pipe.
+  from = (await model.log()).length;
+  await model.script([
+    { toolCalls: [call('c2', 'run_command', { command: "head -c 100000 /dev/zero | tr '\\0' x" })] },
+    { text: 'Fertig.' },
+  ]);
+  run = startBridge();
+  run.send(request(cwd, { autoRun: true, keepAlive: false }));
+  events = await run.untilCompleted();
+  assert.equal(events.at(-1).success, true);
+  assert.equal(events.filter((e) => e.kind === 'approval').length, 0);
+  const [, capped] = await requestsSince(from);
   assert.equal(toolResults(capped).c2, `Exitcode 0\n${'x'.repeat(64 * 1024)}\n[Ausgabe gekürzt]`);
   assert.equal(await run.exited, 0);
 });
