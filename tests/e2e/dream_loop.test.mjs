@@ -1,5 +1,5 @@
-// The idle dream loop in Chromium on Playwright's clock, against the web
-// shell, the real core and knowledge bridge, and a scripted dream script:
+// The idle dream loop in Chromium on Playwright's clock, in a page left in
+// the background, against the web shell, the real core and knowledge bridge, and a scripted dream script:
 // five minutes of rest start one analysis; activity cancels it and drops its
 // lessons; the error log comes first; lessons are saved as knowledge; a
 // transcript is analysed again only once it changed; three analyses an hour;
@@ -10,7 +10,7 @@ import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
-import { pauseClock } from './support/clocked.mjs';
+import { inBackground, pauseClock } from './support/clocked.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { freshHome, startVelka } from './support/velka.mjs';
 
@@ -116,6 +116,7 @@ test('rest starts an analysis; activity cancels it; lessons become knowledge; at
   // The dream loop's list calls: those for the project once the page has loaded.
   let loaded = 0;
   const dreamLists = (cmd) => calls.slice(loaded).filter((c) => c.cmd === cmd && mine(c.args)).map((c) => c.args);
+  await inBackground(page);
   await page.goto(velka.url);
   await page.waitForFunction(() => window.VelkaChat && learningStatus.textContent === 'Automatisches Lernen ist aktiv.');
   loaded = calls.length;
@@ -228,6 +229,7 @@ test('failures, learning off and the switch', async () => {
     if (!(await answerFrom(answers, route, args))) await route.continue();
   });
   const sent = (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  await inBackground(page);
   await page.goto(velka.url);
   await page.waitForFunction(() => window.VelkaChat && learningStatus.textContent === 'Automatisches Lernen ist aktiv.');
   await pauseClock(page);

@@ -35,3 +35,14 @@ export async function pauseClock(page) {
     }
   }
 }
+
+// Lets the page report itself hidden from its first script on, as a window
+// left in the background: the star sky then draws no frame, and long runs on
+// the page's clock cost only the timers of what the test is about. Every
+// display frame would otherwise be drawn once per frame of the page's clock.
+export async function inBackground(page) {
+  await page.addInitScript(() => {
+    Object.defineProperty(Document.prototype, 'hidden', { get: () => true, configurable: true });
+    Object.defineProperty(Document.prototype, 'visibilityState', { get: () => 'hidden', configurable: true });
+  });
+}
