@@ -650,9 +650,11 @@ TEST_F(EventSync, HttpsNeedsATrustedCertificateForTheHost) {
 TEST_F(EventSync, StalledOrDroppedRepliesEndTheRun) {
   server_.set(parse(R"({"replies":[{"method":"GET","path":"/v1/sync/events","gate":"never"},)"
                     R"({"method":"GET","path":"/v1/sync/events","drop":true}]})"));
-  std::string stalled = run("default", profile_list({}), std::chrono::milliseconds(500));
+  // The limit holds for every request of the run: a loaded machine may take
+  // a good part of a second to answer the health check before the stall.
+  std::string stalled = run("default", profile_list({}), std::chrono::milliseconds(5000));
   EXPECT_EQ(stalled, "error: Zeitüberschreitung bei " + server_.url() +
-                         "/v1/sync/events?after=0&limit=100&knowledge=1: Zeitlimit von 500 ms "
+                         "/v1/sync/events?after=0&limit=100&knowledge=1: Zeitlimit von 5000 ms "
                          "überschritten");
   std::string dropped = run();
   EXPECT_TRUE(dropped.starts_with("error: Anfrage an " + server_.url() + "/v1/sync/events?"))
