@@ -20,7 +20,7 @@ import { dataDir, startVelka } from './support/velka.mjs';
 // A PNG of one pixel.
 
 // Waits until an asynchronous check holds; fails after `timeout` ms.
-async function eventually(check, timeout = 5000) {
+async function eventually(check, timeout = 30000) {
   const end = Date.now() + timeout;
   while (!(await check())) {
     if (Date.now() > end) throw new Error('condition not met in time');

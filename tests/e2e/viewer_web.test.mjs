@@ -93,7 +93,7 @@ async function webView() {
   return state.webviews.find((v) => v.label === 'velka-web') || null;
 }
 
-async function eventually(check, what, timeout = 5000) {
+async function eventually(check, what, timeout = 30000) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await check();

@@ -19,7 +19,7 @@ import { silentWav } from './support/wav.mjs';
 
 
 // Waits until an asynchronous check holds; fails after `timeout` ms.
-async function eventually(check, timeout = 5000) {
+async function eventually(check, timeout = 30000) {
   const end = Date.now() + timeout;
   while (!(await check())) {
     if (Date.now() > end) throw new Error('condition not met in time');

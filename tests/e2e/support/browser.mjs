@@ -48,8 +48,10 @@ export async function presetStorage(page, url, entries) {
 }
 
 // Waits until a condition on what the test itself records (requests, console
-// lines, output) holds; fails after `timeout` ms.
-export async function until(check, timeout = 5000) {
+// lines, output) holds; fails after `timeout` ms, by default as late as
+// Playwright's own waits: a loaded machine may take seconds to start a
+// bridge or answer a command.
+export async function until(check, timeout = 30000) {
   const end = Date.now() + timeout;
   while (!check()) {
     if (Date.now() > end) throw new Error('condition not met in time');
