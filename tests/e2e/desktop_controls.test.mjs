@@ -80,7 +80,9 @@ const sent = (calls, cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.arg
 const switchState = (page) => page.evaluate(() => ({
   status: computerUseStatus.textContent,
   toggle: [computerUseToggle.textContent, computerUseToggle.getAttribute('aria-pressed')],
-  bars: [computerUseBadge, computerUseMiniStop].map((b) => [b.hidden, b.getAttribute('aria-checked'), b.title]),
+  // The page's tooltips take over each title.
+  bars: [computerUseBadge, computerUseMiniStop].map((b) => [b.hidden, b.getAttribute('aria-checked'),
+    b.title || b.getAttribute('data-velka-tooltip'), b.getAttribute('aria-label')]),
   disabled: [computerUseToggle, computerUseBadge, computerUseMiniStop].map((b) => b.disabled),
 }));
 
@@ -96,7 +98,8 @@ test('the computer-use switch: checking, off, a failing and a working switch-on,
   await page.waitForFunction((t) => computerUseStatus.textContent === t, INSTALLED);
   state = await switchState(page);
   assert.deepEqual(state.toggle, ['PC-Steuerung verbinden', 'false']);
-  assert.deepEqual(state.bars, [[false, 'false', 'PC-Steuerung einschalten'], [false, 'false', 'PC-Steuerung einschalten']]);
+  assert.deepEqual(state.bars, [[false, 'false', 'PC-Steuerung einschalten', 'PC-Steuerung'],
+    [false, 'false', 'PC-Steuerung einschalten', 'PC-Steuerung']]);
 
   // A driver that is gone and cannot be fetched: the switch stays off.
   useDriver(join(home, 'nirgends', 'cua-driver'));
@@ -119,7 +122,8 @@ test('the computer-use switch: checking, off, a failing and a working switch-on,
   assert.deepEqual(during, { status: 'Cua Driver wird bei Bedarf sicher geladen und anschließend geprüft …', disabled: [true, true, true] });
   await page.waitForFunction((t) => computerUseStatus.textContent === t, CONNECTED, { timeout: 30000 });
   state = await switchState(page);
-  assert.deepEqual(state.bars, [[false, 'true', 'PC-Steuerung ausschalten'], [false, 'true', 'PC-Steuerung ausschalten']]);
+  assert.deepEqual(state.bars, [[false, 'true', 'PC-Steuerung ausschalten', 'PC-Steuerung'],
+    [false, 'true', 'PC-Steuerung ausschalten', 'PC-Steuerung']]);
   assert.deepEqual([state.toggle, state.disabled], [['PC-Steuerung ausschalten', 'true'], [false, false, false]]);
   assert.deepEqual(sent(calls, 'computer_use_set'), [{ enabled: true }, { enabled: true }]);
 
@@ -217,7 +221,7 @@ test('the run-mode dialog: nothing without a project, harness saved by choice, C
 test('the MCP setup window: its page context, its size, one window, its bar and what it may call', async () => {
   const id = randomUUID();
   const description = '</script><script>alert(1)</script>';
-  const draft = { id, chat: 't-9', server: { name: 'dns', transport: 'http', url: 'https://dns.example/mcp',
+  const draft = { id, chat: 't-9', server: { id: '', name: 'dns', transport: 'http', url: 'https://dns.example/mcp',
     projects: [`${project}/`], agents: ['claude'], description, profileId: 'default' } };
   const drafts = join(dataDir(home), 'mcp-drafts');
   mkdirSync(drafts, { recursive: true });

@@ -226,7 +226,7 @@ test('the MCP setup window opens in the desktop face with its draft, its bar and
   const description = '</script><script>window.__injected = true</script>';
   const draft = {
     id, chat: 't-1',
-    server: { name: 'dns', transport: 'http', url: 'https://dns.example/mcp', projects: [`${project}/`], agents: ['codex'], description },
+    server: { id: '', name: 'dns', transport: 'http', url: 'https://dns.example/mcp', projects: [`${project}/`], agents: ['codex'], description },
   };
   const drafts = join(dataDir(desktop.home), 'mcp-drafts');
   mkdirSync(drafts, { recursive: true });
