@@ -101,7 +101,7 @@ CommandResult cmd_mcp_chat_dismiss(CommandContext& ctx) {
 CommandResult cmd_mcp_setup_open(CommandContext& ctx) {
   json::Value draft = VELKA_TRY(arg_any(ctx, "draft"));
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "app"));
-  json::Value context = VELKA_TRY(tools::mcp_setup_draft(*workspace, std::move(draft)));
+  tools::McpSetupDraft context = VELKA_TRY(tools::mcp_setup_draft(*workspace, std::move(draft)));
   shell::App& app = ctx.app;
   VELKA_TRY(artifacts::on_event_loop(app, [&app, &context] {
     return tools::mcp_setup_show(app, context, [&app](shell::WebviewConfig& view) {

@@ -131,7 +131,7 @@ Result<void> mcp_chat_dismiss(const fs::path& data_dir, std::string_view id) {
   return {};
 }
 
-Result<json::Value> mcp_setup_draft(workspace::Workspace& workspace, json::Value draft) {
+Result<McpSetupDraft> mcp_setup_draft(workspace::Workspace& workspace, json::Value draft) {
   const json::Value* member = draft.find("server");
   auto server = records::mcp_server_from_value(member ? *member : json::Value());
   if (!server) return fail(std::string(kBadDraft));
@@ -141,14 +141,25 @@ Result<json::Value> mcp_setup_draft(workspace::Workspace& workspace, json::Value
   }
   server->projects[0] = VELKA_TRY(workspace::resolve_project(workspace, server->projects[0]));
   draft["server"] = records::mcp_server_to_value(*server);
-  return draft;
+  return McpSetupDraft{std::move(draft), std::move(*server)};
 }
 
-std::string mcp_setup_context_script(const json::Value& draft) {
-  return "window.__VELKA_MCP_CONTEXT__ = " + script_safe(json::to_text(draft)) + ";";
+std::string mcp_setup_draft_text(const McpSetupDraft& setup) {
+  std::string out = "{";
+  for (const auto& [key, value] : setup.draft.as_object()) {
+    if (out.size() > 1) out += ',';
+    json::append_string(out, key);
+    out += ':';
+    out += key == "server" ? records::serialize_mcp_server(setup.server) : json::to_text(value);
+  }
+  return out + "}";
 }
 
-Result<void> mcp_setup_show(shell::App& app, const json::Value& draft,
+std::string mcp_setup_context_script(const McpSetupDraft& setup) {
+  return "window.__VELKA_MCP_CONTEXT__ = " + script_safe(mcp_setup_draft_text(setup)) + ";";
+}
+
+Result<void> mcp_setup_show(shell::App& app, const McpSetupDraft& setup,
                             const McpSetupHooks& attach_hooks) {
   const std::string label(kMcpSetupLabel);
   if (app.window(label) != nullptr) {
@@ -171,7 +182,7 @@ Result<void> mcp_setup_show(shell::App& app, const json::Value& draft,
   view.auto_resize = true;
   shell::PhysicalSize inner = app.window(label)->inner_size();
   view.bounds = {0, 0, static_cast<double>(inner.width), static_cast<double>(inner.height)};
-  view.init_script = mcp_setup_context_script(draft);
+  view.init_script = mcp_setup_context_script(setup);
   attach_hooks(view);
   auto added = app.add_webview(label, view);
   if (!added) {

@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "json/value.hpp"
+#include "records/mcp_server.hpp"
 #include "shell/shell.hpp"
 #include "tools/mcp_registry.hpp"
 #include "workspace/workspace.hpp"
@@ -39,21 +40,30 @@ Result<json::Array> mcp_chat_drafts(McpRegistry& registry, const std::filesystem
 // same name in other letter case. A draft that is gone already is no error.
 Result<void> mcp_chat_dismiss(const std::filesystem::path& data_dir, std::string_view id);
 
+// The draft a setup window is opened with, and its server record.
+struct McpSetupDraft {
+  json::Value draft;
+  records::McpServer server;
+};
+
 // Steps of `mcp_setup_open` before any window: the draft's server must
 // decode and name one project, which is resolved, and one agent the program
-// runs; the answer is the draft with its server in full form.
-Result<json::Value> mcp_setup_draft(workspace::Workspace& workspace, json::Value draft);
+// runs; the server then stands in the draft in full form.
+Result<McpSetupDraft> mcp_setup_draft(workspace::Workspace& workspace, json::Value draft);
+
+// The draft as compact JSON, its server's fields in their record order.
+std::string mcp_setup_draft_text(const McpSetupDraft& setup);
 
 // The script that hands the draft to the setup page. Drafts come from
 // outside: `<`, `>`, `&`, U+2028 and U+2029 are written as escapes, so that
 // no text of a draft can end or break the script it stands in.
-std::string mcp_setup_context_script(const json::Value& draft);
+std::string mcp_setup_context_script(const McpSetupDraft& setup);
 
 // On the window event loop: brings an open setup window to the front (its
 // page keeps its draft), or opens it with the draft. `attach_hooks` gives
 // the web view the navigation rule of the setup window.
 using McpSetupHooks = std::function<void(shell::WebviewConfig&)>;
-Result<void> mcp_setup_show(shell::App& app, const json::Value& draft,
+Result<void> mcp_setup_show(shell::App& app, const McpSetupDraft& setup,
                             const McpSetupHooks& attach_hooks);
 
 // Command `mcp_setup_control`, on the event loop: `drag`, `minimize` or

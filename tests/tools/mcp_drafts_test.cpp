@@ -218,7 +218,7 @@ struct Registered {
   }
   std::string open(json::Value draft) {
     auto r = mcp_setup_draft(workspace, std::move(draft));
-    return r ? text_of(*r) : "error: " + r.error();
+    return r ? mcp_setup_draft_text(*r) : "error: " + r.error();
   }
 };
 
@@ -257,7 +257,8 @@ TEST(McpDrafts, TheSetupDraftCarriesTheServerInFullWithItsProjectResolved) {
   json::Value draft =
       json::Value::object({{"id", "d-1"},
                            {"extra", json::Array{1, 2}},
-                           {"server", json::Value::object({{"name", "dns"},
+                           {"server", json::Value::object({{"id", ""},
+                                                           {"name", "dns"},
                                                            {"transport", "stdio"},
                                                            {"projects", json::Array{spelled}},
                                                            {"agents", json::Array{"harness"}}})}});
@@ -269,19 +270,32 @@ TEST(McpDrafts, TheSetupDraftCarriesTheServerInFullWithItsProjectResolved) {
 }
 
 TEST(McpDrafts, TheContextScriptCannotBeEndedByADraft) {
-  json::Value draft = json::Value::object(
-      {{"id", "d-1"},
-       {"server", json::Value::object(
-                      {{"description", "</script><script>alert(1)</script> & \u2028\u2029 ok"}})}});
-  const std::string script = mcp_setup_context_script(draft);
-  EXPECT_EQ(script, R"(window.__VELKA_MCP_CONTEXT__ = {"id":"d-1","server":{"description":)"
-                    R"("\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e \u0026 )"
-                    R"(\u2028\u2029 ok"}};)");
-  // The escapes stand for the same value.
+  records::McpServer server;
+  server.name = "dns";
+  server.transport = "http";
+  server.description = "</script><script>alert(1)</script> & \u2028\u2029 ok";
+  McpSetupDraft setup{
+      json::Value::object(
+          {{"id", "d-1"}, {"note", "a<b>c"}, {"server", records::mcp_server_to_value(server)}}),
+      server};
+  const std::string script = mcp_setup_context_script(setup);
   const std::string prefix = "window.__VELKA_MCP_CONTEXT__ = ";
-  auto back = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+  ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(";")) << script;
+  EXPECT_NE(script.find(R"("description":"\u003c/script\u003e\u003cscript\u003ealert(1))"
+                        R"(\u003c/script\u003e \u0026 \u2028\u2029 ok")"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find(R"("note":"a\u003cb\u003ec")"), std::string::npos) << script;
+  for (const char* raw : {"<", ">", "&", "\u2028", "\u2029"}) {
+    EXPECT_EQ(script.find(raw), std::string::npos) << raw;
+  }
+  // The escapes stand for the same value; the server keeps its field order.
+  const std::string text = script.substr(prefix.size(), script.size() - prefix.size() - 1);
+  auto back = json::parse(text);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, draft);
+  EXPECT_EQ(*back, setup.draft);
+  EXPECT_NE(text.find(R"("server":{"id":"","profileId":"default","name":"dns",)"),
+            std::string::npos);
 }
 
 // The program with <home>/w/App registered and the test entries on.
@@ -336,17 +350,18 @@ TEST(McpSetupWindow, DraftsCommandsAndTheWindowInTheProgram) {
   const json::Value& view = state.find("webviews")->as_array().at(0);
   EXPECT_EQ(view.find("label")->as_string(), "mcp-setup");
   EXPECT_NE(view.find("url")->as_string().find("mcp-window.html"), std::string::npos);
+  records::McpServer record = *records::mcp_server_from_value(*draft.find("server"));
+  record.projects = {p.app};
   json::Value full = draft;
-  full["server"]["projects"] = json::Array{p.app};
-  full["server"] = records::mcp_server_to_value(*records::mcp_server_from_value(full["server"]));
-  EXPECT_EQ(view.find("startScript")->as_string(), mcp_setup_context_script(full));
+  full["server"] = records::mcp_server_to_value(record);
+  const std::string script = mcp_setup_context_script({full, record});
+  EXPECT_EQ(view.find("startScript")->as_string(), script);
   EXPECT_EQ(view.find("startScript")->as_string().find("</script>"), std::string::npos);
 
   // A second opening only brings the window forward; its page keeps its draft.
   json::Value second = draft_of(uuid_v4(), json::Value::object({{"projects", json::Array{p.app}}}));
   EXPECT_EQ(p.call("mcp_setup_open", json::Value::object({{"draft", second}})), "null");
-  EXPECT_EQ(p.window().find("webviews")->as_array().at(0).find("startScript")->as_string(),
-            mcp_setup_context_script(full));
+  EXPECT_EQ(p.window().find("webviews")->as_array().at(0).find("startScript")->as_string(), script);
   EXPECT_EQ(p.call("mcp_setup_is_open", json::Object{}), "true");
 
   // Who may do what with the window.
