@@ -119,8 +119,8 @@ Result<void> mcp_chat_dismiss(const fs::path& data_dir, std::string_view id) {
   const std::string name = uuid_lower_hyphenated(id) + ".json";
   fs::path file = folder / name;
   if (is_missing(file)) {
-    // Names differing in letter case alone are one file where drafts were
-    // first written; here the first such name stands for it.
+    // A file system that ignores letter case holds such names as one file;
+    // here the first name equal to it but for case stands for it.
     auto other = same_name_other_case(folder, name);
     if (!other) return {};
     file = *other;
