@@ -6,6 +6,8 @@
 #include "app/shared_sync_peers.hpp"
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
+#include "artifacts/artifact_hooks.hpp"
+#include "artifacts/event_loop_call.hpp"
 #include "codex/codex_service.hpp"
 #include "common/blocking.hpp"
 #include "harness/harness_api_key.hpp"
@@ -25,6 +27,7 @@
 #include "shell/context.hpp"
 #include "sync/harness_sync.hpp"
 #include "sync/sync_status.hpp"
+#include "tools/mcp_drafts.hpp"
 #include "tools/mcp_registry.hpp"
 #include "tools/mcp_servers.hpp"
 #include "tools/profile_commands.hpp"
@@ -76,9 +79,36 @@ CommandResult cmd_mcp_setup_is_open(CommandContext& ctx) {
 }
 
 CommandResult cmd_mcp_setup_control(CommandContext& ctx) {
-  VELKA_TRY(calling_webview_window(ctx));
-  VELKA_TRY(arg_text(ctx, "action"));
-  return fail(std::string(kNotYetText));
+  std::string window = VELKA_TRY(calling_webview_window(ctx));
+  std::string action = VELKA_TRY(arg_text(ctx, "action"));
+  VELKA_TRY(tools::mcp_setup_control(ctx.app, window, action));
+  return reply_null();
+}
+
+CommandResult cmd_mcp_chat_drafts(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "app"));
+  auto data_dir = VELKA_TRY(workspace::active_data_dir(ctx.app));
+  return reply_value(json::Value(VELKA_TRY(tools::mcp_chat_drafts(*registry, data_dir))));
+}
+
+CommandResult cmd_mcp_chat_dismiss(CommandContext& ctx) {
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  auto data_dir = VELKA_TRY(workspace::active_data_dir(ctx.app));
+  VELKA_TRY(tools::mcp_chat_dismiss(data_dir, id));
+  return reply_null();
+}
+
+CommandResult cmd_mcp_setup_open(CommandContext& ctx) {
+  json::Value draft = VELKA_TRY(arg_any(ctx, "draft"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "app"));
+  tools::McpSetupDraft context = VELKA_TRY(tools::mcp_setup_draft(*workspace, std::move(draft)));
+  shell::App& app = ctx.app;
+  VELKA_TRY(artifacts::on_event_loop(app, [&app, &context] {
+    return tools::mcp_setup_show(app, context, [&app](shell::WebviewConfig& view) {
+      artifacts::attach_mcp_setup_hooks(view, artifacts::app_origin(app));
+    });
+  }));
+  return reply_null();
 }
 
 CommandResult cmd_mcp_server_list(CommandContext& ctx) {

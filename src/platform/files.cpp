@@ -69,6 +69,15 @@ Result<std::string> read_file_capped(const fs::path& path, std::size_t limit) {
   return read_open_file(fd.get(), limit);
 }
 
+Result<std::string> read_regular_file_capped(const fs::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return fail("Keine gewöhnliche Datei.");
+  return read_open_file(fd.get(), limit);
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   if (fd < 0) return fail(os_error_text(EPIPE));
   while (!bytes.empty()) {

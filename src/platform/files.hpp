@@ -22,6 +22,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path, bool* not_
 // outgrew its limit without holding more of it. The file is opened without
 // waiting, so a pipe or device behind the name cannot stall the caller.
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t limit);
+// read_file_capped for a regular file alone: anything else behind the name (a
+// pipe, a device, a folder) is refused, as the open descriptor shows it.
+Result<std::string> read_regular_file_capped(const std::filesystem::path& path, std::size_t limit);
 // Writes every byte to the open descriptor, going on after signals; the
 // system's text of the first failure. No descriptor (-1) fails as a broken pipe.
 Result<void> write_all(int fd, std::string_view bytes);

@@ -58,6 +58,7 @@ json::Value window_state(App& app, const std::string& label) {
     out["missing"] = true;
     return out;
   }
+  out["title"] = w->title();
   out["visible"] = w->is_visible();
   out["focused"] = w->is_focused();
   out["width"] = w->inner_size().width;

@@ -197,12 +197,6 @@ test('settings: the controls agents may reach, their checks and events, the look
       <input type="password" id="probePass"><input type="file" id="probeFile"><input type="hidden" id="probeHidden" value="h">
       <button type="button" id="probeButton" aria-label="Probe starten">Los</button>`;
     body.append(probe);
-    if (!document.getElementById('computerUseToggle')) {
-      const toggle = document.createElement('input');
-      toggle.type = 'checkbox';
-      toggle.id = 'computerUseToggle';
-      body.append(toggle);
-    }
     for (const type of ['input', 'change']) {
       body.addEventListener(type, (e) => window.__seen.events.push([type, e.target.id, e.target.value]));
     }
@@ -227,7 +221,7 @@ test('settings: the controls agents may reach, their checks and events, the look
   assert.deepEqual(await ask('settings_input', { id: 'probeSelect', value: 'b' }), { error: 'Error: Ungültige Auswahl.' });
   assert.deepEqual(await ask('settings_input', { id: 'probeNumber', value: '50' }), { error: 'Error: Wert verletzt die Feldvorgaben.' });
   assert.deepEqual(await ask('settings_click', { id: 'probeNumber' }), { error: 'Error: Keine Schaltfläche.' });
-  assert.deepEqual(await page.evaluate(() => [probeNumber.value, probeApiToken.value, computerUseToggle.checked, window.__seen.events]),
+  assert.deepEqual(await page.evaluate(() => [probeNumber.value, probeApiToken.value, computerUseToggle.disabled, window.__seen.events]),
     ['3', 'geheim', false, []]);
 
   const changed = await ask('settings_input', { id: 'probeSelect', value: 'c' });

@@ -6,13 +6,16 @@
 // on closing without a tray host, the hint where the wake-word model belongs,
 // the paperclip still opening the desktop's own dialog, the speech
 // server's addresses out of an agent's reach through app control, and a
-// recurring task saved and listed on the settings page "Aufgaben".
+// recurring task saved and listed on the settings page "Aufgaben", and the
+// MCP setup window opened with a draft, its bar and its close button.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { haveDisplay } from './support/display.mjs';
+import { sleep } from './support/processes.mjs';
 import { approvalTurnScript } from './support/codex-scripts.mjs';
 import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
 import { waitReply, writeRequest } from '../fakes/app-request.mjs';
@@ -216,4 +219,49 @@ test('a recurring task saved in the desktop window is listed with its prompt as 
   const [task] = await desktop.eval(`return await window.__VELKA_SHELL__.invoke('scheduled_task_list', {})`);
   assert.deepEqual([task.name, task.prompt, task.cwd, task.agent, task.intervalMinutes, task.enabled],
     ['Bericht', '<b>x</b>', project, 'codex', 1440, true]);
+});
+
+test('the MCP setup window opens in the desktop face with its draft, its bar and its close button', { skip }, async () => {
+  const id = randomUUID();
+  const description = '</script><script>window.__injected = true</script>';
+  const draft = {
+    id, chat: 't-1',
+    server: { id: '', name: 'dns', transport: 'http', url: 'https://dns.example/mcp', projects: [`${project}/`], agents: ['codex'], description },
+  };
+  const drafts = join(dataDir(desktop.home), 'mcp-drafts');
+  mkdirSync(drafts, { recursive: true });
+  writeFileSync(join(drafts, `${id}.json`), JSON.stringify(draft));
+  await desktop.eval(`await window.__VELKA_SHELL__.invoke('mcp_setup_open', { draft: ${JSON.stringify(draft)} }); return true`);
+  const seen = await desktop.until(`return window.__VELKA_SHELL__ && document.readyState === 'complete' && {
+    context: window.__VELKA_MCP_CONTEXT__, injected: window.__injected === true, title: document.title,
+    scope: [document.getElementById('projectSelect').value, document.getElementById('agentSelect').value],
+    bar: [...document.querySelectorAll('#mcpWindowBar > *')].map((e) => e.getAttribute('aria-label') || e.textContent) }`,
+  'mcp-setup', 120000);
+  assert.deepEqual(seen.context, { ...draft, server: {
+    id: '', profileId: 'default', name: 'dns', description, icon: '', usageRule: '', transport: 'http', command: '', args: [],
+    url: 'https://dns.example/mcp', projects: [project], agents: ['codex'], enabled: true, skillIds: [] } });
+  assert.deepEqual([seen.injected, seen.title, seen.scope, seen.bar],
+    [false, 'MCP verbinden · Velka', [project, 'codex'], ['Velka · MCP verbinden', 'Minimieren', 'Schließen']]);
+  const state = await desktop.test({ test: 'window_state', window: 'mcp-setup' });
+  assert.deepEqual([state.title, state.decorated], ['MCP verbinden · Velka', false]);
+  assert.equal(await desktop.eval(`return await window.__VELKA_SHELL__.invoke('mcp_setup_is_open')`), true);
+
+  // The bar's buttons reach the window through mcp_setup_control.
+  const lastControl = async (action) => {
+    for (let i = 0; i < 100; i++) {
+      const call = await desktop.test({ test: 'last_call' });
+      if (call.cmd === 'mcp_setup_control' && call.args?.action === action && call.webview === 'mcp-setup') return;
+      await sleep(100);
+    }
+    assert.fail(`no mcp_setup_control ${action} from the setup window`);
+  };
+  await desktop.eval(`document.getElementById('mcpWindowDrag').dispatchEvent(new MouseEvent('mousedown', { button: 0, bubbles: true })); return true`, 'mcp-setup');
+  await lastControl('drag');
+  await desktop.eval(`document.getElementById('mcpWindowMinimize').click(); return true`, 'mcp-setup');
+  await lastControl('minimize');
+  // "×" removes the draft, then closes the window.
+  await desktop.eval(`document.getElementById('mcpWindowClose').click(); return true`, 'mcp-setup');
+  for (let i = 0; i < 100 && !(await desktop.test({ test: 'window_state', window: 'mcp-setup' })).missing; i++) await sleep(100);
+  assert.equal((await desktop.test({ test: 'window_state', window: 'mcp-setup' })).missing, true);
+  assert.equal(existsSync(join(drafts, `${id}.json`)), false);
 });

@@ -152,6 +152,7 @@ class WebBackend : public Backend {
       {
         std::lock_guard lock(mutex_);
         tokens_[token] = config.label;
+        if (!config.init_script.empty()) start_scripts_[token] = config.init_script;
       }
       std::string page = url;
       while (!page.empty() && page.front() == '/') page.erase(0, 1);
@@ -183,6 +184,7 @@ class WebBackend : public Backend {
       }
     }
     tokens_.erase(it);
+    start_scripts_.erase(token);
   }
 
   void deliver(const std::string& label, const std::string& message) override {
@@ -212,6 +214,13 @@ class WebBackend : public Backend {
   }
 
  private:
+  std::optional<std::string> start_script_of(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    auto it = start_scripts_.find(token);
+    if (it == start_scripts_.end()) return std::nullopt;
+    return it->second;
+  }
+
   std::optional<std::string> label_of(const std::string& token) {
     if (token.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
@@ -325,6 +334,7 @@ class WebBackend : public Backend {
     std::string script = open + "window.__VELKA_SHELL_CONFIG__=" + json::to_text(config) +
                          ";</script>" + open + std::string(shell_page_script()) + "</script>";
     for (const auto& extra : app_->page_scripts()) script += open + extra + "</script>";
+    if (auto own = start_script_of(token)) script += open + *own + "</script>";
     size_t head = html.find("<head>");
     if (head != std::string::npos) {
       std::string out = html;
@@ -508,6 +518,8 @@ class WebBackend : public Backend {
   std::string origin_;
   std::mutex mutex_;
   std::map<std::string, std::string> tokens_;  // token -> web-view label
+  // token -> the web view's own start script, run in each of its pages
+  std::map<std::string, std::string> start_scripts_;
   std::map<std::string, std::set<std::shared_ptr<Stream>>> streams_;
   std::map<std::string, std::deque<std::string>> held_;
 };
