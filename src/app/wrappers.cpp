@@ -262,7 +262,7 @@ CommandResult cmd_shared_mcp_publish(CommandContext& ctx) {
 
 CommandResult cmd_shared_sync_status(CommandContext& ctx) {
   const auto data_dir = VELKA_TRY(workspace::active_data_dir(ctx.app));
-  return reply_json(VELKA_TRY(sync::shared_sync_status(data_dir)));
+  return reply_value(VELKA_TRY(sync::shared_sync_status(data_dir)));
 }
 
 CommandResult cmd_shared_sync_resolve(CommandContext& ctx) {
