@@ -425,40 +425,37 @@ TEST_F(SharedRun, AResolutionAndAPublicationWaitWhileARunHoldsTheLock) {
   json::Value held = reply("GET", "/v1/health", R"({"features":["velka-shared-v1"]})");
   held["gate"] = "health";
   script(json::Array{held});
-  std::atomic<bool> run_done{false};
-  std::thread runner([&] {
-    EXPECT_EQ(run(), "ok");
-    run_done = true;
-  });
+  std::thread runner([&] { EXPECT_EQ(run(), "ok"); });
   ASSERT_TRUE(testing::eventually([&] { return !server_.requests().empty(); }));
 
-  std::atomic<pid_t> tid{0};
-  std::string resolved;
-  bool resolved_after_run = false;
+  // Both wait on the lock the run holds while its health request hangs.
+  std::atomic<pid_t> resolver_tid{0}, publisher_tid{0};
+  std::atomic<bool> resolver_done{false}, publisher_done{false};
+  std::string resolved, published;
   std::thread resolver([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    resolver_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     resolved = resolve("mcp", "t5", "local");
-    resolved_after_run = run_done;
+    resolver_done = true;
   });
-  ASSERT_TRUE(testing::eventually([&] { return tid != 0 && waits_on_futex(tid); }));
-  std::atomic<pid_t> publisher_tid{0};
-  std::string published;
-  bool published_after_run = false;
   std::thread publisher([&] {
     publisher_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     published = command("shared_mcp_publish", R"({"id":"missing"})");
-    published_after_run = run_done;
+    publisher_done = true;
   });
-  ASSERT_TRUE(
-      testing::eventually([&] { return publisher_tid != 0 && waits_on_futex(publisher_tid); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return resolver_tid != 0 && publisher_tid != 0 && waits_on_futex(resolver_tid) &&
+           waits_on_futex(publisher_tid);
+  }));
+  EXPECT_FALSE(resolver_done);
+  EXPECT_FALSE(publisher_done);
   EXPECT_EQ(query("SELECT count(*) FROM conflicts"), "1\n");
   server_.open_gate("health");
   runner.join();
   resolver.join();
   publisher.join();
   EXPECT_EQ(resolved, "ok: null");
-  EXPECT_TRUE(resolved_after_run);
-  EXPECT_TRUE(published_after_run) << published;
+  EXPECT_EQ(published, "error: MCP-Server fehlt.");
+  EXPECT_EQ(query("SELECT count(*) FROM conflicts"), "0\n");
 }
 
 }  // namespace
