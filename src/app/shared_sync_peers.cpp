@@ -8,13 +8,18 @@ namespace velka::app {
 
 sync::SharedSyncPeers shared_sync_peers(shell::App& app,
                                         std::shared_ptr<tools::McpRegistry> registry) {
-  return sync::SharedSyncPeers{
-      .mcp_servers = [registry] { return tools::mcp_server_list(*registry); },
+  sync::SharedSyncPeers peers{
+      .mcp_servers = nullptr,
       .validate_mcp_server = tools::validate_mcp_server,
       .data_dir = [&app] { return workspace::active_data_dir(app); },
       .local_artifact_document = artifacts::shared_artifact_document,
       .apply_artifact_document = artifacts::apply_artifact_document,
+      .global_artifact_ids = artifacts::global_artifact_ids,
   };
+  if (registry) {
+    peers.mcp_servers = [registry] { return tools::mcp_server_list(*registry); };
+  }
+  return peers;
 }
 
 }  // namespace velka::app

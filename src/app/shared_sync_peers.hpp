@@ -12,8 +12,9 @@
 namespace velka::app {
 
 // The functions refer to `app` and hold the registry; they live as long as
-// the command or run that uses them.
+// the command or run that uses them. Without a registry there is no
+// `mcp_servers` (the run and the resolution never list the servers).
 sync::SharedSyncPeers shared_sync_peers(shell::App& app,
-                                        std::shared_ptr<tools::McpRegistry> registry);
+                                        std::shared_ptr<tools::McpRegistry> registry = nullptr);
 
 }  // namespace velka::app

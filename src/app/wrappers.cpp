@@ -290,6 +290,19 @@ CommandResult cmd_shared_mcp_publish(CommandContext& ctx) {
   return reply_null();
 }
 
+CommandResult cmd_shared_sync_status(CommandContext& ctx) {
+  const auto data_dir = VELKA_TRY(workspace::active_data_dir(ctx.app));
+  return reply_value(VELKA_TRY(sync::shared_sync_status(data_dir)));
+}
+
+CommandResult cmd_shared_sync_resolve(CommandContext& ctx) {
+  std::string kind = VELKA_TRY(arg_text(ctx, "kind"));
+  std::string id = VELKA_TRY(arg_text(ctx, "id"));
+  std::string choice = VELKA_TRY(arg_text(ctx, "choice"));
+  VELKA_TRY(sync::shared_sync_resolve(shared_sync_peers(ctx.app), kind, id, choice));
+  return reply_null();
+}
+
 CommandResult cmd_harness_memory_add(CommandContext& ctx) {
   auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));

@@ -48,6 +48,8 @@ CommandResult cmd_harness_sync_status(CommandContext& ctx);
 CommandResult cmd_harness_sync_configure(CommandContext& ctx);
 CommandResult cmd_harness_sync_map_project(CommandContext& ctx);
 CommandResult cmd_shared_mcp_publish(CommandContext& ctx);
+CommandResult cmd_shared_sync_status(CommandContext& ctx);
+CommandResult cmd_shared_sync_resolve(CommandContext& ctx);
 CommandResult cmd_harness_memory_add(CommandContext& ctx);
 CommandResult cmd_harness_memory_edit(CommandContext& ctx);
 CommandResult cmd_harness_memory_delete(CommandContext& ctx);

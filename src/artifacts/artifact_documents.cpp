@@ -166,6 +166,21 @@ Result<std::optional<json::Value>> shared_artifact_document(const fs::path& data
   return local_artifact_document(data_dir, kind, id);
 }
 
+std::vector<std::string> global_artifact_ids(const fs::path& data_dir) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(artifacts_dir(data_dir), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // A name that is not valid text fails the id check once its bytes are
+    // replaced.
+    std::string id = utf8_lossy(it->path().filename().string());
+    if (!is_valid_artifact_id(id)) continue;
+    auto meta = load_artifact_meta(data_dir.string(), id);
+    if (meta && meta->scope == "global") ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
 Result<bool> apply_artifact_document(const fs::path& data_dir, std::string_view kind,
                                      std::string_view id, const json::Value& remote,
                                      const std::optional<json::Value>& expected) {

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "json/value.hpp"
@@ -32,6 +34,12 @@ Result<std::optional<json::Value>> local_artifact_document(const std::filesystem
 Result<std::optional<json::Value>> shared_artifact_document(const std::filesystem::path& data_dir,
                                                             std::string_view kind,
                                                             std::string_view id);
+
+// The ids of the artifacts below the data folder that shared sync exchanges:
+// folders with a valid id whose meta.json loads and has scope "global". A
+// folder that cannot be read, or a name that is not valid text, leaves its
+// artifact out.
+std::vector<std::string> global_artifact_ids(const std::filesystem::path& data_dir);
 
 // Writes the remote document while the local one equals `expected` (true),
 // or answers false and writes nothing. The artifact's folder is created

@@ -15,6 +15,7 @@
 #include "platform/url.hpp"
 #include "records/sync.hpp"
 #include "sync/sync_config.hpp"
+#include "sync/sync_requests.hpp"
 #include "sync/sync_status.hpp"
 
 namespace velka::sync {
@@ -39,104 +40,6 @@ constexpr std::size_t kBatchBase = 32;
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-HttpError::Kind error_kind(platform::HttpFailureKind kind) {
-  switch (kind) {
-    case platform::HttpFailureKind::kTimeout:
-      return HttpError::Kind::kTimeout;
-    case platform::HttpFailureKind::kConnect:
-      return HttpError::Kind::kConnect;
-    case platform::HttpFailureKind::kTls:
-      return HttpError::Kind::kTls;
-    case platform::HttpFailureKind::kBadUrl:
-    case platform::HttpFailureKind::kOther:
-      break;
-  }
-  return HttpError::Kind::kOther;
-}
-
-// Whether a status counts as an error of the client's status check.
-bool is_error_status(int status) {
-  return status >= 400 && status <= 599;
-}
-
-enum class StatusCheck { kRefuseErrors, kNone };
-
-// One request to the sync server and its head.
-class SyncRequests {
- public:
-  SyncRequests(const platform::HttpClient& client, std::string_view server_url,
-               std::string_view device_code)
-      : client_(client), server_url_(server_url), device_code_(device_code) {}
-
-  using Response = std::unique_ptr<platform::HttpResponse>;
-
-  // `path` begins with a slash; the health request goes without the code.
-  std::expected<Response, HttpError> send(std::string method, std::string_view path,
-                                          std::string body, StatusCheck check) const {
-    platform::HttpRequest request;
-    request.method = std::move(method);
-    request.url = url(path);
-    bool health = request.method == "GET" && path == "/v1/health";
-    if (!health) request.headers.emplace_back("Authorization", "Bearer " + device_code_);
-    if (request.method == "POST") {
-      request.headers.emplace_back("Content-Type", "application/json");
-      request.body = std::move(body);
-    }
-    auto response = client_.send(request);
-    if (!response) {
-      return std::unexpected(
-          HttpError{error_kind(response.error().kind), request.url, 0, response.error().text});
-    }
-    int status = (*response)->status();
-    if (check == StatusCheck::kRefuseErrors && is_error_status(status)) {
-      return std::unexpected(HttpError{HttpError::Kind::kStatus, request.url, status, {}});
-    }
-    return std::move(*response);
-  }
-
-  // Reads the whole body as JSON.
-  std::expected<json::Value, HttpError> read_json(platform::HttpResponse& response,
-                                                  std::string_view path) const {
-    auto body = response.read_capped(std::string::npos - 1);
-    if (!body) {
-      return std::unexpected(
-          HttpError{error_kind(body.error().kind), url(path), 0, body.error().text});
-    }
-    auto value = json::parse(*body);
-    if (!value)
-      return std::unexpected(HttpError{HttpError::Kind::kJson, url(path), 0, value.error()});
-    return std::move(*value);
-  }
-
-  std::expected<json::Value, HttpError> get_json(std::string_view path, StatusCheck check) const {
-    auto response = send("GET", path, {}, check);
-    if (!response) return std::unexpected(std::move(response.error()));
-    return read_json(**response, path);
-  }
-
-  std::string url(std::string_view path) const { return server_url_ + std::string(path); }
-
- private:
-  const platform::HttpClient& client_;
-  std::string server_url_;
-  std::string device_code_;
-};
-
-template <class T>
-Result<T> or_text(std::expected<T, HttpError>&& result) {
-  if (!result) return fail(http_error_text(result.error()));
-  return std::move(*result);
-}
-
-bool features_hold(const json::Value& health, std::string_view name) {
-  const json::Value* features = health.find("features");
-  if (features == nullptr || !features->is_array()) return false;
-  for (const json::Value& item : features->as_array()) {
-    if (const std::string* text = item.get_string(); text != nullptr && *text == name) return true;
-  }
-  return false;
 }
 
 // The first object of the list whose `id` is the profile id.

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "common/ascii.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "platform/files.hpp"
 #include "platform/url.hpp"
+#include "sync/harness_sync.hpp"
+#include "sync/sync_requests.hpp"
 
 namespace velka::sync {
 
@@ -266,6 +270,220 @@ Result<bool> apply_shared_document(const SharedSyncPeers& peers, const fs::path&
                                    const std::optional<json::Value>& expected) {
   if (kind == "mcp") return apply_template(peers, data_dir, id, remote, expected);
   return peers.apply_artifact_document(data_dir, kind, id, remote, expected);
+}
+
+// ---------------------------------------------------------------------------
+// The run, its status and the resolution of conflicts
+
+namespace {
+
+constexpr const char* kDocumentsPath = "/v1/sync/documents";
+// A listing page of this many documents may be followed by another.
+constexpr std::size_t kPageSize = 100;
+
+using DocumentKey = std::pair<std::string, std::string>;
+
+bool is_document_kind(std::string_view kind) {
+  return kind == "mcp" || kind == "artifact" || kind == "artifact-state";
+}
+
+// The text as one query value: unreserved characters stay, every other byte
+// is percent-encoded.
+std::string query_value(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+// A version member: a non-negative integer, else none.
+std::optional<uint64_t> version_of(const json::Value& value) {
+  const json::Value* version = value.find("version");
+  return version ? version->get_u64() : std::nullopt;
+}
+
+// Reads the listing into the run table, page by page.
+Result<void> list_documents(const SyncRequests& requests, std::map<DocumentKey, uint64_t>& table) {
+  std::string cursor;
+  for (;;) {
+    const std::string path = std::string(kDocumentsPath) + "?after=" + query_value(cursor);
+    const json::Value page =
+        VELKA_TRY(or_text(requests.get_json(path, StatusCheck::kRefuseErrors)));
+    const json::Value* documents = page.find("documents");
+    if (documents == nullptr || !documents->is_array()) return fail("Ungültige Server-Antwort.");
+    const json::Array& items = documents->as_array();
+    for (const json::Value& item : items) {
+      const json::Value* kind = item.find("kind");
+      if (kind == nullptr || !kind->is_string()) return fail("Art fehlt.");
+      const json::Value* id = item.find("id");
+      if (id == nullptr || !id->is_string()) return fail("ID fehlt.");
+      if (!is_document_kind(kind->as_string())) return fail("Unbekannte Datenart.");
+      const auto version = version_of(item);
+      if (!version) return fail("Version fehlt.");
+      table[{kind->as_string(), id->as_string()}] = *version;
+    }
+    if (items.size() < kPageSize) return {};
+    const json::Value& last = items.back();
+    std::string next = last.find("kind")->as_string() + "/" + last.find("id")->as_string();
+    if (next <= cursor) return fail("Ungültiger Sync-Cursor.");
+    cursor = std::move(next);
+  }
+}
+
+// The baseline of a key: its version (0 without one) and its payload.
+struct Baseline {
+  uint64_t version = 0;
+  std::optional<json::Value> payload;
+};
+
+Result<Baseline> read_baseline(SqliteConnection& db, std::string_view kind, std::string_view id) {
+  auto row = VELKA_TRY(query_baseline(db, kind, id));
+  if (!row) return Baseline{};
+  return Baseline{row->version, VELKA_TRY(json::parse(row->payload))};
+}
+
+struct RunContext {
+  const SharedSyncPeers& peers;
+  const fs::path& data_dir;
+  const SyncRequests& requests;
+  const SharedRunOptions& options;
+  SqliteConnection& db;
+};
+
+Result<void> upload(RunContext& run, const DocumentKey& key, uint64_t base,
+                    const json::Value& local) {
+  const auto& [kind, id] = key;
+  const json::Value body =
+      json::Value::object({{"kind", kind}, {"id", id}, {"baseVersion", base}, {"payload", local}});
+  const json::Value reply = VELKA_TRY(or_text(
+      run.requests.post_json(kDocumentsPath, json::to_text(body), StatusCheck::kRefuseErrors)));
+  const json::Value* status = reply.find("status");
+  const std::string* text = status ? status->get_string() : nullptr;
+  if (text && (*text == "accepted" || *text == "unchanged")) {
+    const auto version = version_of(reply);
+    if (!version) return fail("Version fehlt.");
+    return upsert_baseline(run.db, kind, id, *version, local);
+  }
+  if (text && *text == "conflict") {
+    const json::Value* current = reply.find("current");
+    return upsert_conflict(run.db, kind, id, current ? *current : json::Value(json::Object{}));
+  }
+  return fail("Ungültige Sync-Antwort.");
+}
+
+Result<void> download(RunContext& run, const DocumentKey& key,
+                      const std::optional<json::Value>& local) {
+  const auto& [kind, id] = key;
+  const std::string path =
+      std::string(kDocumentsPath) + "?kind=" + query_value(kind) + "&id=" + query_value(id);
+  const json::Value reply =
+      VELKA_TRY(or_text(run.requests.get_json(path, StatusCheck::kRefuseErrors)));
+  const json::Value* member = reply.find("payload");
+  const json::Value payload = member ? *member : json::Value();
+  if (run.options.before_apply) run.options.before_apply();
+  const bool written =
+      VELKA_TRY(apply_shared_document(run.peers, run.data_dir, kind, id, payload, local));
+  if (!written) return upsert_conflict(run.db, kind, id, reply);
+  const auto version = version_of(reply);
+  if (!version) return fail("Version fehlt.");
+  return upsert_baseline(run.db, kind, id, *version, payload);
+}
+
+Result<void> sync_document(RunContext& run, const DocumentKey& key, uint64_t remote) {
+  const auto& [kind, id] = key;
+  const Baseline base = VELKA_TRY(read_baseline(run.db, kind, id));
+  const auto local = VELKA_TRY(local_shared_document(run.peers, run.data_dir, kind, id));
+  if (VELKA_TRY(shared_conflict_exists(run.db, kind, id))) return {};
+  if (local && (!base.payload || !payloads_equal(*local, *base.payload))) {
+    return upload(run, key, base.version, *local);
+  }
+  if (remote > base.version) return download(run, key, local);
+  return {};
+}
+
+}  // namespace
+
+bool has_shared_feature(const json::Array& features) {
+  return std::ranges::any_of(features, [](const json::Value& item) {
+    const std::string* text = item.get_string();
+    return text != nullptr && *text == "velka-shared-v1";
+  });
+}
+
+Result<void> run_shared_sync(const SharedSyncPeers& peers, const fs::path& data_dir,
+                             std::string_view server_url, std::string_view device_code,
+                             const SharedRunOptions& options) {
+  auto lock = VELKA_TRY(SHARED_SYNC_LOCK.lock());
+  platform::HttpClient client =
+      VELKA_TRY(sync_http_client(options.profile_id, options.request_limit));
+  SyncRequests requests(client, server_url, device_code);
+  const json::Value health =
+      VELKA_TRY(or_text(requests.get_json("/v1/health", StatusCheck::kRefuseErrors)));
+  VELKA_TRY(check_profile_support(options.profile_id, health));
+  const json::Value* features = health.find("features");
+  if (features == nullptr || !features->is_array() || !has_shared_feature(features->as_array())) {
+    return fail(
+        "Sync-Server aktualisieren: gemeinsame Artifacts und MCP-Vorlagen werden noch nicht "
+        "unterstützt.");
+  }
+  auto db = VELKA_TRY(open_shared_sync_db(data_dir));
+
+  std::map<DocumentKey, uint64_t> table;
+  VELKA_TRY(list_documents(requests, table));
+  for (const std::string& id : peers.global_artifact_ids(data_dir)) {
+    table.try_emplace({"artifact", id}, 0);
+    table.try_emplace({"artifact-state", id}, 0);
+  }
+  for (std::string& id : VELKA_TRY(shared_template_ids(db))) {
+    table.try_emplace({"mcp", std::move(id)}, 0);
+  }
+
+  RunContext run{peers, data_dir, requests, options, db};
+  for (const auto& [key, remote] : table) VELKA_TRY(sync_document(run, key, remote));
+  return {};
+}
+
+Result<json::Value> shared_sync_status(const fs::path& data_dir) {
+  auto db = VELKA_TRY(open_shared_sync_db(data_dir));
+  json::Array conflicts = VELKA_TRY(shared_conflict_entries(db));
+  json::Array templates = VELKA_TRY(shared_template_entries(db));
+  json::Value plugins;
+  if (auto text = platform::read_file(data_dir / kPluginSyncStatusFile)) {
+    plugins = parsed_or_null(*text);
+  }
+  return json::Value::object({{"conflicts", std::move(conflicts)},
+                              {"templates", std::move(templates)},
+                              {"plugins", std::move(plugins)}});
+}
+
+Result<void> shared_sync_resolve(const SharedSyncPeers& peers, std::string_view kind,
+                                 std::string_view id, std::string_view choice,
+                                 const std::function<void()>& before_apply) {
+  auto lock = VELKA_TRY(SHARED_SYNC_LOCK.lock());
+  if (choice != "local" && choice != "remote") return fail("Ungültige Auswahl.");
+  const fs::path data_dir = VELKA_TRY(peers.data_dir());
+  auto db = VELKA_TRY(open_shared_sync_db(data_dir));
+  const StoredDocument conflict = VELKA_TRY(query_shared_conflict(db, kind, id));
+  const json::Value payload = VELKA_TRY(json::parse(conflict.payload));
+  if (choice == "remote") {
+    const auto local = VELKA_TRY(local_shared_document(peers, data_dir, kind, id));
+    if (before_apply) before_apply();
+    if (!VELKA_TRY(apply_shared_document(peers, data_dir, kind, id, payload, local))) {
+      return fail("Daten wurden inzwischen geändert. Erneut prüfen.");
+    }
+  }
+  VELKA_TRY(upsert_baseline(db, kind, id, conflict.version, payload));
+  return delete_shared_conflict(db, kind, id);
 }
 
 }  // namespace velka::sync

@@ -10,6 +10,7 @@
 // registry, both above or beside this layer: src/app hands their functions
 // in (SharedSyncPeers).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -107,6 +108,10 @@ struct SharedSyncPeers {
                              std::string_view id, const json::Value& remote,
                              const std::optional<json::Value>& expected)>
       apply_artifact_document;
+  // The ids of the data folder's artifacts of scope "global"; an artifact
+  // that cannot be read is left out.
+  std::function<std::vector<std::string>(const std::filesystem::path& data_dir)>
+      global_artifact_ids;
 };
 
 // Nothing when the value is a shareable MCP template (an object of at most
@@ -133,5 +138,49 @@ Result<bool> apply_shared_document(const SharedSyncPeers& peers,
                                    const std::filesystem::path& data_dir, std::string_view kind,
                                    std::string_view id, const json::Value& remote,
                                    const std::optional<json::Value>& expected);
+
+// ---------------------------------------------------------------------------
+// The run, its status and the resolution of conflicts
+
+// Each request of a run, from connecting until its body is read.
+inline constexpr std::chrono::milliseconds kSharedRequestLimit{30000};
+
+// Whether the features name "velka-shared-v1"; elements that are not texts
+// never match.
+bool has_shared_feature(const json::Array& features);
+
+struct SharedRunOptions {
+  // The active profile, for the profile header and the profile gate.
+  std::string profile_id = "default";
+  std::chrono::milliseconds request_limit = kSharedRequestLimit;
+  // Called right before a fetched document is applied (a test changes the
+  // local document there).
+  std::function<void()> before_apply;
+};
+
+// One pass over every shared document of the server and of the data folder,
+// under SHARED_SYNC_LOCK: local changes go up, newer server documents come
+// down, and what cannot be merged becomes a conflict row. Rows written before
+// a failure stay.
+Result<void> run_shared_sync(const SharedSyncPeers& peers, const std::filesystem::path& data_dir,
+                             std::string_view server_url, std::string_view device_code,
+                             const SharedRunOptions& options = {});
+
+// The name of plugin sync's status file in the data folder.
+inline constexpr const char* kPluginSyncStatusFile = "plugin-sync-status.json";
+
+// Command `shared_sync_status`: {conflicts, templates, plugins}, `plugins` the
+// plugin status file's JSON or null when it is missing or damaged. Takes no
+// lock.
+Result<json::Value> shared_sync_status(const std::filesystem::path& data_dir);
+
+// Command `shared_sync_resolve`: settles the conflict of the document with
+// "local" (the server's document becomes the baseline, the local one stays
+// and goes up with the next run) or "remote" (the server's document is
+// written here first). `before_apply` runs between the read of the local
+// document and the apply (a test seam).
+Result<void> shared_sync_resolve(const SharedSyncPeers& peers, std::string_view kind,
+                                 std::string_view id, std::string_view choice,
+                                 const std::function<void()>& before_apply = {});
 
 }  // namespace velka::sync

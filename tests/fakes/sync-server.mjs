@@ -19,6 +19,12 @@
 //                              the version; with current {version, payload})
 //                              or `accepted` (version + 1)
 //   GET  /v1/sync/secrets      {}
+//   GET  /v1/sync/plugins      {plugins: [{name, version, digest}]} in name order;
+//                              ?name -> {name, version, files: [{path, sha256, content}]}
+//   POST /v1/sync/plugins      {name, baseVersion, files} -> `conflict` (baseVersion
+//                              is not the version) or `accepted` (version + 1);
+//                              the digest is the SHA-256 of the sorted lines
+//                              "<file sha256> <path>\n"
 // Data lies per x-velka-profile header. Every request but GET /v1/health
 // without "Authorization: Bearer <DEVICE_CODE>" gets 401.
 //
@@ -29,7 +35,8 @@
 // Control (on the control port, or on the server's port without --tls):
 //   POST /__script  {features?: [...], profiles?: [records],
 //                    seed?: {<profile>: {events?: [SyncEvent], versions?: {entityId: n},
-//                                        documents?: [{kind, id, version, payload}]}},
+//                                        documents?: [{kind, id, version, payload}],
+//                                        plugins?: [{name, version, files}]}},
 //                    replies?: [{method, path, status?, headers?, body?, delayMs?,
 //                                gate?, drop?}]}
 //     A reply is used once, by the next request of its method and endpoint
@@ -46,6 +53,7 @@
 // Prints {"port": N[, "control": M]} on its first output line once it listens.
 import http from 'node:http';
 import https from 'node:https';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 
 export const DEVICE_CODE = 'A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F90';
@@ -77,7 +85,7 @@ function gate(name) {
 
 function profileData(profile) {
   if (!data.has(profile)) {
-    data.set(profile, { events: [], versions: {}, documents: new Map(), seen: new Set() });
+    data.set(profile, { events: [], versions: {}, documents: new Map(), seen: new Set(), plugins: new Map() });
   }
   return data.get(profile);
 }
@@ -142,6 +150,31 @@ function documents(d, query, body, method) {
   return { documents: keys.slice(0, 100).map((k) => { const doc = d.documents.get(k); return { kind: doc.kind, id: doc.id, version: doc.version }; }) };
 }
 
+function pluginDigest(files) {
+  const lines = files.map((f) => `${f.sha256} ${f.path}\n`)
+    .sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  return crypto.createHash('sha256').update(lines.join('')).digest('hex');
+}
+
+// Plugins are kept as sent; their files are not checked.
+function plugins(d, query, body, method) {
+  if (method === 'POST') {
+    if (!body || typeof body.name !== 'string' || !Array.isArray(body.files)) return [400, { error: 'no plugin' }];
+    const current = d.plugins.get(body.name);
+    const version = current ? current.version : 0;
+    if ((body.baseVersion ?? 0) !== version) return [200, { status: 'conflict', version }];
+    d.plugins.set(body.name, { name: body.name, version: version + 1, files: body.files });
+    return [200, { status: 'accepted', version: version + 1 }];
+  }
+  if (query.has('name')) {
+    const plugin = d.plugins.get(query.get('name'));
+    return plugin ? [200, plugin] : [404, { error: 'no such plugin' }];
+  }
+  const list = [...d.plugins.values()].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0))
+    .map((p) => ({ name: p.name, version: p.version, digest: pluginDigest(p.files) }));
+  return [200, { plugins: list }];
+}
+
 // The server's own answer: [status, body value].
 function answer(method, path, query, profile, bodyText) {
   let body = null;
@@ -170,6 +203,7 @@ function answer(method, path, query, profile, bodyText) {
     return result ? [200, result] : [404, { error: 'no such document' }];
   }
   if (method === 'GET' && path === '/v1/sync/secrets') return [200, {}];
+  if (path === '/v1/sync/plugins') return plugins(d, query, body, method);
   return [404, { error: 'not here' }];
 }
 
@@ -181,6 +215,7 @@ function applyScript(script) {
     for (const event of seed.events || []) store(d, event);
     Object.assign(d.versions, seed.versions || {});
     for (const doc of seed.documents || []) d.documents.set(documentKey(doc), doc);
+    for (const plugin of seed.plugins || []) d.plugins.set(plugin.name, plugin);
   }
   replies.push(...(script.replies || []));
 }
@@ -188,7 +223,9 @@ function applyScript(script) {
 function state() {
   const perProfile = {};
   for (const [profile, d] of data) {
-    perProfile[profile] = { events: d.events, versions: d.versions, documents: [...d.documents.values()] };
+    perProfile[profile] = {
+      events: d.events, versions: d.versions, documents: [...d.documents.values()], plugins: [...d.plugins.values()],
+    };
   }
   return { features, profiles: [...profiles.values()], data: perProfile };
 }
