@@ -1,5 +1,6 @@
 #include "sync/learning_resolve.hpp"
 
+#include <optional>
 #include <string>
 
 #include "harness/harness_knowledge.hpp"
@@ -68,16 +69,17 @@ Result<void> resolve_in_transaction(platform::SqliteConnection& db, int64_t id, 
   auto recorded = harness::query_outbox_kind_payload(db, (*conflict)->local_event_id);
   if (!recorded || !*recorded) return fail("Lokale Konfliktfassung fehlt.");
   // The conflict names the item's oldest unsent change; a later edit or
-  // delete on this device is what the user sees as this device's version.
-  auto newest = VELKA_TRY(harness::newest_unsent_knowledge_change(db, (*conflict)->entity_id));
-  const harness::OutboxKindPayload& kept = newest ? *newest : **recorded;
+  // delete on this device is what the user keeps as this device's version.
+  std::optional<harness::OutboxKindPayload> newest;
+  if (local)
+    newest = VELKA_TRY(harness::newest_unsent_knowledge_change(db, (*conflict)->entity_id));
 
   // Marked as sent rather than deleted: they leave the upload queue.
   VELKA_TRY(db.execute(
       "UPDATE sync_outbox SET uploaded=1,conflict_version=NULL WHERE entity_id=?1 AND kind LIKE "
       "'velka.knowledge.%'",
       {(*conflict)->entity_id}));
-  if (local) VELKA_TRY(keep_local(db, **conflict, kept));
+  if (local) VELKA_TRY(keep_local(db, **conflict, newest ? *newest : **recorded));
   VELKA_TRY(db.execute("UPDATE velka_learning_conflicts SET resolved=1 WHERE entity_id=?1",
                        {(*conflict)->entity_id}));
   return {};

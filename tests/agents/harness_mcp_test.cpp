@@ -17,7 +17,7 @@
 #include "support/scoped_env.hpp"
 #include "support/scripted_server.hpp"
 
-namespace velka {
+namespace velka::agents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST_F(HarnessMcp, TheDesktopControlServerReachesTheModel) {
 }
 
 }  // namespace
-}  // namespace velka
+}  // namespace velka::agents

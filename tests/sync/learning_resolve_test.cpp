@@ -9,7 +9,7 @@
 #include "memory/knowledge_program.hpp"
 #include "support/sqlite_cli.hpp"
 
-namespace velka {
+namespace velka::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST(LearningResolve, AFailingRewriteOfTheSkillFilesIsOnlyReported) {
 }
 
 }  // namespace
-}  // namespace velka
+}  // namespace velka::sync

@@ -13,7 +13,7 @@
 #include "support/keyring_session.hpp"
 #include "support/program_copy.hpp"
 
-namespace velka {
+namespace velka::tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,10 +232,10 @@ TEST(McpAgentTokens, WithoutASecretServiceOnlyHttpServersStopATurn) {
   EXPECT_EQ(a.codex_entries(), unreachable);
   EXPECT_EQ(a.claude_entries("run-0001-abcd"), unreachable);
   EXPECT_EQ(a.harness_entries("run-0001-hrns"), unreachable);
-  EXPECT_TRUE(a.codex.fake.requests("thread/start").empty());
+  EXPECT_TRUE(a.codex.fake.starts().empty()) << "no app server was started";
   EXPECT_EQ(a.harness_entries("run-0002-hrns", plain_folder),
             R"([{"args":[],"command":"node","serverName":"lokal","transport":"stdio"}])");
 }
 
 }  // namespace
-}  // namespace velka
+}  // namespace velka::tools
