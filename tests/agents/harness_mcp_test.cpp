@@ -4,7 +4,9 @@
 // called with the user's approval. The MCP servers are the logging fakes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <algorithm>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -25,6 +27,15 @@ using testing::eventually;
 using testing::Line;
 
 constexpr const char* kToken = "t0k";
+
+// Whether the process has ended: no longer listed, or only its exit status
+// left to collect.
+bool ended(pid_t pid) {
+  std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t name_end = stat.rfind(')');
+  return stat.empty() ||
+         (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z');
+}
 
 class HarnessMcp : public testing::HarnessTurns {
  protected:
@@ -181,7 +192,9 @@ TEST_F(HarnessMcp, RegisteredServersAreConnectedOfferedAndCalledWithApproval) {
   // No server outlives the bridges; the token is in no line of ours.
   velka_->close_and_wait();
   for (int64_t pid : stdio_pids) {
-    EXPECT_TRUE(eventually([&] { return testing::gone(static_cast<pid_t>(pid)); })) << pid;
+    EXPECT_TRUE(eventually([&] { return ended(static_cast<pid_t>(pid)); })) << pid;
+    // An orphan of the bridge ends as this process's child (a subreaper).
+    ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
   }
   EXPECT_EQ(velka_->output_text().find(kToken), std::string::npos);
   EXPECT_EQ(velka_->stderr_text().find(kToken), std::string::npos);

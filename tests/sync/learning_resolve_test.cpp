@@ -148,7 +148,9 @@ TEST(LearningResolve, RefusalsChangeNothing) {
   fs::create_directories(r.p.home.root() / "fremd");
   EXPECT_EQ(r.resolve(json::Value(1), "remote", (r.p.home.root() / "fremd").string()),
             "Projekt ist nicht in Velka registriert.");
-  EXPECT_EQ(r.resolve(json::Value("1"), "remote"), "invalid type: string \"1\", expected i64");
+  EXPECT_EQ(r.resolve(json::Value("1"), "remote"),
+            "invalid args `id` for command `learning_resolve`: invalid type: string \"1\", "
+            "expected i64");
   EXPECT_EQ(r.state(), before);
   EXPECT_EQ(r.rewrites(), 1) << "only the start's rewrite";
 }

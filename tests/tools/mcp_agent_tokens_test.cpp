@@ -82,9 +82,16 @@ struct Agents {
   fs::path claude_log() const { return logs.root() / "claude.jsonl"; }
   fs::path harness_log() const { return logs.root() / "harness.jsonl"; }
 
-  std::string save(json::Value server, json::Value token = nullptr) {
-    server["projects"] = json::Array{codex.project};
-    server["agents"] = json::Array{"codex", "claude", "harness"};
+  // Saves an http server for the project and one agent (a server serves one
+  // agent, and names are unique): the id, or the reply.
+  std::string save(const std::string& name, const std::string& agent, const std::string& url,
+                   json::Value token = nullptr, const std::string& id = "") {
+    json::Value server = args({{"id", id},
+                               {"name", name},
+                               {"transport", "http"},
+                               {"url", url},
+                               {"projects", json::Array{codex.project}},
+                               {"agents", json::Array{agent}}});
     auto line = codex.call("mcp_server_save",
                            args({{"server", std::move(server)}, {"bearerToken", token}}));
     const json::Value* ok = line.find("ok");
@@ -149,42 +156,37 @@ struct Agents {
 TEST(McpAgentTokens, TheSavedTokenReachesEachAgentForItsAddressOnly) {
   auto& session = testing::keyring_session();
   Agents a(session.env());
-  const std::string fern = a.save(
-      args({{"id", ""}, {"name", "fern"}, {"transport", "http"}, {"url", kRemoteUrl}}), kToken);
-  ASSERT_EQ(fern.size(), 36u) << fern;
-  ASSERT_EQ(a.save(args({{"id", ""},
-                         {"name", "leer"},
-                         {"transport", "http"},
-                         {"url", "https://mcp.example/leer"}}))
-                .size(),
-            36u);
+  std::map<std::string, std::string> ids;
+  for (const char* agent : {"codex", "claude", "harness"}) {
+    ids[agent] = a.save(std::string("fern-") + agent, agent, kRemoteUrl, kToken);
+    ASSERT_EQ(ids[agent].size(), 36u) << ids[agent];
+    ASSERT_EQ(a.save(std::string("leer-") + agent, agent, "https://mcp.example/leer").size(), 36u);
+  }
 
   const std::string bearer = std::string(R"({"Authorization":"Bearer )") + kToken + R"("})";
   std::string codex = a.codex_entries();
-  EXPECT_NE(
-      codex.find(R"("fern":{"http_headers":)" + bearer + R"(,"url":"https://mcp.example/fern"})"),
-      std::string::npos)
+  EXPECT_NE(codex.find(R"("fern-codex":{"http_headers":)" + bearer +
+                       R"(,"url":"https://mcp.example/fern"})"),
+            std::string::npos)
       << codex;
-  EXPECT_NE(codex.find(R"("leer":{"http_headers":{},"url":"https://mcp.example/leer"})"),
+  EXPECT_NE(codex.find(R"("leer-codex":{"http_headers":{},"url":"https://mcp.example/leer"})"),
             std::string::npos)
       << codex;
   EXPECT_EQ(
       a.claude_entries("run-0001-abcd"),
-      R"({"fern":{"headers":)" + bearer +
-          R"(,"type":"http","url":"https://mcp.example/fern"},"leer":{"headers":{},"type":"http","url":"https://mcp.example/leer"}})");
+      R"({"fern-claude":{"headers":)" + bearer +
+          R"(,"type":"http","url":"https://mcp.example/fern"},"leer-claude":{"headers":{},"type":"http","url":"https://mcp.example/leer"}})");
   EXPECT_EQ(
       a.harness_entries("run-0001-hrns"),
       R"([{"headers":)" + bearer +
-          R"(,"serverName":"fern","transport":"streamable-http","url":"https://mcp.example/fern"},)"
-          R"({"headers":{},"serverName":"leer","transport":"streamable-http","url":"https://mcp.example/leer"}])");
+          R"(,"serverName":"fern-harness","transport":"streamable-http","url":"https://mcp.example/fern"},)"
+          R"({"headers":{},"serverName":"leer-harness","transport":"streamable-http","url":"https://mcp.example/leer"}])");
 
   // The address gains a slash, the token stays: every start is refused and
   // nothing is started.
-  ASSERT_EQ(a.save(args({{"id", fern},
-                         {"name", "fern"},
-                         {"transport", "http"},
-                         {"url", std::string(kRemoteUrl) + "/"}})),
-            fern);
+  for (const auto& [agent, id] : ids) {
+    ASSERT_EQ(a.save("fern-" + agent, agent, std::string(kRemoteUrl) + "/", nullptr, id), id);
+  }
   const size_t starts = a.codex.fake.requests("thread/start").size();
   const size_t claude_runs = json_lines(a.claude_log()).size();
   const size_t harness_runs = a.harness_inputs().size();
@@ -232,7 +234,7 @@ TEST(McpAgentTokens, WithoutASecretServiceOnlyHttpServersStopATurn) {
   EXPECT_EQ(a.codex_entries(), unreachable);
   EXPECT_EQ(a.claude_entries("run-0001-abcd"), unreachable);
   EXPECT_EQ(a.harness_entries("run-0001-hrns"), unreachable);
-  EXPECT_TRUE(a.codex.fake.starts().empty()) << "no app server was started";
+  EXPECT_TRUE(a.codex.fake.requests("thread/start").empty());
   EXPECT_EQ(a.harness_entries("run-0002-hrns", plain_folder),
             R"([{"args":[],"command":"node","serverName":"lokal","transport":"stdio"}])");
 }
