@@ -1,7 +1,8 @@
 // MCP servers: saving one server beside 1,000 stored ones (the whole file is
-// written each time), and the bearer header of an http server read from
-// gnome-keyring on a session bus of its own. Each repetition is one call, so
-// the median is that of single calls.
+// written each time), the bearer header of an http server read from
+// gnome-keyring on a session bus of its own, and the MCP entries of one turn
+// with ten http servers holding tokens there. Each repetition is one call (one
+// preparation), so the median is that of single calls.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -9,7 +10,9 @@
 
 #include "common/ids.hpp"
 #include "support/keyring_session.hpp"
+#include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
+#include "tools/mcp_agents.hpp"
 #include "tools/mcp_servers.hpp"
 #include "tools/mcp_tokens.hpp"
 
@@ -101,6 +104,59 @@ BENCHMARK(BM_McpBearerHeaderFromKeyring)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(101)
+    ->ReportAggregatesOnly();
+
+// What a harness turn asks for: the selected servers, then one entry per
+// server, each with its own credential-store read.
+void BM_McpEntriesOfATurnWithTenTokens(benchmark::State& state) {
+  velka::testing::TempHome home;
+  auto changes = home.env();
+  changes.merge(velka::testing::keyring_session().env());
+  velka::testing::ScopedEnv env(changes);
+  auto& store = velka::platform::secret_service_credentials();
+  auto app = velka::testing::make_recording_app(std::make_shared<velka::testing::RecordedEvents>());
+  auto registry = std::make_shared<velka::tools::McpRegistry>();
+  const std::string project = "/w/App";
+  {
+    auto data = registry->data.lock_ignoring_poison();
+    data->profiles = velka::records::default_profile_store();
+    for (int i = 0; i < 10; ++i) {
+      McpServer s = example("fern-" + std::to_string(i), project);
+      s.id = velka::uuid_v4();
+      s.transport = "http";
+      s.url = "https://mcp.example/" + std::to_string(i);
+      s.agents = {"harness"};
+      if (auto saved = velka::tools::mcp_token_save(s, "bench-token-" + std::to_string(i), store);
+          !saved) {
+        state.SkipWithError(saved.error().c_str());
+        return;
+      }
+      data->servers.push_back(std::move(s));
+    }
+  }
+  app->manage(registry);
+  for (auto _ : state) {
+    auto servers = velka::tools::agent_mcp_servers(*app, project, "harness");
+    if (!servers || servers->size() != 10) {
+      state.SkipWithError(servers ? "not ten servers" : servers.error().c_str());
+      break;
+    }
+    velka::json::Array entries;
+    for (const McpServer& server : *servers) {
+      auto entry = velka::tools::mcp_agent_config(server, "harness", store);
+      if (!entry) {
+        state.SkipWithError(entry.error().c_str());
+        return;
+      }
+      entries.push_back(std::move(*entry));
+    }
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(BM_McpEntriesOfATurnWithTenTokens)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(31)
     ->ReportAggregatesOnly();
 
 }  // namespace

@@ -539,7 +539,7 @@ constexpr CommandEntry kCommands[] = {
     {"learning_conflicts", CommandKind::kSync, cmd_learning_conflicts, p_learning_conflicts},
     {"learning_dream_save", CommandKind::kAsync, cmd_learning_dream_save, p_learning_dream_save},
     {"learning_list", CommandKind::kAsync, cmd_learning_list, p_learning_list},
-    {"learning_resolve", CommandKind::kSync, nullptr, p_learning_resolve},
+    {"learning_resolve", CommandKind::kSync, cmd_learning_resolve, p_learning_resolve},
     {"learning_save", CommandKind::kAsync, cmd_learning_save, p_learning_save},
     {"learning_set_enabled", CommandKind::kAsync, cmd_learning_set_enabled, p_learning_set_enabled},
     {"learning_versions", CommandKind::kAsync, cmd_learning_versions, p_learning_versions},

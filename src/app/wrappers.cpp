@@ -26,6 +26,7 @@
 #include "memory/memory_store.hpp"
 #include "shell/context.hpp"
 #include "sync/harness_sync.hpp"
+#include "sync/learning_resolve.hpp"
 #include "sync/sync_status.hpp"
 #include "tools/mcp_drafts.hpp"
 #include "tools/mcp_registry.hpp"
@@ -401,6 +402,17 @@ CommandResult cmd_learning_conflicts(CommandContext& ctx) {
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
   std::string cwd = VELKA_TRY(arg_text(ctx, "cwd"));
   return reply_value(VELKA_TRY(harness::learning_conflicts(*service, *workspace, cwd)));
+}
+
+CommandResult cmd_learning_resolve(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string cwd = VELKA_TRY(arg_text(ctx, "cwd"));
+  int64_t id = VELKA_TRY(arg_i64(ctx, "id"));
+  std::string choice = VELKA_TRY(arg_text(ctx, "choice"));
+  VELKA_TRY(sync::learning_resolve(ctx.app, *service, *workspace, cwd, id, choice,
+                                   [&] { return memory::learning_rematerialize(ctx.app); }));
+  return reply_null();
 }
 
 CommandResult cmd_usage_since(CommandContext& ctx) {

@@ -64,6 +64,7 @@ CommandResult cmd_harness_api_key_status(CommandContext& ctx);
 CommandResult cmd_velka_sync_settings_get(CommandContext& ctx);
 CommandResult cmd_velka_sync_settings_save(CommandContext& ctx);
 CommandResult cmd_learning_conflicts(CommandContext& ctx);
+CommandResult cmd_learning_resolve(CommandContext& ctx);
 CommandResult cmd_usage_since(CommandContext& ctx);
 
 // The memory store and the memory block.

@@ -251,6 +251,16 @@ Result<std::optional<OutboxKindPayload>> query_outbox_kind_payload(SqliteConnect
       });
 }
 
+Result<std::optional<OutboxKindPayload>> newest_unsent_knowledge_change(
+    SqliteConnection& db, std::string_view entity_id) {
+  return db.query_optional(
+      "SELECT kind,payload FROM sync_outbox WHERE entity_id=?1 AND kind LIKE 'velka.knowledge.%' "
+      "AND uploaded=0 ORDER BY rowid DESC LIMIT 1",
+      {entity_id}, [](const SqliteStatement& row) -> Result<OutboxKindPayload> {
+        return OutboxKindPayload{VELKA_TRY(row.column_text(0)), VELKA_TRY(row.column_text(1))};
+      });
+}
+
 Result<std::optional<int64_t>> read_knowledge_revision(SqliteConnection& db,
                                                        std::string_view entity_id) {
   return db.query_optional("SELECT revision FROM velka_knowledge WHERE id=?1", {entity_id},

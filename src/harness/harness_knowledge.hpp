@@ -80,6 +80,9 @@ struct OutboxKindPayload {
 };
 Result<std::optional<OutboxKindPayload>> query_outbox_kind_payload(platform::SqliteConnection& db,
                                                                    std::string_view event_id);
+// The item's newest unsent knowledge change (pending or in conflict).
+Result<std::optional<OutboxKindPayload>> newest_unsent_knowledge_change(
+    platform::SqliteConnection& db, std::string_view entity_id);
 Result<std::optional<int64_t>> read_knowledge_revision(platform::SqliteConnection& db,
                                                        std::string_view entity_id);
 

@@ -9,6 +9,7 @@
 #include "platform/unicode.hpp"
 #include "tools/computer_use.hpp"
 #include "tools/mcp_registry.hpp"
+#include "tools/mcp_tokens.hpp"
 
 namespace velka::tools {
 
@@ -48,11 +49,12 @@ Result<std::vector<records::McpServer>> selected_servers(shell::App& app, std::s
   return selected;
 }
 
-// Whether the computer-use settings read and switch it on with a driver;
-// unreadable or damaged settings count as off.
+// Whether the computer-use settings read and switch it on; unreadable or
+// damaged settings count as off. The switch alone decides: without a driver
+// the server's script ends at once and the agent reports it.
 bool computer_use_on(const fs::path& settings) {
   auto config = load_computer_use_settings(settings);
-  return config && config->enabled && !config->command.empty();
+  return config && config->enabled;
 }
 
 }  // namespace
@@ -82,7 +84,8 @@ Result<std::vector<records::McpServer>> agent_mcp_servers(shell::App& app, std::
   return servers;
 }
 
-Result<json::Value> mcp_agent_config(const records::McpServer& server, std::string_view agent) {
+Result<json::Value> mcp_agent_config(const records::McpServer& server, std::string_view agent,
+                                     platform::CredentialBackend& credentials) {
   const bool stdio = server.transport == "stdio";
   const bool claude = agent == "claude";
   const bool codex = agent == "codex";
@@ -100,9 +103,8 @@ Result<json::Value> mcp_agent_config(const records::McpServer& server, std::stri
     entry.emplace("transport", json::Value(stdio ? "stdio" : "streamable-http"));
   }
   if (!stdio && server.transport == "http") {
-    // Bearer tokens live in the credential store, which is not reached yet:
-    // every server is sent as one without a stored token.
-    entry.emplace(codex ? "http_headers" : "headers", json::Value(json::Object{}));
+    entry.emplace(codex ? "http_headers" : "headers",
+                  VELKA_TRY(mcp_bearer_header(server, credentials)));
   }
   Result<json::Value> config(std::in_place, std::move(entry));
   return config;

@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "json/value.hpp"
+#include "platform/credentials.hpp"
 #include "records/mcp_server.hpp"
 #include "shell/shell.hpp"
 
@@ -26,8 +27,12 @@ Result<std::vector<records::McpServer>> agent_mcp_servers(shell::App& app, std::
                                                           std::string_view agent);
 
 // One server's entry in the configuration of the agent ("claude", "codex", or
-// the harness for anything else); keys in byte order.
-Result<json::Value> mcp_agent_config(const records::McpServer& server, std::string_view agent);
+// the harness for anything else); keys in byte order. An http server's
+// headers carry its stored token (mcp_bearer_header, whose message is the
+// failure); a stdio server never reaches the credential store.
+Result<json::Value> mcp_agent_config(
+    const records::McpServer& server, std::string_view agent,
+    platform::CredentialBackend& credentials = platform::secret_service_credentials());
 
 // The leading text followed by one usage block per selected server that has a
 // purpose, a usage rule or skills; none when the whole text is empty.

@@ -12,6 +12,7 @@
 #include "json/write.hpp"
 #include "memory/knowledge_program.hpp"
 #include "platform/files.hpp"
+#include "support/keyring_session.hpp"
 #include "tools/mcp_agents.hpp"
 
 namespace velka {
@@ -379,6 +380,8 @@ readline.createInterface({ input: process.stdin }).once('line', (line) => {
 
 TEST(ClaudeRuns, OfTwoServersOfOneNameTheLaterIsKept) {
   testing::CodexCommandRig rig;
+  // The http server's header is read from a keyring that holds no token for it.
+  testing::ScopedEnv keyring(testing::keyring_session().env());
   StandInClaude claude;
   testing::ScopedEnv env({{"VELKA_CLAUDE_PATH", claude.path.string()}});
   testing::ProgramCopy copy(std::map<std::string, std::string>{{"claude.mjs", kRequestOnlyBridge}});

@@ -13,6 +13,7 @@
 #include "harness/harness_projects.hpp"
 #include "memory/memory_block.hpp"
 #include "platform/bridge_paths.hpp"
+#include "support/keyring_session.hpp"
 #include "tools/mcp_agents.hpp"
 #include "tools/mcp_registry.hpp"
 
@@ -105,6 +106,8 @@ TEST(CodexTurnText, HintsAloneOpenTheKnowledgeBlockBeforeTheMemory) {
 
 TEST(CodexBridgeConfig, BridgeEntryWithTheProgramsEnvironmentAndTheUsersServers) {
   CodexCommandRig rig;
+  // The http server's header is read from a keyring that holds no token for it.
+  testing::ScopedEnv keyring(testing::keyring_session().env());
   add_server(rig, codex_server("tickets", rig.project));
   add_server(rig, codex_server("velka", rig.project));  // a hand-edited file
   records::McpServer remote = codex_server("fern", rig.project);

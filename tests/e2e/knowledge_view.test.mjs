@@ -4,21 +4,23 @@
 // how refreshes collapse and follow the chosen project.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { pauseClock } from './support/clocked.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { freshHome, startVelka } from './support/velka.mjs';
+import { dataDir, freshHome, startVelka } from './support/velka.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 let velka;
 let browser;
 let project;
 let other;
+let home;
 
 before(async () => {
-  const home = freshHome();
+  home = freshHome();
   project = join(realpathSync(home), 'App');
   other = join(realpathSync(home), 'Zweites');
   mkdirSync(project);
@@ -174,15 +176,25 @@ test('entries of the real bridge: save, edit, switch off and on, revisions, dele
 });
 
 test('a failing switch goes back; conflicts; events in the status line; no project', async () => {
-  const conflict = {
-    id: 'k1', remoteVersion: 3, remoteDeleted: true, remote: { body: 'vom Server' }, local: { body: `lokal ${XSS}`, deleted: false },
+  // A conflict in the profile's harness.sqlite: the server deleted the item
+  // while this device's edit waited for upload.
+  await velka.call('learning_conflicts', { cwd: project });
+  const db = join(dataDir(home), 'harness.sqlite');
+  const sql = (text) => {
+    const run = spawnSync('sqlite3', ['-batch', '-bail', db, text], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    return run.stdout.trim();
   };
-  const { page, sent, table, problems } = await openLearning({
-    answers: {
-      learning_set_enabled: () => ({ error: 'Schalter kaputt' }),
-      learning_conflicts: () => [conflict],
-      learning_resolve: () => null,
-    },
+  const q = (text) => `'${text.replaceAll("'", "''")}'`;
+  const projectId = sql(`SELECT project_id FROM harness_projects WHERE cwd=${q(project)}`);
+  const item = '5a0e1f2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b';
+  const local = { body: `lokal ${XSS}`, enabled: true, kind: 'memory', scope: 'project', sourceAgent: 'user', updatedAt: 1 };
+  sql(`INSERT INTO sync_outbox(event_id,project_id,kind,entity_id,base_version,payload)
+         VALUES('lokal-1',${q(projectId)},'velka.knowledge.upsert','${item}',2,${q(JSON.stringify(local))});
+       INSERT INTO velka_learning_conflicts(entity_id,project_id,remote_version,remote_kind,remote_payload,local_event_id)
+         VALUES('${item}',${q(projectId)},3,'velka.knowledge.delete','{"body":"vom Server","kind":"memory"}','lokal-1');`);
+  const { page, sent, problems } = await openLearning({
+    answers: { learning_set_enabled: () => ({ error: 'Schalter kaputt' }) },
   });
   await page.click('#learningEnabled');
   await page.waitForFunction(() => learningStatus.textContent === 'Schalter kaputt');
@@ -194,10 +206,12 @@ test('a failing switch goes back; conflicts; events in the status line; no proje
     'Diese Version behaltenServerversion übernehmen',
   ]);
   assert.equal(await page.$$eval('#learningConflictList img', (imgs) => imgs.length), 0);
-  table.learning_conflicts = () => [];
+  const id = Number(sql(`SELECT id FROM velka_learning_conflicts WHERE local_event_id='lokal-1'`));
   await page.getByRole('button', { name: 'Serverversion übernehmen' }).click();
   await page.waitForFunction(() => learningConflictList.children.length === 0);
-  assert.deepEqual(sent('learning_resolve'), [{ cwd: project, id: 'k1', choice: 'remote' }]);
+  assert.deepEqual(sent('learning_resolve'), [{ cwd: project, id, choice: 'remote' }]);
+  assert.equal(sql(`SELECT resolved FROM velka_learning_conflicts WHERE id=${id};
+                    SELECT uploaded FROM sync_outbox WHERE event_id='lokal-1'`), '1\n1');
 
   await velka.test({ test: 'emit', event: 'velka://learning', payload: 'Wissen gerade nicht lesbar' });
   await page.waitForFunction(() => learningStatus.textContent === 'Wissen gerade nicht lesbar');

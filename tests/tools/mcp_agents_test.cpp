@@ -8,10 +8,12 @@
 
 #include "json/write.hpp"
 #include "platform/bridge_paths.hpp"
+#include "support/fake_credentials.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "tools/mcp_registry.hpp"
+#include "tools/mcp_tokens.hpp"
 
 namespace velka::tools {
 namespace {
@@ -78,12 +80,15 @@ TEST(AgentMcpServers, ComputerUseServerComesLastAndReplacesAStoredOne) {
       {server("velka-computer", {"/w/Shop"}, {"codex"}), server("erster", {"/w/Shop"}, {"codex"})});
   EXPECT_EQ(f.names("/w/Shop", "codex"), (std::vector<std::string>{"velka-computer", "erster"}))
       << "without settings computer use is off and nothing is removed";
-  for (const char* damaged :
-       {"{", R"({"enabled":true,"command":""})", R"({"enabled":false,"command":"/x"})"}) {
+  for (const char* damaged : {"{", R"({"enabled":false,"command":"/x"})"}) {
     f.computer_use(damaged);
     EXPECT_EQ(f.names("/w/Shop", "codex"), (std::vector<std::string>{"velka-computer", "erster"}))
         << damaged;
   }
+  // The switch alone decides: a file without a driver still offers the
+  // server, whose script then ends at once.
+  f.computer_use(R"({"enabled":true,"command":""})");
+  EXPECT_EQ(f.names("/w/Shop", "codex"), (std::vector<std::string>{"erster", "velka-computer"}));
   f.computer_use(R"({"enabled":true,"command":"/opt/driver"})");
   auto servers = agent_mcp_servers(*f.app, "/w/Shop", "codex");
   ASSERT_TRUE(servers) << servers.error();
@@ -126,11 +131,58 @@ TEST(McpAgentConfig, EntryFormsPerAgent) {
        R"({"headers":{},"serverName":"fern","transport":"streamable-http","url":"https://mcp.example/fern"})"},
       {&odd, "codex", R"({"url":"https://mcp.example/anders"})"},
   };
+  testing::FakeCredentials empty;
   for (const Case& c : cases) {
-    auto entry = mcp_agent_config(*c.server, c.agent);
+    auto entry = mcp_agent_config(*c.server, c.agent, empty);
     ASSERT_TRUE(entry) << entry.error();
     EXPECT_EQ(json::to_text(*entry), c.expected) << c.server->name << " for " << c.agent;
   }
+}
+
+std::string error_of(const Result<json::Value>& result) {
+  return result ? "ok: " + json::to_text(*result) : result.error();
+}
+
+TEST(McpAgentConfig, HttpHeadersCarryTheTokenSavedForTheAddress) {
+  McpServer remote = server("fern", {}, {}, "http");
+  McpServer local = server("lokal", {}, {});
+  testing::FakeCredentials credentials;
+  ASSERT_TRUE(mcp_token_save(remote, " t0k ", credentials));
+  const char* const bearer = R"("Authorization":"Bearer t0k")";
+  struct Case {
+    const char* agent;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"codex",
+       std::string(R"({"http_headers":{)") + bearer + R"(},"url":"https://mcp.example/fern"})"},
+      {"claude", std::string(R"({"headers":{)") + bearer +
+                     R"(},"type":"http","url":"https://mcp.example/fern"})"},
+      {"harness",
+       std::string(R"({"headers":{)") + bearer +
+           R"(},"serverName":"fern","transport":"streamable-http","url":"https://mcp.example/fern"})"},
+  };
+  for (const Case& c : cases) {
+    auto entry = mcp_agent_config(remote, c.agent, credentials);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(json::to_text(*entry), c.expected) << c.agent;
+  }
+
+  // The address gained a slash since the token was saved: every agent is refused.
+  McpServer moved = remote;
+  moved.url += "/";
+  for (const char* agent : {"codex", "claude", "harness"}) {
+    EXPECT_EQ(error_of(mcp_agent_config(moved, agent, credentials)),
+              "Die MCP-Adresse wurde geändert. Bitte den Token für diese Adresse erneut speichern.")
+        << agent;
+  }
+
+  // No store: http servers are refused, stdio servers never ask it.
+  credentials.unavailable = "kein Dienst";
+  EXPECT_EQ(error_of(mcp_agent_config(remote, "harness", credentials)),
+            "MCP-Schlüsselspeicher nicht erreichbar.");
+  auto stdio = mcp_agent_config(local, "harness", credentials);
+  EXPECT_TRUE(stdio) << stdio.error();
 }
 
 TEST(McpUsageHints, BlocksOfServersWithPurposeRuleOrSkills) {
