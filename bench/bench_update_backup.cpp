@@ -26,8 +26,8 @@ struct Fixture {
     std::string tmpl = (fs::temp_directory_path() / "velka-bench-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
     fs::create_directories(root / "app");
-    auto db = velka::platform::SqliteConnection::open(root / "app" / "harness.sqlite",
-                                                      velka::platform::SqliteOpen::kReadWriteCreate);
+    auto db = velka::platform::SqliteConnection::open(
+        root / "app" / "harness.sqlite", velka::platform::SqliteOpen::kReadWriteCreate);
     if (!db) throw std::runtime_error(db.error());
     auto made = db->execute_batch(
         "PRAGMA journal_mode=WAL; CREATE TABLE b(x BLOB);"

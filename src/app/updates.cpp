@@ -36,7 +36,11 @@ std::string name_text(const fs::path& name) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     bool ok = len != 0 && i + len <= bytes.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
@@ -110,8 +114,8 @@ Result<std::optional<platform::Url>> lookup_release_manifest(std::chrono::millis
   auto client = platform::HttpClient::create(
       limits, {}, platform::HttpClientOptions{platform::HttpRedirects::https_up_to(10), {}});
   if (!client) return fail("HTTP-Client nicht verfügbar");
-  const std::string address = feed.server + "/api/v1/repos/" + feed.owner + "/" +
-                              feed.repository + "/releases/latest";
+  const std::string address =
+      feed.server + "/api/v1/repos/" + feed.owner + "/" + feed.repository + "/releases/latest";
   if (auto https = shell::require_https(address); !https) {
     return fail("Gitea ist nicht erreichbar: " + https.error());
   }
@@ -178,7 +182,8 @@ CommandResult cmd_update_check(CommandContext& ctx) {
   auto pending = VELKA_TRY(take_state<PendingUpdate>(ctx, "pending"));
   records::UpdateStatus status = status_of(ctx.app);
   const UpdateLimits limits = update_limits();
-  auto manifest = VELKA_TRY(blocking_value([&] { return lookup_release_manifest(limits.release); }));
+  auto manifest =
+      VELKA_TRY(blocking_value([&] { return lookup_release_manifest(limits.release); }));
   if (!manifest) {
     auto slot = VELKA_TRY(pending->slot.lock());
     slot->reset();
@@ -224,7 +229,8 @@ CommandResult cmd_update_install(CommandContext& ctx) {
   auto local = platform::app_local_data_dir(app.context().identifier);
   if (!local) return fail("Update konnte nicht installiert werden: " + local.error());
   shell::InstallPlace place{platform::executable_dir(), *local / "update-staging"};
-  auto installed = blocking_value([&] { return shell::download_and_install(*update, pubkey, place); });
+  auto installed =
+      blocking_value([&] { return shell::download_and_install(*update, pubkey, place); });
   if (!installed) return fail("Update konnte nicht installiert werden: " + installed.error());
 
   // The new program is in place: stop the services and start it in this

@@ -189,7 +189,8 @@ struct Cleanup {
 // The entry's path below the root, or a failure for an absolute name or one
 // that climbs out; empty for the root itself.
 Result<fs::path> inside_path(std::string_view name) {
-  if (name.starts_with('/')) return fail("Das Paket enthält einen absoluten Pfad: " + std::string(name));
+  if (name.starts_with('/'))
+    return fail("Das Paket enthält einen absoluten Pfad: " + std::string(name));
   fs::path out;
   for (auto part : split(name, '/')) {
     if (part.empty() || part == ".") continue;
@@ -268,8 +269,7 @@ Result<UpdaterConfig> updater_config_from(const json::Value& plugin) {
   UpdaterConfig config;
   const json::Value* endpoints = plugin.find("endpoints");
   const json::Value* pubkey = plugin.find("pubkey");
-  if (endpoints == nullptr || !endpoints->is_array() || pubkey == nullptr ||
-      !pubkey->is_string()) {
+  if (endpoints == nullptr || !endpoints->is_array() || pubkey == nullptr || !pubkey->is_string()) {
     return fail("Die Updater-Konfiguration ist unvollständig.");
   }
   for (const auto& e : endpoints->as_array()) {
@@ -303,7 +303,8 @@ Result<std::optional<FoundUpdate>> updater_check(const UpdaterConfig& config,
   limits.wait = config.timeout;
   limits.total = config.timeout;
   auto client = platform::HttpClient::create(
-      limits, {}, platform::HttpClientOptions{platform::HttpRedirects::https_up_to(kRedirects), {}});
+      limits, {},
+      platform::HttpClientOptions{platform::HttpRedirects::https_up_to(kRedirects), {}});
   if (!client) return fail("HTTP-Client nicht verfügbar");
   auto response = client->send({"GET", endpoint, {}, {}, {}});
   if (!response) return fail(response.error().text);
@@ -402,12 +403,14 @@ Result<void> download_and_install(const FoundUpdate& update, std::string_view pu
   platform::HttpLimits limits;
   limits.wait = kDownloadSilence;
   auto client = platform::HttpClient::create(
-      limits, {}, platform::HttpClientOptions{platform::HttpRedirects::https_up_to(kRedirects), {}});
+      limits, {},
+      platform::HttpClientOptions{platform::HttpRedirects::https_up_to(kRedirects), {}});
   if (!client) return fail("HTTP-Client nicht verfügbar");
   auto response = client->send({"GET", update.url, {}, {}, {}});
   if (!response) return fail(response.error().text);
   if (int status = (*response)->status(); status != 200) {
-    return fail("Das Paket antwortet mit " + platform::http_status_text(status) + ": " + update.url);
+    return fail("Das Paket antwortet mit " + platform::http_status_text(status) + ": " +
+                update.url);
   }
   auto written = (*response)->read_to_fd(fd.get());
   if (!written) return fail(written.error().text);
@@ -417,9 +420,8 @@ Result<void> download_and_install(const FoundUpdate& update, std::string_view pu
 
   fs::path program_dir = place.program_dir;
   if (program_dir.filename().empty()) program_dir = program_dir.parent_path();
-  std::string fresh_name = (program_dir.parent_path() /
-                            (program_dir.filename().string() + ".update-XXXXXX"))
-                               .string();
+  std::string fresh_name =
+      (program_dir.parent_path() / (program_dir.filename().string() + ".update-XXXXXX")).string();
   if (::mkdtemp(fresh_name.data()) == nullptr) return fail(platform::last_os_error_text());
   Cleanup fresh{fresh_name};
   struct stat st {};

@@ -47,15 +47,14 @@ void run(const std::vector<std::string>& argv) {
 // A minisign key pair of its own folder, and signatures made with it.
 class Minisign {
  public:
-  Minisign() {
-    run({"minisign", "-G", "-W", "-p", pub().string(), "-s", sec().string()});
-  }
+  Minisign() { run({"minisign", "-G", "-W", "-p", pub().string(), "-s", sec().string()}); }
   std::string pubkey_b64() const { return platform::base64_encode(slurp(pub())); }
   // The base64 of the signature file of `file`: prehashed, or the legacy form.
   std::string sign(const fs::path& file, bool legacy = false) const {
     fs::path sig = dir_.root() / (file.filename().string() + (legacy ? ".legacy" : ".sig"));
-    std::vector<std::string> argv = {"minisign", "-S",       "-s", sec().string(), "-m",
-                                     file.string(), "-x", sig.string(), "-t", "velka test"};
+    std::vector<std::string> argv = {"minisign", "-S",          "-s", sec().string(),
+                                     "-m",       file.string(), "-x", sig.string(),
+                                     "-t",       "velka test"};
     if (legacy) argv.push_back("-l");
     run(argv);
     return platform::base64_encode(slurp(sig));
@@ -109,11 +108,13 @@ void write_tar_gz(const fs::path& file, const std::vector<TarItem>& items) {
 }
 
 // The stand-in for the new program: notes its pid and arguments and ends.
-const std::string kStub =
-    "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> \"$VELKA_STUB_LOG\"\n";
+const std::string kStub = "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> \"$VELKA_STUB_LOG\"\n";
 
 std::vector<TarItem> good_package() {
-  return {{"./", ""}, {"./velka", kStub, 0755}, {"./.velka-program", ""}, {"./resources/", ""},
+  return {{"./", ""},
+          {"./velka", kStub, 0755},
+          {"./.velka-program", ""},
+          {"./resources/", ""},
           {"./resources/note.txt", "neu\n"}};
 }
 
@@ -184,12 +185,18 @@ TEST(UpdateVersions, OrderBySemanticVersionPrecedence) {
     const char* b;
     std::optional<int> want;
   } cases[] = {
-      {"0.4.33", "0.4.32", 1},         {"0.4.32", "0.4.32", 0},
-      {"0.4.32+7", "0.4.32", 0},       {"0.4.32-rc.1", "0.4.32", -1},
-      {"0.10.0", "0.4.32", 1},         {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-rc.2", "1.0.0-rc.10", -1},
-      {"v0.4.33", "0.4.32", std::nullopt},       {"0.4", "0.4.32", std::nullopt},
-      {"01.4.32", "0.4.32", std::nullopt},       {"0.4.32-", "0.4.32", std::nullopt},
+      {"0.4.33", "0.4.32", 1},
+      {"0.4.32", "0.4.32", 0},
+      {"0.4.32+7", "0.4.32", 0},
+      {"0.4.32-rc.1", "0.4.32", -1},
+      {"0.10.0", "0.4.32", 1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-rc.2", "1.0.0-rc.10", -1},
+      {"v0.4.33", "0.4.32", std::nullopt},
+      {"0.4", "0.4.32", std::nullopt},
+      {"01.4.32", "0.4.32", std::nullopt},
+      {"0.4.32-", "0.4.32", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shell::compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -246,8 +253,9 @@ TEST(UpdateBackup, CopiesTheFilesOfTheApplicationFolderOnly) {
   auto db = platform::SqliteConnection::open(app / "harness.sqlite",
                                              platform::SqliteOpen::kReadWriteCreate);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->execute_batch("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                                "CREATE TABLE t(x); INSERT INTO t VALUES (1),(2),(3);"));
+  ASSERT_TRUE(
+      db->execute_batch("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                        "CREATE TABLE t(x); INSERT INTO t VALUES (1),(2),(3);"));
   ASSERT_TRUE(fs::exists(app / "harness.sqlite-wal"));
   ASSERT_TRUE(fs::exists(app / "harness.sqlite-shm"));
   put(app / "harness.sqlite.bak", "older copy");
@@ -261,7 +269,8 @@ TEST(UpdateBackup, CopiesTheFilesOfTheApplicationFolderOnly) {
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(*first, *second);
-  const std::regex name("[0-9]+-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::regex name(
+      "[0-9]+-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const fs::path& folder : {*first, *second}) {
     EXPECT_EQ(folder.parent_path(), root);
     EXPECT_TRUE(std::regex_match(folder.filename().string(), name)) << folder;
@@ -276,9 +285,8 @@ TEST(UpdateBackup, CopiesTheFilesOfTheApplicationFolderOnly) {
     auto copy = platform::SqliteConnection::open(folder / "harness.sqlite",
                                                  platform::SqliteOpen::kReadOnly);
     ASSERT_TRUE(copy);
-    auto rows = copy->query_row("SELECT count(*) FROM t", {}, [](const platform::SqliteStatement& s) {
-      return s.column_i64(0);
-    });
+    auto rows = copy->query_row("SELECT count(*) FROM t", {},
+                                [](const platform::SqliteStatement& s) { return s.column_i64(0); });
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, 3);
   }
@@ -342,38 +350,64 @@ TEST(UpdateCheck, AnswersWhatTheReleaseFeedOffers) {
       {"newer version", release_of(good), newer, kOffer},
       {"404 drops the offer", route(404, "{}"), {}, kNone},
       {"newer version again", release_of(good), newer, kOffer},
-      {"no assets", route(200, R"({"assets":[]})"), {},
+      {"no assets",
+       route(200, R"({"assets":[]})"),
+       {},
        "!Das neueste Gitea-Release enthält keine latest.json."},
-      {"only Latest.json", route(200, json::to_text(release_with({{"Latest.json", good}}))), {},
+      {"only Latest.json",
+       route(200, json::to_text(release_with({{"Latest.json", good}}))),
+       {},
        "!Das neueste Gitea-Release enthält keine latest.json."},
       {"first on http, second good",
        route(200, json::to_text(release_with(
                       {{"latest.json", "http://localhost/latest.json"}, {"latest.json", good}}))),
        newer, "!Die Update-Datei liegt nicht auf dem erwarteten Gitea-Server."},
-      {"on 127.0.0.1", release_of("https://127.0.0.1/latest.json"), {},
+      {"on 127.0.0.1",
+       release_of("https://127.0.0.1/latest.json"),
+       {},
        "!Die Update-Datei liegt nicht auf dem erwarteten Gitea-Server."},
-      {"with a user", release_of("https://u@localhost/latest.json"), {},
+      {"with a user",
+       release_of("https://u@localhost/latest.json"),
+       {},
        "!Die Update-Datei liegt nicht auf dem erwarteten Gitea-Server."},
-      {"with a password", release_of("https://:p@localhost/latest.json"), {},
+      {"with a password",
+       release_of("https://:p@localhost/latest.json"),
+       {},
        "!Die Update-Datei liegt nicht auf dem erwarteten Gitea-Server."},
-      {"no absolute address", release_of("/o/latest.json"), {},
+      {"no absolute address",
+       release_of("/o/latest.json"),
+       {},
        "!Ungültige Update-Adresse im Release."},
-      {"upper-case host, a query", release_of("https://LOCALHOST:" + origin.substr(origin.rfind(':') + 1) +
-                                              "/dl/latest.json?q"),
+      {"upper-case host, a query",
+       release_of("https://LOCALHOST:" + origin.substr(origin.rfind(':') + 1) +
+                  "/dl/latest.json?q"),
        newer, kOffer},
-      {"403", route(403, "nein"), {},
+      {"403",
+       route(403, "nein"),
+       {},
        "!Gitea-Release konnte nicht gelesen werden: HTTP status client error (403 Forbidden) for "
-       "url (" + origin + kLatest + ")"},
-      {"asset without address", route(200, R"({"assets":[{"name":"latest.json"}]})"), {},
+       "url (" +
+           origin + kLatest + ")"},
+      {"asset without address",
+       route(200, R"({"assets":[{"name":"latest.json"}]})"),
+       {},
        "!Ungültige Gitea-Antwort: "},
-      {"no answer in time", json::Value::object({{"stall", true}}), {},
+      {"no answer in time",
+       json::Value::object({{"stall", true}}),
+       {},
        "!Gitea ist nicht erreichbar: "},
       {"body still coming at the limit",
-       json::Value::object({{"body", std::string(4000, ' ') + "{\"assets\":[]}"}, {"trickleMs", 5000}}),
-       {}, "!Ungültige Gitea-Antwort: "},
-      {"302 to https", json::Value::object({{"redirect", origin + "/moved"}}), {},
+       json::Value::object(
+           {{"body", std::string(4000, ' ') + "{\"assets\":[]}"}, {"trickleMs", 5000}}),
+       {},
+       "!Ungültige Gitea-Antwort: "},
+      {"302 to https",
+       json::Value::object({{"redirect", origin + "/moved"}}),
+       {},
        "!Das neueste Gitea-Release enthält keine latest.json."},
-      {"302 to http", json::Value::object({{"redirect", "http://localhost/moved"}}), {},
+      {"302 to http",
+       json::Value::object({{"redirect", "http://localhost/moved"}}),
+       {},
        "!Ungültige Gitea-Antwort: "},
       {"same version", release_of(good), manifest("0.4.32", "x", package, "s"), kCurrent},
       {"newer version once more", release_of(good), newer, kOffer},
@@ -393,8 +427,8 @@ TEST(UpdateCheck, AnswersWhatTheReleaseFeedOffers) {
     json::Value manifest_route = c.manifest;
     set(c.latest, c.manifest);
     if (std::string(c.what) == "302 to https") {
-      feed.routes(json::Value::object({{kLatest, c.latest},
-                                       {"/moved", route(200, R"({"assets":[]})")}}));
+      feed.routes(
+          json::Value::object({{kLatest, c.latest}, {"/moved", route(200, R"({"assets":[]})")}}));
     }
     if (std::string(c.what) == "manifest stalls") {
       feed.routes(json::Value::object(
@@ -482,10 +516,10 @@ TEST(UpdateInstall, ReplacesTheMarkedProgramAndStartsTheNewOne) {
     if (c.trickle_ms > 0) package.as_object()["trickleMs"] = c.trickle_ms;
     feed.routes(json::Value::object(
         {{kLatest, route(200, json::to_text(release_with(
-                                   {{"latest.json", feed.origin() + "/dl/latest.json"}})))},
+                                  {{"latest.json", feed.origin() + "/dl/latest.json"}})))},
          {"/dl/latest.json",
-          route(200, json::to_text(manifest("0.4.33", "n", feed.origin() + "/dl/pkg.tar.gz",
-                                            signature)))},
+          route(200, json::to_text(
+                         manifest("0.4.33", "n", feed.origin() + "/dl/pkg.tar.gz", signature)))},
          {"/dl/pkg.tar.gz", package}}));
     HeadlessVelka velka(env, {}, (program.folder / "velka").string());
     ASSERT_NE(velka.call("update_check").ok_text().find("\"availableVersion\":\"0.4.33\""),
@@ -560,13 +594,12 @@ TEST(UpdateInstall, RefusesWhatIsNotTheSignedPackageAndKeepsTheProgram) {
   for (const Case& c : cases) {
     json::Value route_of_file = c.extra;
     route_of_file.as_object()["file"] = c.file;
-    const std::string url =
-        (c.url_prefix.empty() ? feed.origin() : c.url_prefix) + "/dl/" + c.file;
+    const std::string url = (c.url_prefix.empty() ? feed.origin() : c.url_prefix) + "/dl/" + c.file;
     feed.routes(json::Value::object(
         {{kLatest, route(200, json::to_text(release_with(
-                                   {{"latest.json", feed.origin() + "/dl/latest.json"}})))},
-         {"/dl/latest.json", route(200, json::to_text(manifest("0.4.33", std::nullopt, url,
-                                                               c.signature)))},
+                                  {{"latest.json", feed.origin() + "/dl/latest.json"}})))},
+         {"/dl/latest.json",
+          route(200, json::to_text(manifest("0.4.33", std::nullopt, url, c.signature)))},
          {"/dl/" + c.file, route_of_file}}));
     ASSERT_NE(velka.call("update_check").ok_text().find("0.4.33"), std::string::npos) << c.what;
     auto reply = velka.call("update_install", json::Object{}, "main", std::chrono::seconds(30));
@@ -595,7 +628,7 @@ TEST(UpdateInstall, NeedsAUsableKeyBeforeTheDownload) {
     feed.reset();
     feed.routes(json::Value::object(
         {{kLatest, route(200, json::to_text(release_with(
-                                   {{"latest.json", feed.origin() + "/dl/latest.json"}})))},
+                                  {{"latest.json", feed.origin() + "/dl/latest.json"}})))},
          {"/dl/latest.json",
           route(200, json::to_text(manifest("0.4.33", std::nullopt,
                                             feed.origin() + "/dl/pkg.tar.gz", "s")))}}));
