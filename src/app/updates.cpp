@@ -124,8 +124,9 @@ Result<std::optional<platform::Url>> lookup_release_manifest(std::chrono::millis
   const int status = (*response)->status();
   if (status == 404) return std::optional<platform::Url>();
   if (status >= 400 && status <= 599) {
-    return fail("Gitea-Release konnte nicht gelesen werden: HTTP status client error (" +
-                platform::http_status_text(status) + ") for url (" + address + ")");
+    const char* side = status < 500 ? "client" : "server";
+    return fail("Gitea-Release konnte nicht gelesen werden: HTTP status " + std::string(side) +
+                " error (" + platform::http_status_text(status) + ") for url (" + address + ")");
   }
   if (auto target = (*response)->redirect_target()) {
     // A redirect the client did not follow: one to an address without https.

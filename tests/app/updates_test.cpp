@@ -449,10 +449,19 @@ TEST(UpdateCheck, AnswersWhatTheReleaseFeedOffers) {
   EXPECT_NE(install.error().find(".velka-program"), std::string::npos) << install.raw;
   EXPECT_EQ(count_entries(home.root() / ".local/state/de.orx-systems.velka/update-backups"), 1u);
   EXPECT_EQ(velka.call("update_install").error(), kFirst);
-  // An update after 404 and after "same version" is gone too.
-  set(route(404, ""));
-  velka.call("update_check");
-  EXPECT_EQ(velka.call("update_install").error(), kFirst);
+  // A 404 and a manifest of the installed version each drop an update
+  // found before.
+  for (const json::Value& after : {json::Value(), manifest("0.4.32", "x", package, "s")}) {
+    set(release_of(good), newer);
+    ASSERT_EQ(velka.call("update_check").ok_text(), kOffer);
+    if (after.is_null()) {
+      set(route(404, ""));
+    } else {
+      set(release_of(good), after);
+    }
+    EXPECT_TRUE(velka.call("update_check").find("ok")) << json::to_text(after);
+    EXPECT_EQ(velka.call("update_install").error(), kFirst) << json::to_text(after);
+  }
   // Nothing went to the package's address.
   for (const auto& request : feed.log().as_array()) {
     EXPECT_EQ(request.find("url")->as_string().find("pkg"), std::string::npos);
@@ -621,7 +630,7 @@ TEST(UpdateInstall, RefusesWhatIsNotTheSignedPackageAndKeepsTheProgram) {
 TEST(UpdateInstall, NeedsAUsableKeyBeforeTheDownload) {
   Feed feed;
   MarkedProgram program;
-  for (const std::string bad : {std::string(), platform::base64_encode("kein Schlüssel")}) {
+  for (const std::string& bad : {std::string(), platform::base64_encode("kein Schlüssel")}) {
     TempHome home;
     auto env = feed_env(home, feed, "5000");
     env["VELKA_UPDATER_PUBKEY"] = bad;
