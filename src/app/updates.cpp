@@ -8,6 +8,7 @@
 #include "app/window_events.hpp"
 #include "common/blocking.hpp"
 #include "common/ids.hpp"
+#include "common/utf8.hpp"
 #include "config/app_config.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
@@ -32,28 +33,7 @@ records::UpdateStatus status_of(const shell::App& app) {
 
 // The file name as text; bytes that are no UTF-8 become U+FFFD.
 std::string name_text(const fs::path& name) {
-  const std::string bytes = name.string();
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-    bool ok = len != 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
-    }
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
+  return utf8_lossy(name.string());
 }
 
 Result<void> vacuum_into(const fs::path& database, const std::string& destination) {
