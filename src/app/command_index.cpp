@@ -17,6 +17,7 @@
 #include "app/knowledge_wrappers.hpp"
 #include "app/speech_wrappers.hpp"
 #include "app/ssh_wrappers.hpp"
+#include "app/updates.hpp"
 #include "app/wrappers.hpp"
 
 namespace velka::app {
@@ -597,9 +598,9 @@ constexpr CommandEntry kCommands[] = {
     {"ssh_profile_save", CommandKind::kSync, cmd_ssh_profile_save, p_ssh_profile_save},
     {"ssh_run", CommandKind::kAsync, cmd_ssh_run, p_ssh_run},
     {"ssh_test", CommandKind::kAsync, cmd_ssh_test, p_ssh_test},
-    {"update_check", CommandKind::kAsync, nullptr, p_update_check},
+    {"update_check", CommandKind::kAsync, cmd_update_check, p_update_check},
     {"update_current", CommandKind::kSync, cmd_update_current, p_update_current},
-    {"update_install", CommandKind::kAsync, nullptr, p_update_install},
+    {"update_install", CommandKind::kAsync, cmd_update_install, p_update_install},
     {"usage_since", CommandKind::kSync, cmd_usage_since, p_usage_since},
     {"velka_profile_default", CommandKind::kSync, cmd_velka_profile_default,
      p_velka_profile_default},

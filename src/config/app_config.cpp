@@ -14,11 +14,35 @@
 #include "embedded_assets.hpp"
 #include "shell/assets.hpp"
 
-#ifndef VELKA_UPDATER_PUBKEY
-#error "VELKA_UPDATER_PUBKEY must be set by the build"
+#if !defined(VELKA_UPDATER_PUBKEY) || !defined(VELKA_RELEASE_SERVER) || \
+    !defined(VELKA_RELEASE_OWNER) || !defined(VELKA_RELEASE_REPOSITORY)
+#error "the release feed and the updater key must be set by the build"
 #endif
 
 namespace velka::config {
+
+namespace {
+
+std::string build_setting(const char* env_name, const char* built_in) {
+#ifdef VELKA_UPDATE_ENV_OVERRIDES
+  if (const char* value = std::getenv(env_name)) return value;
+#else
+  (void)env_name;
+#endif
+  return built_in;
+}
+
+}  // namespace
+
+ReleaseFeed release_feed() {
+  return {build_setting("VELKA_RELEASE_SERVER", VELKA_RELEASE_SERVER),
+          build_setting("VELKA_RELEASE_OWNER", VELKA_RELEASE_OWNER),
+          build_setting("VELKA_RELEASE_REPOSITORY", VELKA_RELEASE_REPOSITORY)};
+}
+
+std::string updater_pubkey() {
+  return build_setting("VELKA_UPDATER_PUBKEY", VELKA_UPDATER_PUBKEY);
+}
 
 shell::WindowConfig main_window_config() {
   shell::WindowConfig w;
@@ -75,11 +99,12 @@ std::shared_ptr<shell::Context> generated_context(const shell::Assets* assets) {
   ctx->frontend_dist = "../ui";
   ctx->bundle_icons = {"icons/icon.png", "icons/icon.ico"};
 
-  std::string endpoint = std::string(kReleaseServer) + "/" + std::string(kReleaseOwner) + "/" +
-                         std::string(kReleaseRepository) + "/releases/download/latest/latest.json";
+  ReleaseFeed feed = release_feed();
+  std::string endpoint = feed.server + "/" + feed.owner + "/" + feed.repository +
+                         "/releases/download/latest/latest.json";
   ctx->plugins["updater"] = json::Value::object({
       {"endpoints", json::Value::array({json::Value(endpoint)})},
-      {"pubkey", VELKA_UPDATER_PUBKEY},
+      {"pubkey", updater_pubkey()},
       {"windows", json::Value::object({{"installMode", "passive"}})},
   });
 

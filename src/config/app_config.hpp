@@ -5,6 +5,7 @@
 // time; every value is a constant of the program.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "shell/context.hpp"
@@ -16,10 +17,21 @@ inline constexpr std::string_view kVersion = "0.4.32";
 inline constexpr std::string_view kIdentifier = "de.orx-systems.velka";
 
 // The release feed: the latest-release API of one repository on the maker's
-// Gitea server, and the update manifest its newest release carries.
-inline constexpr std::string_view kReleaseServer = "https://git.orx-systems.de";
-inline constexpr std::string_view kReleaseOwner = "orx-systems";
-inline constexpr std::string_view kReleaseRepository = "velka";
+// Gitea server, and the update manifest its newest release carries. The values
+// are build settings; a development build (VELKA_UPDATE_ENV_OVERRIDES) takes
+// the environment variables VELKA_RELEASE_SERVER, VELKA_RELEASE_OWNER and
+// VELKA_RELEASE_REPOSITORY in their place when they are set.
+struct ReleaseFeed {
+  std::string server;  // origin: https and the host, maybe a port
+  std::string owner;
+  std::string repository;
+};
+ReleaseFeed release_feed();
+
+// The public key (base64 of minisign's two-line text) every update package
+// must be signed with; VELKA_UPDATER_PUBKEY in the environment of a
+// development build takes its place.
+std::string updater_pubkey();
 
 // The window `main`, the only window the shell creates by itself.
 shell::WindowConfig main_window_config();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/ascii.hpp"
+#include "platform/files.hpp"
 
 namespace velka::platform {
 
@@ -347,6 +348,19 @@ HttpResult<std::string> HttpResponse::read_some() {
   if (!t.buffer.empty()) return std::exchange(t.buffer, std::string());
   if (t.result != CURLE_OK) return std::unexpected(t.failure());
   return std::string();
+}
+
+HttpResult<uint64_t> HttpResponse::read_to_fd(int fd) {
+  uint64_t written = 0;
+  for (;;) {
+    auto piece = read_some();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) return written;
+    if (auto done = write_all(fd, *piece); !done) {
+      return std::unexpected(HttpFailure{HttpFailureKind::kOther, done.error()});
+    }
+    written += piece->size();
+  }
 }
 
 HttpResult<std::string> HttpResponse::read_capped(std::size_t limit) {

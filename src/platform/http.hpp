@@ -115,6 +115,10 @@ class HttpResponse {
   // Reads on until the end, or until more than `limit` bytes are held (the
   // answer then has limit + 1 bytes, and the rest is not read).
   HttpResult<std::string> read_capped(std::size_t limit);
+  // Writes the rest of the body to the descriptor as it comes, however long
+  // that takes while data keeps arriving; answers the bytes written. A
+  // failed write is a failure of kind kOther with the system's text.
+  HttpResult<uint64_t> read_to_fd(int fd);
 
   struct Transfer;
   explicit HttpResponse(std::unique_ptr<Transfer> transfer);

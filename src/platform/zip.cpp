@@ -46,6 +46,18 @@ Result<ZipReader> ZipReader::open(std::string_view bytes) {
   return ZipReader(std::move(state));
 }
 
+Result<ZipReader> ZipReader::open_tar_gz_file(const std::filesystem::path& file) {
+  auto state = std::make_unique<State>();
+  state->a = archive_read_new();
+  if (state->a == nullptr) return fail("Archivleser nicht verfügbar");
+  archive_read_support_filter_gzip(state->a);
+  archive_read_support_format_tar(state->a);
+  if (archive_read_open_filename(state->a, file.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return fail(archive_text(state->a));
+  }
+  return ZipReader(std::move(state));
+}
+
 Result<std::optional<ZipEntry>> ZipReader::next() {
   archive_entry* entry = nullptr;
   int status = archive_read_next_header(state_->a, &entry);
@@ -57,6 +69,10 @@ Result<std::optional<ZipEntry>> ZipReader::next() {
   out.name = name != nullptr ? name : "";
   out.folder = archive_entry_filetype(entry) == AE_IFDIR || out.name.ends_with('/') ||
                out.name.ends_with('\\');
+  // A tar's hard link is stored as a plain file that names another entry.
+  out.regular_file = archive_entry_filetype(entry) == AE_IFREG && !out.folder &&
+                     archive_entry_hardlink(entry) == nullptr;
+  out.permissions = static_cast<unsigned>(archive_entry_perm(entry)) & 07777u;
   if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
     out.declared_size = static_cast<uint64_t>(archive_entry_size(entry));
   }

@@ -1,7 +1,8 @@
 #pragma once
-// Reading a ZIP archive held in memory, on libarchive. Entries come in
-// archive order with the sizes the archive declares for them; their content
-// is copied to disk as a stream, so no entry is held whole in memory.
+// Reading a ZIP archive held in memory, or a gzip-compressed tar archive from
+// a file, on libarchive. Entries come in archive order with the sizes the
+// archive declares for them; their content is copied to disk as a stream, so
+// no entry is held whole in memory.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,10 @@ struct ZipEntry {
   bool folder = false;
   // The uncompressed size the archive declares; 0 when it declares none.
   uint64_t declared_size = 0;
+  // A plain file (not a folder, link, device or pipe).
+  bool regular_file = false;
+  // The permission bits the archive stores, set-id and sticky bits included.
+  unsigned permissions = 0;
 };
 
 class ZipReader {
@@ -28,6 +33,9 @@ class ZipReader {
   // Opens the bytes as a ZIP archive; the failure is libarchive's text. The
   // bytes must outlive the reader.
   static Result<ZipReader> open(std::string_view bytes);
+  // Opens the file as a gzip-compressed tar archive; the failure is
+  // libarchive's text.
+  static Result<ZipReader> open_tar_gz_file(const std::filesystem::path& file);
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
   ~ZipReader();

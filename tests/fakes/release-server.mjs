@@ -9,6 +9,14 @@
 //   GET /fill/<n>            n bytes, byte i being i % 251
 // and 404 for anything else. Every request goes as one JSON line {server,
 // url} to the file FAKE_RELEASE_LOG.
+// Routes a test sets take precedence: POST /__script on the plain twin with a
+// JSON object {"<path>": route} (the whole request path, query included, else
+// the path alone); each route answers `status` (200) with `headers` and
+// `body`, or the file `file` of --dir, or a 302 to `redirect`; `stall` never
+// answers, `trickleMs` sends the body in ten pieces over that time, `cut`
+// ends the connection after half of a body whose full length the head
+// declares. GET /__log on the plain twin answers the requests of both
+// servers since the last POST /__reset, oldest first.
 // Arguments: --tls <cert> <key> --dir <folder>.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -36,7 +44,69 @@ function fill(count) {
   return bytes;
 }
 
+let routes = {};
+let requests = [];
+
+function control(req, res) {
+  let body = '';
+  req.on('data', (chunk) => {
+    body += chunk;
+  });
+  req.on('end', () => {
+    if (req.url === '/__script') routes = JSON.parse(body || '{}');
+    if (req.url === '/__reset') {
+      routes = {};
+      requests = [];
+    }
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(req.url === '/__log' ? JSON.stringify(requests) : '{}');
+  });
+}
+
+function answer(route, res) {
+  if (route.stall) return;
+  if (route.redirect) {
+    res.writeHead(302, { location: route.redirect });
+    res.end();
+    return;
+  }
+  const body = route.file
+    ? fs.readFileSync(path.join(dir, path.basename(route.file)))
+    : Buffer.from(route.body ?? '');
+  res.writeHead(route.status ?? 200, { 'content-length': body.length, ...(route.headers ?? {}) });
+  if (route.cut) {
+    res.write(body.subarray(0, Math.floor(body.length / 2)));
+    setTimeout(() => res.socket?.destroy(), 50);
+    return;
+  }
+  if (route.trickleMs) {
+    const pieces = 10;
+    const size = Math.ceil(body.length / pieces);
+    let sent = 0;
+    const next = () => {
+      if (res.destroyed) return;
+      res.write(body.subarray(sent * size, (sent + 1) * size));
+      sent += 1;
+      if (sent >= pieces) res.end();
+      else setTimeout(next, route.trickleMs / pieces);
+    };
+    next();
+    return;
+  }
+  res.end(body);
+}
+
 const handler = (server) => (req, res) => {
+  if (server === 'plain' && req.url.startsWith('/__')) {
+    control(req, res);
+    return;
+  }
+  requests.push({ server, url: req.url });
+  const route = routes[req.url] ?? routes[req.url.split('?')[0]];
+  if (route) {
+    answer(route, res);
+    return;
+  }
   if (process.env.FAKE_RELEASE_LOG) {
     fs.appendFileSync(process.env.FAKE_RELEASE_LOG, `${JSON.stringify({ server, url: req.url })}\n`);
   }

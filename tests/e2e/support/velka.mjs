@@ -198,6 +198,9 @@ export async function startVelka({ shell = 'web', home = freshHome(), fakes: wan
     // variable at once, and no keyring of the user is touched.
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, 'no-bus')}`,
   };
+  // The main page checks the release feed at load: unless a test names a
+  // feed, that check goes to a closed port of this machine, never outside.
+  const feedEnv = { VELKA_RELEASE_SERVER: 'https://127.0.0.1:9' };
   if (gtk) {
     const runtime = join(home, 'run');
     mkdirSync(runtime, { mode: 0o700 });
@@ -211,7 +214,7 @@ export async function startVelka({ shell = 'web', home = freshHome(), fakes: wan
   }
   const argv = [...prefix, exe, ...(gtk ? [] : ['--shell', 'web']), ...args];
   const child = spawn(argv[0], argv.slice(1), {
-    env: { ...process.env, ...homeEnv(home), VELKA_TEST_HOOKS: '1', ...shellEnv, ...fakeEnv, ...env },
+    env: { ...process.env, ...homeEnv(home), VELKA_TEST_HOOKS: '1', ...feedEnv, ...shellEnv, ...fakeEnv, ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
