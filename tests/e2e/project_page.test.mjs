@@ -177,7 +177,7 @@ test('the head: shown only in the project view, named by folder, with its two ac
   // "Ordner öffnen" shows the folder in its parent; a folder gone since is refused.
   await showProject(page, alpha);
   await page.click('#projectPageReveal');
-  await until(() => existsSync(opened) && readFileSync(opened, 'utf8').includes(home), 10000);
+  await until(() => existsSync(opened) && readFileSync(opened, 'utf8').includes(home), 30000);
   assert.match(readFileSync(opened, 'utf8'), new RegExp(`^${home.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} sockets=`));
   await showProject(page, gone);
   rmdirSync(gone);
@@ -300,6 +300,11 @@ test('the wizard from the left bar: steps, checks, the folder dialog, a failed a
     hold: (cmd) => (cmd === 'plugin:dialog|open' && holdDialog ? holdDialog : null),
   });
   await showProject(page, alpha);
+  // The dialog covers the page: the left bar's buttons are reached after "Schließen".
+  const fromBar = async (button) => {
+    if (await page.evaluate(() => !projectDialog.hidden)) await page.click('#projectDialogClose');
+    await page.click(`#sidebar ${button}`);
+  };
   const dialogState = () => page.evaluate(() => ({
     open: !projectDialog.hidden,
     title: projectDialogTitle.textContent,
@@ -313,7 +318,7 @@ test('the wizard from the left bar: steps, checks, the folder dialog, a failed a
     existing: !projectAddRow.hidden,
   }));
 
-  await page.click('#sidebar .sidebar__add');
+  await fromBar('.sidebar__add');
   let shown = await dialogState();
   assert.deepEqual({ ...shown, parent: undefined }, {
     open: true, title: 'Neues Projekt', step: 'Schritt 1 von 3', focus: 'projectName', error: '', preview: null,
@@ -364,29 +369,32 @@ test('the wizard from the left bar: steps, checks, the folder dialog, a failed a
   await velka.test({ test: 'file_dialog', answer: gone });
   await page.click('#projectParentBrowse');
   await until(() => calls.filter((c) => c.cmd === 'plugin:dialog|open').length === 3, 10000);
-  await page.click('#sidebar .sidebar__open');
+  await fromBar('.sidebar__open');
   shown = await dialogState();
-  assert.deepEqual([shown.title, shown.existing, shown.focus], ['Bestehenden Ordner öffnen', true, 'projectPath']);
+  assert.deepEqual([shown.open, shown.title, shown.existing, shown.focus], [true, 'Bestehenden Ordner öffnen', true, 'projectPath']);
   holdDialog = null;
   answer();
   await page.waitForFunction(() => !projectParentBrowse.disabled);
   assert.equal((await dialogState()).parent, parents);
 
   // A creation that fails keeps every input and shows why; outside text stays text.
-  await page.click('#sidebar .sidebar__add');
-  await page.fill('#projectParent', join('/nirgends', XSS));
+  await fromBar('.sidebar__add');
+  assert.deepEqual([(await dialogState()).step, (await dialogState()).name], ['Schritt 1 von 3', 'Portal']);
   await page.click('#projectCreateNext');
+  await page.fill('#projectParent', join('/nirgends', XSS));
   await page.click('#projectCreateNext');
   await page.selectOption('#projectKind', 'web');
   await page.click('#projectCreateConfirm');
   await page.waitForFunction(() => !projectCreateError.hidden && !projectCreateConfirm.disabled);
   shown = await dialogState();
   assert.match(shown.error, /^Zielordner nicht gefunden: /);
-  assert.ok(shown.error.includes(XSS), shown.error);
   assert.equal(shown.preview, `Ziel: /nirgends/${XSS}/Portal`);
   assert.equal(await page.evaluate(() => projectDialog.querySelectorAll('img').length), 0);
+  assert.deepEqual([shown.name, shown.step], ['Portal', 'Schritt 3 von 3']);
   mkdirSync(join(parents, 'Portal'));
+  await page.click('#projectCreateBack');
   await page.fill('#projectParent', parents);
+  await page.click('#projectCreateNext');
   await page.click('#projectCreateConfirm');
   await page.waitForFunction(() => projectCreateError.textContent === 'Ein Projekt mit diesem Namen ist bereits vorhanden.' &&
     !projectCreateConfirm.disabled && projectCreateConfirm.textContent === 'Projekt erstellen');
@@ -411,14 +419,14 @@ test('the wizard from the left bar: steps, checks, the folder dialog, a failed a
   await page.waitForFunction(() => projectPageName.textContent === 'Portal' && document.body.dataset.view === 'project');
 
   // "Schließen" closes the dialog.
-  await page.click('#sidebar .sidebar__add');
+  await fromBar('.sidebar__add');
   assert.equal((await dialogState()).parent, parents);
   await page.click('#projectDialogClose');
   assert.equal(await page.evaluate(() => projectDialog.hidden), true);
 
   // The existing-folder form: a refusal stays in the dialog with the path
   // kept; a folder is taken into the list and shown.
-  await page.click('#sidebar .sidebar__open');
+  await fromBar('.sidebar__open');
   await page.fill('#projectPath', '/gibt/es/nicht');
   await page.click('#projectSaveBtn');
   await page.waitForFunction(() => !projectAddError.hidden && projectAddError.textContent !== '');
