@@ -71,7 +71,8 @@ after(async () => {
 });
 
 function recorders() {
-  window.__seen = { changed: [], alerts: 0, loaded: 0 };
+  window.__seen = { changed: [], alerts: 0, loaded: 0, setup: 0 };
+  document.addEventListener('velka:agent-setup-status', () => { window.__seen.setup += 1; });
   document.addEventListener('velka:auto-run-changed', (e) => window.__seen.changed.push(e.detail));
   document.addEventListener('velka-projects-loaded', () => { window.__seen.loaded += 1; });
   window.alert = () => { window.__seen.alerts += 1; };
@@ -156,10 +157,14 @@ test('the head: shown only in the project view, named by folder, with its two ac
     newChat: true, reveal: true, images: 0,
   });
   assert.equal(await page.evaluate(() => autoRunProjectError.textContent), '');
+  // The settings' agent check has answered before the workspace knows its folders.
+  await page.waitForFunction(() => window.__seen.setup > 0, null, { timeout: 30000 });
   release();
   await page.waitForFunction(() => window.__seen.loaded > 0);
   const chats = await page.evaluate(() => window.VelkaChat.chatPath());
   await page.waitForFunction((folder) => projectPageName.textContent === 'Chats' && projectPagePath.textContent === folder, chats);
+  // The workspace set the selector without a change event; the card follows it.
+  assert.equal((await settledRows(page)).claude.status, 'Standard');
 
   // Only the view "project" shows the page and lets it be used.
   await page.evaluate(() => window.VelkaSidebar.setView('chat'));
