@@ -25,6 +25,7 @@ import { visibleArtifactTaskText } from './artifact-voice.mjs';
 import { withoutCommentBlock } from './artifact-comments-core.mjs';
 import { initLearning, learningEventText } from './learning.mjs';
 import { initDream } from './dream.mjs';
+import { installProjectWizard } from './project-wizard.mjs';
 import './chat-images.mjs';
 
 // Starts once the profile's storage is open (page-start.mjs); the answer
@@ -1016,12 +1017,34 @@ export function start() {
     return cwd.replace(/[\\/]+$/, '').replace(/[\\/][^\\/]*$/, '');
   }
 
-  async function pickFolder() {
+  async function pickFolder(options = { directory: true, multiple: false }) {
     const dialog = shellApi() && shellApi().dialog;
     if (!dialog || typeof dialog.open !== 'function') return null;
-    const chosen = await dialog.open({ directory: true, multiple: false });
+    const chosen = await dialog.open(options);
     return typeof chosen === 'string' ? chosen : null;
   }
+
+  const shellDialog = shellApi() && shellApi().dialog;
+  const wizard = installProjectWizard({
+    document,
+    defaultParent,
+    create: (parent, name, kind) => createProject({ parent, name, kind }),
+    pickFolder: shellDialog && typeof shellDialog.open === 'function' ? pickFolder : undefined,
+  });
+
+  // The dialog's existing-folder form; a refusal stays in the dialog with the
+  // path kept.
+  $('projectSaveBtn').addEventListener('click', async () => {
+    const failure = $('projectAddError');
+    failure.hidden = true;
+    try {
+      await addProject($('projectPath').value);
+      $('projectAddRow').hidden = true;
+    } catch (error) {
+      failure.textContent = errorText(error);
+      failure.hidden = false;
+    }
+  });
 
   window.VelkaProjectWizard = Object.freeze({
     pickFolder,
@@ -1029,6 +1052,11 @@ export function start() {
     create: createProject,
     add: addProject,
     pathPreview: projectPathPreview,
+    start: wizard.start,
+    openExisting: () => {
+      $('projectAddError').hidden = true;
+      wizard.openExisting();
+    },
   });
 
   // A chat the running turn has made, or named, becomes the one shown. A null

@@ -289,7 +289,11 @@ export function start() {
     }
   }
 
+  // The project dialog opens before the wizard's hook fills it, so that the
+  // hook can put the focus into it.
   function wizard(name) {
+    const dialog = $('projectDialog');
+    if (dialog) dialog.hidden = false;
     const hooks = window.VelkaProjectWizard;
     if (hooks && typeof hooks[name] === 'function') hooks[name]();
   }
@@ -775,6 +779,9 @@ export function start() {
   });
   for (const tab of modeTabs) tab.addEventListener('click', () => setMode(tab.dataset.mode));
   newButton.addEventListener('click', newChat);
+  $('projectDialogClose')?.addEventListener('click', () => {
+    $('projectDialog').hidden = true;
+  });
   $('sidebarSettings')?.addEventListener('click', () => {
     if (!$('speechPanel')?.classList.contains('is-open')) $('settingsBtn')?.click();
   });

@@ -265,3 +265,57 @@ test('the MCP setup window opens in the desktop face with its draft, its bar and
   assert.equal((await desktop.test({ test: 'window_state', window: 'mcp-setup' })).missing, true);
   assert.equal(existsSync(join(drafts, `${id}.json`)), false);
 });
+
+test('the project page and the project wizard in the desktop window', { skip }, async () => {
+  await ready('claude', 'themeOpus');
+  await desktop.eval(`if (document.getElementById('speechPanel').classList.contains('is-open')) {
+      document.getElementById('speechCloseBtn').click(); }
+    window.VelkaSidebar.expandProject(${JSON.stringify(project)});
+    window.VelkaSidebar.showProject(${JSON.stringify(project)}); return true`);
+  const status = (agent) => `document.querySelector('[data-auto-run-status="${agent}"]').textContent`;
+  const head = await desktop.until(`const page = document.getElementById('projectPage');
+    return !page.hidden && !page.inert && ${status('claude')} === 'Standard' ? {
+      name: document.getElementById('projectPageName').textContent,
+      path: document.getElementById('projectPagePath').textContent,
+      disabled: document.getElementById('projectPageNewChat').disabled,
+    } : null`, 'main', 60000);
+  assert.deepEqual(head, { name: 'Projekt', path: project, disabled: false });
+
+  // Claude's switch: stored, shown on the card and on the chat's badge; then off again.
+  await desktop.eval(`document.querySelector('[data-auto-run-toggle="claude"]').click(); return true`);
+  await desktop.until(`return ${status('claude')} === 'Auto-Run' &&
+    document.getElementById('autoRunChatStatus').textContent === 'Auto-Run'`, 'main', 30000);
+  assert.equal((await desktop.eval(`return await window.__VELKA_SHELL__.invoke('auto_run_get', { cwd: ${JSON.stringify(project)} })`)).claude, true);
+  await desktop.eval(`document.querySelector('[data-auto-run-toggle="claude"]').click(); return true`);
+  await desktop.until(`return ${status('claude')} === 'Standard'`, 'main', 30000);
+
+  // The wizard from the left bar's "+", with the desktop's folder dialog.
+  const parents = join(dirname(project), 'Eltern');
+  mkdirSync(parents);
+  await desktop.until(`const add = document.querySelector('#sidebar .sidebar__add'); if (add) add.click(); return !!add`, 'main', 30000);
+  const state = `({ title: document.getElementById('projectDialogTitle').textContent,
+    step: document.getElementById('projectStep').textContent, focus: document.activeElement.id,
+    preview: document.getElementById('projectPreview').textContent, parent: document.getElementById('projectParent').value,
+    error: document.getElementById('projectCreateError').textContent })`;
+  const enter = (id) => `document.getElementById('${id}').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`;
+  let shown = await desktop.eval(`return ${state}`);
+  assert.deepEqual([shown.title, shown.step, shown.focus], ['Neues Projekt', 'Schritt 1 von 3', 'projectName']);
+  shown = await desktop.eval(`${enter('projectName')} return ${state}`);
+  assert.deepEqual([shown.step, shown.error], ['Schritt 1 von 3', 'Bitte gib einen Projektnamen ein.']);
+  await desktop.test({ test: 'file_dialog', window: 'main', answer: parents });
+  await desktop.eval(`const name = document.getElementById('projectName'); name.value = 'Portal';
+    name.dispatchEvent(new Event('input')); ${enter('projectName')}
+    document.getElementById('projectParent').value = '/nirgends//';
+    document.getElementById('projectParentBrowse').click(); return true`);
+  shown = await desktop.until(`return document.getElementById('projectParent').value === ${JSON.stringify(parents)} && ${state}`);
+  assert.deepEqual([shown.step, shown.preview], ['Schritt 2 von 3', `Ziel: ${parents}/Portal`]);
+  const [asked] = (await desktop.test({ test: 'file_dialog', window: 'main' })).opened;
+  assert.deepEqual([asked.directory, asked.multiple, asked.title, asked.defaultPath],
+    [true, false, 'Übergeordneten Projektordner auswählen', '/nirgends//']);
+  shown = await desktop.eval(`${enter('projectParent')} return ${state}`);
+  assert.deepEqual([shown.step, shown.focus], ['Schritt 3 von 3', 'projectKind']);
+  await desktop.eval(`document.getElementById('projectCreateConfirm').click(); return true`);
+  await desktop.until(`return document.getElementById('projectDialog').hidden &&
+    document.getElementById('projectPageName').textContent === 'Portal'`, 'main', 30000);
+  assert.ok(existsSync(join(parents, 'Portal')));
+});

@@ -403,7 +403,7 @@ test('projects mode: tree, toggles, groups and their menus, search, new chat', a
     projectSelect.value = c;
     projectSelect.dispatchEvent(new Event('change', { bubbles: true }));
   }, chats);
-  await page.getByRole('button', { name: 'Neuer Chat' }).click();
+  await page.getByRole('button', { name: 'Neuer Chat', exact: true }).click();
   await page.waitForFunction(() => window.__toasts.includes('Wähle zuerst links unter „Projekte“ ein Projekt.'));
   assert.equal((await stored(page)).mode, 'projects');
   await page.getByRole('tab', { name: 'Chat' }).click();

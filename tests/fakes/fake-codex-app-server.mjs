@@ -9,6 +9,9 @@
 //   FAKE_CODEX_SCRIPT  JSON file with the script (below); without it the fake
 //                      answers initialize and stays silent on everything else
 //   FAKE_CODEX_LOGIN_STATUS  "out" makes `login status` exit with code 1
+//   FAKE_CODEX_LOGIN_STATUS_FILE  file whose text, while it exists, stands in
+//                            for FAKE_CODEX_LOGIN_STATUS (so a test can log
+//                            the user out and in while the program runs)
 //   FAKE_CODEX_LOGIN_GATE    file whose appearance ends `login`
 //
 // `codex login status` writes "  Logged in using ChatGPT" on standard error and
@@ -80,7 +83,9 @@ function stdinIsNullDevice() {
 
 if (process.argv[2] === 'login') {
   if (process.argv[3] === 'status') {
-    if (process.env.FAKE_CODEX_LOGIN_STATUS === 'out') process.exit(1);
+    const file = process.env.FAKE_CODEX_LOGIN_STATUS_FILE;
+    const status = file && fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim() : process.env.FAKE_CODEX_LOGIN_STATUS;
+    if (status === 'out') process.exit(1);
     process.stderr.write('  Logged in using ChatGPT\n', () => process.exit(0));
   } else {
     const gate = process.env.FAKE_CODEX_LOGIN_GATE;
