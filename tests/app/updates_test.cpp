@@ -462,8 +462,10 @@ TEST(UpdateCheck, AnswersWhatTheReleaseFeedOffers) {
     EXPECT_TRUE(velka.call("update_check").find("ok")) << json::to_text(after);
     EXPECT_EQ(velka.call("update_install").error(), kFirst) << json::to_text(after);
   }
-  // Nothing went to the package's address.
-  for (const auto& request : feed.log().as_array()) {
+  // Nothing went to the package's address. (The log is held here: the loop
+  // would otherwise walk an array of a temporary already gone.)
+  const json::Value log = feed.log();
+  for (const auto& request : log.as_array()) {
     EXPECT_EQ(request.find("url")->as_string().find("pkg"), std::string::npos);
   }
 }
@@ -645,7 +647,8 @@ TEST(UpdateInstall, NeedsAUsableKeyBeforeTheDownload) {
     ASSERT_NE(velka.call("update_check").ok_text().find("0.4.33"), std::string::npos);
     auto reply = velka.call("update_install", json::Object{}, "main", std::chrono::seconds(30));
     EXPECT_TRUE(reply.error().starts_with(kNotInstalled)) << reply.raw;
-    for (const auto& request : feed.log().as_array()) {
+    const json::Value log = feed.log();
+    for (const auto& request : log.as_array()) {
       EXPECT_EQ(request.find("url")->as_string().find("pkg"), std::string::npos)
           << "a package request with the key " << bad;
     }

@@ -122,7 +122,8 @@ TEST_F(PluginSync, AnAnswerCountsOnlyWithOkTrue) {
 
 TEST_F(PluginSync, AScriptPastItsLimitIsKilledWithItsGroup) {
   testing::ScopedEnv scoped(environment("sleep"));
-  EXPECT_EQ(run(std::chrono::seconds(1)),
+  // Long enough for a loaded machine to start node and the grandchild first.
+  EXPECT_EQ(run(std::chrono::seconds(5)),
             "Plugin-Abgleich hat das Zeitlimit überschritten; wird beim nächsten Abgleich erneut "
             "versucht.");
   const auto logged = events();
