@@ -232,8 +232,10 @@ test('the list "KI-Artifacts": rows, buttons, an empty project and an outdated a
   const opened = calls.find((c) => c.cmd === 'artifact_window_open').args;
   assert.deepEqual([opened.project, opened.id, opened.version], [project, 'glob-abc123', null]);
   await page.waitForFunction((p) => window.VelkaArtifactWindows.singleOpen(p) !== null, project);
-  // The stand-in list stays in the page, out of the chat's way.
-  await page.evaluate(() => { aiArtifactList.style.display = 'none'; });
+  // The stand-in list stays in the page, out of the chat's way; the chat
+  // view comes back (the project page would otherwise cover the chat).
+  await page.evaluate(() => { aiArtifactList.style.display = 'none'; window.VelkaSidebar.setView('chat'); });
+  await page.waitForFunction(() => projectPage.hidden);
 });
 
 test('a request about artifacts carries the context block; the chat shows what was typed', async () => {
