@@ -165,7 +165,10 @@ TEST(HeadlessRun, DemoModeDrivesTheScene) {
       first = seconds();
       EXPECT_GE(first, 0.8) << want.state;
     }
-    EXPECT_NEAR(seconds() - first, want.after_first, 0.3) << want.state;
+    // An event is never due early; a loaded machine may hand it over late
+    // (seen: half a second), though not as late as the next phase.
+    EXPECT_GE(seconds() - first, want.after_first - 0.3) << want.state;
+    EXPECT_LE(seconds() - first, want.after_first + 0.9) << want.state;
   }
   std::vector<double> levels;
   std::vector<double> times;

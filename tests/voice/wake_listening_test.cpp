@@ -289,14 +289,16 @@ TEST_F(WakeListening, CapturesAreTranscribedAndTheWakeWordListensAgain) {
     server().open_gate("answer");
     EXPECT_EQ(outcome(first),
               (std::vector<std::string>{"delta:Hallo", "delta: Welt", "transcript:Hallo Welt"}));
-    EXPECT_EQ(velka().call("wake_status").ok_text(),
-              R"({"enabled":true,"phase":"armed","captureId":null,"error":null})");
 
-    // The second capture of this arming: the model was made once.
+    // The second capture of this arming: the model was made once. (Its
+    // trigger may come as soon as the microphone is open again, so the
+    // status is asked once the file holds no further mark.)
     const uint64_t second = captured();
     EXPECT_EQ(second, first + 1);
     EXPECT_EQ(outcome(second),
               (std::vector<std::string>{"delta:Hallo", "delta: Welt", "transcript:Hallo Welt"}));
+    EXPECT_EQ(velka().call("wake_status").ok_text(),
+              R"({"enabled":true,"phase":"armed","captureId":null,"error":null})");
     EXPECT_EQ(count(vosk_log(), "vosk_model_new"), 1u);
 
     // The upload: one unbroken stretch of the microphone's audio.
