@@ -356,7 +356,7 @@ Result<void> run_secret_sync(shell::App& app, std::string_view server_url,
   const auto state_path = data_dir / (stem + ".json");
   json::Value baseline = json::Object{};
   if (metadata_readable(state_path)) {
-    auto text = platform::read_file(state_path);
+    auto text = platform::read_text_file(state_path);
     if (!text) return fail("Schlüssel-Sync-Stand nicht lesbar.");
     auto parsed = json::parse(*text);
     if (!parsed) return fail("Schlüssel-Sync-Stand ungültig.");
