@@ -278,11 +278,10 @@ TEST_F(SecretSync, AVaultRequestThatFailsChangesNothing) {
       "Schlüssel-Sync nicht erreichbar. Server aktualisieren und Verbindung prüfen.";
   const std::pair<int, const char*> replies[] = {{404, "{}"}, {200, "kein JSON"}, {500, "{}"}};
   for (const auto& [status_code, body] : replies) {
-    server_.set(json::Value::object(
-        {{"replies", json::Array{json::Value::object({{"method", "GET"},
-                                                      {"path", "/v1/sync/secrets"},
-                                                      {"status", status_code},
-                                                      {"body", body}})}}}));
+    // One scripted reply for each of the two calls.
+    const json::Value reply = json::Value::object(
+        {{"method", "GET"}, {"path", "/v1/sync/secrets"}, {"status", status_code}, {"body", body}});
+    server_.set(json::Value::object({{"replies", json::Array{reply, reply}}}));
     EXPECT_EQ(device_.configure(true, std::nullopt), unreachable) << status_code;
     EXPECT_EQ(device_.configure(true, kCodeA), unreachable) << status_code;
   }
