@@ -226,7 +226,9 @@ Result<void> setup_app(shell::App& app) {
   if (auto origin = app.backend().app_origin())
     artifacts::set_artifact_page_frame_ancestors(*origin);
   app.manage(VELKA_TRY(artifacts::load_artifact_registry(app)));
-  app.manage(VELKA_TRY(tools::load_mcp_registry(app)));
+  auto mcp_registry = VELKA_TRY(tools::load_mcp_registry(app));
+  app.manage(mcp_registry);
+  app.manage(secret_sync_mcp_servers(std::move(mcp_registry)));
   app.manage(VELKA_TRY(tools::load_ssh_store(app)));
   app.manage(std::make_shared<PendingUpdate>());
 
