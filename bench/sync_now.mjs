@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // harness_sync_now against the fake sync server with nothing to exchange,
 // headless: each pass runs the event sync, the shared sync, the credential
-// sync and the plugin sync (with their node scripts) and then the knowledge
-// bridge; the median, fastest and slowest of 20 passes, one after another,
+// sync (switched on) and the plugin sync (with their node scripts) and then
+// the knowledge bridge; the median, fastest and slowest of 20 passes, one after another,
 // after one pass to warm up. The program runs in a throwaway HOME with the
 // source tree's bridge folder and a keyring of its own in a D-Bus session.
 //   node bench/sync_now.mjs [path to velka] [passes]
@@ -41,6 +41,8 @@ await fetch(`${base}/__script`, {
 const { call, stop } = startHeadless(exe, env);
 try {
   await call('harness_sync_configure', { serverUrl: base, deviceToken: DEVICE_CODE });
+  // Credential sync on: its script runs in every pass.
+  await call('secret_sync_configure', { enabled: true, secretCode: null });
   await call('harness_sync_now');
   const times = [];
   for (let i = 0; i < passes; i++) {

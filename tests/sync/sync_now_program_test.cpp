@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "platform/credentials.hpp"
+#include "platform/process.hpp"
+#include "platform/sha256.hpp"
 #include "support/headless_velka.hpp"
 #include "support/keyring_session.hpp"
 #include "support/program_copy.hpp"
@@ -46,6 +50,11 @@ std::string answer(const testing::Line& line) {
   return line.ok_text();
 }
 
+std::string text_or(const json::Value* value) {
+  if (value == nullptr) return "(none)";
+  return value->is_string() ? value->as_string() : json::to_text(*value);
+}
+
 bool is_event(const json::Value& line, std::string_view name) {
   const json::Value* event = line.find("event");
   return event != nullptr && event->is_string() && event->as_string() == name;
@@ -58,6 +67,41 @@ json::Value reply(const std::string& method, const std::string& path, int status
                               {"status", status},
                               {"body", body},
                               {"headers", json::Object{}}});
+}
+
+// "METHOD path" of each request from the n-th on.
+std::vector<std::string> request_lines(testing::SyncServer& server, size_t from = 0) {
+  std::vector<std::string> lines;
+  auto requests = server.requests();
+  for (size_t i = from; i < requests.size(); ++i) {
+    lines.push_back(requests[i].find("method")->as_string() + " " +
+                    requests[i].find("path")->as_string());
+  }
+  return lines;
+}
+
+std::string secret_tool(const testing::KeyringSession& session,
+                        const std::vector<std::string>& args, const std::string& input = "") {
+  platform::SpawnOptions o;
+  o.argv = {"secret-tool"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = session.env();
+  auto run = platform::run_child(o, input, std::chrono::seconds(20));
+  return run ? run->out : "secret-tool: " + run.error();
+}
+
+// The first position of a line ending in `path`, or the list's size.
+size_t first_of(const std::vector<std::string>& lines, const std::string& path) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].ends_with(" " + path)) return i;
+  }
+  return lines.size();
+}
+size_t last_of(const std::vector<std::string>& lines, const std::string& path) {
+  for (size_t i = lines.size(); i > 0; --i) {
+    if (lines[i - 1].ends_with(" " + path)) return i - 1;
+  }
+  return lines.size();
 }
 
 size_t count_lines(const std::string& text, const std::string& part) {
@@ -217,6 +261,177 @@ TEST(SyncProgram, WithoutASecretServiceTheCommandsSaySo) {
     EXPECT_TRUE(text.starts_with("error: Schlüsselspeicher nicht erreichbar: ")) << cmd << text;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(SyncProgram, WithCredentialSyncOnThePassRunsEveryStageAndAMissingCodeStopsIt) {
+  testing::KeyringSession session;
+  testing::TempHome home;
+  testing::SyncServer server;
+  server.set(json::Value::object(
+      {{"features", json::Value(json::Array{"velka-knowledge-v1", "velka-shared-v1"})}}));
+  auto env = program_env(home, kLongPauseMs);
+  env.merge(session.env());
+  {
+    testing::HeadlessVelka velka(env);
+    ASSERT_EQ(answer(velka.call("harness_sync_configure",
+                                json::Value::object({{"serverUrl", server.url()},
+                                                     {"deviceToken", kSyncDeviceCode}}))),
+              "null");
+    ASSERT_EQ(answer(velka.call("secret_sync_configure",
+                                json::Value::object({{"enabled", true}, {"secretCode", nullptr}}))),
+              "null");
+    const size_t before = server.requests().size();
+    auto now = json::parse(velka.call("harness_sync_now").ok_text());
+    ASSERT_TRUE(now) << velka.output_text();
+    EXPECT_TRUE(now->find("uploaded") != nullptr && now->find("downloaded") != nullptr);
+    // The event sync, the shared sync's health request and listing, the
+    // credential script's vault requests, then the plugin script's.
+    auto lines = request_lines(server, before);
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+              (std::vector<std::string>{"GET /v1/health", "GET /v1/health", "GET /v1/sync/events",
+                                        "GET /v1/health", "GET /v1/sync/documents"}));
+    const size_t vault = first_of(lines, "/v1/sync/secrets");
+    const size_t plugins = first_of(lines, "/v1/sync/plugins");
+    EXPECT_EQ(vault, 5u);
+    ASSERT_LT(plugins, lines.size());
+    EXPECT_LT(last_of(lines, "/v1/sync/secrets"), plugins);
+    EXPECT_EQ(last_of(lines, "/v1/sync/documents"), 4u);
+    velka.close_and_wait();
+  }
+
+  // Started again with credential sync on: the first thread pass needs the
+  // speech settings, which the start hands over after the thread has begun.
+  env["VELKA_TEST_SYNC_PAUSE_MS"] = kShortPauseMs;
+  testing::HeadlessVelka velka(env);
+  const size_t before = server.requests().size();
+  ASSERT_TRUE(
+      velka.wait_for([](const json::Value& l) { return is_event(l, "velka://harness-sync"); }));
+  auto status = json::parse(velka.call("harness_sync_status").ok_text());
+  ASSERT_TRUE(status) << velka.output_text();
+  EXPECT_TRUE(status->find("lastError")->is_null()) << json::to_text(*status);
+  auto pass = request_lines(server, before);
+  EXPECT_LT(first_of(pass, "/v1/sync/secrets"), first_of(pass, "/v1/sync/plugins"));
+  EXPECT_LT(first_of(pass, "/v1/sync/plugins"), pass.size());
+
+  // Without the pairing code in the keyring the pass ends at the credential
+  // sync, and no plugin request follows.
+  const std::string vault_account = "sync-vault-" + platform::sha256_hex(server.url() + ":default");
+  ASSERT_EQ(secret_tool(session, {"clear", "service", platform::kCredentialService, "account",
+                                  vault_account}),
+            "");
+  ASSERT_EQ(secret_tool(session, {"lookup", "service", platform::kCredentialService, "account",
+                                  vault_account}),
+            "");
+  // A thread pass records the failure; the passes after it all begin
+  // without the code.
+  auto last_error = [&] {
+    auto status_now = json::parse(velka.call("harness_sync_status").ok_text());
+    return status_now ? text_or(status_now->find("lastError")) : "(unreadable)";
+  };
+  ASSERT_TRUE(testing::eventually([&] { return last_error() == "Kopplungscode fehlt."; }));
+  const size_t marker = server.requests().size();
+  EXPECT_EQ(answer(velka.call("harness_sync_now")), "error: Kopplungscode fehlt.");
+  auto after = request_lines(server, marker);
+  EXPECT_LT(first_of(after, "/v1/sync/documents"), after.size());
+  EXPECT_EQ(first_of(after, "/v1/sync/plugins"), after.size());
+}
+
+// One device of the two: its own keyring, HOME and program.
+struct SyncDevice {
+  explicit SyncDevice(testing::SyncServer& server) : server(server) {}
+  void start() {
+    auto env = program_env(home, kLongPauseMs);
+    env.merge(session.env());
+    velka.emplace(env);
+    ASSERT_EQ(answer(velka->call("harness_sync_configure",
+                                 json::Value::object({{"serverUrl", server.url()},
+                                                      {"deviceToken", kSyncDeviceCode}}))),
+              "null");
+  }
+  std::string call(const std::string& cmd, const json::Value& args = json::Object{}) {
+    return answer(velka->call(cmd, args));
+  }
+  fs::path artifact(const std::string& id) const {
+    return home.app_dir() / ".velka" / "artifacts" / id;
+  }
+
+  testing::SyncServer& server;
+  testing::KeyringSession session;
+  testing::TempHome home;
+  std::optional<testing::HeadlessVelka> velka;
+};
+
+TEST(SyncProgram, TwoDevicesShareSettingsMemoriesTemplatesArtifactsAndKeys) {
+  testing::SyncServer server;
+  server.set(json::Value::object(
+      {{"features",
+        json::Value(json::Array{"velka-knowledge-v1", "velka-shared-v1", "velka-settings-v1"})}}));
+  SyncDevice a(server), b(server);
+  const std::string server_id = "3f2c1a9e-8b7d-4c6e-9f01-000000000001";
+  testing::put(
+      a.home.app_dir() / "mcp-servers.json",
+      R"([{"id":")" + server_id +
+          R"(","profileId":"default","name":"files","description":"d","icon":"",)"
+          R"("usageRule":"","transport":"stdio","command":"npx","args":["-y","srv"],)"
+          R"("url":"","projects":["/p"],"agents":["codex"],"enabled":true,"skillIds":[]}])");
+  const std::string artifact_id = "notiz-abc123";
+  testing::put(a.artifact(artifact_id) / "meta.json",
+               R"({"id":")" + artifact_id +
+                   R"(","title":"Notiz","kind":"html","versions":[{"n":1,"created":1700,)"
+                   R"("note":""}],"scope":"global","originProject":null})");
+  testing::put(a.artifact(artifact_id) / "v1.html", "<p>Hallo</p>");
+  ASSERT_EQ(secret_tool(a.session,
+                        {"store", "--label=t", "service", platform::kCredentialService, "account",
+                         "harness-orx-api"},
+                        "orx-of-a"),
+            "");
+  a.start();
+  b.start();
+
+  const json::Value settings = *json::parse(
+      R"({"theme":"opus","agent":"codex","notify":true,"voiceAutoSend":false,"speech":{}})");
+  ASSERT_EQ(a.call("velka_sync_settings_save", json::Value::object({{"settings", settings}})),
+            "true");
+  const json::Value personal = json::Value::object({{"cwd", nullptr}});
+  ASSERT_EQ(a.call("harness_memory_add",
+                   json::Value::object(
+                       {{"cwd", nullptr}, {"scope", "personal"}, {"text", "Kaffee schwarz"}})),
+            "null");
+  ASSERT_EQ(a.call("shared_mcp_publish", json::Value::object({{"id", server_id}})), "null");
+  ASSERT_EQ(a.call("secret_sync_configure",
+                   json::Value::object({{"enabled", true}, {"secretCode", nullptr}})),
+            "null");
+  auto code = json::parse(a.call("secret_sync_pairing_code"));
+  ASSERT_TRUE(code && code->is_string());
+  ASSERT_EQ(b.call("secret_sync_configure",
+                   json::Value::object({{"enabled", true}, {"secretCode", code->as_string()}})),
+            "null");
+
+  for (SyncDevice* device : {&a, &b}) {
+    std::string now = device->call("harness_sync_now");
+    ASSERT_FALSE(now.starts_with("error")) << now;
+  }
+  EXPECT_EQ(b.call("velka_sync_settings_get"), a.call("velka_sync_settings_get"));
+  EXPECT_NE(b.call("velka_sync_settings_get"), "null");
+  EXPECT_NE(b.call("harness_memory_list", personal).find("Kaffee schwarz"), std::string::npos);
+  EXPECT_NE(b.call("shared_sync_status").find(R"("name":"files")"), std::string::npos)
+      << b.call("shared_sync_status");
+  EXPECT_TRUE(fs::is_regular_file(b.artifact(artifact_id) / "meta.json"));
+  EXPECT_EQ(secret_tool(b.session, {"lookup", "service", platform::kCredentialService, "account",
+                                    "harness-orx-api"}),
+            "orx-of-a");
+
+  // A memory added on B reaches A once both have synced again.
+  ASSERT_EQ(
+      b.call("harness_memory_add",
+             json::Value::object({{"cwd", nullptr}, {"scope", "personal"}, {"text", "Tee grün"}})),
+      "null");
+  for (SyncDevice* device : {&b, &a}) {
+    std::string now = device->call("harness_sync_now");
+    ASSERT_FALSE(now.starts_with("error")) << now;
+  }
+  EXPECT_NE(a.call("harness_memory_list", personal).find("Tee grün"), std::string::npos);
 }
 
 }  // namespace
