@@ -87,11 +87,19 @@ std::string normalized_code(std::string_view text) {
   return code;
 }
 
-// Opens the store for writing or deleting the program's entry `account`.
+// Opens the store for reading, writing or deleting the program's entries.
 Result<std::unique_ptr<platform::CredentialStore>> vault_entry(platform::CredentialBackend& store) {
   auto opened = store.open();
   if (!opened) return fail(kStoreUnreachableText);
   return std::move(*opened);
+}
+
+// The secret of the entry `account` in an opened store; none without one.
+Result<std::optional<std::string>> read_entry(platform::CredentialStore& store,
+                                              std::string_view account) {
+  auto secret = store.read(kCredentialService, account);
+  if (!secret) return fail("Zugangsdaten konnten nicht gelesen werden.");
+  return std::move(*secret);
 }
 
 Result<void> check_main(std::string_view label) {
@@ -193,10 +201,10 @@ const ScriptRunTexts& secret_texts() {
 }
 
 // Writes one answered key back into its entry.
-Result<void> write_back(platform::CredentialBackend& store, const std::string& account,
+Result<void> write_back(platform::CredentialStore& store, const std::string& account,
                         const json::Value& sent, const json::Value* updates,
                         const std::string& key) {
-  const json::Value now = secret_value(VELKA_TRY(read_pairing_code(account, store)));
+  const json::Value now = secret_value(VELKA_TRY(read_entry(store, account)));
   if (now != sent) {
     return fail("Zugangsdaten wurden während des Abgleichs geändert; bitte erneut abgleichen.");
   }
@@ -205,15 +213,13 @@ Result<void> write_back(platform::CredentialBackend& store, const std::string& a
   if (update == nullptr) return fail("Unvollständige Schlüssel-Sync-Antwort.");
   if (*update == sent) return {};
   if (update->is_null()) {
-    auto entry = VELKA_TRY(vault_entry(store));
-    if (!entry->remove(kCredentialService, account)) {
+    if (!store.remove(kCredentialService, account)) {
       return fail("Zugangsdaten konnten nicht entfernt werden.");
     }
     return {};
   }
-  auto entry = VELKA_TRY(vault_entry(store));
   if (!update->is_string()) return fail("Ungültige Zugangsdaten-Antwort.");
-  if (!entry->write(kCredentialService, account, update->as_string())) {
+  if (!store.write(kCredentialService, account, update->as_string())) {
     return fail("Zugangsdaten konnten nicht gespeichert werden.");
   }
   return {};
@@ -233,11 +239,8 @@ Result<std::string> vault_entry_name(shell::App& app, platform::CredentialBacken
 
 Result<std::optional<std::string>> read_pairing_code(std::string_view account,
                                                      platform::CredentialBackend& store) {
-  auto opened = store.open();
-  if (!opened) return fail(kStoreUnreachableText);
-  auto secret = (*opened)->read(kCredentialService, account);
-  if (!secret) return fail("Zugangsdaten konnten nicht gelesen werden.");
-  return std::move(*secret);
+  auto opened = VELKA_TRY(vault_entry(store));
+  return read_entry(*opened, account);
 }
 
 std::string pairing_key_id(std::string_view code) {
@@ -342,13 +345,16 @@ Result<void> run_secret_sync(shell::App& app, std::string_view server_url,
   if (!metadata_readable(data_dir / kSecretSyncFlagFile)) return {};
 
   const std::string vault = VELKA_TRY(vault_entry_name(app, store));
-  const auto code = VELKA_TRY(read_pairing_code(vault, store));
+  // One opened store serves every read and write of the run: opening one is
+  // a session handshake with the Secret Service.
+  const auto entries = VELKA_TRY(vault_entry(store));
+  const auto code = VELKA_TRY(read_entry(*entries, vault));
   if (!code) return fail("Kopplungscode fehlt.");
 
   const auto map = VELKA_TRY(credential_map(app));
   json::Object local;
   for (const auto& [key, account] : map) {
-    local.emplace(key, secret_value(VELKA_TRY(read_pairing_code(account, store))));
+    local.emplace(key, secret_value(VELKA_TRY(read_entry(*entries, account))));
   }
 
   const std::string stem =
@@ -387,7 +393,7 @@ Result<void> run_secret_sync(shell::App& app, std::string_view server_url,
 
   const json::Value* updates = answer.find("updates");
   for (const auto& [key, account] : map) {
-    VELKA_TRY(write_back(store, account, *sent.find(key), updates, key));
+    VELKA_TRY(write_back(*entries, account, *sent.find(key), updates, key));
   }
 
   const json::Value* next = answer.find("baseline");

@@ -177,7 +177,7 @@ TEST(Dispatcher, ArgumentsAndStatesAreTakenInOrder) {
       {app.get(), "wake_set_enabled", R"({"enabled":1})",
        "invalid args `enabled` for command `wake_set_enabled`: invalid type: integer `1`, "
        "expected a boolean"},
-      {app.get(), "secret_sync_status", "{}", kNotYet},
+      {app.get(), "velka_profile_merge", R"({"target":"x","uiState":{}})", kNotYet},
       {app.get(), "speech_transcribe", R"({"audio":[1,256],"mime":"audio/wav"})",
        "invalid args `audio` for command `speech_transcribe`: invalid value: integer `256`, "
        "expected u8"},

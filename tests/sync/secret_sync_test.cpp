@@ -37,6 +37,8 @@ const std::string kOrxKey = sha256_hex("harness-orx-api");
 constexpr const char* kSpeechUrl = "https://speech.example/v1";
 const std::string kCodeA = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const std::string kCodeB = std::string(62, '7') + "ab";
+// The entry that tells the keyring of one device from another's.
+constexpr const char* kRingMark = "velka-test-ring";
 
 // A code as entered: trimmed and in lower case.
 std::string normalized(const std::string& code) {
@@ -92,7 +94,15 @@ class Device {
       : server_(server), env_(std::move(env)) {
     fs::create_directories(home_.app_dir());
     for (auto& [name, value] : home_.env()) env_[name] = value;
+    // The keyring's own mark, stored by a client of its own.
+    platform::SpawnOptions mark;
+    mark.argv = {"secret-tool",      "store",   "--label=mark", "service",
+                 kCredentialService, "account", kRingMark};
+    mark.env = {{"DBUS_SESSION_BUS_ADDRESS", env_["DBUS_SESSION_BUS_ADDRESS"]}};
+    auto marked = platform::run_child(mark, home_.root().string(), std::chrono::seconds(20));
+    EXPECT_TRUE(marked && marked->status.success());
     testing::ScopedEnv scoped(env_);
+    wait_for_own_keyring();
     speech_ = *voice::load_speech(home_.app_dir());
     app_->manage(speech_);
     app_->manage(std::make_shared<SecretSyncMcpServers>(SecretSyncMcpServers{
@@ -109,7 +119,20 @@ class Device {
   template <class F>
   auto with(F what) {
     testing::ScopedEnv scoped(env_);
+    wait_for_own_keyring();
     return what();
+  }
+
+  // The process's session bus connection is shared while anyone holds it and
+  // may outlive the last store for a moment: after a switch of the bus
+  // address the store is opened until it is this device's keyring.
+  void wait_for_own_keyring() {
+    EXPECT_TRUE(testing::eventually([&] {
+      auto store = platform::secret_service_credentials().open();
+      if (!store) return false;
+      auto mark = (*store)->read(kCredentialService, kRingMark);
+      return mark && *mark == std::optional<std::string>(home_.root().string());
+    }));
   }
 
   std::string configure(bool enabled, std::optional<std::string> code) {
@@ -486,6 +509,22 @@ TEST_F(SecretSync, AScriptPastItsLimitIsKilledWithItsGroup) {
   const auto grandchild = static_cast<pid_t>(*logged[2].find("child")->get_i64());
   EXPECT_TRUE(testing::eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }));
   EXPECT_TRUE(testing::eventually([&] { return ::kill(grandchild, 0) != 0; }));
+}
+
+// Every device must write the same bytes for the same server.
+TEST(SecretSyncIdentity, TheIdentityTextIsCompactAndLowerCase) {
+  struct Case {
+    records::McpServer server;
+    std::string text;
+  };
+  const Case cases[] = {
+      {mcp_server("1", "Fs", "stdio", "npx", {"a\"b"}, ""), R"(["fs","stdio","npx",["a\"b"],""])"},
+      {mcp_server("2", "ÄRGER Ώ", "http", "", {}, "https://h.test/ä"),
+       R"(["ärger ώ","http","",[],"https://h.test/ä"])"},
+      {mcp_server("3", "x", "stdio", "c", {"\x01\t\\", "\x7f"}, ""),
+       "[\"x\",\"stdio\",\"c\",[\"\\u0001\\t\\\\\",\"\x7f\"],\"\"]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mcp_identity_text(c.server), c.text) << c.server.name;
 }
 
 // Two devices, each with its own data folder and keyring, run the real
