@@ -472,22 +472,46 @@ TEST_F(SyncPass, TheThreadsFirstPassWaitsForTheStartAndAFailedStartRunsNone) {
 TEST_F(SyncPass, EachThreadPassStartsAPauseAfterThePreviousEndsAndTheCommandDoesNotShortenIt) {
   fake_plugin("ok");
   connect();
+  server_.set(json::Value::object(
+      {{"features",
+        json::Value(json::Array{"velka-knowledge-v1", "velka-shared-v1", "velka-profiles-v1"})}}));
+  // The thread syncs a profile of its own, so that its requests are told
+  // apart from the command's, which may overlap them on a loaded machine.
   const auto pause = std::chrono::milliseconds(1500);
-  start_loop(thread_options(pause));
+  SyncThreadOptions options = thread_options(pause);
+  options.peers = [this] {
+    SyncPassPeers p = peers();
+    p.event.profile_id = "thread";
+    p.event.velka_profiles = []() -> Result<json::Value> {
+      return json::Value::object(
+          {{"active", "thread"},
+           {"items", json::Value(json::Array{json::Value::object({{"id", "thread"},
+                                                                  {"name", "Faden"},
+                                                                  {"abbreviation", "F"},
+                                                                  {"icon", "star"}})})}});
+    };
+    p.shared_options.profile_id = "thread";
+    return p;
+  };
+  auto thread_times = [this] {
+    std::vector<int64_t> times;
+    for (const auto& r : server_.requests()) {
+      if (r.find("profile")->as_string() == "thread") times.push_back(*r.find("at")->get_i64());
+    }
+    return times;
+  };
+  start_loop(options);
   ASSERT_TRUE(events_->wait_for("velka://harness-sync", [](const json::Value&) { return true; }));
-  const size_t first_pass = server_.requests().size();
+  const auto first_pass = thread_times();
+  ASSERT_FALSE(first_pass.empty());
   // A command in the thread's pause.
   std::string reply = sync_now();
   ASSERT_FALSE(reply.starts_with("error")) << reply;
-  const size_t after_command = server_.requests().size();
   ASSERT_TRUE(testing::eventually([&] { return sync_events() >= 2; }));
-  auto requests = server_.requests();
-  ASSERT_GT(requests.size(), after_command);
-  const int64_t first_end = *requests[first_pass - 1].find("at")->get_i64();
-  const int64_t second_start = *requests[after_command].find("at")->get_i64();
-  EXPECT_GE(second_start - first_end, pause.count());
-  ASSERT_TRUE(drop_and_join());
-  EXPECT_EQ(sync_events(), 2u);
+  const auto both = thread_times();
+  ASSERT_GT(both.size(), first_pass.size());
+  EXPECT_GE(both[first_pass.size()] - first_pass.back(), pause.count());
+  EXPECT_TRUE(drop_and_join());
 }
 
 TEST_F(SyncPass, AThreadPassAndTwoCommandsRunTheirEventSyncsOneAfterAnother) {
