@@ -228,7 +228,8 @@ test('the MCP setup window opens in the desktop face with its draft, its bar and
   const description = '</script><script>window.__injected = true</script>';
   const draft = {
     id, chat: 't-1',
-    server: { id: '', name: 'dns', transport: 'http', url: 'https://dns.example/mcp', projects: [`${project}/`], agents: ['codex'], description },
+    // For Claude: the main window, with Codex chosen, does not take the draft up itself.
+    server: { id: '', name: 'dns', transport: 'http', url: 'https://dns.example/mcp', projects: [`${project}/`], agents: ['claude'], description },
   };
   const drafts = join(dataDir(desktop.home), 'mcp-drafts');
   mkdirSync(drafts, { recursive: true });
@@ -241,9 +242,9 @@ test('the MCP setup window opens in the desktop face with its draft, its bar and
   'mcp-setup', 120000);
   assert.deepEqual(seen.context, { ...draft, server: {
     id: '', profileId: 'default', name: 'dns', description, icon: '', usageRule: '', transport: 'http', command: '', args: [],
-    url: 'https://dns.example/mcp', projects: [project], agents: ['codex'], enabled: true, skillIds: [] } });
+    url: 'https://dns.example/mcp', projects: [project], agents: ['claude'], enabled: true, skillIds: [] } });
   assert.deepEqual([seen.injected, seen.title, seen.scope, seen.bar],
-    [false, 'MCP verbinden · Velka', [project, 'codex'], ['Velka · MCP verbinden', 'Minimieren', 'Schließen']]);
+    [false, 'MCP verbinden · Velka', [project, 'claude'], ['Velka · MCP verbinden', 'Minimieren', 'Schließen']]);
   // The form fills the window below its bar, its own head hidden, the draft in its fields as text.
   const form = await desktop.until(`const f = document.getElementById('mcpForm');
     return f && document.getElementById('mcpFormContext').textContent !== '' && {

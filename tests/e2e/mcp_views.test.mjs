@@ -112,7 +112,8 @@ const cardView = (page, id) => page.evaluate((sel) => {
   return {
     name: text('.mcp-card__name'), description: text('.mcp-card__description'), switchText: text('.mcp-card__switch-text'),
     on: c.querySelector('input[role="switch"]').checked, switchName: c.querySelector('input[role="switch"]').getAttribute('aria-label'),
-    dot: c.querySelector('.mcp-card__dot').title, status: text('.mcp-card__status'), detail: text('.mcp-card__tools-count') ?? text('.mcp-card__panel > .mcp-card__error'),
+    // The page's tooltips take over each title.
+    dot: c.querySelector('.mcp-card__dot').title || c.querySelector('.mcp-card__dot').getAttribute('data-velka-tooltip'), status: text('.mcp-card__status'), detail: text('.mcp-card__tools-count') ?? text('.mcp-card__panel > .mcp-card__error'),
     tools: Array.from(c.querySelectorAll('.mcp-card__tools li'), (li) => li.textContent), markup: c.querySelectorAll('img').length,
   };
 }, card(id));
@@ -194,7 +195,9 @@ test('the overview: a server without `enabled`, its switch, the search, a test a
   await page.click(`${skills} > summary`);
   await page.click(`${skills} > summary`);
   await page.waitForFunction((s) => document.querySelector(s).textContent.includes('Noch keine aktiven Skills in diesem Bereich.'), skills);
-  assert.deepEqual(sent(calls, 'learning_list'), [{ cwd: project }]);
+  // The knowledge view asks too, with a search text; the panel asks by project alone.
+  const panelLists = () => sent(calls, 'learning_list').filter((a) => !('query' in a));
+  assert.deepEqual(panelLists(), [{ cwd: project }]);
 
   // A new skill: the instructions' limit, then one that is saved but whose
   // assignment cannot be written, then one that is saved and assigned.
@@ -268,6 +271,7 @@ const writeDraft = (draft) => {
 };
 
 test('the setup form: no project, a draft that edits a saved server, tokens kept and removed, arguments, a failing dismiss', async () => {
+  for (const s of await velka.call('mcp_server_list')) await velka.call('mcp_server_delete', { id: s.id });
   const docs = await velka.call('mcp_server_save', { server: { id: '', name: 'docs', description: UNSAFE, transport: 'http',
     url: mcpUrl, projects: [project], agents: ['claude'] } });
   const { page, calls, dialogs } = await openMain();
@@ -420,7 +424,9 @@ test('the drafts poll: any letter case of the project, a project change meanwhil
     await settled();
     const count = sent(calls, cmd).length;
     await page.clock.runFor(2000);
-    await until(() => sent(calls, cmd).length > count);
+    await until(() => sent(calls, cmd).length > count).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(calls.slice(-8).map((c) => c.cmd))} ${count} ${going.size}`);
+    });
     await settled();
   };
   await polled('mcp_setup_is_open');
