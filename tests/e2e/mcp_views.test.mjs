@@ -16,7 +16,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
-import { pauseClock } from './support/clocked.mjs';
+import { inBackground, pauseClock } from './support/clocked.mjs';
 import { startKeyring } from './support/keyring.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { dataDir, startVelka } from './support/velka.mjs';
@@ -75,7 +75,8 @@ after(async () => {
 
 // The main page with every agent ready, Claude chosen in the project.
 // `held` names commands whose requests wait until the test releases them;
-// `clock` installs Playwright's clock before the page loads.
+// `clock` installs Playwright's clock before the page loads, the page
+// reporting itself hidden.
 async function openMain({ held = {}, clock = false } = {}) {
   const page = await browser.context.newPage();
   const calls = [];
@@ -92,7 +93,11 @@ async function openMain({ held = {}, clock = false } = {}) {
     if (fixed[cmd] && (await answerFrom(fixed, route, argsOf(route.request(), {})))) return;
     await route.continue();
   });
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Hidden, the star sky draws no frame while the clock runs on.
+    await inBackground(page);
+    await page.clock.install();
+  }
   await page.goto(velka.url);
   await page.waitForFunction((p) => !!window.VelkaChat && projectSelect.value === p && agentSelect.value === 'claude', project);
   return { page, calls, dialogs };
