@@ -252,24 +252,27 @@ test('the MCP setup window opens in the desktop face with its draft, its bar and
       description: document.getElementById('mcpDescription').value,
       head: getComputedStyle(f.querySelector('.mcp-form__head')).display,
       bottom: Math.round(document.getElementById('mcpWindowBody').getBoundingClientRect().bottom), height: innerHeight }`, 'mcp-setup', 30000);
-  assert.deepEqual(form, { name: 'dns', url: 'https://dns.example/mcp', description, head: 'none', bottom: form.height });
+  assert.deepEqual(form, { name: 'dns', url: 'https://dns.example/mcp', description, head: 'none', bottom: form.height, height: form.height });
   const state = await desktop.test({ test: 'window_state', window: 'mcp-setup' });
   assert.deepEqual([state.title, state.decorated], ['MCP verbinden · Velka', false]);
   assert.equal(await desktop.eval(`return await window.__VELKA_SHELL__.invoke('mcp_setup_is_open')`), true);
 
-  // The bar's buttons reach the window through mcp_setup_control.
-  const lastControl = async (action) => {
-    for (let i = 0; i < 100; i++) {
-      const call = await desktop.test({ test: 'last_call' });
-      if (call.cmd === 'mcp_setup_control' && call.args?.action === action && call.webview === 'mcp-setup') return;
-      await sleep(100);
+  // The bar's buttons reach the window through mcp_setup_control. The main
+  // window's look for drafts (every 2 s) may be the last call by the time it
+  // is read: then the button is pressed again.
+  const lastControl = async (action, press) => {
+    for (let tries = 0; tries < 10; tries++) {
+      await desktop.eval(`${press} return true`, 'mcp-setup');
+      for (let i = 0; i < 10; i++) {
+        const call = await desktop.test({ test: 'last_call' });
+        if (call.cmd === 'mcp_setup_control' && call.args?.action === action && call.webview === 'mcp-setup') return;
+        await sleep(100);
+      }
     }
     assert.fail(`no mcp_setup_control ${action} from the setup window`);
   };
-  await desktop.eval(`document.getElementById('mcpWindowDrag').dispatchEvent(new MouseEvent('mousedown', { button: 0, bubbles: true })); return true`, 'mcp-setup');
-  await lastControl('drag');
-  await desktop.eval(`document.getElementById('mcpWindowMinimize').click(); return true`, 'mcp-setup');
-  await lastControl('minimize');
+  await lastControl('drag', `document.getElementById('mcpWindowDrag').dispatchEvent(new MouseEvent('mousedown', { button: 0, bubbles: true }));`);
+  await lastControl('minimize', `document.getElementById('mcpWindowMinimize').click();`);
   // "×" removes the draft, then closes the window.
   await desktop.eval(`document.getElementById('mcpWindowClose').click(); return true`, 'mcp-setup');
   for (let i = 0; i < 100 && !(await desktop.test({ test: 'window_state', window: 'mcp-setup' })).missing; i++) await sleep(100);
@@ -354,7 +357,10 @@ test('the MCP overview tests a server and the setup form saves one in the deskto
 
   // "/mcp" opens the form for the chat's project and agent; it saves and tests a local program.
   await send('/mcp');
-  await desktop.until(`return document.getElementById('mcpDialog').open && document.activeElement?.id === 'mcpName'`, 'main', 30000);
+  const opened = await desktop.until(`const errors = Array.from(document.querySelectorAll('#chatMessages .chat-message--error .chat-message__body'),
+    (b) => b.textContent);
+    return document.getElementById('mcpDialog').open ? { focus: document.activeElement?.id } : errors.length > 0 && { errors }`, 'main', 30000);
+  assert.deepEqual(opened, { focus: 'mcpName' });
   assert.equal(await desktop.eval(`return document.getElementById('mcpFormContext').textContent`), `${project} · codex`);
   await desktop.eval(`const $ = (id) => document.getElementById(id);
     $('mcpName').value = 'lokal';
@@ -373,5 +379,4 @@ stdio`)};
   await desktop.eval(`document.getElementById('mcpFormClose').click(); return true`);
   await desktop.until(`return !document.getElementById('mcpDialog').open`);
   assert.equal(await desktop.eval('return window.__injected === true'), false);
-  for (const s of list) await desktop.eval(`await window.__VELKA_SHELL__.invoke('mcp_server_delete', { id: ${JSON.stringify(s.id)} }); return true`);
 });
