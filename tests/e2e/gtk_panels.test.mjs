@@ -353,16 +353,17 @@ test('the MCP overview tests a server and the setup form saves one in the deskto
   assert.match(tested.status, /^Erreichbar · \d\d:\d\d:\d\d$/);
   assert.deepEqual([tested.detail, tested.description, tested.icon, tested.images],
     ['1 Werkzeuge verfügbar', '<img src=x onerror="window.__injected = true">', '0 0 24 24', 0]);
-  await desktop.eval('document.getElementById("speechCloseBtn").click(); return true');
 
-  // "/mcp" opens the form for the chat's project and agent; it saves and tests a local program.
-  await send('/mcp');
-  const opened = await desktop.until(`const errors = Array.from(document.querySelectorAll('#chatMessages .chat-message--error .chat-message__body'),
-    (b) => b.textContent);
-    return document.getElementById('mcpDialog').open ? { focus: document.activeElement?.id } : errors.length > 0 && { errors }`, 'main', 30000);
+  // "MCP hinzufügen" opens the form for the chat's project and agent; it saves and tests a local program.
+  await desktop.eval(`document.getElementById('mcpAdd').click(); return true`);
+  const opened = await desktop.until(`return document.getElementById('mcpDialog').open && { focus: document.activeElement?.id }`, 'main', 30000);
   assert.deepEqual(opened, { focus: 'mcpName' });
   assert.equal(await desktop.eval(`return document.getElementById('mcpFormContext').textContent`), `${project} · codex`);
-  await desktop.eval(`const $ = (id) => document.getElementById(id);
+  // The chat's status line may move on (a Codex turn of an earlier test): every text it shows is kept.
+  await desktop.eval(`window.__mcpStatuses = [];
+    new MutationObserver(() => window.__mcpStatuses.push(document.getElementById('chatStatus').textContent))
+      .observe(document.getElementById('chatStatus'), { childList: true, characterData: true, subtree: true });
+    const $ = (id) => document.getElementById(id);
     $('mcpName').value = 'lokal';
     $('mcpTransport').value = 'stdio'; $('mcpTransport').dispatchEvent(new Event('change'));
     $('mcpCommand').value = ${JSON.stringify(process.execPath)};
@@ -371,12 +372,13 @@ test('the MCP overview tests a server and the setup form saves one in the deskto
 stdio`)};
     $('mcpFormSave').click(); return true`);
   const done = await desktop.until(`const s = document.getElementById('mcpFormStatus').textContent;
-    return s.startsWith('Verbunden') && { status: s, chat: document.getElementById('chatStatus').textContent }`, 'main', 60000);
-  assert.deepEqual(done, { status: 'Verbunden: 1 Werkzeuge. Ab deiner nächsten Nachricht in diesem Chat verfügbar.',
-    chat: 'MCP lokal: 1 Werkzeuge verbunden. Für die nächste Nachricht bereit.' });
+    return s.startsWith('Verbunden') && { status: s, chat: window.__mcpStatuses }`, 'main', 60000);
+  assert.equal(done.status, 'Verbunden: 1 Werkzeuge. Ab deiner nächsten Nachricht in diesem Chat verfügbar.');
+  assert.ok(done.chat.includes('MCP lokal: 1 Werkzeuge verbunden. Für die nächste Nachricht bereit.'), JSON.stringify(done.chat));
   const list = await desktop.eval(`return await window.__VELKA_SHELL__.invoke('mcp_server_list')`);
   assert.deepEqual(list.find((s) => s.name === 'lokal').args, [fake, 'stdio']);
   await desktop.eval(`document.getElementById('mcpFormClose').click(); return true`);
   await desktop.until(`return !document.getElementById('mcpDialog').open`);
   assert.equal(await desktop.eval('return window.__injected === true'), false);
+  await desktop.eval('document.getElementById("speechCloseBtn").click(); return true');
 });
