@@ -195,11 +195,21 @@ test('the overview: a server without `enabled`, its switch, the search, a test a
   // The skills: loaded on the first opening only.
   const skills = `${card(filesId)} .mcp-card__skills`;
   assert.equal(await page.evaluate((s) => document.querySelector(`${s} > summary`).textContent, skills), 'Skills (0)');
+  // The panel once the knowledge bridge has answered (its own limit is 3 s).
+  const loadedSkills = async () => {
+    await page.waitForFunction((s) => {
+      const text = document.querySelector(`${s} .mcp-card__skills-body`).textContent;
+      return text !== '' && !text.includes('Skills werden geladen …');
+    }, skills);
+    return page.evaluate((s) => document.querySelector(`${s} .mcp-card__skills-body`).textContent, skills);
+  };
   await page.click(`${skills} > summary`);
-  await page.waitForFunction((s) => document.querySelector(s).textContent.includes('Noch keine aktiven Skills in diesem Bereich.'), skills);
+  let panel = await loadedSkills();
+  assert.ok(panel.includes('Noch keine aktiven Skills in diesem Bereich.'), panel);
   await page.click(`${skills} > summary`);
   await page.click(`${skills} > summary`);
-  await page.waitForFunction((s) => document.querySelector(s).textContent.includes('Noch keine aktiven Skills in diesem Bereich.'), skills);
+  panel = await loadedSkills();
+  assert.ok(panel.includes('Noch keine aktiven Skills in diesem Bereich.'), panel);
   // The knowledge view asks too, with a search text; the panel asks by project alone.
   const panelLists = () => sent(calls, 'learning_list').filter((a) => !('query' in a));
   assert.deepEqual(panelLists(), [{ cwd: project }]);
@@ -418,21 +428,26 @@ test('the drafts poll: any letter case of the project, a project change meanwhil
   page.on('request', (req) => { if (isPoll(req)) going.add(req); });
   page.on('requestfinished', (req) => going.delete(req));
   page.on('requestfailed', (req) => going.delete(req));
+  // The page reads an answer in tasks of its own after the request has
+  // finished: a few round trips to the page let it do so.
   const settled = async () => {
     do {
       await until(() => going.size === 0);
-      await page.evaluate(() => 0);
+      for (let i = 0; i < 3; i++) await page.evaluate(() => 0);
     } while (going.size > 0);
   };
-  // Two seconds on the page's clock bring a poll that asks for `cmd`.
+  // Two seconds on the page's clock bring a poll that asks for `cmd`. On a
+  // loaded machine the poll before may still be reading its last answer when
+  // the clock's turn comes, and that turn is skipped: then two seconds more.
   const polled = async (cmd) => {
-    await settled();
     const count = sent(calls, cmd).length;
-    await page.clock.runFor(2000);
-    await until(() => sent(calls, cmd).length > count).catch((e) => {
-      throw new Error(`${e.message}: ${JSON.stringify(calls.slice(-8).map((c) => c.cmd))} ${count} ${going.size}`);
-    });
-    await settled();
+    for (let turn = 0; turn < 3 && sent(calls, cmd).length === count; turn++) {
+      await settled();
+      await page.clock.runFor(2000);
+      await until(() => sent(calls, cmd).length > count || going.size === 0, 30000);
+      await settled();
+    }
+    assert.ok(sent(calls, cmd).length > count, `no ${cmd}: ${JSON.stringify(calls.slice(-8).map((c) => c.cmd))}`);
   };
   await polled('mcp_setup_is_open');
 
