@@ -75,7 +75,7 @@ function buildForm() {
   f.status = el('p', { id: 'mcpFormStatus', class: 'mcp-form__status', role: 'status', 'aria-live': 'polite' });
   f.submit = el('button', { type: 'submit', id: 'mcpFormSave', class: 'star-button', text: 'Speichern und testen' });
   f.head = el('header', { class: 'mcp-form__head' }, [f.title, f.close]);
-  f.form = el('form', { id: 'mcpForm', class: 'mcp-form', noValidate: false }, [
+  f.form = el('form', { id: 'mcpForm', class: 'mcp-form' }, [
     f.head,
     f.context,
     field('Gespeicherte Verbindung', f.saved),

@@ -70,10 +70,8 @@ async function saveServer(server, button) {
   try {
     await invoke('mcp_server_save', { server });
     window.dispatchEvent(new CustomEvent('velka:mcp-saved'));
-    return true;
   } catch (error) {
     showStatus(errorText(error));
-    return false;
   } finally {
     if (button) button.disabled = false;
   }
