@@ -25,6 +25,7 @@ import { visibleArtifactTaskText } from './artifact-voice.mjs';
 import { withoutCommentBlock } from './artifact-comments-core.mjs';
 import { initLearning, learningEventText } from './learning.mjs';
 import { initDream } from './dream.mjs';
+import { savedText as mcpSavedText } from './mcp-chat-core.mjs';
 import { installProjectWizard } from './project-wizard.mjs';
 import './chat-images.mjs';
 
@@ -1123,6 +1124,16 @@ export function start() {
   };
 
   window.VelkaTaskRunner = turns.taskRunner;
+
+  // What the MCP setup form reports: its problems as chat errors, a saved
+  // server of this chat's project and agent on the status line.
+  window.addEventListener('velka:mcp-error', (event) => { showError(event.detail); });
+  window.addEventListener('velka:mcp-saved', (event) => {
+    const saved = event.detail;
+    if (saved && typeof saved === 'object' && saved.project === currentProject() && saved.agent === currentAgent()) {
+      setStatus(mcpSavedText(saved.name, saved.tools));
+    }
+  });
 
   // Voice and reading aloud.
 

@@ -6,14 +6,16 @@
 // on closing without a tray host, the hint where the wake-word model belongs,
 // the paperclip still opening the desktop's own dialog, the speech
 // server's addresses out of an agent's reach through app control, and a
-// recurring task saved and listed on the settings page "Aufgaben", and the
-// MCP setup window opened with a draft, its bar and its close button.
+// recurring task saved and listed on the settings page "Aufgaben", the
+// MCP setup window opened with a draft, its bar, its form and its close
+// button, and the MCP overview and setup form of the main window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { haveDisplay } from './support/display.mjs';
 import { sleep } from './support/processes.mjs';
 import { approvalTurnScript } from './support/codex-scripts.mjs';
@@ -226,7 +228,8 @@ test('the MCP setup window opens in the desktop face with its draft, its bar and
   const description = '</script><script>window.__injected = true</script>';
   const draft = {
     id, chat: 't-1',
-    server: { id: '', name: 'dns', transport: 'http', url: 'https://dns.example/mcp', projects: [`${project}/`], agents: ['codex'], description },
+    // For Claude: the main window, with Codex chosen, does not take the draft up itself.
+    server: { id: '', name: 'dns', transport: 'http', url: 'https://dns.example/mcp', projects: [`${project}/`], agents: ['claude'], description },
   };
   const drafts = join(dataDir(desktop.home), 'mcp-drafts');
   mkdirSync(drafts, { recursive: true });
@@ -239,26 +242,37 @@ test('the MCP setup window opens in the desktop face with its draft, its bar and
   'mcp-setup', 120000);
   assert.deepEqual(seen.context, { ...draft, server: {
     id: '', profileId: 'default', name: 'dns', description, icon: '', usageRule: '', transport: 'http', command: '', args: [],
-    url: 'https://dns.example/mcp', projects: [project], agents: ['codex'], enabled: true, skillIds: [] } });
+    url: 'https://dns.example/mcp', projects: [project], agents: ['claude'], enabled: true, skillIds: [] } });
   assert.deepEqual([seen.injected, seen.title, seen.scope, seen.bar],
-    [false, 'MCP verbinden · Velka', [project, 'codex'], ['Velka · MCP verbinden', 'Minimieren', 'Schließen']]);
+    [false, 'MCP verbinden · Velka', [project, 'claude'], ['Velka · MCP verbinden', 'Minimieren', 'Schließen']]);
+  // The form fills the window below its bar, its own head hidden, the draft in its fields as text.
+  const form = await desktop.until(`const f = document.getElementById('mcpForm');
+    return f && document.getElementById('mcpFormContext').textContent !== '' && {
+      name: document.getElementById('mcpName').value, url: document.getElementById('mcpUrl').value,
+      description: document.getElementById('mcpDescription').value,
+      head: getComputedStyle(f.querySelector('.mcp-form__head')).display,
+      bottom: Math.round(document.getElementById('mcpWindowBody').getBoundingClientRect().bottom), height: innerHeight }`, 'mcp-setup', 30000);
+  assert.deepEqual(form, { name: 'dns', url: 'https://dns.example/mcp', description, head: 'none', bottom: form.height, height: form.height });
   const state = await desktop.test({ test: 'window_state', window: 'mcp-setup' });
   assert.deepEqual([state.title, state.decorated], ['MCP verbinden · Velka', false]);
   assert.equal(await desktop.eval(`return await window.__VELKA_SHELL__.invoke('mcp_setup_is_open')`), true);
 
-  // The bar's buttons reach the window through mcp_setup_control.
-  const lastControl = async (action) => {
-    for (let i = 0; i < 100; i++) {
-      const call = await desktop.test({ test: 'last_call' });
-      if (call.cmd === 'mcp_setup_control' && call.args?.action === action && call.webview === 'mcp-setup') return;
-      await sleep(100);
+  // The bar's buttons reach the window through mcp_setup_control. The main
+  // window's look for drafts (every 2 s) may be the last call by the time it
+  // is read: then the button is pressed again.
+  const lastControl = async (action, press) => {
+    for (let tries = 0; tries < 10; tries++) {
+      await desktop.eval(`${press} return true`, 'mcp-setup');
+      for (let i = 0; i < 10; i++) {
+        const call = await desktop.test({ test: 'last_call' });
+        if (call.cmd === 'mcp_setup_control' && call.args?.action === action && call.webview === 'mcp-setup') return;
+        await sleep(100);
+      }
     }
     assert.fail(`no mcp_setup_control ${action} from the setup window`);
   };
-  await desktop.eval(`document.getElementById('mcpWindowDrag').dispatchEvent(new MouseEvent('mousedown', { button: 0, bubbles: true })); return true`, 'mcp-setup');
-  await lastControl('drag');
-  await desktop.eval(`document.getElementById('mcpWindowMinimize').click(); return true`, 'mcp-setup');
-  await lastControl('minimize');
+  await lastControl('drag', `document.getElementById('mcpWindowDrag').dispatchEvent(new MouseEvent('mousedown', { button: 0, bubbles: true }));`);
+  await lastControl('minimize', `document.getElementById('mcpWindowMinimize').click();`);
   // "×" removes the draft, then closes the window.
   await desktop.eval(`document.getElementById('mcpWindowClose').click(); return true`, 'mcp-setup');
   for (let i = 0; i < 100 && !(await desktop.test({ test: 'window_state', window: 'mcp-setup' })).missing; i++) await sleep(100);
@@ -318,4 +332,53 @@ test('the project page and the project wizard in the desktop window', { skip }, 
   await desktop.until(`return document.getElementById('projectDialog').hidden &&
     document.getElementById('projectPageName').textContent === 'Portal'`, 'main', 30000);
   assert.ok(existsSync(join(parents, 'Portal')));
+});
+
+test('the MCP overview tests a server and the setup form saves one in the desktop window', { skip }, async () => {
+  await ready('codex', 'themeVelka');
+  const fake = join(dirname(fileURLToPath(import.meta.url)), '..', 'fakes', 'fake-mcp-server.mjs');
+  const saved = await desktop.eval(`return await window.__VELKA_SHELL__.invoke('mcp_server_save', { server: { id: '', name: 'werkzeug',
+    description: '<img src=x onerror="window.__injected = true">', transport: 'stdio', command: ${JSON.stringify(process.execPath)},
+    args: [${JSON.stringify(fake)}, 'stdio'], projects: [${JSON.stringify(project)}], agents: ['codex'] } })`);
+  await desktop.eval(`document.getElementById('settingsBtn').click();
+    document.querySelector('#settingsNav button[data-page="mcp"]').click(); return true`);
+  const card = `document.querySelector('#mcpList .mcp-card[data-server-id="${saved.id}"]')`;
+  await desktop.until(`return document.getElementById('mcpOverviewStatus').textContent === '1 Server · 1 aktiviert' && !!${card}`, 'main', 30000);
+  await desktop.eval(`${card}.querySelector('.mcp-card__head').click(); return true`);
+  await desktop.eval(`${card}.querySelector('.settings-actions .star-button').click(); return true`);
+  const tested = await desktop.until(`const c = ${card}; const s = c && c.querySelector('.mcp-card__status');
+    return s && s.textContent !== 'Noch nicht geprüft' && { status: s.textContent, detail: c.querySelector('.mcp-card__tools-count')?.textContent,
+      description: c.querySelector('.mcp-card__description').textContent, icon: c.querySelector('.mcp-card__icon svg')?.getAttribute('viewBox'),
+      images: c.querySelectorAll('img').length }`, 'main', 60000);
+  assert.match(tested.status, /^Erreichbar · \d\d:\d\d:\d\d$/);
+  assert.deepEqual([tested.detail, tested.description, tested.icon, tested.images],
+    ['1 Werkzeuge verfügbar', '<img src=x onerror="window.__injected = true">', '0 0 24 24', 0]);
+
+  // "MCP hinzufügen" opens the form for the chat's project and agent; it saves and tests a local program.
+  await desktop.eval(`document.getElementById('mcpAdd').click(); return true`);
+  const opened = await desktop.until(`return document.getElementById('mcpDialog').open && { focus: document.activeElement?.id }`, 'main', 30000);
+  assert.deepEqual(opened, { focus: 'mcpName' });
+  assert.equal(await desktop.eval(`return document.getElementById('mcpFormContext').textContent`), `${project} · codex`);
+  // The chat's status line may move on (a Codex turn of an earlier test): every text it shows is kept.
+  await desktop.eval(`window.__mcpStatuses = [];
+    new MutationObserver(() => window.__mcpStatuses.push(document.getElementById('chatStatus').textContent))
+      .observe(document.getElementById('chatStatus'), { childList: true, characterData: true, subtree: true });
+    const $ = (id) => document.getElementById(id);
+    $('mcpName').value = 'lokal';
+    $('mcpTransport').value = 'stdio'; $('mcpTransport').dispatchEvent(new Event('change'));
+    $('mcpCommand').value = ${JSON.stringify(process.execPath)};
+    $('mcpArgs').value = ${JSON.stringify(`${fake}
+
+stdio`)};
+    $('mcpFormSave').click(); return true`);
+  const done = await desktop.until(`const s = document.getElementById('mcpFormStatus').textContent;
+    return s.startsWith('Verbunden') && { status: s, chat: window.__mcpStatuses }`, 'main', 60000);
+  assert.equal(done.status, 'Verbunden: 1 Werkzeuge. Ab deiner nächsten Nachricht in diesem Chat verfügbar.');
+  assert.ok(done.chat.includes('MCP lokal: 1 Werkzeuge verbunden. Für die nächste Nachricht bereit.'), JSON.stringify(done.chat));
+  const list = await desktop.eval(`return await window.__VELKA_SHELL__.invoke('mcp_server_list')`);
+  assert.deepEqual(list.find((s) => s.name === 'lokal').args, [fake, 'stdio']);
+  await desktop.eval(`document.getElementById('mcpFormClose').click(); return true`);
+  await desktop.until(`return !document.getElementById('mcpDialog').open`);
+  assert.equal(await desktop.eval('return window.__injected === true'), false);
+  await desktop.eval('document.getElementById("speechCloseBtn").click(); return true');
 });
