@@ -4,10 +4,6 @@
 // exists)}. FAKE_MERGE_ACT says what it does then:
 //   "finish" (or unset)  removes the request and the journal, exits 0
 //   {"exit": n}           exits with n, leaving both files
-//   "sleeper"             starts `sleep 600` in its own process group (logged
-//                         as {child: pid}), which is the script's, and never
-//                         ends
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -22,11 +18,7 @@ log({
   journal: fs.existsSync(journal),
 });
 const act = process.env.FAKE_MERGE_ACT ? JSON.parse(process.env.FAKE_MERGE_ACT) : 'finish';
-if (act === 'sleeper') {
-  const child = spawn('/bin/sleep', ['600'], { stdio: 'ignore' });
-  log({ child: child.pid });
-  setInterval(() => {}, 60000);
-} else if (act === 'finish') {
+if (act === 'finish') {
   fs.rmSync(request, { force: true });
   fs.rmSync(journal, { force: true });
 } else {
