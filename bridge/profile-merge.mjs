@@ -42,7 +42,7 @@ function isUuidText(text) {
 
 // A UUID in one of its standard text forms: hyphenated, 32 hex digits, in
 // braces, or as a URN.
-export function isUuidForm(text) {
+function isUuidForm(text) {
   if (typeof text !== 'string') return false;
   switch (text.length) {
     case 32:
@@ -60,7 +60,7 @@ export function isUuidForm(text) {
 
 // The comparison form of a folder text: backslashes as slashes, the long-path
 // prefixes dropped, no trailing slashes, ASCII letters without case.
-export function samePathKey(text) {
+function samePathKey(text) {
   let out = String(text).replaceAll('\\', '/');
   if (out.length > 7 && out.startsWith('//?/UNC/')) out = '//' + out.slice(8);
   else if (out.startsWith('//?/')) out = out.slice(4);
