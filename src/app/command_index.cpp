@@ -606,7 +606,7 @@ constexpr CommandEntry kCommands[] = {
     {"usage_since", CommandKind::kSync, cmd_usage_since, p_usage_since},
     {"velka_profile_default", CommandKind::kSync, cmd_velka_profile_default,
      p_velka_profile_default},
-    {"velka_profile_merge", CommandKind::kSync, nullptr, p_velka_profile_merge},
+    {"velka_profile_merge", CommandKind::kSync, cmd_velka_profile_merge, p_velka_profile_merge},
     {"velka_profile_remote_list", CommandKind::kAsync, cmd_velka_profile_remote_list,
      p_velka_profile_remote_list},
     {"velka_profile_save", CommandKind::kSync, cmd_velka_profile_save, p_velka_profile_save},

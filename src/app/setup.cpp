@@ -35,6 +35,7 @@
 #include "voice/wake/audio_source.hpp"
 #include "voice/wake/wake_service.hpp"
 #include "workspace/profile_data.hpp"
+#include "workspace/profile_merge.hpp"
 #include "workspace/workspace.hpp"
 
 namespace velka::app {

@@ -37,6 +37,7 @@
 #include "voice/wake/wake_service.hpp"
 #include "workspace/profile_commands.hpp"
 #include "workspace/profile_data.hpp"
+#include "workspace/profile_merge.hpp"
 #include "workspace/project_folders.hpp"
 #include "workspace/workspace.hpp"
 
@@ -168,6 +169,30 @@ CommandResult cmd_velka_profile_switch(CommandContext& ctx) {
   if (ctx.app.window("mcp-setup") != nullptr)
     return fail("Bitte zuerst das MCP-Fenster schließen.");
   VELKA_TRY(tools::profile_switch(*registry, id));
+  restart_after_profile_change(ctx.app);
+  return reply_null();
+}
+
+CommandResult cmd_velka_profile_merge(CommandContext& ctx) {
+  auto registry = VELKA_TRY(take_state<tools::McpRegistry>(ctx, "registry"));
+  auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
+  std::string target = VELKA_TRY(arg_text(ctx, "target"));
+  json::Value ui_state = VELKA_TRY(arg_any(ctx, "uiState"));
+  VELKA_TRY(tools::profile_merge_target(*registry, target));
+  // Only formed here; the merge creates the folder.
+  const auto app_dir = VELKA_TRY(workspace::app_data_dir(ctx.app));
+  VELKA_TRY(workspace::profile_dir(app_dir, target));
+  auto codex = VELKA_TRY(take_state<codex::CodexService>(ctx, "codex"));
+  auto claude = VELKA_TRY(take_state<agents::ClaudeService>(ctx, "claude"));
+  auto harness = VELKA_TRY(take_state<harness::HarnessService>(ctx, "harness"));
+  if (codex::is_busy(*codex) || agents::is_busy(*claude) ||
+      harness::harness_has_running(*harness)) {
+    return fail("Bitte laufende Aufgaben zuerst abschließen.");
+  }
+  if (ctx.app.window("mcp-setup") != nullptr)
+    return fail("Bitte das MCP-Fenster zuerst schließen.");
+  std::string request = VELKA_TRY(workspace::profile_merge_request(*workspace, target, ui_state));
+  VELKA_TRY(workspace::write_profile_merge_request(app_dir, request));
   restart_after_profile_change(ctx.app);
   return reply_null();
 }

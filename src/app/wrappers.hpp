@@ -24,6 +24,7 @@ CommandResult cmd_velka_profiles(CommandContext& ctx);
 CommandResult cmd_velka_profile_save(CommandContext& ctx);
 CommandResult cmd_velka_profile_default(CommandContext& ctx);
 CommandResult cmd_velka_profile_switch(CommandContext& ctx);
+CommandResult cmd_velka_profile_merge(CommandContext& ctx);
 CommandResult cmd_velka_profile_ui_import(CommandContext& ctx);
 
 CommandResult cmd_wake_status(CommandContext& ctx);

@@ -113,4 +113,16 @@ Result<void> profile_switch(McpRegistry& registry, std::string_view id) {
   data->switched_to = std::string(id);
   return {};
 }
+
+Result<void> profile_merge_target(McpRegistry& registry, std::string_view target) {
+  if (VELKA_TRY(active_profile_id(registry)) != records::default_profile_id()) {
+    return fail("Bitte zuerst das bisherige Standardprofil öffnen.");
+  }
+  if (target == records::default_profile_id()) return fail("Bitte ein anderes Zielprofil wählen.");
+  auto data = VELKA_TRY(registry.data.lock());
+  if (records::find_profile(data->profiles.items, target) == nullptr) {
+    return fail("Zielprofil fehlt.");
+  }
+  return {};
+}
 }  // namespace velka::tools

@@ -26,4 +26,9 @@ Result<void> profile_default(McpRegistry& registry, std::string_view id);
 // start; the store in memory stays as it is.
 Result<void> profile_switch(McpRegistry& registry, std::string_view id);
 
+// The first checks of `velka_profile_merge`, in their order: the default
+// profile is the active one, the target is another profile, and the store
+// lists it.
+Result<void> profile_merge_target(McpRegistry& registry, std::string_view target);
+
 }  // namespace velka::tools

@@ -72,15 +72,6 @@ Result<fs::path> app_data_dir(shell::App& app) {
   return platform::app_data_dir(app.context().identifier);
 }
 
-Result<void> resume_profile_merge(shell::App& app) {
-  fs::path base = VELKA_TRY(app_data_dir(app));
-  if (!platform::file_exists(base / "profile-merge-request.json") &&
-      !platform::file_exists(base / "profile-merge-journal.json")) {
-    return {};
-  }
-  return fail("Profilübernahme konnte nicht starten: profile-merge.mjs fehlt.");
-}
-
 bool is_profile_id(std::string_view id) {
   return id == records::default_profile_id() || is_uuid_form(id);
 }

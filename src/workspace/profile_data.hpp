@@ -21,9 +21,6 @@ namespace velka::workspace {
 // The per-user application data folder (shared by all profiles).
 Result<std::filesystem::path> app_data_dir(shell::App& app);
 
-// Completes a profile merge that a previous run requested.
-Result<void> resume_profile_merge(shell::App& app);
-
 // "default", or a UUID in one of its standard text forms: hyphenated, 32 hex
 // digits, in braces, or as a URN; hex digits in either case.
 bool is_profile_id(std::string_view id);

@@ -245,7 +245,9 @@ TEST(Wrappers, ArgumentRulesOfSingleCommands) {
       {"velka_profile_merge", R"({"target":"t"})",
        "invalid args `uiState` for command `velka_profile_merge`: command velka_profile_merge "
        "missing required key uiState"},
-      {"velka_profile_merge", R"({"target":"t","uiState":null})", nullptr},
+      // A null `uiState` decodes; the stand-in store names no active profile.
+      {"velka_profile_merge", R"({"target":"t","uiState":null})",
+       "Bitte zuerst das bisherige Standardprofil öffnen."},
       {"auto_run_get", R"({})",
        "invalid args `cwd` for command `auto_run_get`: command auto_run_get missing required key "
        "cwd"},
