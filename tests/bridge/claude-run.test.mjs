@@ -217,8 +217,9 @@ test('requests it cannot use never reach Claude', async () => {
 });
 
 // What the program's end brings a running bridge: the end of its input, or
-// SIGTERM. Claude, its MCP server and a command it runs end with the bridge,
-// within 2 s, in each state of the run.
+// SIGTERM. Claude, its MCP server and a command it runs end with the bridge in
+// each state of the run (the 10 s bound only tells a leak from an end that a
+// loaded machine delays).
 test('the end of the input or SIGTERM ends the run with Claude and all it started', async () => {
   const states = [
     { name: 'waiting for an approval', script: 'turn', reach: async (run) => assert.equal((await run.next()).kind, 'approval') },
@@ -247,7 +248,7 @@ test('the end of the input or SIGTERM ends the run with Claude and all it starte
       assert.ok(marked(mark).some((p) => p.command.includes('velka-mcp.mjs')), what);
       if (end === 'input') run.child.stdin.end();
       else run.child.kill('SIGTERM');
-      assert.deepEqual(await goneWithin(mark, 2000), [], what);
+      assert.deepEqual(await goneWithin(mark, 10000), [], what);
     }
   }
 });

@@ -517,8 +517,9 @@ test('--check loads the engine, or exits 3 with a German message', async () => {
 });
 
 // The bridge in each state it can wait in, ended by the end of its input or
-// by SIGTERM (what the program's end brings it): it exits, and within 2 s
-// nothing it or its engine started is left.
+// by SIGTERM (what the program's end brings it): it exits, and nothing it or
+// its engine started is left. The 10 s bound only tells a leak (the sleepers run
+// for ten minutes) from an end that a loaded machine delays.
 test('in every state the end of the input or SIGTERM ends the bridge and all it started', async () => {
   const states = [
     {
@@ -567,7 +568,7 @@ test('in every state the end of the input or SIGTERM ends the bridge and all it 
       assert.ok(marked(mark).length > 0, what);
       if (end === 'input') run.child.stdin.end();
       else run.child.kill('SIGTERM');
-      assert.deepEqual(await goneWithin(mark, 2000), [], what);
+      assert.deepEqual(await goneWithin(mark, 10000), [], what);
       assert.equal(await run.exited, 0, what);
       await model.reset();
     }

@@ -83,9 +83,23 @@ function recorders() {
 }
 
 // The main page with the local agent and the project chosen.
+// The file choosers a page opens. The listener goes on when the page is made:
+// the browser intercepts choosers only once one exists, and that switch travels
+// apart from a later click or key press, which a loaded machine can let win.
+function watchChoosers(page) {
+  const seen = [];
+  page.on('filechooser', (chooser) => seen.push(chooser));
+  let taken = 0;
+  return async () => {
+    await eventually(async () => seen.length > taken, 30000);
+    return seen[taken++];
+  };
+}
+
 async function openMain() {
   const page = await browser.context.newPage();
   pages.push(page);
+  const nextChooser = watchChoosers(page);
   await page.setViewportSize({ width: 1280, height: 860 });
   const calls = [];
   const problems = [];
@@ -103,7 +117,7 @@ async function openMain() {
   await page.goto(velka.url);
   await page.waitForFunction(() => window.__seen.loaded > 0 && !chatInput.disabled && !!window.VelkaViewer, null,
     { timeout: 30000 });
-  return { page, calls, problems, count: (cmd) => calls.filter((c) => c.cmd === cmd).length };
+  return { page, calls, problems, nextChooser, count: (cmd) => calls.filter((c) => c.cmd === cmd).length };
 }
 
 const stored = () => {
@@ -133,10 +147,9 @@ function drop(page, entries, x, y) {
 }
 
 test('the paperclip opens the browser\'s file chooser and a drop takes the files; both are stored as an import would store them', async () => {
-  const { page, calls, count, problems } = await openMain();
-  const chooser = page.waitForEvent('filechooser');
+  const { page, calls, count, problems, nextChooser } = await openMain();
   await page.click('#chatAttachBtn');
-  const picked = await chooser;
+  const picked = await nextChooser();
   assert.equal(picked.isMultiple(), true);
   await picked.setFiles([join(files, 'Angebot 1.pdf'), join(files, 'bild.png')]);
   const shown = [{ name: 'Angebot 1.pdf', doc: true, loaded: null }, { name: 'bild.png', doc: false, loaded: 1 }];
@@ -166,9 +179,8 @@ test('the paperclip opens the browser\'s file chooser and a drop takes the files
 
   // Too large for an attachment: the core's text, and nothing is sent.
   const before = count('attachment_save');
-  const again = page.waitForEvent('filechooser');
   await page.click('#chatAttachBtn');
-  await (await again).setFiles(join(files, 'groß.bin'));
+  await (await nextChooser()).setFiles(join(files, 'groß.bin'));
   await eventually(async () => (await errors(page)).includes('Die Datei ist größer als 20 MB.'), 15000);
   assert.equal(count('attachment_save'), before);
 
@@ -276,6 +288,7 @@ test('artifact pages and a local preview show in a sandboxed frame; other pages 
 test('with no project chosen, a dropped image and one picked with Ctrl+O show in the viewer', async () => {
   const page = await browser.context.newPage();
   pages.push(page);
+  const nextChooser = watchChoosers(page);
   await page.setViewportSize({ width: 1280, height: 860 });
   await presetStorage(page, velka.url, { 'velka-project': '', 'velka-sidebar': '{"open":false}' });
   await page.goto(velka.url);
@@ -293,9 +306,8 @@ test('with no project chosen, a dropped image and one picked with Ctrl+O show in
   await eventually(async () => !(await viewed()).open, 5000);
   // The tab has the focus, as when the user presses the keys.
   await page.bringToFront();
-  const chooser = page.waitForEvent('filechooser');
   await page.keyboard.press('Control+o');
-  await (await chooser).setFiles(join(files, 'bild.png'));
+  await (await nextChooser()).setFiles(join(files, 'bild.png'));
   await eventually(async () => (await viewed()).name === 'bild.png', 15000);
   assert.deepEqual(await viewed(), { open: true, name: 'bild.png', width: 1 });
 });

@@ -81,10 +81,15 @@ async function openPage(velka, { browser = browsers.none, init = null, folder = 
   await page.addInitScript(() => {
     window.__loaded = 0;
     document.addEventListener('velka-projects-loaded', () => { window.__loaded += 1; });
+    // Each text the status line shows, once when it changes: the observer
+    // fires for every change anywhere in the page.
     window.__statuses = [];
+    let shown = '';
     new MutationObserver(() => {
       const line = document.getElementById('voiceStatus');
-      if (line && line.textContent) window.__statuses.push(line.textContent);
+      const text = line ? line.textContent : '';
+      if (text && text !== shown) window.__statuses.push(text);
+      shown = text;
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
   if (init) await page.addInitScript(init);

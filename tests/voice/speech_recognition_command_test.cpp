@@ -376,20 +376,24 @@ TEST(SpeechRecognitionCommands, StreamedAnswers) {
 }
 
 TEST(SpeechRecognitionCommands, TimeLimits) {
-  Program p("1000");
-  std::string steady;  // ten deltas 0.3 s apart
-  for (int i = 0; i < 10; ++i) steady += R"({"pauseMs":300},)" + delta_line("a") + ",";
+  // The limit is per wait, not for the whole answer: ten deltas 0.4 s apart
+  // take longer than it and still pass. The gaps stay far below it and the
+  // stalls far above it, so a loaded machine cannot turn one case into the
+  // other.
+  Program p("2500");
+  std::string steady;
+  for (int i = 0; i < 10; ++i) steady += R"({"pauseMs":400},)" + delta_line("a") + ",";
   struct Case {
     std::string script;
     bool streamed;
     std::string want;
   } cases[] = {
       {R"([{"noHead":true}])", false, "error: Der Server hat nicht rechtzeitig geantwortet."},
-      {R"([{"parts":["{\"te",{"pauseMs":2000},"xt\":\"a\"}"]}])", false,
+      {R"([{"parts":["{\"te",{"pauseMs":6000},"xt\":\"a\"}"]}])", false,
        "error: Der Server hat nicht rechtzeitig geantwortet."},
       {R"([{"noHead":true}])", true, "error: Die Live-Erkennung hat zu lange gedauert."},
       {"[{\"parts\":[" + steady + R"("data: [DONE]\n"]}])", true, quoted("aaaaaaaaaa")},
-      {"[{\"parts\":[" + delta_line("a") + R"(,{"pauseMs":2000},"data: [DONE]\n"]}])", true,
+      {"[{\"parts\":[" + delta_line("a") + R"(,{"pauseMs":6000},"data: [DONE]\n"]}])", true,
        "error: Der Audio-Stream wurde unterbrochen."},
   };
   for (const auto& c : cases) {
