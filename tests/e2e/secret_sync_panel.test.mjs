@@ -8,8 +8,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
+import { inBackground } from './support/clocked.mjs';
 import { argsOf, commandOf } from './support/pending-agents.mjs';
-import { DEVICE_CODE, KEYRING_SESSION, startSyncServer } from './support/sync-server.mjs';
+import { startKeyring } from './support/keyring.mjs';
+import { DEVICE_CODE, startSyncServer } from './support/sync-server.mjs';
 import { startVelka } from './support/velka.mjs';
 
 const TEXT = {
@@ -24,14 +26,15 @@ const TEXT = {
 const OTHER_CODE = 'ab'.repeat(32);
 const keyId = (code) => createHash('sha256').update(Buffer.from(code, 'hex')).digest('hex');
 
+let keyring;
 let server;
 let velka;
 let browser;
 let panel;
 
 before(async () => {
-  server = await startSyncServer();
-  velka = await startVelka({ prefix: KEYRING_SESSION });
+  [keyring, server] = await Promise.all([startKeyring(), startSyncServer()]);
+  velka = await startVelka({ env: { DBUS_SESSION_BUS_ADDRESS: keyring.address } });
   browser = await launchBrowser();
   panel = await openPanel();
 });
@@ -40,6 +43,7 @@ after(async () => {
   await browser?.close();
   await velka?.stop();
   server?.stop();
+  await keyring?.stop();
 });
 
 // The main page on the settings page "sync" with the credential panel open,
@@ -55,6 +59,8 @@ async function openPanel() {
   });
   await presetStorage(page, velka.url, { 'velka-settings-section': 'sync', 'velka-sidebar': '{"open":false}' });
   await page.clock.install();
+  // A page in the background draws no sky.
+  await inBackground(page);
   await page.addInitScript(() => {
     window.__statuses = [];
     document.addEventListener('DOMContentLoaded', () => {

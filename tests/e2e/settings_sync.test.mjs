@@ -11,8 +11,10 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
-import { argsOf, commandOf } from './support/pending-agents.mjs';
-import { DEVICE_CODE, KEYRING_SESSION, startSyncServer } from './support/sync-server.mjs';
+import { inBackground } from './support/clocked.mjs';
+import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
+import { startKeyring } from './support/keyring.mjs';
+import { DEVICE_CODE, startSyncServer } from './support/sync-server.mjs';
 import { recordToasts } from './support/toasts.mjs';
 import { dataDir, freshHome, startVelka } from './support/velka.mjs';
 
@@ -28,27 +30,35 @@ const SYNC_COMMANDS = new Set(['harness_sync_status', 'velka_sync_settings_suppo
 
 let server;
 let velka;
+let other;
 let browser;
+const keyrings = [];
 
 // A program whose speech settings file is damaged, on a keyring of its own.
 async function damagedStart() {
+  const keyring = await startKeyring();
+  keyrings.push(keyring);
   const home = freshHome();
   mkdirSync(dataDir(home), { recursive: true });
   writeFileSync(join(dataDir(home), 'speech.json'), '{"language": ');
-  return startVelka({ home, prefix: KEYRING_SESSION });
+  return startVelka({ home, env: { DBUS_SESSION_BUS_ADDRESS: keyring.address } });
 }
 
 before(async () => {
   server = await startSyncServer();
   await server.script({ features: FEATURES });
-  velka = await damagedStart();
+  // The second program is for the last check, which needs the damaged
+  // file's notice untaken; both start side by side.
+  [velka, other] = await Promise.all([damagedStart(), damagedStart()]);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await velka?.stop();
+  await other?.stop();
   server?.stop();
+  for (const keyring of keyrings) await keyring.stop();
 });
 
 // The main page on Playwright's clock, its settings on the page "sprache";
@@ -70,10 +80,18 @@ async function openMain(program, storage = {}) {
   page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) loads += 1; });
   await presetStorage(page, program.url, { 'velka-settings-section': 'sprache', 'velka-sidebar': '{"open":false}', ...storage });
   await page.clock.install();
+  // A page in the background draws no sky.
+  await inBackground(page);
   await page.addInitScript(recordToasts);
   await page.addInitScript(() => {
     window.__wakeStates = [];
     document.addEventListener('velka:wake-state', (e) => window.__wakeStates.push(e.detail));
+  });
+  // Every agent is ready, as on a machine with all of them installed: the
+  // page then keeps the stored look and agent.
+  const agents = pendingAgentAnswers();
+  await page.route('**/__velka/ipc', async (route) => {
+    if (!(await answerFrom(agents, route, argsOf(route.request())))) await route.continue();
   });
   await page.goto(program.url);
   const sync = (load) => calls.filter((c) => SYNC_COMMANDS.has(c.cmd) && (load === undefined || c.load === load));
@@ -148,27 +166,33 @@ test('the first device saves its snapshot and uploads it; a look change is pushe
   await server.script({ features: [...FEATURES, 'velka-settings-v1'] });
   speech = (await velka.call('speech_settings_get')).settings;
   await page.evaluate(() => localStorage.setItem('velka-notify-system', 'maybe'));
+  // The look and agent the page has settled on for this machine.
+  const [theme, agent] = await page.evaluate(() => [localStorage.getItem('velka-theme') ?? 'velka',
+    localStorage.getItem('velka-agent') ?? 'codex']);
   const before = main.calls.length;
   await page.evaluate(() => document.dispatchEvent(new CustomEvent('velka:sync-configured')));
   await until(() => main.calls.slice(before).filter((c) => c.cmd === 'harness_sync_now' && c.done).length === 2);
-  const snapshot = { theme: 'velka', agent: 'codex', notify: true, voiceAutoSend: false, speech };
+  const snapshot = { theme, agent, notify: true, voiceAutoSend: false, speech };
   assert.deepEqual(main.calls.slice(before).filter((c) => SYNC_COMMANDS.has(c.cmd)).map((c) => c.cmd),
     ['harness_sync_status', 'velka_sync_settings_supported', 'harness_sync_now', 'velka_sync_settings_get',
       'speech_settings_get', 'velka_sync_settings_save', 'harness_sync_now']);
   assert.deepEqual(main.sent('velka_sync_settings_save'), [{ settings: snapshot }]);
   assert.deepEqual(await serverRecord(), snapshot);
 
-  await page.evaluate(() => themeOrx.click());
+  const look = theme === 'orx' ? 'opus' : 'orx';
+  await page.evaluate((name) => localStorage.setItem('velka-theme', name), look);
   await page.clock.runFor(10000);
   await until(() => main.sent('velka_sync_settings_save').length === 2);
-  assert.deepEqual(main.sent('velka_sync_settings_save')[1], { settings: { ...snapshot, theme: 'orx' } });
+  assert.deepEqual(main.sent('velka_sync_settings_save')[1], { settings: { ...snapshot, theme: look } });
   assert.deepEqual(main.problems, []);
 });
 
 test('records from the server: equal changes nothing, another look reloads once, a draft keeps the page', async () => {
   const { page } = main;
   // Pulled on a background pass's event: the local record again, nothing to set.
-  const local = { theme: 'orx', agent: 'codex', notify: true, voiceAutoSend: false, speech };
+  const [theme, agent] = await page.evaluate(() => [localStorage.getItem('velka-theme'), localStorage.getItem('velka-agent')]);
+  const local = { theme, agent, notify: true, voiceAutoSend: false, speech };
+  const [look, other] = theme === 'opus' ? [['velka', 'codex'], ['orx', 'harness']] : [['opus', 'claude'], ['velka', 'codex']];
   await server.script({ seed: { default: { events: [settingsEvent(local)] } } });
   await velka.call('harness_sync_now');
   let before = main.calls.length;
@@ -177,7 +201,7 @@ test('records from the server: equal changes nothing, another look reloads once,
   assert.ok(!main.calls.slice(before).some((c) => ['speech_settings_set', 'wake_set_enabled'].includes(c.cmd)));
 
   // Another look with an empty composer, downloaded by sync now: applied and reloaded once.
-  await server.script({ seed: { default: { events: [settingsEvent({ ...local, theme: 'opus', agent: 'claude' })] } } });
+  await server.script({ seed: { default: { events: [settingsEvent({ ...local, theme: look[0], agent: look[1] })] } } });
   const loads = main.loads();
   await page.evaluate(async () => {
     await window.__VELKA_SHELL__.invoke('harness_sync_now');
@@ -187,7 +211,7 @@ test('records from the server: equal changes nothing, another look reloads once,
   const applied = main.calls.filter((c) => c.load === loads);
   assert.deepEqual(applied.filter((c) => c.cmd === 'speech_settings_set').map((c) => c.args), [{ settings: speech }]);
   assert.deepEqual(applied.filter((c) => c.cmd === 'wake_set_enabled').map((c) => c.args), [{ enabled: false }]);
-  await page.waitForFunction(() => localStorage.getItem('velka-theme') === 'opus' && localStorage.getItem('velka-agent') === 'claude');
+  await page.waitForFunction(([t, a]) => localStorage.getItem('velka-theme') === t && localStorage.getItem('velka-agent') === a, look);
   // After the reload the start finds its record equal and stays.
   await until(() => main.calls.some((c) => c.load === loads + 1 && c.cmd === 'velka_sync_settings_get' && c.done));
   await until(() => main.calls.some((c) => c.load === loads + 1 && c.cmd === 'speech_settings_get' && c.done));
@@ -196,31 +220,34 @@ test('records from the server: equal changes nothing, another look reloads once,
 
   // With a draft the page stays and says so.
   await page.evaluate(() => { chatInput.value = 'Entwurf'; });
-  await server.script({ seed: { default: { events: [settingsEvent({ ...local, theme: 'velka', agent: 'claude' })] } } });
+  await server.script({ seed: { default: { events: [settingsEvent({ ...local, theme: other[0], agent: other[1] })] } } });
   await velka.call('harness_sync_now');
   await velka.test({ test: 'emit', event: 'velka://harness-sync', payload: null });
   await page.waitForFunction((t) => chatStatus.textContent === t, TEXT.later);
   assert.equal(main.loads(), loads + 1);
-  assert.equal(await page.evaluate(() => localStorage.getItem('velka-theme')), 'velka');
+  assert.equal(await page.evaluate(() => localStorage.getItem('velka-theme')), other[0]);
   await page.evaluate(() => { chatInput.value = ''; });
   assert.deepEqual(main.problems, []);
 });
 
 test('a wake word this machine cannot switch on: applied once, tried again after the reload, its wish kept', async () => {
   const { page } = main;
-  const wish = { theme: 'orx', agent: 'claude', notify: true, voiceAutoSend: true, speech: { ...speech, wake_enabled: true } };
+  // Another look and agent than the page has now (the draft's record, not reloaded).
+  const theme = await page.evaluate(() => localStorage.getItem('velka-theme'));
+  const [look, agent] = theme === 'orx' ? ['opus', 'claude'] : ['orx', 'harness'];
+  const wish = { theme: look, agent, notify: true, voiceAutoSend: true, speech: { ...speech, wake_enabled: true } };
   await server.script({ seed: { default: { events: [settingsEvent(wish)] } } });
   await velka.call('harness_sync_now');
   const loads = main.loads();
   await velka.test({ test: 'emit', event: 'velka://harness-sync', payload: null });
   await until(() => main.loads() === loads + 1);
   assert.ok(main.warnings.some((w) => w.startsWith(TEXT.wakeFailed)), JSON.stringify(main.warnings));
-  assert.equal(await page.evaluate(() => localStorage.getItem('velka-theme')), 'orx');
+  assert.equal(await page.evaluate(() => localStorage.getItem('velka-theme')), look);
   // After the reload: tried once more, no second reload.
-  await until(() => main.calls.some((c) => c.load === loads + 1 && c.cmd === 'wake_set_enabled' && c.done));
+  const armed = (load) => main.calls.filter((c) => c.load === load && c.cmd === 'wake_set_enabled' && c.args.enabled === true);
+  await until(() => armed(loads + 1).some((c) => c.done));
   await until(() => main.warnings.filter((w) => w.startsWith(TEXT.wakeFailed)).length === 2);
-  assert.deepEqual(main.sent('wake_set_enabled').slice(-2), [{ enabled: true }, { enabled: true }]);
-  assert.equal(main.loads(), loads + 1);
+  assert.deepEqual([armed(loads).length, armed(loads + 1).length, main.loads()], [1, 1, loads + 1]);
 
   // The same record again, differing from this machine only in the wake word: nothing is written.
   let before = main.calls.length;
@@ -237,7 +264,7 @@ test('a wake word this machine cannot switch on: applied once, tried again after
   assert.deepEqual([pushed.voiceAutoSend, pushed.speech.wake_enabled], [false, true]);
 
   // The user's own switch (here switched off) ends the block: the wish is tried again.
-  await page.evaluate(() => wakeEnabled.dispatchEvent(new Event('change')));
+  await page.evaluate(() => document.getElementById('wakeEnabled').dispatchEvent(new Event('change')));
   before = main.calls.length;
   await velka.test({ test: 'emit', event: 'velka://harness-sync', payload: null });
   await until(() => main.calls.slice(before).some((c) => c.cmd === 'wake_set_enabled' && c.args.enabled === true && c.done));
@@ -248,7 +275,6 @@ test('the start of a configured program takes the damaged file\'s notice: the sp
   // A server of its own, without a record: the start saves this program's snapshot.
   const empty = await startSyncServer();
   await empty.script({ features: [...FEATURES, 'velka-settings-v1'] });
-  const other = await damagedStart();
   try {
     await other.call('harness_sync_configure', { serverUrl: empty.url, deviceToken: DEVICE_CODE });
     const fresh = await opened(other);
@@ -257,7 +283,6 @@ test('the start of a configured program takes the damaged file\'s notice: the sp
     assert.deepEqual(await fresh.page.evaluate((t) => window.__toasts.filter((x) => x === t), TEXT.recovered), []);
     await fresh.page.close();
   } finally {
-    await other.stop();
     empty.stop();
   }
 });

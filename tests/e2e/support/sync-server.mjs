@@ -1,6 +1,4 @@
-// The fake sync server of tests/fakes for the page tests, on 127.0.0.1, and
-// the D-Bus session with a fresh gnome-keyring that the sync connection's
-// device code needs.
+// The fake sync server of tests/fakes for the page tests, on 127.0.0.1.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
@@ -11,12 +9,6 @@ import { fileURLToPath } from 'node:url';
 export const DEVICE_CODE = 'A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F90';
 
 const fake = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'fakes', 'sync-server.mjs');
-
-// A prefix for startVelka: the program runs on a bus of its own with a
-// gnome-keyring unlocked on it (its files below the program's HOME), so the
-// credential store is real and no keyring of the user is touched.
-export const KEYRING_SESSION = ['dbus-run-session', '--', 'sh', '-c',
-  'printf %s velka-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@"', 'keyring'];
 
 // Starts the server; answers { url, script(s), log(), open(gate), stop() }.
 export async function startSyncServer() {
