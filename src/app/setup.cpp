@@ -7,6 +7,7 @@
 
 #include "agents/claude_service.hpp"
 #include "app/dispatch.hpp"
+#include "app/shared_sync_peers.hpp"
 #include "app/updates.hpp"
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
@@ -223,7 +224,9 @@ Result<void> setup_app(shell::App& app) {
   if (auto origin = app.backend().app_origin())
     artifacts::set_artifact_page_frame_ancestors(*origin);
   app.manage(VELKA_TRY(artifacts::load_artifact_registry(app)));
-  app.manage(VELKA_TRY(tools::load_mcp_registry(app)));
+  auto mcp_registry = VELKA_TRY(tools::load_mcp_registry(app));
+  app.manage(mcp_registry);
+  app.manage(secret_sync_mcp_servers(std::move(mcp_registry)));
   app.manage(VELKA_TRY(tools::load_ssh_store(app)));
   app.manage(std::make_shared<PendingUpdate>());
 

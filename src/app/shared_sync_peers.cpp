@@ -22,4 +22,10 @@ sync::SharedSyncPeers shared_sync_peers(shell::App& app,
   return peers;
 }
 
+std::shared_ptr<sync::SecretSyncMcpServers> secret_sync_mcp_servers(
+    std::shared_ptr<tools::McpRegistry> registry) {
+  return std::make_shared<sync::SecretSyncMcpServers>(
+      sync::SecretSyncMcpServers{[registry] { return tools::mcp_server_list(*registry); }});
+}
+
 }  // namespace velka::app

@@ -1,11 +1,12 @@
 #pragma once
-// What shared sync takes from the layers above it: the active profile's MCP
-// servers and their rules, the active data folder, and the artifact store's
-// documents.
+// What shared sync and credential sync take from the layers above them: the
+// active profile's MCP servers and their rules, the active data folder, and
+// the artifact store's documents.
 
 #include <memory>
 
 #include "shell/shell.hpp"
+#include "sync/secret_sync.hpp"
 #include "sync/shared_sync.hpp"
 #include "tools/mcp_registry.hpp"
 
@@ -16,5 +17,10 @@ namespace velka::app {
 // `mcp_servers` (the run and the resolution never list the servers).
 sync::SharedSyncPeers shared_sync_peers(shell::App& app,
                                         std::shared_ptr<tools::McpRegistry> registry = nullptr);
+
+// The active profile's MCP servers for credential sync, managed beside the
+// registry it holds.
+std::shared_ptr<sync::SecretSyncMcpServers> secret_sync_mcp_servers(
+    std::shared_ptr<tools::McpRegistry> registry);
 
 }  // namespace velka::app

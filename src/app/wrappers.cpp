@@ -27,6 +27,7 @@
 #include "shell/context.hpp"
 #include "sync/harness_sync.hpp"
 #include "sync/learning_resolve.hpp"
+#include "sync/secret_sync.hpp"
 #include "sync/sync_status.hpp"
 #include "tools/mcp_drafts.hpp"
 #include "tools/mcp_registry.hpp"
@@ -302,6 +303,22 @@ CommandResult cmd_shared_sync_resolve(CommandContext& ctx) {
   std::string choice = VELKA_TRY(arg_text(ctx, "choice"));
   VELKA_TRY(sync::shared_sync_resolve(shared_sync_peers(ctx.app), kind, id, choice));
   return reply_null();
+}
+
+CommandResult cmd_secret_sync_status(CommandContext& ctx) {
+  return reply_value(VELKA_TRY(sync::secret_sync_status(ctx.app)));
+}
+
+// Synchronous by design: the settings page waits for the server's check.
+CommandResult cmd_secret_sync_configure(CommandContext& ctx) {
+  const bool enabled = VELKA_TRY(arg_bool(ctx, "enabled"));
+  const auto code = VELKA_TRY(arg_optional_text(ctx, "secretCode"));
+  VELKA_TRY(sync::secret_sync_configure(ctx.app, ctx.call.webview_label(), enabled, code));
+  return reply_null();
+}
+
+CommandResult cmd_secret_sync_pairing_code(CommandContext& ctx) {
+  return reply_text(VELKA_TRY(sync::secret_sync_pairing_code(ctx.app, ctx.call.webview_label())));
 }
 
 CommandResult cmd_harness_memory_add(CommandContext& ctx) {
