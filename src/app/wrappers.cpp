@@ -272,6 +272,23 @@ CommandResult cmd_harness_sync_configure(CommandContext& ctx) {
   return reply_null();
 }
 
+CommandResult cmd_harness_sync_now(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  return reply_value(
+      VELKA_TRY(sync::harness_sync_now(ctx.app, *service, sync_pass_peers(ctx.app))));
+}
+
+CommandResult cmd_velka_profile_remote_list(CommandContext& ctx) {
+  return reply_value(VELKA_TRY(blocking_value(
+      [&] { return sync::velka_profile_remote_list(ctx.app, workspace::active_profile_id()); })));
+}
+
+CommandResult cmd_velka_sync_settings_supported(CommandContext& ctx) {
+  std::string server_url = VELKA_TRY(sync::sync_settings_server(ctx.app));
+  return reply_bool(VELKA_TRY(blocking_value(
+      [&] { return sync::sync_settings_supported(server_url, workspace::active_profile_id()); })));
+}
+
 CommandResult cmd_harness_sync_map_project(CommandContext& ctx) {
   auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));

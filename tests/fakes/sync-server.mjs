@@ -50,9 +50,10 @@
 //     answers as it would have; else it answers status, headers and the raw
 //     body text.
 //   GET  /__log     {requests: [{method, path, query, profile, authorization,
-//                    bearer, body}], state: {features, profiles, data}}
+//                    bearer, body, at}], state: {features, profiles, data}}
 //                   (`authorization`: whether the header came; `bearer`:
-//                   whether it held the device code)
+//                   whether it held the device code; `at`: when it arrived,
+//                   in epoch milliseconds)
 //   POST /__open?NAME  opens a gate, also for replies that reach it later.
 // Prints {"port": N[, "control": M]} on its first output line once it listens.
 import http from 'node:http';
@@ -274,7 +275,7 @@ async function serve(req, res, bodyText) {
   const bearer = authorization === `Bearer ${DEVICE_CODE}`;
   requests.push({
     method: req.method, path: url.pathname, query: rawQuery, profile,
-    authorization: authorization !== undefined, bearer, body: bodyText,
+    authorization: authorization !== undefined, bearer, body: bodyText, at: Date.now(),
   });
   if (prefix && !(url.pathname === prefix || url.pathname.startsWith(prefix + '/'))) {
     res.writeHead(404, { 'content-type': 'application/json' });
