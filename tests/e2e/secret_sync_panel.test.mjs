@@ -34,6 +34,7 @@ let panel;
 
 before(async () => {
   [keyring, server] = await Promise.all([startKeyring(), startSyncServer()]);
+  await server.script({ features: ['velka-profiles-v1', 'velka-knowledge-v1', 'velka-shared-v1', 'velka-settings-v1'] });
   velka = await startVelka({ env: { DBUS_SESSION_BUS_ADDRESS: keyring.address } });
   browser = await launchBrowser();
   panel = await openPanel();
@@ -65,6 +66,7 @@ async function openPanel() {
     window.__statuses = [];
     document.addEventListener('DOMContentLoaded', () => {
       const line = document.getElementById('secretSyncStatus');
+      if (!line) return;
       new MutationObserver(() => window.__statuses.push(line.textContent))
         .observe(line, { childList: true, characterData: true, subtree: true });
     });
@@ -75,7 +77,8 @@ async function openPanel() {
   const status = () => page.evaluate(() => secretSyncStatus.textContent);
   const field = () => page.evaluate(() => ({ value: secretSyncCode.value, type: secretSyncCode.type }));
   const buttons = () => page.evaluate(() => [secretSyncEnable, secretSyncReveal, secretSyncDisable].map((b) => b.disabled));
-  const waitStatus = (text) => page.waitForFunction((t) => secretSyncStatus.textContent === t, text);
+  const waitStatus = (text) => page.waitForFunction((t) => secretSyncStatus.textContent === t, text)
+    .catch(async (e) => { throw new Error(`${e.message}; the status reads "${await status()}"`); });
   return { page, problems, calls, sent, status, field, buttons, waitStatus };
 }
 
