@@ -8,9 +8,11 @@
 // server's addresses out of an agent's reach through app control, and a
 // recurring task saved and listed on the settings page "Aufgaben", the
 // MCP setup window opened with a draft, its bar, its form and its close
-// button, and the MCP overview and setup form of the main window.
+// button, the MCP overview and setup form of the main window, and the sync
+// settings' shared-sync list and credential panel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -381,4 +383,33 @@ stdio`)};
   await desktop.until(`return !document.getElementById('mcpDialog').open`);
   assert.equal(await desktop.eval('return window.__injected === true'), false);
   await desktop.eval('document.getElementById("speechCloseBtn").click(); return true');
+});
+
+test('the sync settings in the desktop window: a shared-sync conflict settled, the credential panel\'s code field', { skip }, async () => {
+  const title = '<img src=x onerror=alert(1)>';
+  const payload = JSON.stringify({ title }).replaceAll("'", "''");
+  execFileSync('sqlite3', [join(dataDir(desktop.home), 'shared-sync.sqlite')], {
+    input: 'CREATE TABLE IF NOT EXISTS baseline(kind TEXT,id TEXT,version INTEGER,payload TEXT,PRIMARY KEY(kind,id));\n' +
+      'CREATE TABLE IF NOT EXISTS conflicts(kind TEXT,id TEXT,version INTEGER,payload TEXT,PRIMARY KEY(kind,id));\n' +
+      `INSERT INTO conflicts VALUES('artifact','a-gtk',2,'${payload}');`,
+  });
+  const reply = await desktop.eval('return await window.VelkaSharedSync.refresh()');
+  assert.deepEqual(reply.conflicts, [{ kind: 'artifact', id: 'a-gtk', version: 2, remote: { title } }]);
+  const row = await desktop.eval(`const item = document.querySelector('#sharedSyncConflicts .chat-dock__memory-item');
+    return { text: item.querySelector('p').textContent, open: item.querySelector('details').open,
+      images: document.querySelectorAll('#sharedSyncConflicts img').length,
+      buttons: Array.from(item.querySelectorAll('button'), (b) => b.textContent) }`);
+  assert.deepEqual(row, { text: `Konflikt: ${title} (artifact)`, open: false, images: 0,
+    buttons: ['Lokale Fassung behalten', 'Serverfassung übernehmen'] });
+  await desktop.eval(`document.querySelector('#sharedSyncConflicts button').click(); return true`);
+  await desktop.until(`return document.getElementById('sharedSyncConflicts').childElementCount === 0`, 'main', 30000);
+
+  // Without a sync server the credential panel asks for one; a typed code
+  // leaves the field when the window loses focus.
+  await desktop.until(`return document.getElementById('secretSyncStatus').textContent === 'Zuerst den Sync-Server verbinden.'`,
+    'main', 30000);
+  const field = await desktop.eval(`const f = document.getElementById('secretSyncCode');
+    f.value = 'abc123'; const typed = f.value; window.dispatchEvent(new Event('blur'));
+    return { typed, value: f.value, type: f.type, max: f.maxLength, auto: f.autocomplete, spell: f.spellcheck }`);
+  assert.deepEqual(field, { typed: 'abc123', value: '', type: 'password', max: 64, auto: 'off', spell: false });
 });
