@@ -32,8 +32,12 @@ const onOff = (on) => (on ? 'on' : 'off');
 // `invoke(cmd, args)` calls a command; `storage` has getItem and setItem and
 // may throw (it then reads as the default and ignores writes); `page` has
 // `composerEmpty()`, `turnRunning()`, `syncStatus(text)`, `chatStatus(text)`,
-// `wakeState(detail)`, `reload()` and `warn(text, error)`.
-export function createSettingsSync({ invoke, storage, page }) {
+// `wakeState(detail)`, `reload()` and `warn(text, error)`. `session` (the
+// window's session storage, kept over a reload) remembers the record the page
+// last reloaded for.
+export const RELOADED_KEY = 'velka-settings-sync-reloaded';
+
+export function createSettingsSync({ invoke, storage, page, session = null }) {
   const state = { ready: false, busy: false, last: '', wakeBlocked: false, desiredWake: false };
 
   const read = (key, fallback) => {
@@ -108,8 +112,21 @@ export function createSettingsSync({ invoke, storage, page }) {
     }
     state.last = serverText;
     if (!othersChanged) return;
-    if (page.composerEmpty() && !page.turnRunning()) page.reload();
-    else page.chatStatus(TEXT.later);
+    if (!page.composerEmpty() || page.turnRunning()) {
+      page.chatStatus(TEXT.later);
+      return;
+    }
+    // One reload per record: a record this device cannot follow (an agent it
+    // lacks, which the chat replaces at load) would otherwise differ after
+    // every reload and reload the page again and again.
+    let reloadedFor = null;
+    try {
+      reloadedFor = session ? session.getItem(RELOADED_KEY) : null;
+      if (session) session.setItem(RELOADED_KEY, serverText);
+    } catch (_) {
+      // Without a session storage every record reloads.
+    }
+    if (reloadedFor !== serverText) page.reload();
   }
 
   const isRecord = (value) => value !== null && typeof value === 'object';

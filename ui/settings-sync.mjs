@@ -19,6 +19,7 @@ export function start() {
   const sync = createSettingsSync({
     invoke,
     storage: profileStorage,
+    session: window.sessionStorage,
     page: {
       composerEmpty: () => (document.getElementById('chatInput')?.value ?? '').trim() === '',
       turnRunning: () => {

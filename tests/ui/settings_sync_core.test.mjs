@@ -12,7 +12,7 @@ const SPEECH = { language: 'de', wake_enabled: false, server: { url: '', model: 
 // A settings sync whose commands answer from `answers` (a value, a function
 // of the arguments, or an Error to throw), with a storage in a Map (or one
 // that refuses every access), and everything the page saw recorded.
-function rig({ answers = {}, stored = {}, composer = '', running = false, refusing = false } = {}) {
+function rig({ answers = {}, stored = {}, composer = '', running = false, refusing = false, session = null } = {}) {
   const calls = [];
   const seen = { reloads: 0, syncStatus: [], chatStatus: [], wake: [], warnings: [] };
   const store = new Map(Object.entries(stored));
@@ -49,7 +49,7 @@ function rig({ answers = {}, stored = {}, composer = '', running = false, refusi
     reload: () => { seen.reloads += 1; },
     warn: (text, error) => seen.warnings.push([text, String(error)]),
   };
-  const sync = createSettingsSync({ invoke, storage, page });
+  const sync = createSettingsSync({ invoke, storage, page, session });
   return {
     sync, calls, seen, store, table,
     names: () => calls.map((c) => c[0]),
@@ -126,6 +126,26 @@ test('applying a record: equal changes nothing; another theme reloads or leaves 
   assert.deepEqual(wakeOnly.calls.at(-1), ['wake_set_enabled', { enabled: true }]);
   assert.deepEqual([wakeOnly.store.get('velka-voice-auto-send'), wakeOnly.seen.reloads], ['on', 0],
     'a change of the wake word alone never reloads');
+});
+
+// The chat replaces an agent this device lacks when the page loads, so such a
+// record differs from the snapshot again after every reload.
+test('a record this device cannot follow reloads the page once, not on every load', async () => {
+  const kept = new Map();
+  const session = { getItem: (k) => (kept.has(k) ? kept.get(k) : null), setItem: (k, v) => kept.set(k, v) };
+  const server = record({ agent: 'claude' });
+  const loads = [];
+  for (let i = 0; i < 3; i += 1) {
+    const r = rig({ answers: { velka_sync_settings_get: server }, stored: { 'velka-agent': 'codex' }, session });
+    await r.sync.start();
+    loads.push([r.seen.reloads, r.store.get('velka-agent'), r.sync.state.ready]);
+  }
+  assert.deepEqual(loads, [[1, 'claude', true], [0, 'claude', true], [0, 'claude', true]]);
+  // Another record reloads again.
+  const next = rig({ answers: { velka_sync_settings_get: record({ agent: 'claude', theme: 'orx' }) },
+    stored: { 'velka-agent': 'codex' }, session });
+  await next.sync.start();
+  assert.equal(next.seen.reloads, 1);
 });
 
 test('a wake word this device cannot switch on: applied once, not retried, its wish kept on push', async () => {
