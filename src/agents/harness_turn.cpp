@@ -48,14 +48,6 @@ bool valid_run_id(std::string_view id) {
   return true;
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
-    pos += decode_utf8(text, pos).length;
-  }
-  return std::string(text.substr(0, pos));
-}
-
 bool chat_is_running(const harness::RunMap& runs, std::string_view chat_id) {
   for (const auto& [run_id, run] : runs) {
     if (run.chat_id == chat_id) return true;
@@ -109,9 +101,9 @@ Result<json::Value> harness_turn_start(shell::App& app, harness::HarnessService&
   if (!valid_run_id(request.run_id)) return fail("Ungültige Auftrags-ID.");
   const bool orx = request.provider == "orx";
 
-  std::string chat_id =
-      VELKA_TRY(harness::resolve_harness_chat(service, folder, request.thread_id, request.provider,
-                                              request.model, first_chars(order, kTitleChars)));
+  std::string chat_id = VELKA_TRY(
+      harness::resolve_harness_chat(service, folder, request.thread_id, request.provider,
+                                    request.model, std::string(first_scalars(order, kTitleChars))));
   {
     auto runs = VELKA_TRY(service.runs->lock());
     if (chat_is_running(*runs, chat_id)) return fail(kBusyText);

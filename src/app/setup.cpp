@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 #include <thread>
 
 #include "agents/claude_service.hpp"
 #include "app/dispatch.hpp"
+#include "app/shared_sync_peers.hpp"
 #include "app/updates.hpp"
 #include "app/velka.hpp"
 #include "app/window_events.hpp"
@@ -26,6 +28,7 @@
 #include "memory/memory_store.hpp"
 #include "platform/url.hpp"
 #include "shell/test_hooks.hpp"
+#include "sync/harness_sync.hpp"
 #include "tools/mcp_registry.hpp"
 #include "tools/ssh_profiles.hpp"
 #include "voice/speech/speech.hpp"
@@ -224,7 +227,9 @@ Result<void> setup_app(shell::App& app) {
   if (auto origin = app.backend().app_origin())
     artifacts::set_artifact_page_frame_ancestors(*origin);
   app.manage(VELKA_TRY(artifacts::load_artifact_registry(app)));
-  app.manage(VELKA_TRY(tools::load_mcp_registry(app)));
+  auto mcp_registry = VELKA_TRY(tools::load_mcp_registry(app));
+  app.manage(mcp_registry);
+  app.manage(secret_sync_mcp_servers(std::move(mcp_registry)));
   app.manage(VELKA_TRY(tools::load_ssh_store(app)));
   app.manage(std::make_shared<PendingUpdate>());
 
@@ -250,6 +255,23 @@ Result<void> setup_app(shell::App& app) {
 
   // 16: the skill files written again from the knowledge rows; nothing waits.
   VELKA_TRY(spawn_thread([&app] { memory::learning_rematerialize_thread(app); }));
+
+  // 17: the background sync. Its first pass waits for this hook's return:
+  // credential sync asks for Speech, which is handed over below. A start
+  // that fails breaks the promise, and the thread ends without a pass.
+  std::promise<void> setup_returned;
+  {
+    sync::SyncThreadOptions sync_options;
+    sync_options.peers = [&app] { return sync_pass_peers(app); };
+    sync_options.start = setup_returned.get_future().share();
+    // Tests shorten the pause between passes.
+    if (const char* pause = std::getenv("VELKA_TEST_SYNC_PAUSE_MS");
+        pause != nullptr && shell::test_hooks_enabled()) {
+      sync_options.pause = std::chrono::milliseconds(std::strtoll(pause, nullptr, 10));
+    }
+    VELKA_TRY(sync::spawn_sync_thread(app, app.state<harness::HarnessService>(),
+                                      std::move(sync_options)));
+  }
 
   // 18, 19: voice.
   auto app_dir = VELKA_TRY(workspace::app_data_dir(app));
@@ -288,6 +310,7 @@ Result<void> setup_app(shell::App& app) {
   app.set_before_exit(shutdown_services);
   register_address_entries(app);
   if (shell::test_hooks_enabled()) register_test_entries(app);
+  setup_returned.set_value();
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include "shell/context.hpp"
 #include "sync/harness_sync.hpp"
 #include "sync/learning_resolve.hpp"
+#include "sync/secret_sync.hpp"
 #include "sync/sync_status.hpp"
 #include "tools/mcp_drafts.hpp"
 #include "tools/mcp_registry.hpp"
@@ -296,6 +297,23 @@ CommandResult cmd_harness_sync_configure(CommandContext& ctx) {
   return reply_null();
 }
 
+CommandResult cmd_harness_sync_now(CommandContext& ctx) {
+  auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
+  return reply_value(
+      VELKA_TRY(sync::harness_sync_now(ctx.app, *service, sync_pass_peers(ctx.app))));
+}
+
+CommandResult cmd_velka_profile_remote_list(CommandContext& ctx) {
+  return reply_value(VELKA_TRY(blocking_value(
+      [&] { return sync::velka_profile_remote_list(ctx.app, workspace::active_profile_id()); })));
+}
+
+CommandResult cmd_velka_sync_settings_supported(CommandContext& ctx) {
+  std::string server_url = VELKA_TRY(sync::sync_settings_server(ctx.app));
+  return reply_bool(VELKA_TRY(blocking_value(
+      [&] { return sync::sync_settings_supported(server_url, workspace::active_profile_id()); })));
+}
+
 CommandResult cmd_harness_sync_map_project(CommandContext& ctx) {
   auto service = VELKA_TRY(take_state<harness::HarnessService>(ctx, "service"));
   auto workspace = VELKA_TRY(take_state<workspace::Workspace>(ctx, "workspace"));
@@ -327,6 +345,22 @@ CommandResult cmd_shared_sync_resolve(CommandContext& ctx) {
   std::string choice = VELKA_TRY(arg_text(ctx, "choice"));
   VELKA_TRY(sync::shared_sync_resolve(shared_sync_peers(ctx.app), kind, id, choice));
   return reply_null();
+}
+
+CommandResult cmd_secret_sync_status(CommandContext& ctx) {
+  return reply_value(VELKA_TRY(sync::secret_sync_status(ctx.app)));
+}
+
+// Synchronous by design: the settings page waits for the server's check.
+CommandResult cmd_secret_sync_configure(CommandContext& ctx) {
+  const bool enabled = VELKA_TRY(arg_bool(ctx, "enabled"));
+  const auto code = VELKA_TRY(arg_optional_text(ctx, "secretCode"));
+  VELKA_TRY(sync::secret_sync_configure(ctx.app, ctx.call.webview_label(), enabled, code));
+  return reply_null();
+}
+
+CommandResult cmd_secret_sync_pairing_code(CommandContext& ctx) {
+  return reply_text(VELKA_TRY(sync::secret_sync_pairing_code(ctx.app, ctx.call.webview_label())));
 }
 
 CommandResult cmd_harness_memory_add(CommandContext& ctx) {

@@ -121,6 +121,14 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+std::string_view first_scalars(std::string_view text, std::size_t count) noexcept {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
+    pos += decode_utf8(text, pos).length;
+  }
+  return text.substr(0, pos);
+}
+
 std::size_t count_scalars(std::string_view text) noexcept {
   std::size_t count = 0;
   std::size_t i = 0;

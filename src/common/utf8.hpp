@@ -47,6 +47,9 @@ std::string utf8_lossy(std::string_view text);
 // The number of Unicode scalars in the text; an ill-formed subpart counts as the
 // one U+FFFD it is shown as.
 std::size_t count_scalars(std::string_view text) noexcept;
+// The text's first `count` scalars (all of it when it has fewer), counted as
+// count_scalars counts them.
+std::string_view first_scalars(std::string_view text, std::size_t count) noexcept;
 // The number of UTF-16 code units the text takes: two for a scalar beyond
 // U+FFFF, one for any other (an ill-formed subpart counts as U+FFFD).
 std::size_t count_utf16_units(std::string_view text) noexcept;

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/blocking.hpp"
+#include "common/utf8.hpp"
 #include "harness/harness_service.hpp"
 #include "harness/harness_sync_store.hpp"
 #include "json/parse.hpp"
@@ -14,9 +18,11 @@
 #include "platform/unicode.hpp"
 #include "platform/url.hpp"
 #include "records/sync.hpp"
+#include "sync/secret_sync.hpp"
 #include "sync/sync_config.hpp"
 #include "sync/sync_requests.hpp"
 #include "sync/sync_status.hpp"
+#include "workspace/profile_data.hpp"
 
 namespace velka::sync {
 
@@ -31,6 +37,8 @@ constexpr const char* kUnsupportedProfiles =
     "Sync-Server unterstützt getrennte Profile noch nicht. Es wurden keine Profildaten übertragen.";
 constexpr const char* kBadReply = "Ungültige Serverantwort.";
 constexpr const char* kRefused = "Server hat ein Harness-Ereignis abgewiesen.";
+// The characters of a failed thread pass's message kept in `last_error`.
+constexpr std::size_t kLastErrorChars = 500;
 
 // The largest event, as compact JSON, and a batch's byte budget with the
 // budget's start value (the object around the events).
@@ -363,6 +371,149 @@ Result<json::Value> run_event_sync(const EventSyncPeers& peers, harness::Harness
   status["uploaded"] = json::Value(uploaded);
   status["downloaded"] = json::Value(downloaded);
   return status;
+}
+
+namespace {
+
+// The device code for a pass: none when the store does not open or holds no
+// code (the thread then skips its cycle; the command says why).
+Result<std::string> device_code_for_pass(platform::CredentialBackend& backend) {
+  auto store = backend.open();
+  if (!store) return fail("Schlüsselspeicher nicht erreichbar: " + store.error());
+  auto secret = (*store)->read(kCredentialService, kSyncDeviceAccount);
+  if (!secret) return fail("Gerätecode fehlt: " + secret.error());
+  if (!*secret) return fail("Gerätecode fehlt: Kein Eintrag im Schlüsselspeicher.");
+  return std::move(**secret);
+}
+
+// The skill files after a successful pass; their failure goes to the windows.
+void rematerialize_after_pass(shell::App& app, const SyncPassPeers& peers) {
+  if (!peers.rematerialize) return;
+  if (auto done = blocking_value([&] { return peers.rematerialize(); }); !done) {
+    (void)app.emit("velka://learning", json::Value(done.error()));
+  }
+}
+
+// The thread's record of a failed pass: its first characters in
+// `last_error`, skipped while the harness lock is poisoned; a failed write is
+// dropped as well, the event goes out all the same.
+void record_last_error(harness::HarnessService& service, std::string_view message) {
+  auto db = service.db->lock();
+  if (!db) return;
+  (void)(*db)->execute(
+      "INSERT INTO sync_state(key,value) VALUES('last_error',?1) "
+      "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+      {std::string(first_scalars(message, kLastErrorChars))});
+}
+
+// One cycle of the thread with the service held.
+void sync_cycle(shell::App& app, harness::HarnessService& service,
+                const SyncThreadOptions& options) {
+  auto config = load_sync_config(app);
+  if (!config || !*config) return;
+  auto code = device_code_for_pass(*options.store);
+  if (!code) return;
+  const SyncPassPeers peers = options.peers();
+  auto outcome =
+      blocking_value([&] { return run_sync(app, service, peers, (*config)->server_url, *code); });
+  if (!outcome) {
+    record_last_error(service, outcome.error());
+  } else {
+    rematerialize_after_pass(app, peers);
+  }
+  (void)app.emit("velka://harness-sync", json::Value());
+}
+
+}  // namespace
+
+Result<json::Value> run_sync(shell::App& app, harness::HarnessService& service,
+                             const SyncPassPeers& peers, std::string_view server_url,
+                             std::string_view device_code) {
+  json::Value status = VELKA_TRY(run_event_sync(peers.event, service, server_url, device_code));
+  const auto data_dir = VELKA_TRY(workspace::active_data_dir(app));
+  VELKA_TRY(run_shared_sync(peers.shared, data_dir, server_url, device_code, peers.shared_options));
+  VELKA_TRY(run_secret_sync(app, server_url, device_code));
+  VELKA_TRY(run_plugin_sync(app, server_url, device_code, peers.plugin));
+  return status;
+}
+
+Result<json::Value> sync_now_blocking(shell::App& app, harness::HarnessService& service,
+                                      const SyncPassPeers& peers, std::string_view server_url,
+                                      std::string_view device_code) {
+  json::Value status = VELKA_TRY(run_sync(app, service, peers, server_url, device_code));
+  rematerialize_after_pass(app, peers);
+  return status;
+}
+
+Result<json::Value> harness_sync_now(shell::App& app, harness::HarnessService& service,
+                                     const SyncPassPeers& peers,
+                                     platform::CredentialBackend& store) {
+  auto config = VELKA_TRY(load_sync_config(app));
+  if (!config) return fail("Harness-Sync ist noch nicht eingerichtet.");
+  std::string code = VELKA_TRY(device_code_for_pass(store));
+  return blocking_value(
+      [&] { return sync_now_blocking(app, service, peers, config->server_url, code); });
+}
+
+void sync_thread_loop(shell::App& app, std::weak_ptr<harness::HarnessService> service,
+                      const SyncThreadOptions& options) {
+  if (options.start.valid()) {
+    try {
+      options.start.get();
+    } catch (const std::future_error&) {
+      return;
+    }
+  }
+  for (;;) {
+    std::shared_ptr<harness::HarnessService> held = service.lock();
+    if (!held) return;
+    sync_cycle(app, *held, options);
+    std::this_thread::sleep_for(options.pause);
+  }
+}
+
+Result<void> spawn_sync_thread(shell::App& app,
+                               const std::shared_ptr<harness::HarnessService>& service,
+                               SyncThreadOptions options) {
+  std::weak_ptr<harness::HarnessService> weak = service;
+  try {
+    std::thread([&app, weak = std::move(weak), options = std::move(options)] {
+      sync_thread_loop(app, weak, options);
+    }).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return {};
+}
+
+Result<json::Value> velka_profile_remote_list(shell::App& app, std::string_view profile_id,
+                                              platform::CredentialBackend& store) {
+  auto config = VELKA_TRY(load_sync_config(app));
+  if (!config) return json::Value(json::Array{});
+  std::string code = VELKA_TRY(read_sync_device_code(store));
+  platform::HttpClient client = VELKA_TRY(sync_http_client(profile_id));
+  SyncRequests requests(client, config->server_url, code);
+  json::Value answer =
+      VELKA_TRY(or_text(requests.get_json("/v1/sync/profiles", StatusCheck::kRefuseErrors)));
+  const json::Value* profiles = answer.is_object() ? answer.find("profiles") : nullptr;
+  return profiles != nullptr ? *profiles : json::Value();
+}
+
+Result<std::string> sync_settings_server(shell::App& app) {
+  auto config = VELKA_TRY(load_sync_config(app));
+  if (!config) return fail("Velka-Sync ist noch nicht eingerichtet.");
+  return std::move(config->server_url);
+}
+
+Result<bool> sync_settings_supported(std::string_view server_url, std::string_view profile_id) {
+  platform::HttpClient client = VELKA_TRY(sync_http_client(profile_id));
+  SyncRequests requests(client, server_url, {});
+  auto response = VELKA_TRY(or_text(requests.send("GET", "/v1/health", {}, StatusCheck::kNone)));
+  if (int status = response->status(); status < 200 || status > 299) {
+    return fail("Sync-Server antwortet mit HTTP " + platform::http_status_text(status) + ".");
+  }
+  json::Value health = VELKA_TRY(or_text(requests.read_json(*response, "/v1/health")));
+  return features_hold(health, "velka-settings-v1");
 }
 
 }  // namespace velka::sync

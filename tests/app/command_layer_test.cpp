@@ -35,8 +35,6 @@ namespace {
 using testing::call;
 using testing::call_raw;
 
-constexpr const char* kNotYet = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
-
 void manage_all(shell::App& app) {
   testing::manage_stand_in_states(app);
 }
@@ -177,7 +175,9 @@ TEST(Dispatcher, ArgumentsAndStatesAreTakenInOrder) {
       {app.get(), "wake_set_enabled", R"({"enabled":1})",
        "invalid args `enabled` for command `wake_set_enabled`: invalid type: integer `1`, "
        "expected a boolean"},
-      {app.get(), "secret_sync_status", "{}", kNotYet},
+      // Decoded, the body answers: the stand-in store names no active profile.
+      {app.get(), "velka_profile_merge", R"({"target":"x","uiState":{}})",
+       "Bitte zuerst das bisherige Standardprofil öffnen."},
       {app.get(), "speech_transcribe", R"({"audio":[1,256],"mime":"audio/wav"})",
        "invalid args `audio` for command `speech_transcribe`: invalid value: integer `256`, "
        "expected u8"},

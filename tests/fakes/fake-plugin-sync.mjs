@@ -8,6 +8,7 @@
 //   no-error   {"ok":false}
 //   text-true  {"ok":"true"}
 //   error-x    {"ok":false,"error":"x"}
+//   error-long {"ok":false,"error":<600 characters of umlauts, ß and e>}
 //   silent     nothing
 //   sleep      nothing; starts a grandchild in its group (logged as
 //              {event: "grandchild", pid}) and waits for ever
@@ -38,6 +39,7 @@ process.stdin.on('end', async () => {
     'no-error': '{"ok":false}',
     'text-true': '{"ok":"true"}',
     'error-x': '{"ok":false,"error":"x"}',
+    'error-long': JSON.stringify({ ok: false, error: Array.from({ length: 600 }, (_, i) => 'äöüÄÖÜße'[i % 8]).join('') }),
     silent: '',
   };
   log({ event: 'end' });

@@ -18,7 +18,10 @@
 //                              (same payload), `conflict` (baseVersion is not
 //                              the version; with current {version, payload})
 //                              or `accepted` (version + 1)
-//   GET  /v1/sync/secrets      {}
+//   GET  /v1/sync/secrets      {version} and, once written, {envelope}
+//   PUT  /v1/sync/secrets      {baseVersion, envelope} -> {version} (version + 1),
+//                              or 409 {version, envelope} when baseVersion is
+//                              not the version; the envelope is kept as sent
 //   GET  /v1/sync/plugins      {plugins: [{name, version, digest}]} in name order;
 //                              ?name -> {name, version, files: [{path, sha256, content}]}
 //   POST /v1/sync/plugins      {name, baseVersion, files} -> `conflict` (baseVersion
@@ -36,7 +39,8 @@
 //   POST /__script  {features?: [...], profiles?: [records],
 //                    seed?: {<profile>: {events?: [SyncEvent], versions?: {entityId: n},
 //                                        documents?: [{kind, id, version, payload}],
-//                                        plugins?: [{name, version, files}]}},
+//                                        plugins?: [{name, version, files}],
+//                                        secrets?: {version, envelope}}},
 //                    replies?: [{method, path, status?, headers?, body?, delayMs?,
 //                                gate?, drop?}]}
 //     A reply is used once, by the next request of its method and endpoint
@@ -46,9 +50,10 @@
 //     answers as it would have; else it answers status, headers and the raw
 //     body text.
 //   GET  /__log     {requests: [{method, path, query, profile, authorization,
-//                    bearer, body}], state: {features, profiles, data}}
+//                    bearer, body, at}], state: {features, profiles, data}}
 //                   (`authorization`: whether the header came; `bearer`:
-//                   whether it held the device code)
+//                   whether it held the device code; `at`: when it arrived,
+//                   in epoch milliseconds)
 //   POST /__open?NAME  opens a gate, also for replies that reach it later.
 // Prints {"port": N[, "control": M]} on its first output line once it listens.
 import http from 'node:http';
@@ -85,7 +90,9 @@ function gate(name) {
 
 function profileData(profile) {
   if (!data.has(profile)) {
-    data.set(profile, { events: [], versions: {}, documents: new Map(), seen: new Set(), plugins: new Map() });
+    data.set(profile, {
+      events: [], versions: {}, documents: new Map(), seen: new Set(), plugins: new Map(), secrets: { version: 0 },
+    });
   }
   return data.get(profile);
 }
@@ -175,10 +182,20 @@ function plugins(d, query, body, method) {
   return [200, { plugins: list }];
 }
 
+// The vault is kept as sent; the server never looks inside the envelope.
+function secrets(d, body, method) {
+  if (method === 'GET') return [200, d.secrets];
+  if (method !== 'PUT') return [404, { error: 'not here' }];
+  if (!body || body.envelope === null || typeof body.envelope !== 'object') return [400, { error: 'no envelope' }];
+  if (body.baseVersion !== d.secrets.version) return [409, d.secrets];
+  d.secrets = { version: d.secrets.version + 1, envelope: body.envelope };
+  return [200, { version: d.secrets.version }];
+}
+
 // The server's own answer: [status, body value].
 function answer(method, path, query, profile, bodyText) {
   let body = null;
-  if (method === 'POST') {
+  if (method === 'POST' || method === 'PUT') {
     try { body = JSON.parse(bodyText); } catch { return [400, { error: 'body is not JSON' }]; }
   }
   const d = profileData(profile);
@@ -202,7 +219,7 @@ function answer(method, path, query, profile, bodyText) {
     const result = documents(d, query, body, method);
     return result ? [200, result] : [404, { error: 'no such document' }];
   }
-  if (method === 'GET' && path === '/v1/sync/secrets') return [200, {}];
+  if (path === '/v1/sync/secrets') return secrets(d, body, method);
   if (path === '/v1/sync/plugins') return plugins(d, query, body, method);
   return [404, { error: 'not here' }];
 }
@@ -216,6 +233,7 @@ function applyScript(script) {
     Object.assign(d.versions, seed.versions || {});
     for (const doc of seed.documents || []) d.documents.set(documentKey(doc), doc);
     for (const plugin of seed.plugins || []) d.plugins.set(plugin.name, plugin);
+    if (seed.secrets) d.secrets = seed.secrets;
   }
   replies.push(...(script.replies || []));
 }
@@ -225,6 +243,7 @@ function state() {
   for (const [profile, d] of data) {
     perProfile[profile] = {
       events: d.events, versions: d.versions, documents: [...d.documents.values()], plugins: [...d.plugins.values()],
+      secrets: d.secrets,
     };
   }
   return { features, profiles: [...profiles.values()], data: perProfile };
@@ -256,7 +275,7 @@ async function serve(req, res, bodyText) {
   const bearer = authorization === `Bearer ${DEVICE_CODE}`;
   requests.push({
     method: req.method, path: url.pathname, query: rawQuery, profile,
-    authorization: authorization !== undefined, bearer, body: bodyText,
+    authorization: authorization !== undefined, bearer, body: bodyText, at: Date.now(),
   });
   if (prefix && !(url.pathname === prefix || url.pathname.startsWith(prefix + '/'))) {
     res.writeHead(404, { 'content-type': 'application/json' });

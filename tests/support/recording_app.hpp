@@ -59,6 +59,14 @@ class RecordedEvents {
     return found;
   }
 
+  // The names of all events, in the order emitted.
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [name, payload] : events_) found.push_back(name);
+    return found;
+  }
+
   void clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
