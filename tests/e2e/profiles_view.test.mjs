@@ -1,18 +1,22 @@
 // The profiles view of the main page against the real core on the web shell:
 // the badge and picker, the profile editor, the merge area and its result
-// line. One program runs in one HOME on one port throughout; a switch or a
+// line, the profiles of the sync server to add here. One program runs in one
+// HOME on one port throughout; a switch or a
 // merge restarts it in place, so that the browser's storage for the page's
 // origin survives like the desktop's does. The cases follow each other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
+import { startKeyring } from './support/keyring.mjs';
 import { dataDir, startVelka } from './support/velka.mjs';
 import { storeFolder, writeArtifact } from '../fakes/write-artifact.mjs';
+import { DEVICE_CODE } from '../fakes/sync-server.mjs';
 
 const ADDRESS = /Velka: Hauptfenster unter (\S+)/g;
 const WINDOW_STORE = 'velka-artifact-windows';
@@ -25,6 +29,9 @@ let project;
 let port;
 let velka;
 let browser;
+let keyring;
+let syncServer;
+let syncBase;
 let mainUrl;
 // The main page the cases share; each restart replaces it.
 let main;
@@ -134,8 +141,18 @@ before(async () => {
   mkdirSync(project);
   await writeArtifact({ root: storeFolder(dataDir(home)), id: 'plan-abc123', title: 'Plan', kind: 'markdown', version: 1, created: 1 });
   port = await freePort();
+  // The sync server's device code lives in a keyring of the test's own.
+  keyring = await startKeyring();
+  syncServer = spawn(process.execPath, [new URL('../fakes/sync-server.mjs', import.meta.url).pathname],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ready = await new Promise((resolve, reject) => {
+    syncServer.stdout.once('data', (d) => resolve(JSON.parse(String(d).split('\n')[0])));
+    syncServer.once('exit', (code) => reject(new Error(`the sync server ended (${code})`)));
+  });
+  syncBase = `http://127.0.0.1:${ready.port}`;
   // The page plays the desktop face, whose artifact windows come back after a switch.
-  velka = await startVelka({ home, args: ['--port', String(port)], env: { VELKA_TEST_PAGE_FACE: 'desktop' } });
+  velka = await startVelka({ home, args: ['--port', String(port)],
+    env: { VELKA_TEST_PAGE_FACE: 'desktop', DBUS_SESSION_BUS_ADDRESS: keyring.address } });
   mainUrl = velka.url;
   browser = await launchBrowser();
 });
@@ -144,6 +161,8 @@ after(async () => {
   await main?.page.close();
   await browser?.close();
   await velka?.stop();
+  syncServer?.kill('SIGTERM');
+  await keyring?.stop();
   rmSync(home, { recursive: true, force: true });
 });
 
@@ -369,4 +388,49 @@ test('back in the default profile its window returns; a merge carries its page s
   await main.page.waitForFunction(() => profileStatus.textContent.startsWith('Zusammenführung abgeschlossen. Sicherung: '));
   // The carried-over entry is the target's own now.
   assert.equal(await main.page.evaluate((id) => localStorage.getItem(`profile:${id}:velka-merge-marker`), target), 'mitnehmen');
+});
+
+test('profiles of the sync server that are neither the default nor here can be added; names stay text', async () => {
+  const { page, sent } = main;
+  const alerts = [];
+  page.on('dialog', (dialog) => { alerts.push(dialog.message()); dialog.dismiss(); });
+  await openProfilePage(page);
+  await unfoldSync(page);
+  // Not connected yet: nothing to add.
+  await page.evaluate(() => { profileStatus.textContent = ''; });
+  await page.click('#profileRemoteLoad');
+  await waitStatus(page, 'Keine weiteren Profile auf dem Sync-Server.');
+
+  const local = await page.evaluate(() => window.__VELKA_SHELL__.invoke('velka_profiles'));
+  const studio = local.items.find((p) => p.name === 'web lab studio').id;
+  const marked = '3f2b1c4d-3333-4aaa-8bbb-000000000003';
+  const travel = '3f2b1c4d-4444-4aaa-8bbb-000000000004';
+  const markup = '<img src=x onerror=alert(1)>';
+  await fetch(`${syncBase}/__script`, { method: 'POST', body: JSON.stringify({ profiles: [
+    { id: 'default', name: 'Standard' }, { id: studio, name: 'web lab studio' },
+    { id: marked, name: markup, abbreviation: 'IM', icon: 'code' }, { id: travel, name: 'Reise' },
+  ] }) });
+  assert.equal(await page.evaluate(([url, code]) => window.__VELKA_SHELL__.invoke('harness_sync_configure',
+    { serverUrl: url, deviceToken: code }), [syncBase, DEVICE_CODE]), null);
+
+  await page.click('#profileRemoteLoad');
+  const offered = () => page.evaluate(() => Array.from(profileRemoteList.querySelectorAll('button'), (b) => b.textContent));
+  await page.waitForFunction(() => profileRemoteList.querySelectorAll('button').length === 2);
+  assert.deepEqual(await offered(), [`${markup} auf diesem PC hinzufügen`, 'Reise auf diesem PC hinzufügen']);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#profileSettings img').length), 0);
+
+  await page.click(`#profileRemoteList button[data-profile="${travel}"]`);
+  await waitStatus(page, 'Profil hinzugefügt. Beim Öffnen wird es synchronisiert.');
+  assert.deepEqual(sent('velka_profile_save').at(-1).args, { id: travel, name: 'Reise', abbreviation: '', icon: '' });
+  assert.deepEqual(await offered(), [`${markup} auf diesem PC hinzufügen`]);
+  await page.click(`#profileRemoteList button[data-profile="${marked}"]`);
+  await page.waitForFunction(() => profileRemoteList.children.length === 0);
+  assert.deepEqual(sent('velka_profile_save').at(-1).args, { id: marked, name: markup, abbreviation: 'IM', icon: 'code' });
+  const names = (await rows(page, 'profileList')).map((r) => r.name);
+  assert.deepEqual(names.slice(-2), ['Reise', markup]);
+
+  await page.evaluate(() => { profileStatus.textContent = ''; });
+  await page.click('#profileRemoteLoad');
+  await waitStatus(page, 'Keine weiteren Profile auf dem Sync-Server.');
+  assert.deepEqual(alerts, []);
 });
