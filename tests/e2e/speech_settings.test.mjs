@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+  existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -16,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
+import { startKeyring } from './support/keyring.mjs';
 import { dataDir, startVelka } from './support/velka.mjs';
 import { silentWav } from './support/wav.mjs';
 
@@ -33,29 +34,6 @@ const firstLine = (stream) => new Promise((resolve, reject) => {
   lines.once('line', (line) => { lines.close(); resolve(line); });
   stream.once('end', () => reject(new Error('ended without a line')));
 });
-
-// A D-Bus session with an unlocked gnome-keyring of its own, in a throwaway
-// folder; it ends when its standard input closes.
-async function startKeyring() {
-  const home = mkdtempSync(join(tmpdir(), 'velka-keyring-'));
-  mkdirSync(join(home, 'run'));
-  chmodSync(join(home, 'run'), 0o700);
-  const child = spawn('dbus-run-session', ['--', join(root, 'tests', 'support', 'keyring-session.sh')], {
-    env: { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_RUNTIME_DIR: join(home, 'run') },
-    stdio: ['pipe', 'pipe', 'ignore'],
-  });
-  child.stdin.write('velka-test-keyring\n');
-  const address = await firstLine(child.stdout);
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  return {
-    address,
-    async stop() {
-      child.stdin.end();
-      await exited;
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
 
 before(async () => {
   keyring = await startKeyring();
