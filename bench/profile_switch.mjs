@@ -59,6 +59,8 @@ const badgeFrame = (want) => new Promise((resolve) => {
 });
 
 const times = [];
+// From the press to the restarted program's address, for comparison.
+const restarts = [];
 try {
   let page = await open(velka.url);
   await page.waitForFunction(() => !document.getElementById('profileSwitch').hidden, null, { timeout: 60000 });
@@ -71,6 +73,7 @@ try {
     const pressed = Date.now();
     await page.click(row);
     while (addresses().length <= seen) await new Promise((r) => setTimeout(r, 5));
+    restarts.push(Date.now() - pressed);
     await page.close();
     page = await open(addresses().at(-1));
     const drawn = await page.evaluate(`(${badgeFrame})(${JSON.stringify(toOther ? 'briefcase' : 'ST')})`);
@@ -82,7 +85,10 @@ try {
   await velka.stop();
   rmSync(home, { recursive: true, force: true });
 }
-times.sort((a, b) => a - b);
-const median = times.length % 2 ? times[(times.length - 1) / 2] : (times[times.length / 2 - 1] + times[times.length / 2]) / 2;
-console.log(JSON.stringify({ switches: times.length, medianMs: Math.round(median), minMs: Math.round(times[0]),
-  maxMs: Math.round(times.at(-1)) }));
+const median = (list) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  const n = sorted.length;
+  return Math.round(n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2);
+};
+console.log(JSON.stringify({ switches: times.length, medianMs: median(times), minMs: Math.round(Math.min(...times)),
+  maxMs: Math.round(Math.max(...times)), medianToAddressMs: median(restarts) }));
