@@ -175,6 +175,7 @@ TEST(Dispatcher, ArgumentsAndStatesAreTakenInOrder) {
       {app.get(), "wake_set_enabled", R"({"enabled":1})",
        "invalid args `enabled` for command `wake_set_enabled`: invalid type: integer `1`, "
        "expected a boolean"},
+      // Decoded, the body answers: the stand-in store names no active profile.
       {app.get(), "velka_profile_merge", R"({"target":"x","uiState":{}})",
        "Bitte zuerst das bisherige Standardprofil öffnen."},
       {app.get(), "speech_transcribe", R"({"audio":[1,256],"mime":"audio/wav"})",

@@ -8,8 +8,9 @@
 // server's addresses out of an agent's reach through app control, and a
 // recurring task saved and listed on the settings page "Aufgaben", the
 // MCP setup window opened with a draft, its bar, its form and its close
-// button, the MCP overview and setup form of the main window, and the sync
-// settings' shared-sync list and credential panel.
+// button, the MCP overview and setup form of the main window, the sync
+// settings' shared-sync list and credential panel, and the profiles view: a
+// profile created and the picker with its badges.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -412,4 +413,51 @@ test('the sync settings in the desktop window: a shared-sync conflict settled, t
     f.value = 'abc123'; const typed = f.value; window.dispatchEvent(new Event('blur'));
     return { typed, value: f.value, type: f.type, max: f.maxLength, auto: f.autocomplete, spell: f.spellcheck }`);
   assert.deepEqual(field, { typed: 'abc123', value: '', type: 'password', max: 64, auto: 'off', spell: false });
+});
+
+test('the profiles view in the desktop window: a profile created, its symbol drawn in the picker', { skip }, async () => {
+  await desktop.until('return !!window.VelkaChat && !document.getElementById(\'profileSwitch\').hidden', 'main', 60000);
+  // Opening the page refreshes the view, the editor too: the rows drawn anew
+  // show that it is done.
+  await desktop.eval(`if (document.getElementById('speechPanel').inert) document.getElementById('settingsBtn').click();
+    document.getElementById('profileList').firstElementChild.dataset.old = '1';
+    document.querySelector('#settingsNav button[data-page="profile"]').click(); return true`);
+  await desktop.until(`const row = document.getElementById('profileList').firstElementChild; return !!row && !row.dataset.old`);
+  await desktop.eval(`document.getElementById('profileName').value = 'Werkstatt';
+    document.getElementById('profileAbbreviation').value = 'x-y';
+    document.getElementById('profileCreate').click(); return true`);
+  await desktop.until(`return document.getElementById('profileStatus').textContent === 'Kürzel: maximal drei Buchstaben oder Zahlen.'`);
+  // The refused abbreviation sent nothing.
+  const before = await desktop.eval(`return await window.__VELKA_SHELL__.invoke('velka_profiles')`);
+  assert.deepEqual(before.items.map((p) => p.name), ['Standard']);
+  assert.equal(await desktop.eval(`return document.querySelectorAll('#profileCreate').length`), 1);
+  await desktop.eval(`document.getElementById('profileAbbreviation').value = '';
+    document.getElementById('profileStatus').textContent = '';
+    document.querySelector('#profileSymbols button[data-icon="code"]').click();
+    document.getElementById('profileCreate').click(); return true`);
+  assert.equal(await desktop.until(`return document.getElementById('profileStatus').textContent`, 'main', 30000),
+    'Profil angelegt. Zum Wechseln die Profilauswahl in der Leiste öffnen.');
+  const profiles = await desktop.eval(`return await window.__VELKA_SHELL__.invoke('velka_profiles')`);
+  const made = profiles.items.find((p) => p.name === 'Werkstatt');
+  assert.deepEqual([made.abbreviation, made.icon], ['', 'code']);
+
+  await desktop.eval(`document.getElementById('speechCloseBtn').click();
+    document.getElementById('profileSwitch').click(); return true`);
+  const picker = await desktop.until(`const d = document.getElementById('profilePicker');
+    if (!d.open || d.querySelectorAll('.profile-row').length < 3) return null;
+    return { label: d.getAttribute('aria-label'), rows: Array.from(d.querySelectorAll('.profile-row'), (row) => {
+      const icon = row.querySelector('svg');
+      const box = icon ? icon.getBoundingClientRect() : null;
+      return [row.querySelector('.profile-row__name').textContent, row.querySelector('.profile-row__status').textContent,
+        icon ? icon.dataset.icon : row.querySelector('.profile-badge').textContent, box ? box.width > 0 && box.height > 0 : null];
+    }), badge: document.getElementById('profileSwitch').getAttribute('aria-label') }`, 'main', 30000);
+  assert.deepEqual(picker, {
+    label: 'Profil wechseln',
+    badge: 'Standard: Profil wechseln',
+    rows: [['Standard', 'Aktiv', 'S', null], ['Werkstatt', '', 'code', true], ['Ghost-Modus', 'Temporär', 'ghost', true]],
+  });
+  // The active row only closes the picker.
+  await desktop.eval(`document.querySelector('#profilePickerRows .profile-row').click(); return true`);
+  await desktop.until(`return !document.getElementById('profilePicker').open`);
+  assert.equal((await desktop.eval(`return await window.__VELKA_SHELL__.invoke('velka_profiles')`)).active, 'default');
 });

@@ -16,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { recordToasts } from './support/toasts.mjs';
+import { startKeyring } from './support/keyring.mjs';
 import { dataDir, startVelka } from './support/velka.mjs';
 import { startKeyring } from './support/keyring.mjs';
 import { silentWav } from './support/wav.mjs';
