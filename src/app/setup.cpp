@@ -117,13 +117,15 @@ Result<void> attach_test_hooks(shell::App& app, shell::WebviewConfig& config,
 void register_test_entries(shell::App& app) {
   app.set_test_hooks(attach_test_hooks);
   // The main page asks for app-control requests every 750 ms, for artifact
-  // comments 2 s after each answer, for the recurring tasks every 15 s, and
-  // for the chosen project's knowledge every 5 s.
+  // comments 2 s after each answer, for the recurring tasks every 15 s, for
+  // the chosen project's knowledge every 5 s, and for MCP drafts every 2 s.
   app.skip_call_record("app_control_pending");
   app.skip_call_record("ai_artifact_comments");
   app.skip_call_record("scheduled_task_list");
   app.skip_call_record("learning_list");
   app.skip_call_record("learning_conflicts");
+  app.skip_call_record("mcp_setup_is_open");
+  app.skip_call_record("mcp_chat_drafts");
   app.set_test_entry("artifact_window_links", [](shell::App& a, const json::Value& entry) {
     const json::Value* number = entry.find("number");
     auto n = number ? number->get_u64() : std::nullopt;

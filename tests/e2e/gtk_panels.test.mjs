@@ -260,9 +260,8 @@ test('the MCP setup window opens in the desktop face with its draft, its bar and
   assert.deepEqual([state.title, state.decorated], ['MCP verbinden · Velka', false]);
   assert.equal(await desktop.eval(`return await window.__VELKA_SHELL__.invoke('mcp_setup_is_open')`), true);
 
-  // The bar's buttons reach the window through mcp_setup_control. The main
-  // window's look for drafts (every 2 s) may be the last call by the time it
-  // is read: then the button is pressed again.
+  // The bar's buttons reach the window through mcp_setup_control; a press is
+  // repeated until the core has it as its last call.
   const lastControl = async (action, press) => {
     for (let tries = 0; tries < 10; tries++) {
       await desktop.eval(`${press} return true`, 'mcp-setup');

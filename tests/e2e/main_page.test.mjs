@@ -734,10 +734,10 @@ test('settings: trigger, pages, keys, focus and the notification switch', async 
   assert.equal(await page.evaluate(() => document.activeElement.dataset.page), 'profile');
   assert.deepEqual(await page.evaluate(() => window.__seen.pages), ['allgemein', 'sync', 'allgemein', 'profile']);
 
-  // Sections of other pages are out of sight.
+  // Sections of other pages are out of sight: the page "profile" shows its own alone.
   const visible = await page.evaluate(() => Array.from(speechBody.querySelectorAll(':scope > [data-page]'))
     .filter((el) => el.checkVisibility()).map((el) => el.id || el.querySelector('summary')?.textContent));
-  assert.deepEqual(visible, []);
+  assert.deepEqual(visible, ['profileSettings']);
   await page.click('#settingsNav button[data-page="allgemein"]');
   assert.deepEqual(await page.evaluate(() => Array.from(speechBody.querySelectorAll(':scope > [data-page]'))
     .filter((el) => el.checkVisibility()).map((el) => el.querySelector('summary').textContent)),

@@ -18,9 +18,7 @@ import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pe
 import { recordToasts } from './support/toasts.mjs';
 import { startKeyring } from './support/keyring.mjs';
 import { dataDir, startVelka } from './support/velka.mjs';
-import { startKeyring } from './support/keyring.mjs';
 import { silentWav } from './support/wav.mjs';
-import { startKeyring } from './support/keyring.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
