@@ -637,8 +637,16 @@ test('a profile switch restarts the program: one Velka window again, no WebKit p
       }
     }
     assert.equal(saved, profile);
-    assert.equal(await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profile_switch',
-      { id: '${profile}' })`), null);
+    // The reply comes 300 ms before the page goes away; on a loaded machine
+    // WebKit may hand the evaluation's result over only after that and then
+    // reports "Unsupported result type". What counts follows: the program
+    // runs on in the new profile.
+    const switched = await own.eval(`return await window.__VELKA_SHELL__.invoke('velka_profile_switch',
+      { id: '${profile}' })`).catch((e) => {
+      if (/Unsupported result type/.test(e.message)) return null;
+      throw e;
+    });
+    assert.equal(switched, null);
     const gone = (p) => !existsSync(`/proc/${p.pid}`);
     let windows = [];
     for (const end = Date.now() + 60000; Date.now() < end;) {

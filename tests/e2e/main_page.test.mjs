@@ -742,7 +742,9 @@ test('settings: trigger, pages, keys, focus and the notification switch', async 
   assert.deepEqual(await page.evaluate(() => Array.from(speechBody.querySelectorAll(':scope > [data-page]'))
     .filter((el) => el.checkVisibility()).map((el) => el.querySelector('summary').textContent)),
   ['Benachrichtigungen', 'Velka-Updates', 'Fenster']);
-  assert.equal(await page.evaluate(() => Array.from(speechBody.querySelectorAll('details')).every((d) => d.open)), true);
+  // The sections start open; a folded part inside one (the profiles view's
+  // sync and merge area) stays as its page made it.
+  assert.equal(await page.evaluate(() => Array.from(speechBody.querySelectorAll(':scope > details')).every((d) => d.open)), true);
 
   // Tab wraps inside the dialog; the last control of the shown page leads to the close button.
   await page.focus('#miniRestRange');
@@ -752,7 +754,7 @@ test('settings: trigger, pages, keys, focus and the notification switch', async 
   assert.equal(await page.evaluate(() => document.activeElement.id), 'miniRestRange');
   // A click on a summary does not fold its card.
   await page.evaluate(() => speechBody.querySelector('details[data-page="allgemein"] summary').click());
-  assert.equal(await page.evaluate(() => Array.from(speechBody.querySelectorAll('details')).every((d) => d.open)), true);
+  assert.equal(await page.evaluate(() => Array.from(speechBody.querySelectorAll(':scope > details')).every((d) => d.open)), true);
 
   // The notification switch stores "off" and "on".
   await page.click('#notifySystemToggle');
