@@ -908,7 +908,11 @@ test('ten seconds of animation: the heap does not grow and the frame loop alloca
       }
       return bytes;
     };
-    const used0 = await heapValues();
+    // The page's polls (app control every 750 ms, MCP drafts every 2 s) hold
+    // their request's objects while one is on its way: of three snapshots the
+    // smallest is one between requests.
+    const settledHeap = async () => Math.min(await heapValues(), await heapValues(), await heapValues());
+    const used0 = await settledHeap();
     const frames0 = await page.evaluate(() => window.__frames);
     const started = Date.now();
     await cdp.send('HeapProfiler.startSampling', {
@@ -922,7 +926,7 @@ test('ten seconds of animation: the heap does not grow and the frame loop alloca
     await page.waitForFunction((f) => window.__frames >= f + 120, frames0, { timeout: 10000, polling: 200 });
     const { profile } = await cdp.send('HeapProfiler.stopSampling');
     const frames = (await page.evaluate(() => window.__frames)) - frames0;
-    const used1 = await heapValues();
+    const used1 = await settledHeap();
     await cdp.detach();
     await page.close();
 
