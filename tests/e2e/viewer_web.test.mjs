@@ -125,7 +125,8 @@ test('an artifact at version 2: header, lock, "Im Browser" and a failed version 
   await addProject(page);
   await page.evaluate(() => window.VelkaViewer.openWeb('example.org/vorher'));
   await page.waitForFunction(() => document.querySelector('.star-viewer__address input').value === 'https://example.org/vorher');
-  assert.equal((await webView()).url, 'https://example.org/vorher');
+  // The core makes the browser view a moment after the address shows.
+  assert.equal((await eventually(webView, 'the browser view')).url, 'https://example.org/vorher');
   // The address shows at once; the page places the view only once its
   // web_open has answered, and only then is the next address a navigation.
   await eventually(() => calls.some((c) => c.cmd === 'web_bounds'), 'the view placed');
