@@ -196,8 +196,16 @@ test('a failing switch goes back; conflicts; events in the status line; no proje
   const { page, sent, problems } = await openLearning({
     answers: { learning_set_enabled: () => ({ error: 'Schalter kaputt' }) },
   });
+  // The 5 s refresh writes the status line over again, so a slow machine may
+  // pass a message by between two looks: every text it shows is recorded.
+  await page.evaluate(() => {
+    window.__statuses = [];
+    new MutationObserver(() => window.__statuses.push(learningStatus.textContent))
+      .observe(learningStatus, { childList: true, characterData: true, subtree: true });
+  });
+  const shown = (text) => page.waitForFunction((t) => window.__statuses.includes(t), text);
   await page.click('#learningEnabled');
-  await page.waitForFunction(() => learningStatus.textContent === 'Schalter kaputt');
+  await shown('Schalter kaputt');
   assert.equal(await page.isChecked('#learningEnabled'), true);
 
   await page.waitForFunction(() => learningConflictList.children.length === 1);
@@ -214,9 +222,9 @@ test('a failing switch goes back; conflicts; events in the status line; no proje
                     SELECT uploaded FROM sync_outbox WHERE event_id='lokal-1'`), '1\n1');
 
   await velka.test({ test: 'emit', event: 'velka://learning', payload: 'Wissen gerade nicht lesbar' });
-  await page.waitForFunction(() => learningStatus.textContent === 'Wissen gerade nicht lesbar');
+  await shown('Wissen gerade nicht lesbar');
   await velka.test({ test: 'emit', event: 'velka://learning', payload: 5 });
-  await page.waitForFunction(() => learningStatus.textContent === 'Velka-Wissen ist vorübergehend nicht verfügbar.');
+  await shown('Velka-Wissen ist vorübergehend nicht verfügbar.');
 
   // Without a project nothing can be saved or switched.
   await page.evaluate(() => {
