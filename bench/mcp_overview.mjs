@@ -26,10 +26,10 @@ try {
   await page.evaluate(() => {
     window.__drawn = null;
     new MutationObserver(() => {
-      if (window.__drawn === null && window.__start !== undefined && mcpList.children.length === window.__count) {
+      if (window.__drawn === null && window.__start !== undefined && mcpOverviewList.children.length === window.__count) {
         window.__drawn = performance.now();
       }
-    }).observe(mcpList, { childList: true });
+    }).observe(mcpOverviewList, { childList: true });
   });
   const times = [];
   for (let i = 0; i < openings; i++) {

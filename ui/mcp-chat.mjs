@@ -54,15 +54,15 @@ function buildForm() {
   f.close = el('button', { type: 'button', id: 'mcpFormClose', class: 'dialog-close', text: '×', title: 'Schließen', 'aria-label': 'Schließen' });
   f.context = el('p', { id: 'mcpFormContext', class: 'mcp-form__context' });
   f.saved = el('select', { id: 'mcpSaved' });
-  f.name = el('input', { id: 'mcpName', type: 'text', required: true, maxLength: 60, pattern: '[A-Za-z0-9_\\-]+', placeholder: 'mein-server', autocomplete: 'off' });
+  f.name = el('input', { id: 'mcpFormName', type: 'text', required: true, maxLength: 60, pattern: '[A-Za-z0-9_\\-]+', placeholder: 'mein-server', autocomplete: 'off' });
   f.description = el('input', { id: 'mcpDescription', type: 'text', maxLength: 200, placeholder: 'Verwaltet Domains und DNS-Einträge über das Webportal des Anbieters.' });
   f.usageRule = el('textarea', { id: 'mcpUsageRule', maxLength: 2000, rows: 3, placeholder: 'Bei Fragen oder Änderungen an Domains und DNS zuerst diesen MCP verwenden.' });
-  f.transport = el('select', { id: 'mcpTransport' }, [option('http', 'HTTPS-Adresse'), option('stdio', 'Lokales Programm')]);
-  f.url = el('input', { id: 'mcpUrl', type: 'url', maxLength: 2000, required: true, placeholder: 'https://mcp.example.com/mcp' });
+  f.transport = el('select', { id: 'mcpFormTransport' }, [option('http', 'HTTPS-Adresse'), option('stdio', 'Lokales Programm')]);
+  f.url = el('input', { id: 'mcpFormUrl', type: 'url', maxLength: 2000, required: true, placeholder: 'https://mcp.example.com/mcp' });
   f.token = el('input', { id: 'mcpToken', type: 'password', autocomplete: 'off', placeholder: 'Optional – gespeicherten Token beibehalten' });
   f.removeToken = el('input', { id: 'mcpTokenRemove', type: 'checkbox' });
-  f.command = el('input', { id: 'mcpCommand', type: 'text', maxLength: 500, required: true, placeholder: 'node' });
-  f.args = el('textarea', { id: 'mcpArgs', rows: 3, placeholder: 'C:\\pfad\\server.mjs' });
+  f.command = el('input', { id: 'mcpFormCommand', type: 'text', maxLength: 500, required: true, placeholder: 'node' });
+  f.args = el('textarea', { id: 'mcpFormArgs', rows: 3, placeholder: 'C:\\pfad\\server.mjs' });
   f.http = el('fieldset', { id: 'mcpHttpFields', class: 'mcp-form__group' }, [
     field('Adresse', f.url),
     field('Bearer-Token', f.token),

@@ -20,7 +20,7 @@ import { errorText, invoke } from './velka-shell.mjs';
 const $ = (id) => document.getElementById(id);
 const root = $('mcpOverview');
 const search = $('mcpSearch');
-const list = $('mcpList');
+const list = $('mcpOverviewList');
 const statusLine = $('mcpOverviewStatus');
 
 let servers = [];

@@ -251,7 +251,7 @@ test('the MCP setup window opens in the desktop face with its draft, its bar and
   // The form fills the window below its bar, its own head hidden, the draft in its fields as text.
   const form = await desktop.until(`const f = document.getElementById('mcpForm');
     return f && document.getElementById('mcpFormContext').textContent !== '' && {
-      name: document.getElementById('mcpName').value, url: document.getElementById('mcpUrl').value,
+      name: document.getElementById('mcpFormName').value, url: document.getElementById('mcpFormUrl').value,
       description: document.getElementById('mcpDescription').value,
       head: getComputedStyle(f.querySelector('.mcp-form__head')).display,
       bottom: Math.round(document.getElementById('mcpWindowBody').getBoundingClientRect().bottom), height: innerHeight }`, 'mcp-setup', 30000);
@@ -344,7 +344,7 @@ test('the MCP overview tests a server and the setup form saves one in the deskto
     args: [${JSON.stringify(fake)}, 'stdio'], projects: [${JSON.stringify(project)}], agents: ['codex'] } })`);
   await desktop.eval(`document.getElementById('settingsBtn').click();
     document.querySelector('#settingsNav button[data-page="mcp"]').click(); return true`);
-  const card = `document.querySelector('#mcpList .mcp-card[data-server-id="${saved.id}"]')`;
+  const card = `document.querySelector('#mcpOverviewList .mcp-card[data-server-id="${saved.id}"]')`;
   await desktop.until(`return document.getElementById('mcpOverviewStatus').textContent === '1 Server · 1 aktiviert' && !!${card}`, 'main', 30000);
   await desktop.eval(`${card}.querySelector('.mcp-card__head').click(); return true`);
   await desktop.eval(`${card}.querySelector('.settings-actions .star-button').click(); return true`);
@@ -359,17 +359,17 @@ test('the MCP overview tests a server and the setup form saves one in the deskto
   // "MCP hinzufügen" opens the form for the chat's project and agent; it saves and tests a local program.
   await desktop.eval(`document.getElementById('mcpAdd').click(); return true`);
   const opened = await desktop.until(`return document.getElementById('mcpDialog').open && { focus: document.activeElement?.id }`, 'main', 30000);
-  assert.deepEqual(opened, { focus: 'mcpName' });
+  assert.deepEqual(opened, { focus: 'mcpFormName' });
   assert.equal(await desktop.eval(`return document.getElementById('mcpFormContext').textContent`), `${project} · codex`);
   // The chat's status line may move on (a Codex turn of an earlier test): every text it shows is kept.
   await desktop.eval(`window.__mcpStatuses = [];
     new MutationObserver(() => window.__mcpStatuses.push(document.getElementById('chatStatus').textContent))
       .observe(document.getElementById('chatStatus'), { childList: true, characterData: true, subtree: true });
     const $ = (id) => document.getElementById(id);
-    $('mcpName').value = 'lokal';
-    $('mcpTransport').value = 'stdio'; $('mcpTransport').dispatchEvent(new Event('change'));
-    $('mcpCommand').value = ${JSON.stringify(process.execPath)};
-    $('mcpArgs').value = ${JSON.stringify(`${fake}
+    $('mcpFormName').value = 'lokal';
+    $('mcpFormTransport').value = 'stdio'; $('mcpFormTransport').dispatchEvent(new Event('change'));
+    $('mcpFormCommand').value = ${JSON.stringify(process.execPath)};
+    $('mcpFormArgs').value = ${JSON.stringify(`${fake}
 
 stdio`)};
     $('mcpFormSave').click(); return true`);

@@ -109,7 +109,7 @@ const pick = (page, id, value) => page.evaluate(([i, v]) => {
   select.value = v;
   select.dispatchEvent(new Event('change', { bubbles: true }));
 }, [id, value]);
-const card = (id) => `#mcpList .mcp-card[data-server-id="${id}"]`;
+const card = (id) => `#mcpOverviewList .mcp-card[data-server-id="${id}"]`;
 const cardView = (page, id) => page.evaluate((sel) => {
   const c = document.querySelector(sel);
   if (!c) return null;
@@ -161,13 +161,13 @@ test('the overview: a server without `enabled`, its switch, the search, a test a
     projects: [other], agents: ['harness'] } });
   await page.click('#mcpRefresh');
   await waitOverview(page, '2 Server · 2 aktiviert');
-  const shown = () => page.evaluate(() => Array.from(document.querySelectorAll('#mcpList .mcp-card'), (c) => c.dataset.serverId));
+  const shown = () => page.evaluate(() => Array.from(document.querySelectorAll('#mcpOverviewList .mcp-card'), (c) => c.dataset.serverId));
   await page.fill('#mcpSearch', ' ORX ');
   assert.deepEqual(await shown(), [orx.id]);
   await page.fill('#mcpSearch', 'anderes');
   assert.deepEqual(await shown(), [orx.id]);
   await page.fill('#mcpSearch', 'zzz');
-  assert.equal(await page.evaluate(() => mcpList.textContent), 'Keine passenden Server.');
+  assert.equal(await page.evaluate(() => mcpOverviewList.textContent), 'Keine passenden Server.');
   await page.fill('#mcpSearch', '');
   assert.deepEqual(await shown(), [filesId, orx.id]);
 
@@ -268,14 +268,14 @@ test('the overview: a server without `enabled`, its switch, the search, a test a
   for (const s of storedServers()) await velka.call('mcp_server_delete', { id: s.id });
   await page.click('#mcpRefresh');
   await waitOverview(page, '0 Server · 0 aktiviert');
-  assert.equal(await page.evaluate(() => mcpList.textContent), 'Noch keine MCP-Server eingerichtet.');
+  assert.equal(await page.evaluate(() => mcpOverviewList.textContent), 'Noch keine MCP-Server eingerichtet.');
   assert.deepEqual(dialogs, []);
   await page.close();
 });
 
 const formState = (page) => page.evaluate(() => ({
-  open: mcpDialog.open, saved: mcpSaved.value, name: mcpName.value, description: mcpDescription.value,
-  transport: mcpTransport.value, url: mcpUrl.value, context: mcpFormContext.textContent, status: mcpFormStatus.textContent,
+  open: mcpDialog.open, saved: mcpSaved.value, name: mcpFormName.value, description: mcpDescription.value,
+  transport: mcpFormTransport.value, url: mcpFormUrl.value, context: mcpFormContext.textContent, status: mcpFormStatus.textContent,
   focus: document.activeElement?.id ?? '', markup: mcpDialog.querySelectorAll('img').length,
 }));
 const waitStatus = (page, pattern) => page.waitForFunction((p) => new RegExp(p).test(mcpFormStatus.textContent) && !mcpFormSave.disabled,
@@ -308,7 +308,7 @@ test('the setup form: no project, a draft that edits a saved server, tokens kept
   await page.waitForFunction(() => mcpDialog.open, null, { timeout: 30000 });
   let form = await formState(page);
   assert.deepEqual(form, { open: true, saved: docs.id, name: 'docs', description: UNSAFE, transport: 'http', url: mcpUrl,
-    context: `${project} · claude`, status: '', focus: 'mcpName', markup: 0 });
+    context: `${project} · claude`, status: '', focus: 'mcpFormName', markup: 0 });
   assert.equal(await page.evaluate(() => Array.from(mcpSaved.options, (o) => o.textContent).join('|')), 'Neue Verbindung|docs');
   await page.fill('#mcpToken', ` ${TOKEN} `);
   await page.click('#mcpFormSave');
@@ -339,11 +339,11 @@ test('the setup form: no project, a draft that edits a saved server, tokens kept
   await page.selectOption('#mcpSaved', '');
   form = await formState(page);
   assert.deepEqual([form.name, form.transport, form.status], ['', 'http', '']);
-  await page.fill('#mcpName', 'lokal');
-  await page.selectOption('#mcpTransport', 'stdio');
+  await page.fill('#mcpFormName', 'lokal');
+  await page.selectOption('#mcpFormTransport', 'stdio');
   assert.deepEqual(await page.evaluate(() => [mcpHttpFields.hidden, mcpStdioFields.hidden]), [true, false]);
-  await page.fill('#mcpCommand', process.execPath);
-  await page.evaluate((fake) => { mcpArgs.value = `${fake}\r\n\r\nstdio`; }, FAKE_MCP);
+  await page.fill('#mcpFormCommand', process.execPath);
+  await page.evaluate((fake) => { mcpFormArgs.value = `${fake}\r\n\r\nstdio`; }, FAKE_MCP);
   await page.click('#mcpFormSave');
   await waitStatus(page, /^Verbunden/);
   save = sent(calls, 'mcp_server_save').at(-1);
@@ -387,19 +387,19 @@ test('the setup window\'s page: the form fills the window, the scope from its co
     if (req.url().endsWith('/__velka/ipc')) calls.push({ cmd: commandOf(req), args: argsOf(req, {}) });
   });
   await page.goto(state.webviews[0].url);
-  await page.waitForFunction(() => mcpFormContext.textContent !== '' && mcpName.value !== '');
+  await page.waitForFunction(() => mcpFormContext.textContent !== '' && mcpFormName.value !== '');
   const seen = await page.evaluate(() => {
     const body = mcpWindowBody.getBoundingClientRect();
     const bar = mcpWindowBar.getBoundingClientRect();
     return {
-      scope: [projectSelect.value, agentSelect.value], name: mcpName.value, description: mcpDescription.value,
-      transport: mcpTransport.value, args: mcpArgs.value, headShown: getComputedStyle(document.querySelector('.mcp-form__head')).display !== 'none',
+      scope: [projectSelect.value, agentSelect.value], name: mcpFormName.value, description: mcpDescription.value,
+      transport: mcpFormTransport.value, args: mcpFormArgs.value, headShown: getComputedStyle(document.querySelector('.mcp-form__head')).display !== 'none',
       fills: [bar.bottom, body.top, body.bottom, body.left, body.right, innerHeight, innerWidth], markup: document.querySelectorAll('img').length,
       focus: document.activeElement?.id,
     };
   });
   assert.deepEqual([seen.scope, seen.name, seen.description, seen.transport, seen.args, seen.headShown, seen.markup, seen.focus],
-    [[project, 'claude'], 'fenster', UNSAFE, 'stdio', `${FAKE_MCP}\nstdio`, false, 0, 'mcpName']);
+    [[project, 'claude'], 'fenster', UNSAFE, 'stdio', `${FAKE_MCP}\nstdio`, false, 0, 'mcpFormName']);
   const [barBottom, top, bottom, left, right, height, width] = seen.fills;
   assert.deepEqual([top, bottom, left, right], [barBottom, height, 0, width]);
 
@@ -472,7 +472,7 @@ test('the drafts poll: any letter case of the project, a project change meanwhil
   await pick(page, 'projectSelect', project);
   await polled('mcp_chat_drafts');
   await page.waitForFunction(() => mcpDialog.open);
-  assert.equal(await page.evaluate(() => mcpName.value), 'gross');
+  assert.equal(await page.evaluate(() => mcpFormName.value), 'gross');
   await page.click('#mcpFormClose');
   await page.waitForFunction(() => !mcpDialog.open);
   assert.equal(existsSync(join(drafts(), `${upper.id}.json`)), false);
