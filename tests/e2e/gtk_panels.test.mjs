@@ -9,8 +9,9 @@
 // recurring task saved and listed on the settings page "Aufgaben", the
 // MCP setup window opened with a draft, its bar, its form and its close
 // button, the MCP overview and setup form of the main window, the sync
-// settings' shared-sync list and credential panel, and the profiles view: a
-// profile created and the picker with its badges.
+// settings' shared-sync list and credential panel, the profiles view: a
+// profile created and the picker with its badges, and the project page's
+// files, MCP and SSH cards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -459,4 +460,46 @@ test('the profiles view in the desktop window: a profile created, its symbol dra
   await desktop.eval(`document.querySelector('#profilePickerRows .profile-row').click(); return true`);
   await desktop.until(`return !document.getElementById('profilePicker').open`);
   assert.equal((await desktop.eval(`return await window.__VELKA_SHELL__.invoke('velka_profiles')`)).active, 'default');
+});
+
+test('the project page\'s files, MCP and SSH cards in the desktop window', { skip }, async () => {
+  const fake = join(dirname(fileURLToPath(import.meta.url)), '..', 'fakes', 'fake-mcp-server.mjs');
+  writeFileSync(join(project, 'liesmich.md'), 'Hallo aus der Datei.\n');
+  await desktop.eval(`await window.__VELKA_SHELL__.invoke('mcp_server_save', { server: { id: '', name: 'karte',
+    transport: 'stdio', command: ${JSON.stringify(process.execPath)}, args: ${JSON.stringify([fake, 'stdio'])},
+    projects: [${JSON.stringify(project)}], agents: ['claude'] } }); return true`);
+  await ready('claude', 'themeOpus');
+  await desktop.eval(`window.VelkaSidebar.showProject(${JSON.stringify(project)}); return true`);
+  const names = (list) => `Array.from(document.getElementById('${list}').children,
+    (row) => row.querySelector('.workspace-row__name')?.textContent ?? row.textContent)`;
+  const click = (list, name, label) => `Array.from(document.getElementById('${list}').children)
+    .find((r) => r.querySelector('.workspace-row__name')?.textContent === ${JSON.stringify(name)})
+    .querySelectorAll('button').forEach((b) => { if (b.textContent === '${label}') b.click(); });`;
+  const output = (id) => `document.getElementById('${id}').textContent`;
+  await desktop.until(`return ${names('mcpList')}.includes('karte · lokal') &&
+    ${names('artifactList')}.includes('Noch keine Dateien aufgenommen.') &&
+    ${names('sshList')}.includes('Noch keine SSH-Verbindung gespeichert.') &&
+    ${names('aiArtifactList')}.includes('Noch keine KI-Artifacts.')`, 'main', 60000);
+
+  // A file taken up and shown as text.
+  await desktop.eval(`document.getElementById('artifactPath').value = 'liesmich.md';
+    document.getElementById('artifactRegister').click(); return true`);
+  await desktop.until(`return ${names('artifactList')}.includes('liesmich.md')`, 'main', 30000);
+  await desktop.eval(`${click('artifactList', 'liesmich.md', 'Ansehen')} return true`);
+  assert.equal(await desktop.until(`return ${output('artifactOutput')} === 'Hallo aus der Datei.\\n' && ${output('artifactOutput')}`,
+    'main', 30000), 'Hallo aus der Datei.\n');
+
+  // The server's tools, through the probe bridge.
+  await desktop.eval(`${click('mcpList', 'karte · lokal', 'Testen')} return true`);
+  assert.equal(await desktop.until(`return ${output('mcpOutput')}.startsWith('Werkzeuge') && ${output('mcpOutput')}`,
+    'main', 60000), 'Werkzeuge: echo');
+
+  // An SSH connection saved and listed, then removed.
+  await desktop.eval(`const $ = (id) => document.getElementById(id);
+    $('sshName').value = 'srv'; $('sshHost').value = '127.0.0.1'; $('sshPort').value = '2222'; $('sshUser').value = 'u';
+    $('sshSave').click(); return true`);
+  await desktop.until(`return ${output('sshOutput')} === 'SSH-Profil gespeichert. Prüfe jetzt den Hostschlüssel.' &&
+    ${names('sshList')}.includes('srv · u@127.0.0.1:2222')`, 'main', 30000);
+  await desktop.eval(`${click('sshList', 'srv · u@127.0.0.1:2222', 'Entfernen')} return true`);
+  await desktop.until(`return ${names('sshList')}.includes('Noch keine SSH-Verbindung gespeichert.')`, 'main', 30000);
 });
