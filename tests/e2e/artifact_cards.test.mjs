@@ -100,12 +100,6 @@ function standIns() {
   Object.defineProperty(window, 'VelkaViewer', { get: () => viewer, set: () => {}, configurable: true });
   window.__loaded = 0;
   document.addEventListener('velka-projects-loaded', () => { window.__loaded += 1; });
-  document.addEventListener('DOMContentLoaded', () => {
-    const list = document.createElement('div');
-    list.id = 'aiArtifactList';
-    list.style.cssText = 'position:fixed;left:30%;top:30%;z-index:100000;background:#111;color:#fff;';
-    document.body.append(list);
-  });
 }
 
 before(async () => {
@@ -204,7 +198,7 @@ test('the list "KI-Artifacts": rows, buttons, an empty project and an outdated a
   // The answer for this project is held while the other project is chosen.
   let release;
   holdList = { project, gate: new Promise((r) => { release = r; }) };
-  await page.evaluate(() => window.dispatchEvent(new CustomEvent('velka:view', { detail: 'project' })));
+  await page.evaluate(() => window.VelkaSidebar.setView('project'));
   await until(() => calls.some((c) => c.cmd === 'ai_artifact_list' && c.args.project === project));
   await select('projectSelect', other);
   await page.waitForFunction(() => aiArtifactList.textContent === 'Noch keine KI-Artifacts.');
@@ -232,9 +226,8 @@ test('the list "KI-Artifacts": rows, buttons, an empty project and an outdated a
   const opened = calls.find((c) => c.cmd === 'artifact_window_open').args;
   assert.deepEqual([opened.project, opened.id, opened.version], [project, 'glob-abc123', null]);
   await page.waitForFunction((p) => window.VelkaArtifactWindows.singleOpen(p) !== null, project);
-  // The stand-in list stays in the page, out of the chat's way; the chat
-  // view comes back (the project page would otherwise cover the chat).
-  await page.evaluate(() => { aiArtifactList.style.display = 'none'; window.VelkaSidebar.setView('chat'); });
+  // The chat view comes back (the project page would otherwise cover the chat).
+  await page.evaluate(() => window.VelkaSidebar.setView('chat'));
   await page.waitForFunction(() => projectPage.hidden);
 });
 

@@ -86,6 +86,7 @@ async function openMain({ held = {}, clock = false } = {}) {
     if (req.url().endsWith('/__velka/ipc')) calls.push({ cmd: commandOf(req), args: argsOf(req, {}) });
   });
   await presetStorage(page, velka.url, { 'velka-theme': 'opus', 'velka-agent': 'claude', 'velka-project': project });
+  await page.addInitScript(() => document.addEventListener('velka-projects-loaded', () => { window.__projectsLoaded = true; }));
   const fixed = pendingAgentAnswers();
   await page.route('**/__velka/ipc', async (route) => {
     const cmd = commandOf(route.request());
@@ -290,6 +291,9 @@ test('the setup form: no project, a draft that edits a saved server, tokens kept
   const docs = await velka.call('mcp_server_save', { server: { id: '', name: 'docs', description: UNSAFE, transport: 'http',
     url: mcpUrl, projects: [project], agents: ['claude'] } });
   const { page, calls, dialogs } = await openMain();
+  // The project page's MCP card has loaded the project's servers after the
+  // projects came in: it asks the core on its own.
+  await page.waitForFunction(() => window.__projectsLoaded && mcpList.children.length > 0);
 
   // Without a project: a chat error, and nothing is asked of the core.
   const before = calls.length;
