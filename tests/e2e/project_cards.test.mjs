@@ -284,6 +284,11 @@ test('MCP: the project\'s and agent\'s servers, a test, save and remove, sharing
   assert.deepEqual(sent(calls, 'shared_mcp_publish'), [{ id: ids.docs }]);
   await velka.test({ test: 'emit', event: 'velka://harness-sync', payload: null });
   await page.waitForFunction(() => Array.from(mcpList.children).some((r) => r.textContent.startsWith('Geteilte Vorlage: docs')));
+  // So does the page's own report of a finished sync.
+  const lists = sent(calls, 'mcp_server_list').length;
+  await page.evaluate(() => document.dispatchEvent(new CustomEvent('velka:sync-completed')));
+  await until(() => sent(calls, 'mcp_server_list').length === lists + 1);
+  await waitList(page, 'mcpList', ['docs · lokal', 'api · HTTPS', template, 'Geteilte Vorlage: docs']);
 
   // A template fills the add form and opens it; nothing is saved.
   const saves = sent(calls, 'mcp_server_save').length;
