@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -183,7 +184,17 @@ std::string HeadlessVelka::stderr_text() {
 }
 
 std::optional<platform::ExitStatus> HeadlessVelka::wait_exit(std::chrono::milliseconds timeout) {
-  return child_->wait_until(std::chrono::steady_clock::now() + timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto status = child_->wait_until(deadline);
+  if (!status) return status;
+  // What the program wrote just before it ended may still sit in the pipes:
+  // the readers get it once they see the end of both. A helper the program
+  // left behind may hold a pipe open, so that wait is bounded.
+  const auto drained =
+      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, drained, [this] { return eof_ && err_eof_; });
+  return status;
 }
 
 platform::ExitStatus HeadlessVelka::close_and_wait(std::chrono::milliseconds timeout) {
