@@ -226,13 +226,15 @@ export function installPanels(view) {
     return item;
   }
 
-  async function loadSync() {
+  // The shared-sync list refreshes with the section, except on a background
+  // pass, which it hears itself.
+  async function loadSync(refreshShared = true) {
     if (!syncStatus) return;
     const draw = ++state.syncDraw;
     const status = await invoke('harness_sync_status');
     const conflicts = await invoke('harness_memory_conflicts');
     const shared = window.VelkaSharedSync;
-    if (shared && typeof shared.refresh === 'function') shared.refresh().catch(() => {});
+    if (refreshShared && shared && typeof shared.refresh === 'function') shared.refresh().catch(() => {});
     if (draw !== state.syncDraw) return;
     const s = status && typeof status === 'object' ? status : {};
     state.configured = s.configured === true;
@@ -246,7 +248,7 @@ export function installPanels(view) {
   }
 
   syncSave?.addEventListener('click', act(async () => {
-    await invoke('harness_sync_configure', { serverUrl: syncUrl.value.trim(), deviceToken: syncToken.value.trim() });
+    await invoke('harness_sync_configure', { serverUrl: syncUrl.value, deviceToken: syncToken.value });
     syncToken.value = '';
     await loadSync();
     document.dispatchEvent(new Event('velka:sync-configured'));
@@ -304,7 +306,7 @@ export function installPanels(view) {
   const shell = shellApi();
   if (shell && typeof shell.listen === 'function') {
     Promise.resolve(shell.listen('velka://harness-sync', () => {
-      loadSync().catch(() => {});
+      loadSync(false).catch(() => {});
       if (harnessShown() && !view.harnessRunGoing()) {
         harnessMemory.load()
           .then(() => view.reloadChats(false))

@@ -598,7 +598,7 @@ export function start() {
       } catch (error) {
         if (generation === state.projectGeneration) showError(error);
       }
-      if (generation === state.projectGeneration) later.refreshLearning();
+      later.refreshLearning();
       return;
     }
     setStatus(LOADING_TEXT);
