@@ -23,7 +23,8 @@ import { dataDir, freshHome, startVelka } from './support/velka.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const PERSONAL = '00000000-0000-4000-8000-000000000000';
-const bridge = join(dirname(fileURLToPath(import.meta.url)), '..', 'fakes', 'harness-bridge.mjs');
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const bridge = join(root, 'tests', 'fakes', 'harness-bridge.mjs');
 
 let keyring;
 let server;
@@ -49,8 +50,13 @@ before(async () => {
     home,
     fakes: { codex: { script } },
     // Our harness bridge, without a key in the environment: the key lives
-    // in the keyring. The background sync makes its first pass only.
-    resources: { 'bridge/harness.mjs': bridge },
+    // in the keyring. The plugin sync's script lies beside it. The
+    // background sync makes its first pass only.
+    resources: {
+      'bridge/harness.mjs': bridge,
+      'bridge/plugin-sync-cli.mjs': join(root, 'bridge', 'plugin-sync-cli.mjs'),
+      'bridge/read-input.mjs': join(root, 'bridge', 'read-input.mjs'),
+    },
     env: { VELKA_DSH_BIN: bridge, DBUS_SESSION_BUS_ADDRESS: keyring.address, VELKA_TEST_SYNC_PAUSE_MS: '3600000' },
   });
   await velka.call('project_add', { path: app });
@@ -105,11 +111,16 @@ async function openPage(storage) {
     }
     document.addEventListener('DOMContentLoaded', () => {
       const line = document.getElementById('harnessSyncStatus');
+      if (!line) return;
       new MutationObserver(() => window.__syncTexts.push(line.textContent))
         .observe(line, { childList: true, characterData: true, subtree: true });
     });
   });
-  await presetStorage(page, velka.url, { 'velka-sidebar': '{"open":false}', ...storage });
+  // The look belongs to the harness agent: once the sync server holds this
+  // device's settings, every page load compares them with its own.
+  await presetStorage(page, velka.url, {
+    'velka-sidebar': '{"open":false}', 'velka-agent': 'harness', 'velka-theme': 'orx', ...storage,
+  });
   await page.goto(velka.url);
   await page.waitForFunction(() => !!window.VelkaChat, null, { timeout: 60000 });
   return {
@@ -174,6 +185,8 @@ test('the sync section: unconfigured, saved, unmapped projects and conflicts, a 
   assert.deepEqual(await page.evaluate(() => [harnessSyncToken.value, harnessSyncUrl.value, harnessSyncNow.disabled]),
     ['', server.url, false]);
   assert.ok((await page.evaluate(() => window.__syncTexts)).includes('3 ausstehend · 0 Konflikte · letzter Abgleich noch keiner'));
+  // Once connected, the synced settings run two passes of their own.
+  await until(() => answered('harness_sync_now').length === 2);
 
   // A failed background pass, a synced project without folder and two
   // memory conflicts, one of a memory this device no longer has.
@@ -186,8 +199,9 @@ test('the sync section: unconfigured, saved, unmapped projects and conflicts, a 
       VALUES(${quote(tabs)},'${PERSONAL}',2,'harness.memory.upsert',${quote(JSON.stringify({ scope: 'personal', source: 'Laptop', text: XSS }))},'e1'),
       (${quote(randomUUID())},'${PERSONAL}',1,'harness.memory.upsert',${quote(JSON.stringify({ scope: 'personal', source: 'Laptop', text: 'Vom Laptop' }))},'e2');`);
   await velka.test({ test: 'emit', event: 'velka://harness-sync', payload: null });
-  await page.waitForFunction(() => harnessSyncStatus.textContent ===
-    '3 ausstehend · 2 Konflikte · letzter Abgleich noch keiner · Fehler: Server nicht erreichbar.');
+  await page.waitForFunction(() => harnessSyncStatus.textContent.endsWith(' · Fehler: Server nicht erreichbar.'));
+  assert.match(await text(page, 'harnessSyncStatus'),
+    /^0 ausstehend · 2 Konflikte · letzter Abgleich \d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2} · Fehler: Server nicht erreichbar\.$/);
   await page.waitForFunction(() => harnessSyncConflicts.childElementCount === 2);
   assert.deepEqual(await page.evaluate(() => Array.from(harnessSyncProjects.children, (li) => [
     li.querySelector('p').textContent, li.querySelector('select').getAttribute('aria-label'),
@@ -223,30 +237,35 @@ test('the sync section: unconfigured, saved, unmapped projects and conflicts, a 
   await server.script({ replies: [{ method: 'POST', path: '/v1/sync/events', status: 500, body: 'kaputt' }] });
   await page.evaluate(() => { window.__syncTexts = []; });
   await click(page, '#harnessSyncNow');
-  await until(() => answered('harness_sync_now').length === 1);
-  const failure = answered('harness_sync_now')[0];
-  assert.equal(failure.kind, 'error');
+  await until(() => answered('harness_sync_now').length === 3);
+  const failure = answered('harness_sync_now')[2];
+  assert.equal(failure.kind, 'error', JSON.stringify([failure, (await server.log()).requests.map((r) => `${r.method} ${r.path}`)]));
   await page.waitForFunction((t) => harnessSyncStatus.textContent === t && !harnessSyncNow.disabled, failure.body);
   assert.equal((await page.evaluate(() => window.__syncTexts))[0], 'Velka-Daten werden abgeglichen …');
   assert.equal(await page.evaluate(() => window.__events.includes('velka:sync-completed')), false);
 
-  // A good run appends its counts; a memory from another device arrives.
+  // A good run appends its counts; two new memories leave, one from another
+  // device arrives.
+  for (const memory of ['Neu eins.', 'Neu zwei.']) {
+    await velka.call('harness_memory_add', { cwd: null, scope: 'personal', text: memory });
+  }
   await server.script({ seed: { default: { events: [{
     schemaVersion: 1, eventId: randomUUID(), projectId: PERSONAL, kind: 'harness.memory.upsert', entityId: randomUUID(),
-    baseVersion: null, payload: { scope: 'personal', source: 'Laptop', text: 'Vom Server' },
+    baseVersion: 0, payload: { scope: 'personal', source: 'Laptop', text: 'Vom Server' },
   }] } } });
   await click(page, '#harnessSyncNow');
+  await until(() => answered('harness_sync_now').length === 4);
+  assert.equal(answered('harness_sync_now')[3].kind, 'json', answered('harness_sync_now')[3].body);
   await page.waitForFunction(() => window.__events.includes('velka:sync-completed'));
-  await until(() => answered('harness_sync_now').length === 2);
-  const done = JSON.parse(answered('harness_sync_now')[1].body);
-  assert.ok(done.uploaded >= 3 && done.downloaded >= 1, JSON.stringify(done));
+  const done = JSON.parse(answered('harness_sync_now')[3].body);
+  assert.ok(done.uploaded >= 2 && done.downloaded >= 1, JSON.stringify(done));
   const ending = ` · ${done.uploaded} gesendet, ${done.downloaded} empfangen`;
   await page.waitForFunction((e) => harnessSyncStatus.textContent.endsWith(e), ending);
   assert.match(await text(page, 'harnessSyncStatus'),
     /^\d+ ausstehend · 1 Konflikte · letzter Abgleich \d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2} · \d+ gesendet, \d+ empfangen$/);
   assert.equal(await page.evaluate(() => harnessSyncNow.disabled), false);
   const uploaded = (await server.log()).state.data.default.events.map((e) => e.payload?.text);
-  for (const memory of ['Antworte knapp.', 'Teste zuerst.']) assert.ok(uploaded.includes(memory), memory);
+  for (const memory of ['Antworte knapp.', 'Teste zuerst.', 'Neu eins.', 'Neu zwei.']) assert.ok(uploaded.includes(memory), memory);
   // The harness agent is selected: its memory card took the new memory.
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#harnessMemoryList p'))
     .some((p) => p.textContent === 'Vom Server'));
@@ -302,7 +321,7 @@ test('the memory cards: adding, the context preview, edits refused after a proje
   assert.deepEqual((await errors(page)).slice(-2),
     ['Projekt wurde gewechselt. Bitte Erinnerung neu öffnen.', 'Projekt wurde gewechselt. Bitte Erinnerung neu öffnen.']);
   secondList.release();
-  await page.waitForFunction(() => memoryList.querySelectorAll('li p').length === 1);
+  await page.waitForFunction(() => memoryList.querySelectorAll('li').length === 1);
   assert.deepEqual(await rows(page, 'memoryList'), [['Antworte auf Deutsch.', 'Alle Projekte · Nutzer in Velka']]);
   assert.deepEqual([sent('memory_edit'), sent('memory_delete')], [[], []]);
   assert.deepEqual((await velka.call('memory_list', { cwd: app })).map((m) => m.text), ['Antworte auf Deutsch.', XSS]);
@@ -345,14 +364,8 @@ test('the memory cards: adding, the context preview, edits refused after a proje
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#chatMessages .chat-message--error .chat-message__body'))
     .at(-1)?.textContent === 'Bitte zuerst ein Projekt wählen.');
 
-  // Another agent: no harness card, no key section.
   await switchProject(page, app);
   await page.waitForFunction(() => memoryScope.value === 'project' && !memoryScope.querySelector('option[value="project"]').disabled);
-  await page.evaluate(() => {
-    agentSelect.value = 'codex';
-    agentSelect.dispatchEvent(new Event('change', { bubbles: true }));
-  });
-  await page.waitForFunction(() => projectHarnessMemory.hidden && harnessRoute.hidden);
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -425,6 +438,14 @@ test('the ORX key and the harness fields: saved and removed in the keyring, sent
   assert.deepEqual(sent('harness_api_key_set').at(-1), { key: null });
   await page.waitForFunction(() => chatInput.disabled && chatSendBtn.disabled);
   assert.equal(keyring.lookup('harness-orx-api'), '');
+
+  // Another agent: no harness card, no key section. (Last: the agent is a
+  // synced setting.)
+  await page.evaluate(() => {
+    agentSelect.value = 'codex';
+    agentSelect.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+  await page.waitForFunction(() => projectHarnessMemory.hidden && harnessRoute.hidden);
   assert.deepEqual(problems, []);
   await page.close();
 });
