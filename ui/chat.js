@@ -17,6 +17,7 @@ import { createWakePauses } from './wake-pauses-core.mjs';
 import { installVoice } from './chat-voice.mjs';
 import { installSpeech } from './chat-speech.mjs';
 import { installTurns } from './chat-turns.mjs';
+import { installPanels } from './chat-panels.mjs';
 import {
   GENERAL_TITLE, createGeneralChat, needsFastGeneralChat, newChatModel, visibleGeneralText,
 } from './general-chat.mjs';
@@ -91,9 +92,10 @@ export function start() {
   let turns = null;
   let voice = null;
   let speech = null;
+  let panels = null;
 
-  // Seams of the features that build on this workspace. Until they arrive,
-  // the side panels have nothing to load.
+  // Seams of the features that build on this workspace, filled in once they
+  // are installed below.
   const later = {
     voiceBusy: () => !!voice && voice.voiceBusy(),
     recording: () => !!voice && voice.recording(),
@@ -110,6 +112,7 @@ export function start() {
     refreshRunMode: () => refreshRunMode(),
     checkWakeEligibility: () => voice && voice.checkWakeEligibility(),
     loadPanels: () => Promise.resolve(),
+    panelsSelectionChanged: () => {},
     refreshLearning: () => {},
     // A request shows what the user typed, without the blocks sent with it.
     visibleUserText: (text) => visibleArtifactTaskText(withoutCommentBlock(visibleGeneralText(text))),
@@ -396,6 +399,12 @@ export function start() {
     }
     const wakeSwitch = $('voiceAutoSend');
     if (wakeSwitch) wakeSwitch.disabled = unavailable || voiceBusy;
+    // The harness chat's provider and model are fixed once it is open.
+    for (const id of ['harnessProvider', 'harnessModel']) {
+      const field = $(id);
+      if (field) field.disabled = voiceBusy || busy || state.threadId !== null;
+    }
+    if (panels) panels.controls(voiceBusy);
 
     const mode = turns ? turns.runningMode({ agent, cwd, threadId: state.threadId }) : undefined;
     if (mode !== state.runMode) {
@@ -526,6 +535,7 @@ export function start() {
       if (agent === 'harness') {
         restoreViewed(id, cwd);
         restoreArtifactCards(id);
+        setHarnessFields(thread);
       }
       later.renderApprovals();
       updateControls();
@@ -566,6 +576,7 @@ export function start() {
 
     state.projectGeneration += 1;
     state.selectionGeneration += 1;
+    const generation = state.projectGeneration;
     state.threadId = null;
     state.threads = [];
     state.nextCursor = null;
@@ -573,6 +584,7 @@ export function start() {
     approvals.replaceChildren();
     setTitle(agentName(agent));
     input.placeholder = PLACEHOLDER;
+    later.panelsSelectionChanged();
     updateControls();
     later.refreshRunMode();
     checkReadiness();
@@ -581,11 +593,14 @@ export function start() {
     if (!cwd) {
       publishThreads();
       setStatus('');
-      await later.loadPanels();
+      try {
+        await later.loadPanels();
+      } catch (error) {
+        if (generation === state.projectGeneration) showError(error);
+      }
       later.refreshLearning();
       return;
     }
-    const generation = state.projectGeneration;
     setStatus(LOADING_TEXT);
     try {
       await loadThreads(selectLatest);
@@ -703,6 +718,14 @@ export function start() {
       showError(error);
       return false;
     }
+  }
+
+  // An opened harness chat keeps the provider and model it was made with.
+  function setHarnessFields(thread) {
+    const provider = $('harnessProvider');
+    const model = $('harnessModel');
+    if (provider && typeof thread.provider === 'string' && thread.provider) provider.value = thread.provider;
+    if (model && typeof thread.model === 'string' && thread.model) model.value = thread.model;
   }
 
   // The harness fields of a new chat: the profile's provider and model, the
@@ -1179,11 +1202,32 @@ export function start() {
     chatRunning: later.chatRunning,
     anyRunGoing: () => AGENTS.some((agent) => later.agentRunGoing(agent)),
     ghostActive: () => !!state.ghost,
-    reloadMemory: () => {},
+    reloadMemory: () => panels.reloadMemory(),
   };
   voice = installVoice(voiceView, wakePauses);
   speech = installSpeech({ ...voiceView, voice: { ...voice, pauses: wakePauses } });
   voice.connectSpeech(speech);
+
+  // The memory, key and sync panels.
+  panels = installPanels({
+    invoke,
+    selection: () => ({ agent: currentAgent(), cwd: currentProject() }),
+    generation: () => state.projectGeneration,
+    showError,
+    projectOptions: () => Array.from(projectSelect.options, (o) => ({ value: o.value, label: o.textContent })),
+    chatsPath: () => state.chatsPath,
+    generalPath: () => state.generalPath,
+    composerText: () => input.value,
+    setHarnessReady: (ready) => {
+      state.ready = { ...state.ready, harness: ready };
+      readinessChanged();
+    },
+    harnessRunGoing: () => later.agentRunGoing('harness'),
+    reloadChats: (openNewest) => loadThreads(openNewest),
+    reloadOpenChat: () => (state.threadId ? openThread(state.threadId) : Promise.resolve()),
+  });
+  later.loadPanels = () => panels.load();
+  later.panelsSelectionChanged = () => panels.selectionChanged();
 
   // The knowledge view and the idle dream loop.
   if ($('learningPanel')) {

@@ -25,10 +25,10 @@ const FAILED_TEXT = 'Keine Antwort erhalten. ORX-Verbindung und API-Schlüssel p
 const VIEWER_LABEL = 'Ghost · nicht gespeichert';
 const JPEG_QUALITY = 0.85;
 // The dock's controls ghost mode does not use: attach, voice recording and
-// auto-send, agent selection, the computer-use badge and its stop, the
-// auto-run status and the preview.
-const LOCKED = ['chatAttachBtn', 'voiceRecordBtn', 'voiceAutoSend', 'agentSelect', 'computerUseBadge',
-  'computerUseMiniStop', 'autoRunChatStatus', 'chatPreviewBtn'];
+// auto-send, the harness provider and model, agent selection, the
+// computer-use badge and its stop, the auto-run status and the preview.
+const LOCKED = ['chatAttachBtn', 'voiceRecordBtn', 'voiceAutoSend', 'harnessProvider', 'harnessModel', 'agentSelect',
+  'computerUseBadge', 'computerUseMiniStop', 'autoRunChatStatus', 'chatPreviewBtn'];
 
 let active = false;
 // Counts every clearing, so that answers and images that arrive later are

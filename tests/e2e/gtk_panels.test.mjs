@@ -10,8 +10,9 @@
 // MCP setup window opened with a draft, its bar, its form and its close
 // button, the MCP overview and setup form of the main window, the sync
 // settings' shared-sync list and credential panel, the profiles view: a
-// profile created and the picker with its badges, and the project page's
-// files, MCP and SSH cards.
+// profile created and the picker with its badges, the project page's files,
+// MCP and SSH cards, its memory cards, the ORX key section and the sync
+// section.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -335,6 +336,41 @@ test('the project page and the project wizard in the desktop window', { skip }, 
   await desktop.until(`return document.getElementById('projectDialog').hidden &&
     document.getElementById('projectPageName').textContent === 'Portal'`, 'main', 30000);
   assert.ok(existsSync(join(parents, 'Portal')));
+});
+
+test('the memory cards, the ORX key section and the sync section in the desktop window', { skip }, async () => {
+  const xss = '<img src=x onerror=alert(1)>';
+  await ready('harness', 'themeOrx');
+  await desktop.eval(`window.VelkaSidebar.showProject(${JSON.stringify(project)}); return true`);
+  await desktop.until(`return !document.getElementById('projectPage').hidden &&
+    !document.getElementById('projectHarnessMemory').hidden &&
+    document.getElementById('harnessMemoryList').textContent !== ''`, 'main', 60000);
+  // A memory of this project, its text as typed; then the harness card's own.
+  await desktop.eval(`document.getElementById('memoryInput').value = ${JSON.stringify(xss)};
+    document.getElementById('memoryAddBtn').click(); return true`);
+  const row = await desktop.until(`const p = document.querySelector('#memoryList li p');
+    return p && { text: p.textContent, line: p.parentElement.querySelector('small').textContent,
+      images: document.querySelectorAll('#projectMemory img').length,
+      buttons: Array.from(p.parentElement.querySelectorAll('button'), (b) => b.textContent) }`, 'main', 30000);
+  assert.deepEqual(row, { text: xss, line: 'Dieses Projekt · Nutzer in Velka', images: 0, buttons: ['Bearbeiten', 'Löschen'] });
+  await desktop.eval(`document.getElementById('harnessMemoryInput').value = 'Kurz antworten';
+    document.getElementById('harnessMemoryAddBtn').click(); return true`);
+  await desktop.until(`return Array.from(document.querySelectorAll('#harnessMemoryList li'), (li) => li.textContent)
+    .some((t) => t.startsWith('Kurz antwortenDieses Projekt'))`, 'main', 30000);
+
+  // The key comes from the variable here; the fields are the harness's; the
+  // sync section has no server and counts the new harness memory.
+  const settings = await desktop.until(`const status = document.getElementById('harnessApiKeyStatus').textContent;
+    const sync = document.getElementById('harnessSyncStatus').textContent;
+    return status && sync.startsWith('Noch kein') && { status, route: document.getElementById('harnessRoute').hidden,
+      key: document.getElementById('harnessApiKey').type, placeholder: document.getElementById('harnessApiKey').placeholder,
+      provider: document.getElementById('harnessProvider').value, now: document.getElementById('harnessSyncNow').disabled, sync }`,
+  'main', 30000);
+  assert.deepEqual(settings, { status: 'ORX Qwen ist bereit.', route: false, key: 'password', placeholder: 'Schlüssel vorhanden',
+    provider: 'orx', now: true, sync: 'Noch kein Sync-Server eingerichtet.' });
+  await desktop.eval(`document.getElementById('harnessSyncSave').click(); return true`);
+  await desktop.until(`return Array.from(document.querySelectorAll('#chatMessages .chat-message--error'))
+    .some((m) => m.textContent.endsWith('Ungültige Server-Adresse.'))`, 'main', 30000);
 });
 
 test('the MCP overview tests a server and the setup form saves one in the desktop window', { skip }, async () => {

@@ -765,7 +765,8 @@ test('settings: trigger, pages, keys, focus and the notification switch', async 
   // The programme page's note stands in only while all its sections are hidden.
   await page.click('#settingsNav button[data-page="programme"]');
   assert.equal(await page.evaluate(() => programmeEmpty.hidden), true);
-  await page.evaluate(() => { agentSetup.hidden = true; });
+  // (The key and model section shows with the harness agent: hidden here too.)
+  await page.evaluate(() => { agentSetup.hidden = true; harnessRoute.hidden = true; });
   await page.waitForFunction(() => !programmeEmpty.hidden);
   await page.evaluate(() => { harnessRoute.hidden = false; });
   await page.waitForFunction(() => programmeEmpty.hidden);

@@ -307,8 +307,8 @@ test('a switch stores the agent settings and the windows\' session first and res
   await hook({ test: 'move', window: 'artifact-1', x: 111, y: 222 });
   await page.waitForFunction(([k, name]) => JSON.parse(localStorage.getItem(name) || '{}')[k]?.x === 111,
     [`${project}\nplan-abc123`, WINDOW_STORE]);
-  // The stored agent differs from the selector's until the switch stores it;
-  // the page has no harness fields, so their stored values stay.
+  // The stored agent and harness settings differ from the selector's and the
+  // harness fields' until the switch stores them.
   const agent = await page.evaluate(() => agentSelect.value);
   await page.evaluate((key) => localStorage.setItem(key, JSON.stringify({ agent: 'vorher', provider: 'alt', model: 'alt' })), SETTINGS_DEFAULT);
   await page.click('#profileSwitch');
@@ -322,7 +322,7 @@ test('a switch stores the agent settings and the windows\' session first and res
   assert.deepEqual(calls.slice(before).find((c) => c.cmd === 'velka_profile_switch').args, { id: target });
   const stored = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)), SETTINGS_DEFAULT);
   assert.ok(agent !== '');
-  assert.deepEqual(stored, { agent, provider: 'alt', model: 'alt' });
+  assert.deepEqual(stored, { agent, provider: 'orx', model: 'chat-noreasoning' });
   await page.waitForFunction(() => profilePickerError.textContent === 'Profil wird gewechselt …');
   await page.close();
 

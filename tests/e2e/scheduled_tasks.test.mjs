@@ -164,7 +164,7 @@ test('the form saves, lists, pauses, edits and deletes tasks, and shows outside 
   let [stored] = await tasks();
   assert.deepEqual({ ...stored, id: '' }, {
     id: '', profileId: 'default', name: 'Bericht', prompt: '<b>x</b>', cwd: project, agent: 'codex',
-    provider: '', model: '', intervalMinutes: 60, nextRun: at, enabled: true, lastStatus: 'Noch nicht ausgeführt',
+    provider: 'orx', model: 'chat-noreasoning', intervalMinutes: 60, nextRun: at, enabled: true, lastStatus: 'Noch nicht ausgeführt',
   });
   const when = await dateOf(page, at);
   await page.waitForFunction((t) => taskList.textContent.includes(t), `Bericht · codex · ${when}`);

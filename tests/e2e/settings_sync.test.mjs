@@ -146,8 +146,10 @@ test('unconfigured the start stops after the status; a server without the featur
   main = await opened(velka);
   const { page } = main;
   await main.answered('harness_sync_status');
+  // The chat's sync section reads the status as well, before its conflicts.
+  await main.answered('harness_memory_conflicts');
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-  assert.deepEqual(main.names(), ['harness_sync_status']);
+  assert.deepEqual(main.names(), ['harness_sync_status', 'harness_sync_status']);
   // The speech page still has its notice of the damaged file.
   await openSpeechPage(page);
   await page.waitForFunction((t) => window.__toasts.includes(t), TEXT.recovered);
@@ -257,8 +259,11 @@ test('a wake word this machine cannot switch on: applied once, tried again after
   const before = main.calls.length;
   await velka.test({ test: 'emit', event: 'velka://harness-sync', payload: null });
   await until(() => main.calls.slice(before).some((c) => c.cmd === 'speech_settings_get' && c.done));
-  assert.deepEqual(main.calls.slice(before).filter((c) => SYNC_COMMANDS.has(c.cmd)).map((c) => c.cmd),
-    ['velka_sync_settings_get', 'speech_settings_get']);
+  // The chat's sync section reloads too: one status, then its conflicts.
+  await until(() => main.calls.slice(before).some((c) => c.cmd === 'harness_memory_conflicts' && c.done));
+  const names = main.calls.slice(before).filter((c) => SYNC_COMMANDS.has(c.cmd)).map((c) => c.cmd);
+  assert.deepEqual([names.filter((n) => n !== 'harness_sync_status'), names.filter((n) => n === 'harness_sync_status').length],
+    [['velka_sync_settings_get', 'speech_settings_get'], 1]);
 
   // A push keeps the server's wish beside this machine's own voice switch.
   await page.evaluate(() => localStorage.setItem('velka-agent', 'harness'));

@@ -156,6 +156,7 @@ test('a failing status: refresh rejects, an automatic refresh keeps the list, an
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#sharedSyncConflicts p'))
     .some((p) => p.textContent === 'Konflikt: Behalten (mcp)'));
   const shown = await page.evaluate(() => sharedSyncConflicts.innerHTML);
+  await page.waitForFunction(() => harnessSyncStatus.textContent === 'Noch kein Sync-Server eingerichtet.');
 
   // A store that is no database any more fails every status.
   writeFileSync(database, 'kein SQLite '.repeat(200));
@@ -165,7 +166,8 @@ test('a failing status: refresh rejects, an automatic refresh keeps the list, an
   await velka.test({ test: 'emit', event: 'velka://harness-sync', payload: null });
   await until(() => answered('shared_sync_status') > before);
   assert.equal(await page.evaluate(() => sharedSyncConflicts.innerHTML), shown);
-  assert.equal(await page.evaluate(() => harnessSyncStatus.textContent), '');
+  // The status line keeps the sync section's own text, no error.
+  assert.equal(await page.evaluate(() => harnessSyncStatus.textContent), 'Noch kein Sync-Server eingerichtet.');
   assert.deepEqual(problems, []);
   await page.close();
 
