@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 using testing::args;
 using testing::CodexProgram;
 
-constexpr const char* kToken = "t0k";
+// Long enough that no random id or page of a file holds it by chance.
+constexpr const char* kToken = "t0k-Qm7Vx2Lp9Rz4Ns8W";
 constexpr const char* kRemoteUrl = "https://mcp.example/fern";
 constexpr const char* kEngine = "node_modules/@deepseek-ai/dsh/lib/bin.js";
 constexpr const char* kAddressChanged =
