@@ -64,6 +64,7 @@ export function start() {
     nextCursor: null,
     projectGeneration: 0,
     selectionGeneration: 0,
+    statusWrites: 0,
     openAfterSwitch: false,
     projectChange: Promise.resolve(),
     chatsPath: '',
@@ -129,7 +130,10 @@ export function start() {
     if (isGeneral(cwd) && id) generalChats.remember(agent, id);
   }
   const optionValues = () => Array.from(projectSelect.options, (o) => o.value).filter((v) => v !== '');
+  // Each status written counts, so that a load that ends late can tell
+  // whether a newer status (a run's) came meanwhile.
   const setStatus = (text) => {
+    state.statusWrites += 1;
     $('chatStatus').textContent = text;
   };
   const setTitle = (text) => {
@@ -604,8 +608,13 @@ export function start() {
     setStatus(LOADING_TEXT);
     try {
       await loadThreads(selectLatest);
+      // The list's status comes after the panels have loaded, unless a run
+      // has written its own status meanwhile: that one is newer.
+      const writes = state.statusWrites;
       await later.loadPanels();
-      if (generation === state.projectGeneration) setStatus(listStatus(state.threads.length, cwd === state.chatsPath));
+      if (generation === state.projectGeneration && writes === state.statusWrites) {
+        setStatus(listStatus(state.threads.length, cwd === state.chatsPath));
+      }
     } catch (error) {
       if (generation === state.projectGeneration) showError(error);
     }

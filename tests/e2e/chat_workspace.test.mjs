@@ -320,6 +320,45 @@ test('status lines, folder line, a late answer and opening a chat of another fol
   await page.close();
 });
 
+test('a newer status written while the panels still load is not replaced by the list\'s', async () => {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let held;
+  const heldSeen = new Promise((resolve) => { held = resolve; });
+  const hold = {
+    armed: false,
+    when: (cmd) => cmd === 'memory_list' && hold.armed && !hold.done,
+    wait: () => {
+      hold.done = true;
+      held();
+      return released;
+    },
+  };
+  const { page } = await openMain({ storage: { 'velka-agent': 'codex', 'velka-project': chats }, hold });
+  await waitStatus(page, EMPTY_CHATS);
+  // The chat list of the general workspace is in; its memory card's list is held.
+  hold.armed = true;
+  await choose(page, 'projectSelect', general);
+  await heldSeen;
+  await page.evaluate((cwd) => window.dispatchEvent(new CustomEvent('velka:mcp-saved',
+    { detail: { project: cwd, agent: 'codex', name: 'docs', tools: 2 } })), general);
+  const saved = 'MCP docs: 2 Werkzeuge verbunden. Für die nächste Nachricht bereit.';
+  await waitStatus(page, saved);
+  const ipc = (request, cmd) => request.url().endsWith('/__velka/ipc') && request.headers()['x-velka-cmd'] === cmd;
+  const synced = page.waitForResponse((r) => ipc(r.request(), 'harness_sync_status'));
+  release();
+  // The sync section loads after the memory card; the knowledge list is
+  // asked for once the change has set (or kept) the status.
+  await synced;
+  await page.waitForRequest((r) => ipc(r, 'learning_list'));
+  assert.equal((await dock(page)).status, saved);
+
+  // Without a newer status the list's status comes after the panels.
+  await choose(page, 'projectSelect', chats);
+  await waitStatus(page, EMPTY_CHATS);
+  await page.close();
+});
+
 test('new chats: Claude and the harness call nothing, Codex creates one or says why not', async () => {
   const { page, calls, table } = await openMain({ storage: { 'velka-agent': 'codex', 'velka-project': project } });
   await waitStatus(page, '2 Chats geladen');
