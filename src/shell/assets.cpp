@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "common/diag.hpp"
 #include "embedded_assets.hpp"
 #include "platform/dynamic_library.hpp"
 #include "platform/http_server.hpp"
@@ -30,10 +31,19 @@ Result<void> bind_brotli() {
   return {};
 }
 
+// Without the decoder no page can be served; that is said once, and each
+// page asked for is not found.
 bool brotli_ready() {
   static std::once_flag once;
   static bool ready = false;
-  std::call_once(once, [] { ready = bind_brotli().has_value(); });
+  std::call_once(once, [] {
+    auto bound = bind_brotli();
+    ready = bound.has_value();
+    if (!bound) {
+      write_stderr_line("Velka: Die eingebetteten Seiten können nicht entpackt werden: " +
+                        bound.error());
+    }
+  });
   return ready;
 }
 
