@@ -20,9 +20,9 @@ set_source_files_properties(${VELKA_GENERATED}/embedded_assets.S PROPERTIES
 target_sources(velka_core PRIVATE ${VELKA_GENERATED}/embedded_assets.cpp
                                   ${VELKA_GENERATED}/embedded_assets.S)
 
+# The Brotli decoder of the embedded UI and the session bus (the file
+# manager's service that shows a file selected) are opened at first use.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
-target_link_libraries(velka_core PUBLIC PkgConfig::BROTLI)
-# The session bus (the file manager's service that shows a file selected).
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
-target_link_libraries(velka_core PUBLIC PkgConfig::GIO)
+velka_runtime_library_headers(velka_core PkgConfig::BROTLI PkgConfig::GIO)

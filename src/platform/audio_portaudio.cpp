@@ -8,9 +8,56 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/dynamic_library.hpp"
+
 namespace velka::platform::audio {
 
 namespace {
+
+// PortAudio (with ALSA and JACK beneath it) is opened at the first opening of
+// a device: a start without the wake word never maps the sound stack.
+#define VELKA_PORTAUDIO_FUNCTIONS(X) \
+  X(Pa_Initialize)                   \
+  X(Pa_GetErrorText)                 \
+  X(Pa_GetLastHostErrorInfo)         \
+  X(Pa_GetDefaultInputDevice)        \
+  X(Pa_GetDeviceInfo)                \
+  X(Pa_GetHostApiInfo)               \
+  X(Pa_OpenStream)                   \
+  X(Pa_SetStreamFinishedCallback)    \
+  X(Pa_StartStream)                  \
+  X(Pa_AbortStream)                  \
+  X(Pa_CloseStream)
+VELKA_PORTAUDIO_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
+// The console quieting of ALSA and JACK, where PortAudio brought them.
+#define VELKA_SOUND_QUIETING_FUNCTIONS(X) \
+  X(snd_lib_error_set_handler)            \
+  X(jack_set_error_function)              \
+  X(jack_set_info_function)
+VELKA_SOUND_QUIETING_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
+
+Result<void> bind_portaudio_functions(const DynamicLibrary& library) {
+  VELKA_PORTAUDIO_FUNCTIONS(VELKA_LIBRARY_BIND)
+  return {};
+}
+
+Result<void> bind_sound_quieting(const DynamicLibrary& library) {
+  VELKA_SOUND_QUIETING_FUNCTIONS(VELKA_LIBRARY_BIND)
+  return {};
+}
+
+Result<void> bind_portaudio() {
+  auto library = DynamicLibrary::open("libportaudio.so.2");
+  Result<void> bound = library ? bind_portaudio_functions(*library) : fail(library.error());
+  if (!bound) return fail("PortAudio konnte nicht geladen werden: " + bound.error());
+  if (!bind_sound_quieting(*library)) {
+    snd_lib_error_set_handler = nullptr;
+    jack_set_error_function = nullptr;
+    jack_set_info_function = nullptr;
+  }
+  library->keep_loaded();
+  return {};
+}
 
 // ALSA and JACK print their probing of absent cards and servers straight to
 // the console; the program's diagnostics are its own lines only.
@@ -33,13 +80,19 @@ std::string pa_text(PaError error) {
 // again at any time.
 Result<void> start_portaudio() {
   static std::once_flag once;
+  static Result<void> loaded;
   static PaError started = paNoError;
   std::call_once(once, [] {
-    snd_lib_error_set_handler(quiet_alsa);
-    jack_set_error_function(quiet_jack);
-    jack_set_info_function(quiet_jack);
+    loaded = bind_portaudio();
+    if (!loaded) return;
+    if (snd_lib_error_set_handler != nullptr) snd_lib_error_set_handler(quiet_alsa);
+    if (jack_set_error_function != nullptr && jack_set_info_function != nullptr) {
+      jack_set_error_function(quiet_jack);
+      jack_set_info_function(quiet_jack);
+    }
     started = Pa_Initialize();
   });
+  VELKA_TRY(loaded);
   if (started != paNoError) return fail(pa_text(started));
   return {};
 }

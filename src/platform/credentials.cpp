@@ -2,9 +2,56 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
+
+#include "platform/dynamic_library.hpp"
+
 namespace velka::platform {
 
 namespace {
+
+// libsecret and its D-Bus stack (GIO, GLib) are opened at the first opening
+// of the store; the GLib functions come from libsecret's own dependencies.
+#define VELKA_SECRET_FUNCTIONS(X)        \
+  X(g_bus_get_sync)                      \
+  X(g_dbus_connection_set_exit_on_close) \
+  X(g_error_free)                        \
+  X(g_hash_table_new)                    \
+  X(g_hash_table_insert)                 \
+  X(g_hash_table_unref)                  \
+  X(g_str_hash)                          \
+  X(g_str_equal)                         \
+  X(g_object_unref)                      \
+  X(secret_service_get_type)             \
+  X(secret_service_open_sync)            \
+  X(secret_service_lookup_sync)          \
+  X(secret_service_store_sync)           \
+  X(secret_service_clear_sync)           \
+  X(secret_value_new)                    \
+  X(secret_value_get)                    \
+  X(secret_value_unref)
+VELKA_SECRET_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
+
+Result<void> bind_secret() {
+  auto library = VELKA_TRY(DynamicLibrary::open("libsecret-1.so.0"));
+  VELKA_SECRET_FUNCTIONS(VELKA_LIBRARY_BIND)
+  library.keep_loaded();
+  return {};
+}
+
+// Loaded once; a missing library fails every opening of the store with the
+// loader's reason.
+Result<void> secret_ready() {
+  static std::once_flag once;
+  static Result<void> ready;
+  std::call_once(once, [] {
+    ready = bind_secret();
+    if (!ready) {
+      ready = fail("libsecret konnte nicht geladen werden: " + ready.error());
+    }
+  });
+  return ready;
+}
 
 // Entries are matched by service and account alone, so that an entry stored
 // under the same pair by another tool (secret-tool, the credential sync) is
@@ -109,6 +156,7 @@ class SecretServiceStore final : public CredentialStore {
 class SecretServiceBackend final : public CredentialBackend {
  public:
   Result<std::unique_ptr<CredentialStore>> open() override {
+    VELKA_TRY(secret_ready());
     GError* error = nullptr;
     // The session bus is shared in the process only while someone holds it:
     // once the store is released, the next open connects anew to the bus the

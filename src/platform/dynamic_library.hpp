@@ -14,7 +14,8 @@ class DynamicLibrary {
  public:
   // Loads the library by its full path with every symbol resolved now and
   // none made visible to later loads (RTLD_NOW | RTLD_LOCAL). Fails with the
-  // loader's text.
+  // loader's text. A bare file name ("libcurl.so.4") is looked for where the
+  // program's own dependencies are.
   static Result<DynamicLibrary> open(const std::filesystem::path& path);
 
   DynamicLibrary() = default;
@@ -36,8 +37,20 @@ class DynamicLibrary {
     return reinterpret_cast<Fn>(address);
   }
 
+  // Points `slot` at the library's function `name`, of the slot's own type
+  // (declare it as `decltype(&::name)`); fails with the loader's text.
+  template <class Fn>
+  Result<void> bind(Fn*& slot, const char* name) const {
+    slot = reinterpret_cast<Fn*>(VELKA_TRY(symbol(name)));
+    return {};
+  }
+
   // Unloads the library; nothing happens when none is loaded.
   void close();
+
+  // Gives up the handle without unloading: the library stays for the rest of
+  // the process, as its functions stay bound to pointers elsewhere.
+  void keep_loaded() { handle_ = nullptr; }
 
  private:
   explicit DynamicLibrary(void* handle) : handle_(handle) {}
@@ -45,3 +58,13 @@ class DynamicLibrary {
 };
 
 }  // namespace velka::platform
+
+// A library opened at its first use: in a file's anonymous namespace, a
+// pointer of a library function's own type under the function's own name
+// stands in for the function, so that the file's calls read as before while
+// the program does not map the library until a feature needs it. The file
+// lists its functions once, as X(name) entries, and binds them with
+// VELKA_LIBRARY_BIND inside a function that returns a Result and holds the
+// opened DynamicLibrary as `library`.
+#define VELKA_LIBRARY_FUNCTION(name) decltype(&::name) name = nullptr;
+#define VELKA_LIBRARY_BIND(name) VELKA_TRY(library.bind(name, #name));

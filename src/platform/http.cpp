@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/ascii.hpp"
+#include "platform/dynamic_library.hpp"
 #include "platform/files.hpp"
 
 namespace velka::platform {
@@ -18,10 +19,53 @@ using Clock = std::chrono::steady_clock;
 // that the progress callback sees a passed time limit soon after it passed.
 constexpr int kPollSliceMs = 50;
 
+// libcurl and its TLS stack are opened at the first client a feature makes:
+// a start that sends no request never maps them.
+#define VELKA_CURL_FUNCTIONS(X) \
+  X(curl_global_init)           \
+  X(curl_easy_init)             \
+  X(curl_easy_cleanup)          \
+  X(curl_easy_setopt)           \
+  X(curl_easy_getinfo)          \
+  X(curl_easy_strerror)         \
+  X(curl_free)                  \
+  X(curl_mime_init)             \
+  X(curl_mime_free)             \
+  X(curl_mime_addpart)          \
+  X(curl_mime_data)             \
+  X(curl_mime_filename)         \
+  X(curl_mime_name)             \
+  X(curl_mime_type)             \
+  X(curl_multi_init)            \
+  X(curl_multi_cleanup)         \
+  X(curl_multi_add_handle)      \
+  X(curl_multi_remove_handle)   \
+  X(curl_multi_perform)         \
+  X(curl_multi_poll)            \
+  X(curl_multi_info_read)       \
+  X(curl_slist_append)          \
+  X(curl_slist_free_all)        \
+  X(curl_url)                   \
+  X(curl_url_cleanup)           \
+  X(curl_url_get)               \
+  X(curl_url_set)
+VELKA_CURL_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
+
+Result<void> bind_curl() {
+  auto library = VELKA_TRY(DynamicLibrary::open("libcurl.so.4"));
+  VELKA_CURL_FUNCTIONS(VELKA_LIBRARY_BIND)
+  library.keep_loaded();
+  return {};
+}
+
+// False when libcurl cannot be loaded or started: each feature then answers
+// with its own message that it has no HTTP client.
 bool curl_ready() {
   static std::once_flag once;
   static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(once, [] {
+    ready = bind_curl().has_value() && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  });
   return ready;
 }
 

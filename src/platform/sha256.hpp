@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 on OpenSSL's libcrypto.
+// SHA-256 (FIPS 180-4), computed here: the digests of names and downloads
+// need no crypto library mapped into the program.
 
 #include <string>
 #include <string_view>

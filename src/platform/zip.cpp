@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include "platform/dynamic_library.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
@@ -13,6 +16,49 @@
 namespace velka::platform {
 
 namespace {
+
+// libarchive (with its compression libraries) is opened at the first archive
+// a feature reads.
+#define VELKA_ARCHIVE_FUNCTIONS(X)    \
+  X(archive_read_new)                 \
+  X(archive_read_free)                \
+  X(archive_read_support_format_zip)  \
+  X(archive_read_support_format_tar)  \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_open_memory)         \
+  X(archive_read_open_filename)       \
+  X(archive_read_next_header)         \
+  X(archive_read_data)                \
+  X(archive_error_string)             \
+  X(archive_entry_pathname_utf8)      \
+  X(archive_entry_pathname)           \
+  X(archive_entry_filetype)           \
+  X(archive_entry_hardlink)           \
+  X(archive_entry_perm)               \
+  X(archive_entry_size_is_set)        \
+  X(archive_entry_size)
+VELKA_ARCHIVE_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
+
+Result<void> bind_archive() {
+  auto library = VELKA_TRY(DynamicLibrary::open("libarchive.so.13"));
+  VELKA_ARCHIVE_FUNCTIONS(VELKA_LIBRARY_BIND)
+  library.keep_loaded();
+  return {};
+}
+
+// A missing library fails every opening of an archive with the loader's
+// reason.
+Result<void> archive_ready() {
+  static std::once_flag once;
+  static Result<void> ready;
+  std::call_once(once, [] {
+    ready = bind_archive();
+    if (!ready) {
+      ready = fail("libarchive konnte nicht geladen werden: " + ready.error());
+    }
+  });
+  return ready;
+}
 
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
@@ -34,6 +80,7 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open(std::string_view bytes) {
+  VELKA_TRY(archive_ready());
   auto state = std::make_unique<State>();
   state->a = archive_read_new();
   if (state->a == nullptr) return fail("ZIP-Leser nicht verfügbar");
@@ -47,6 +94,7 @@ Result<ZipReader> ZipReader::open(std::string_view bytes) {
 }
 
 Result<ZipReader> ZipReader::open_tar_gz_file(const std::filesystem::path& file) {
+  VELKA_TRY(archive_ready());
   auto state = std::make_unique<State>();
   state->a = archive_read_new();
   if (state->a == nullptr) return fail("Archivleser nicht verfügbar");

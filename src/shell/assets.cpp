@@ -6,7 +6,9 @@
 #include <iterator>
 #include <mutex>
 
+#include "common/diag.hpp"
 #include "embedded_assets.hpp"
+#include "platform/dynamic_library.hpp"
 #include "platform/http_server.hpp"
 
 namespace velka::shell {
@@ -17,7 +19,36 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The Brotli decoder is opened at the first page served: the headless shell,
+// which serves none, never maps it.
+#define VELKA_BROTLI_FUNCTIONS(X) X(BrotliDecoderDecompress)
+VELKA_BROTLI_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
+
+Result<void> bind_brotli() {
+  auto library = VELKA_TRY(platform::DynamicLibrary::open("libbrotlidec.so.1"));
+  VELKA_BROTLI_FUNCTIONS(VELKA_LIBRARY_BIND)
+  library.keep_loaded();
+  return {};
+}
+
+// Without the decoder no page can be served; that is said once, and each
+// page asked for is not found.
+bool brotli_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    auto bound = bind_brotli();
+    ready = bound.has_value();
+    if (!bound) {
+      write_stderr_line("Velka: Die eingebetteten Seiten können nicht entpackt werden: " +
+                        bound.error());
+    }
+  });
+  return ready;
+}
+
 std::optional<std::string> decompress(const EmbeddedFile& file) {
+  if (!brotli_ready()) return std::nullopt;
   std::string out(file.size, '\0');
   size_t decoded = out.size();
   if (BrotliDecoderDecompress(

@@ -10,6 +10,7 @@
 
 #include "common/ascii.hpp"
 #include "common/diag.hpp"
+#include "platform/dynamic_library.hpp"
 #include "platform/process.hpp"
 #include "shell/shell.hpp"
 #include "shell/test_hooks.hpp"
@@ -17,6 +18,30 @@
 namespace velka::shell {
 
 namespace {
+
+// GIO is opened when the session bus is first looked for: the web and
+// headless shells do not map the D-Bus stack at their start.
+#define VELKA_GIO_FUNCTIONS(X)   \
+  X(g_getenv)                    \
+  X(g_file_test)                 \
+  X(g_bus_get_sync)              \
+  X(g_dbus_connection_call_sync) \
+  X(g_filename_to_uri)           \
+  X(g_free)                      \
+  X(g_variant_type_checked_)     \
+  X(g_variant_builder_init)      \
+  X(g_variant_builder_add)       \
+  X(g_variant_builder_clear)     \
+  X(g_variant_new)               \
+  X(g_variant_unref)
+VELKA_GIO_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
+
+Result<void> bind_gio() {
+  auto library = VELKA_TRY(platform::DynamicLibrary::open("libgio-2.0.so.0"));
+  VELKA_GIO_FUNCTIONS(VELKA_LIBRARY_BIND)
+  library.keep_loaded();
+  return {};
+}
 
 std::string clean_line(std::string_view text, size_t cap) {
   std::string out;
@@ -119,6 +144,9 @@ GDBusConnection* existing_session_bus() {
   static GDBusConnection* bus = nullptr;
   static std::once_flag checked;
   std::call_once(checked, [] {
+    // Without GIO there is no bus to use; the callers fall back as they do
+    // without a session bus.
+    if (!bind_gio()) return;
     // Only an existing session bus is used: GIO would otherwise start one of
     // its own, which would outlive the program.
     const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");

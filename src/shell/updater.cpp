@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <tuple>
 
 #include "json/parse.hpp"
 #include "platform/base64.hpp"
+#include "platform/dynamic_library.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/os_error.hpp"
@@ -144,8 +146,26 @@ Result<PublicKey> decode_public_key(std::string_view pubkey_b64) {
   return PublicKey{raw->substr(2, 8), raw->substr(10)};
 }
 
+// libsodium is opened when the first update is checked.
+#define VELKA_SODIUM_FUNCTIONS(X) \
+  X(sodium_init)                  \
+  X(crypto_generichash_init)      \
+  X(crypto_generichash_update)    \
+  X(crypto_generichash_final)     \
+  X(crypto_sign_verify_detached)
+VELKA_SODIUM_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
+
+Result<void> bind_sodium() {
+  auto library = VELKA_TRY(platform::DynamicLibrary::open("libsodium.so.23"));
+  VELKA_SODIUM_FUNCTIONS(VELKA_LIBRARY_BIND)
+  library.keep_loaded();
+  return {};
+}
+
 bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = bind_sodium().has_value() && sodium_init() >= 0; });
   return ready;
 }
 
