@@ -32,12 +32,7 @@ namespace {
   X(secret_value_unref)
 VELKA_SECRET_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
 
-Result<void> bind_secret() {
-  auto library = VELKA_TRY(DynamicLibrary::open("libsecret-1.so.0"));
-  VELKA_SECRET_FUNCTIONS(VELKA_LIBRARY_BIND)
-  library.keep_loaded();
-  return {};
-}
+VELKA_LIBRARY_BINDER(bind_secret, "libsecret-1.so.0", VELKA_SECRET_FUNCTIONS)
 
 // Loaded once; a missing library fails every opening of the store with the
 // loader's reason.

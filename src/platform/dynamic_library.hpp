@@ -68,3 +68,12 @@ class DynamicLibrary {
 // opened DynamicLibrary as `library`.
 #define VELKA_LIBRARY_FUNCTION(name) decltype(&::name) name = nullptr;
 #define VELKA_LIBRARY_BIND(name) VELKA_TRY(library.bind(name, #name));
+// Defines `Result<void> binder()`: opens `soname`, binds every function of the
+// X-list `LIST`, and keeps the library loaded for the rest of the process.
+#define VELKA_LIBRARY_BINDER(binder, soname, LIST)                             \
+  ::velka::Result<void> binder() {                                             \
+    auto library = VELKA_TRY(::velka::platform::DynamicLibrary::open(soname)); \
+    LIST(VELKA_LIBRARY_BIND)                                                   \
+    library.keep_loaded();                                                     \
+    return {};                                                                 \
+  }

@@ -51,12 +51,7 @@ constexpr int kPollSliceMs = 50;
   X(curl_url_set)
 VELKA_CURL_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
 
-Result<void> bind_curl() {
-  auto library = VELKA_TRY(DynamicLibrary::open("libcurl.so.4"));
-  VELKA_CURL_FUNCTIONS(VELKA_LIBRARY_BIND)
-  library.keep_loaded();
-  return {};
-}
+VELKA_LIBRARY_BINDER(bind_curl, "libcurl.so.4", VELKA_CURL_FUNCTIONS)
 
 // False when libcurl cannot be loaded or started: each feature then answers
 // with its own message that it has no HTTP client.

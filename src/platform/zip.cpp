@@ -39,12 +39,7 @@ namespace {
   X(archive_entry_size)
 VELKA_ARCHIVE_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
 
-Result<void> bind_archive() {
-  auto library = VELKA_TRY(DynamicLibrary::open("libarchive.so.13"));
-  VELKA_ARCHIVE_FUNCTIONS(VELKA_LIBRARY_BIND)
-  library.keep_loaded();
-  return {};
-}
+VELKA_LIBRARY_BINDER(bind_archive, "libarchive.so.13", VELKA_ARCHIVE_FUNCTIONS)
 
 // A missing library fails every opening of an archive with the loader's
 // reason.

@@ -24,12 +24,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 #define VELKA_BROTLI_FUNCTIONS(X) X(BrotliDecoderDecompress)
 VELKA_BROTLI_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
 
-Result<void> bind_brotli() {
-  auto library = VELKA_TRY(platform::DynamicLibrary::open("libbrotlidec.so.1"));
-  VELKA_BROTLI_FUNCTIONS(VELKA_LIBRARY_BIND)
-  library.keep_loaded();
-  return {};
-}
+VELKA_LIBRARY_BINDER(bind_brotli, "libbrotlidec.so.1", VELKA_BROTLI_FUNCTIONS)
 
 // Without the decoder no page can be served; that is said once, and each
 // page asked for is not found.

@@ -36,12 +36,7 @@ namespace {
   X(g_variant_unref)
 VELKA_GIO_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
 
-Result<void> bind_gio() {
-  auto library = VELKA_TRY(platform::DynamicLibrary::open("libgio-2.0.so.0"));
-  VELKA_GIO_FUNCTIONS(VELKA_LIBRARY_BIND)
-  library.keep_loaded();
-  return {};
-}
+VELKA_LIBRARY_BINDER(bind_gio, "libgio-2.0.so.0", VELKA_GIO_FUNCTIONS)
 
 std::string clean_line(std::string_view text, size_t cap) {
   std::string out;

@@ -155,12 +155,7 @@ Result<PublicKey> decode_public_key(std::string_view pubkey_b64) {
   X(crypto_sign_verify_detached)
 VELKA_SODIUM_FUNCTIONS(VELKA_LIBRARY_FUNCTION)
 
-Result<void> bind_sodium() {
-  auto library = VELKA_TRY(platform::DynamicLibrary::open("libsodium.so.23"));
-  VELKA_SODIUM_FUNCTIONS(VELKA_LIBRARY_BIND)
-  library.keep_loaded();
-  return {};
-}
+VELKA_LIBRARY_BINDER(bind_sodium, "libsodium.so.23", VELKA_SODIUM_FUNCTIONS)
 
 bool sodium_ready() {
   static std::once_flag once;
