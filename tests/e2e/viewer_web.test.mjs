@@ -374,8 +374,11 @@ test('preview button: disabled without a project; later only loopback addresses 
   assert.equal(await page.getAttribute('#chatPreviewBtn', 'aria-label'), 'Projektvorschau öffnen');
 
   // The button first opens the remembered address; the typed one comes after
-  // that page is there, so the late load cannot overwrite the field.
+  // that page is there, so the late load cannot overwrite the field. The
+  // panel is closed first: with the remembered page still open, its address
+  // would count as there before the button's own load had run.
   const openPreview = async (address) => {
+    if (await webView()) await closePanel(page);
     const shown = await page.evaluate(() => window.VelkaPreview.saved());
     await page.evaluate(() => document.getElementById('chatPreviewBtn').click());
     if (shown) await eventually(async () => (await webView())?.url === shown, 'the remembered page');
