@@ -373,7 +373,9 @@ test('Harness: follow-ups, streams, questions, approvals and failed starts', asy
   assert.ok(!shown.some((t) => t.includes('Teil')));
   writeScript('h2b', [{ send: [{ kind: 'completed', success: false, stopped: true }] }]);
   await settled(page);
-  const errorsBefore = (await errorTexts(page)).length;
+  // Errors already shown may go when the chat is read again after the next
+  // run; what counts is that its failure shows once and nothing else comes.
+  const errorsBefore = await errorTexts(page);
 
   // A failed run keeps its follow-ups unsent; sending them fails once more.
   await send(page, '#script:h3 Dritter Lauf');
@@ -381,7 +383,9 @@ test('Harness: follow-ups, streams, questions, approvals and failed starts', asy
   await send(page, 'Später');
   writeScript('h3', [{ send: [{ kind: 'completed', success: false, message: 'Kaputt' }] }]);
   await waitError(page, 'Harness-Auftrag fehlgeschlagen: Kaputt');
-  assert.equal((await errorTexts(page)).length, errorsBefore + 1);
+  const errorsAfter = await errorTexts(page);
+  assert.equal(errorsAfter.filter((t) => t.includes('Harness-Auftrag fehlgeschlagen: Kaputt')).length, 1, JSON.stringify(errorsAfter));
+  assert.deepEqual(errorsAfter.filter((t) => !t.includes('Kaputt') && !errorsBefore.includes(t)), [], JSON.stringify({ errorsBefore, errorsAfter }));
   await page.waitForFunction(() => chatFollowUps.textContent.includes('Noch nicht gesendet: Später'));
   assert.deepEqual(await texts(page, '#chatFollowUps button'), ['Entfernen', 'Jetzt senden']);
   assert.equal(harnessTurns().length, 4);

@@ -464,6 +464,9 @@ test('the drafts poll: any letter case of the project, a project change meanwhil
   await until(() => release !== null);
   holding = false;
   await pick(page, 'projectSelect', other);
+  // The project page's MCP card reads the servers again for the new project;
+  // its rows drawn, that read has been counted.
+  await page.waitForFunction(() => mcpList.children.length > 0);
   const lists = sent(calls, 'mcp_server_list').length;
   release();
   await settled();
