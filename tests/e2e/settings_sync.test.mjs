@@ -243,9 +243,13 @@ test('a wake word this machine cannot switch on: applied once, tried again after
   await pauseClock(page);
   await server.script({ seed: { default: { events: [settingsEvent(wish)] } } });
   await velka.call('harness_sync_now');
+  // A push the clock started before the pause may still run on a loaded
+  // machine; the pull would meet it and be skipped.
+  await until(() => !main.calls.some((c) => c.load === main.loads() && !c.done
+    && ['speech_settings_get', 'velka_sync_settings_save'].includes(c.cmd)));
   const loads = main.loads();
   await velka.test({ test: 'emit', event: 'velka://harness-sync', payload: null });
-  await until(() => main.loads() === loads + 1);
+  await until(() => main.loads() === loads + 1, 60000);
   assert.ok(main.warnings.some((w) => w.startsWith(TEXT.wakeFailed)), JSON.stringify(main.warnings));
   assert.equal(await page.evaluate(() => localStorage.getItem('velka-theme')), look);
   // After the reload: tried once more, no second reload.
