@@ -310,7 +310,17 @@ test('inside a frame of another page the app page is not shown', async () => {
 });
 
 test('a look selects its agent, also at load, and a busy agent keeps its look', async () => {
-  const { page, problems } = await openMain({ storage: { 'velka-theme': 'opus' } });
+  // The page reports its stored look once it has the core's snapshot; that
+  // report is answered before the looks below change, so the core takes the
+  // reports in the order they were made.
+  let loadReports = 0;
+  const route = async (r) => {
+    if (decodeURIComponent(r.request().headers()['x-velka-cmd'] || '') !== 'velka_ui_changed') return r.continue();
+    await r.fulfill({ response: await r.fetch() });
+    loadReports += 1;
+  };
+  const { page, problems } = await openMain({ storage: { 'velka-theme': 'opus' }, route });
+  await until(() => loadReports >= 1);
   // The stored look chose its agent before anything else.
   assert.deepEqual(await page.evaluate(() => [Velka.getTheme(), agentSelect.value, window.__seen.agents]),
     ['opus', 'claude', ['claude']]);
