@@ -48,8 +48,10 @@ before(async () => {
   model = desktop.fakes.model;
   // A loaded machine may take minutes to bring up WebKit's processes.
   await desktop.until('return !!window.VelkaChat && !!window.__VELKA_SHELL__', 'main', 180000);
+  // The document before the reload is marked: the tests begin on the new one.
   await desktop.eval(`await window.__VELKA_SHELL__.invoke('project_add', { path: ${JSON.stringify(project)} });
-    setTimeout(() => location.reload(), 0); return true`, 'main', 60000);
+    window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true`, 'main', 60000);
+  await desktop.until('return !window.__beforeReload && document.readyState === "complete"', 'main', 180000);
 });
 
 after(async () => {
@@ -58,8 +60,9 @@ after(async () => {
 
 // The main page's state once it has come back with the project.
 async function ready(agent, look) {
-  await desktop.until(`return !!window.VelkaChat && Array.from(document.getElementById('agentSelect').options)
-    .some((o) => o.value === '${agent}' && !o.disabled)`, 'main', 180000);
+  await desktop.until(`return !!window.VelkaChat && !!document.getElementById('${look}')
+    && Array.from(document.getElementById('agentSelect').options).some((o) => o.value === '${agent}' && !o.disabled)`,
+  'main', 180000);
   await desktop.eval(`document.getElementById('${look}').click(); return true`);
   await desktop.until(`const c = window.VelkaChat.current();
     if (c.cwd !== ${JSON.stringify(project)}) { const s = document.getElementById('projectSelect');
