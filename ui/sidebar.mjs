@@ -661,7 +661,7 @@ export function start() {
   function createList() {
     const list = {
       box: el('div', 'sidebar__rows'), rows: [], tops: [0], index: new Map(), ranges: [], spacers: [],
-      nodes: new Map(), next: new Map(), at: null,
+      nodes: new Map(), next: new Map(), at: null, guessed: false,
     };
     // A row focused at the drawn rows' edge (by Tab or by a script) brings its
     // neighbours along at once, before the next key.
@@ -761,18 +761,23 @@ export function start() {
     list.rows = rows;
     list.tops = rowTops(rows.map((r) => r.height));
     list.index = new Map(rows.map((r, i) => [r.key, i]));
+    list.guessed = list.at === null;
     placeRows(list, viewOf(list, list.at));
   }
 
   // A new window once the view comes within half the margin of a list's
-  // drawn rows; the rows themselves are the last redraw's.
+  // drawn rows, or once a list drawn before it was laid out is; the rows
+  // themselves are the last redraw's.
   function moveWindows() {
     windowFrame = 0;
     if (drawFrame) return;
     const lists = shownLists().filter((l) => l.box.isConnected);
     const views = lists.map((l) => viewOf(l, l.box.offsetTop));
     lists.forEach((list, i) => {
-      if (!windowCovers(list.tops, list.ranges, { ...views[i], slack: WINDOW_MARGIN / 2 })) placeRows(list, views[i]);
+      if (list.guessed || !windowCovers(list.tops, list.ranges, { ...views[i], slack: WINDOW_MARGIN / 2 })) {
+        list.guessed = false;
+        placeRows(list, views[i]);
+      }
     });
   }
 
@@ -816,7 +821,7 @@ export function start() {
     }
     lastDrawMs = performance.measure('velka-sidebar-draw', { start: started }).duration;
     // Lists drawn before they were laid out get their window once they are.
-    if (shownLists().some((l) => l.at === null && l.rows.length)) scheduleWindows();
+    if (shownLists().some((l) => l.guessed)) scheduleWindows();
     if (pass.started === 0) window.dispatchEvent(new CustomEvent('velka:sidebar-changed'));
   }
 

@@ -6,6 +6,9 @@
 // chats in two pages, newest first.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
 import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka } from './support/velka.mjs';
@@ -18,12 +21,19 @@ let velka;
 let browser;
 let page;
 let chats;
+let project;
+// The project's chats, answered once its test asks for them.
+let projectChats = 0;
 const problems = [];
 
 const thread = (i) => ({ id: `c${i}`, name: `Chat ${i}`, preview: '', createdAt: 1, updatedAt: 1e6 - i });
 
 before(async () => {
-  velka = await startVelka();
+  const home = mkdtempSync(join(tmpdir(), 'velka-home-'));
+  project = join(home, 'Projekt');
+  mkdirSync(project);
+  velka = await startVelka({ home });
+  await velka.call('project_add', { path: project });
   chats = (await velka.call('chat_workspace')).path;
   browser = await launchBrowser();
   page = await browser.context.newPage();
@@ -33,6 +43,9 @@ before(async () => {
   const answers = {
     ...pendingAgentAnswers(),
     codex_thread_list: (args) => {
+      if (args && args.cwd === project) {
+        return { data: Array.from({ length: projectChats }, (_, i) => ({ ...thread(i), id: `p${i}`, name: `Projektchat ${i}` })), nextCursor: null };
+      }
       if (!args || args.cwd !== chats) return { data: [], nextCursor: null };
       if (args.cursor === 'p2') return { data: Array.from({ length: ALL - FIRST }, (_, i) => thread(FIRST + i)), nextCursor: null };
       return { data: Array.from({ length: FIRST }, (_, i) => thread(i)), nextCursor: 'p2' };
@@ -168,5 +181,58 @@ test('menus of rows drawn after scrolling act on their own chat', async () => {
   // The focus went back to the row, which stays in the page far below the view.
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Chat 1990');
   checkWindow(await drawn(), ALL, [1989, 1990, 1991]);
+  assert.deepEqual(problems, []);
+});
+
+// A list drawn before it was laid out gets its window in a following frame:
+// waits until the drawn rows are the window for the view.
+async function windowSettles(read) {
+  const end = Date.now() + 30000;
+  for (;;) {
+    const seen = { ...(await read()), height: 3000 * ROW_HEIGHT };
+    try {
+      checkWindow(seen, 3000);
+      return;
+    } catch (e) {
+      if (Date.now() > end) throw e;
+    }
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  }
+}
+
+test('projects mode: an open project\'s long list is drawn around the view, folding it leaves no rows', async () => {
+  projectChats = 3000;
+  await page.evaluate(() => window.dispatchEvent(new Event('velka:app-chat-created')));
+  await page.getByRole('tab', { name: 'Projekte' }).click();
+  await page.getByRole('button', { name: 'Projekt aufklappen' }).click();
+  await page.waitForFunction(() => document.querySelector('.sidebar-project .sidebar__rows')?.offsetHeight === 3000 * 30);
+  const rowsOf = () => page.evaluate((rowHeight) => {
+    const box = document.querySelector('.sidebar-project .sidebar__rows');
+    const rows = Array.from(box.querySelectorAll('.sidebar-chat'));
+    const numbers = rows.map((r) => Number(r.textContent.replace('Projektchat ', '')));
+    return {
+      numbers,
+      misplaced: rows.filter((r, i) => r.offsetTop - box.offsetTop !== numbers[i] * rowHeight).map((r) => r.textContent),
+      top: document.querySelector('.sidebar__list').scrollTop - box.offsetTop,
+      view: document.querySelector('.sidebar__list').clientHeight,
+    };
+  }, ROW_HEIGHT);
+  await windowSettles(rowsOf);
+  // Scrolled to the end of the project's chats: the last one, in view.
+  await page.evaluate(() => { const list = document.querySelector('.sidebar__list'); list.scrollTop = list.scrollHeight; });
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('.sidebar-project .sidebar-chat')).some((r) => r.textContent === 'Projektchat 2999'));
+  const end = await rowsOf();
+  checkWindow({ ...end, height: 3000 * ROW_HEIGHT }, 3000);
+  assert.equal(end.numbers.includes(0), false);
+  const last = await page.locator('.sidebar-chat', { hasText: /^Projektchat 2999$/ }).boundingBox();
+  const list = await page.locator('.sidebar__list').boundingBox();
+  assert.ok(last.y >= list.y - 1 && last.y + last.height <= list.y + list.height + 1, JSON.stringify({ last, list }));
+  // Folded: no chat row of the project is left; opened again, its rows come back.
+  await page.getByRole('button', { name: 'Projekt zuklappen' }).click();
+  await page.waitForFunction(() => !document.querySelector('.sidebar-project .sidebar-chat'));
+  await page.getByRole('button', { name: 'Projekt aufklappen' }).click();
+  await page.waitForFunction(() => document.querySelector('.sidebar-project .sidebar__rows')?.offsetHeight === 3000 * 30);
+  await windowSettles(rowsOf);
+  await page.getByRole('tab', { name: 'Chat' }).click();
   assert.deepEqual(problems, []);
 });
