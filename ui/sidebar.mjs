@@ -8,8 +8,8 @@ import { profileStorage } from './profile-storage.mjs';
 import { chatName } from './chat-names.mjs';
 import { errorText, invoke, shellApi, toast } from './velka-shell.mjs';
 import {
-  LIST_COMMAND, STATE_KEY, WINDOW_MARGIN, addGroup, chatRows, chatSections, createQueue, displayName, dissolveGroup, entriesOf, groupIdOf,
-  groupKey, hasListCommand, isExpanded, isStarred, isTextField, listArgs, listKey, matches, menuPosition,
+  LIST_COMMAND, STATE_KEY, WINDOW_MARGIN, addGroup, chatRows, chatSections, createQueue, displayName, dissolveGroup,
+  entriesOf, groupIdOf, groupKey, hasListCommand, isExpanded, isStarred, isTextField, listArgs, listKey, matches, menuPosition,
   mergeEntries, moveToGroup, newGroupId, nextPage, normalizeQuery, normalizeThreads, parseState, projectKey,
   projectTree, pruneProjects, pruneStarred, removeFromGroup, renameGroup, rowTops, rowWindow, serializeState,
   setExpanded, toggleStar, windowCovers, withPage, GROUP_NAME_LIMIT,
@@ -460,7 +460,6 @@ export function start() {
   }
 
   const isShown = (entry) => !!shown && shown.agent === entry.agent && shown.threadId === entry.id && shown.cwd === entry.cwd;
-
 
   function newChatButton(entry, key) {
     const node = button('sidebar-chat', undefined, key, () => openThread(entry));
