@@ -507,6 +507,15 @@ export function start() {
     }
   }
 
+  // The chat mode's merged lists, kept while no list changed (a list that
+  // changes gets a new array of entries).
+  let merged = { lists: [], entries: [] };
+  function mergedChats(lists) {
+    const same = lists.length === merged.lists.length && lists.every((l, i) => l === merged.lists[i]);
+    if (!same) merged = { lists, entries: mergeEntries(lists) };
+    return merged.entries;
+  }
+
   function drawChatMode(pass, nodes) {
     const head = el('div', 'sidebar__head');
     const general = button('sidebar__general', 'Velka Chat', 'general', () => {
@@ -519,7 +528,7 @@ export function start() {
     nodes.push(head);
 
     const parts = sourceLists(pass);
-    const entries = mergeEntries(parts.map((p) => p.list.entries));
+    const entries = mergedChats(parts.map((p) => p.list.entries));
     const { starred, rest } = chatSections(state, entries, {
       query,
       generalPath: generalPath(),
