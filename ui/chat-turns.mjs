@@ -501,19 +501,26 @@ export function installTurns(view) {
     return { document, lexer };
   }
 
-  // Deltas come faster than frames: the list is laid out and scrolled once
-  // per frame, not once per delta.
-  const scrollSoon = frameThrottle(requestAnimationFrame, () => view.scrollToEnd());
+  // Deltas come faster than frames: each is taken into the answer's text at
+  // once, and the answer is drawn, laid out and scrolled once per frame with
+  // all the text that came until then.
+  function paintLive(live) {
+    if (run.live !== live || live.drawn === live.latest) return;
+    live.drawn = live.latest;
+    live.body.dataset.text = live.latest;
+    live.markdown.render(live.latest);
+    view.scrollToEnd();
+  }
 
   function codexDelta(params) {
     if (!run.live) {
       const body = view.addMessage('agent', '');
-      run.live = { body, text: createLiveText(body.dataset.text ?? body.textContent), markdown: createLiveMarkdown(body, liveOptions()) };
+      const live = { body, text: createLiveText(body.dataset.text ?? body.textContent), markdown: createLiveMarkdown(body, liveOptions()), latest: '', drawn: '' };
+      live.paint = frameThrottle(requestAnimationFrame, () => paintLive(live));
+      run.live = live;
     }
-    const text = run.live.text.push(typeof params.delta === 'string' ? params.delta : '');
-    run.live.body.dataset.text = text;
-    run.live.markdown.render(text);
-    scrollSoon();
+    run.live.latest = run.live.text.push(typeof params.delta === 'string' ? params.delta : '');
+    run.live.paint();
   }
 
   // Codex events.
