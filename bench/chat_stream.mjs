@@ -9,9 +9,12 @@
 //   script time from the send to the last delta shown (Chrome's
 //   ScriptDuration) beside one render of the final text in the same page;
 // - 500 deltas 15 ms apart: the time from the app server's line to the
-//   page's event, median and p95 per hundred deltas.
-//   node bench/chat_stream.mjs [runs]
+//   page's event, median and p95 per hundred deltas, beside the time to a
+//   plain event-stream client of the same web face (the core's share).
+//   node bench/chat_stream.mjs [runs] [parts]
+// parts: a comma list of page, stream and latency (default all three).
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,6 +25,7 @@ import { startVelka } from '../tests/e2e/support/velka.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const runs = Number(process.argv[2] || 5);
+const parts = new Set((process.argv[3] || 'page,stream,latency').split(','));
 const DELTAS = 1000;
 
 // 100 bytes per delta: headings, paragraphs, lists and fenced code in turn.
@@ -103,13 +107,31 @@ async function streamingPage(browser, parts, gapMs) {
   });
   await page.goto(velka.url);
   await page.waitForFunction(() => window.VelkaChat && !document.getElementById('chatSendBtn').disabled);
+  // A second client of the main page's event stream, in this process.
+  const streamArrivals = [];
+  const client = request(velka.url.replace(/\/[^/?]*(\?.*)$/, '/__velka/events$1'), (res) => {
+    let buffer = '';
+    res.setEncoding('utf8');
+    res.on('data', (chunk) => {
+      const at = performance.timeOrigin + performance.now();
+      buffer += chunk;
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        if (buffer.slice(0, end).includes('"item/agentMessage/delta"')) streamArrivals.push(at);
+        buffer = buffer.slice(end + 2);
+      }
+    });
+  });
+  client.on('error', () => {});
+  client.end();
   const sentTimes = () => readFileSync(sent, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
     .filter((l) => l.method === 'item/agentMessage/delta').map((l) => l.at);
   const close = async () => {
+    client.destroy();
     await page.close();
     await velka.stop();
   };
-  return { page, sentTimes, close };
+  return { page, sentTimes, streamArrivals, close };
 }
 
 // Sends a message and waits until the answer shows the whole text.
@@ -154,6 +176,7 @@ try {
   // The same deltas in the page, each way.
   const bench = await streamingPage(browser, deltas, 0);
   const { page } = bench;
+  if (parts.has('page')) {
   const measure = async (mode) => page.evaluate(async ([parts, how]) => {
     const live = await import('/live-answer-core.mjs');
     const { agentMessageText } = await import('/message-display.mjs');
@@ -211,9 +234,11 @@ try {
   show('live answer (last block rebuilt)', results.live);
   show('full render per delta', results.full);
   show('one render of the final text', results.final);
+  }
 
   // The stream through the core, as fast as it comes, beside one render of
   // its final text in the same page, both by the page's script time.
+  if (parts.has('stream')) {
   const scriptTime = await scriptClock(browser, page);
   const whole = deltas.join('');
   const finals = [];
@@ -225,29 +250,37 @@ try {
   const before = await scriptTime();
   const wall = await streamAnswer(page, whole.length);
   const streamed = (await scriptTime()) - before;
-  await bench.close();
   const finalScript = median(finals);
   console.log(`stream through the web shell: page script time from send to last delta ${streamed.toFixed(1)} ms, `
     + `wall time ${wall} ms; one render of the final text ${finalScript.toFixed(1)} ms (median of ${finals.length}); `
     + `ratio ${(streamed / finalScript).toFixed(2)}×`);
+  }
+  await bench.close();
 
   // Deltas apart in time: from the app server's line to the page's event.
-  const paced = await streamingPage(browser, deltas.slice(0, PACED), GAP_MS);
-  await streamAnswer(paced.page, deltas.slice(0, PACED).join('').length);
-  const arrivals = await paced.page.evaluate(() => window.__deltaArrivals);
-  const sentAt = paced.sentTimes();
-  await paced.close();
-  if (arrivals.length !== PACED || sentAt.length !== PACED) {
-    throw new Error(`${arrivals.length} delta events for ${sentAt.length} sent deltas, ${PACED} expected`);
+  if (parts.has('latency')) {
+    const paced = await streamingPage(browser, deltas.slice(0, PACED), GAP_MS);
+    await streamAnswer(paced.page, deltas.slice(0, PACED).join('').length);
+    const arrivals = await paced.page.evaluate(() => window.__deltaArrivals);
+    const sentAt = paced.sentTimes();
+    await paced.close();
+    if (arrivals.length !== PACED || sentAt.length !== PACED) {
+      throw new Error(`${arrivals.length} delta events for ${sentAt.length} sent deltas, ${PACED} expected`);
+    }
+    const report = (name, times) => {
+      const latency = times.map((at, i) => at - sentAt[i]);
+      const rows = [];
+      for (let i = 0; i < PACED; i += 100) {
+        const slice = latency.slice(i, i + 100);
+        rows.push(`${i + 1}-${i + slice.length}: median ${median(slice).toFixed(1)} p95 ${quantile(slice, 0.95).toFixed(1)}`);
+      }
+      console.log(`delta to ${name}, ${PACED} deltas ${GAP_MS} ms apart, ms per hundred: ${rows.join('; ')}; `
+        + `all: median ${median(latency).toFixed(1)} p95 ${quantile(latency, 0.95).toFixed(1)} max ${Math.max(...latency).toFixed(1)}`);
+    };
+    report('page event', arrivals);
+    if (paced.streamArrivals.length === PACED) report('plain event-stream client', paced.streamArrivals);
+    else console.log(`plain event-stream client: ${paced.streamArrivals.length} of ${PACED} deltas`);
   }
-  const latency = arrivals.map((at, i) => at - sentAt[i]);
-  const rows = [];
-  for (let i = 0; i < PACED; i += 100) {
-    const slice = latency.slice(i, i + 100);
-    rows.push(`${i + 1}-${i + slice.length}: median ${median(slice).toFixed(1)} p95 ${quantile(slice, 0.95).toFixed(1)}`);
-  }
-  console.log(`delta to page event, ${PACED} deltas ${GAP_MS} ms apart, ms per hundred: ${rows.join('; ')}; `
-    + `all: median ${median(latency).toFixed(1)} p95 ${quantile(latency, 0.95).toFixed(1)} max ${Math.max(...latency).toFixed(1)}`);
 } finally {
   await browser.close();
 }
