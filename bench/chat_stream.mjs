@@ -1,12 +1,20 @@
 #!/usr/bin/env node
 // A streamed Codex answer of 100 KB in 1,000 deltas in Chromium against the
-// web shell: the page's script time over the whole stream as the scripted
-// app server sends it (Chrome's ScriptDuration), and in the page with the
-// same texts one delta after the other, the live answer (last block rebuilt)
-// beside a full render of the cleaned text per delta: script time over all
-// deltas, and from the last delta to the next painted frame.
-//   node bench/chat_stream.mjs [runs]
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+// web shell, three ways:
+// - in the page with the same texts one delta after the other: the live
+//   answer (last block rebuilt) beside a full render of the cleaned text per
+//   delta, and beside its peer, one render of the final text: script time
+//   over all deltas, and from the last delta to the next painted frame;
+// - the whole stream as fast as the scripted app server sends it: the page's
+//   script time from the send to the last delta shown (Chrome's
+//   ScriptDuration) beside one render of the final text in the same page;
+// - 500 deltas 15 ms apart: the time from the app server's line to the
+//   page's event, median and p95 per hundred deltas, beside the time to a
+//   plain event-stream client of the same web face (the core's share).
+//   node bench/chat_stream.mjs [runs] [parts]
+// parts: a comma list of page, stream and latency (default all three).
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,6 +25,7 @@ import { startVelka } from '../tests/e2e/support/velka.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const runs = Number(process.argv[2] || 5);
+const parts = new Set((process.argv[3] || 'page,stream,latency').split(','));
 const DELTAS = 1000;
 
 // 100 bytes per delta: headings, paragraphs, lists and fenced code in turn.
@@ -31,32 +40,53 @@ function answer() {
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const quantile = (values, q) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * q))];
 const deltas = answer();
+const PACED = 500;
+const GAP_MS = 15;
 
-const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
-const project = join(home, 'Projekt');
-mkdirSync(project);
-const script = join(home, 'codex-script.json');
-const thread = { id: 't', cwd: project, name: 'Strom', preview: '' };
-const note = (method, params) => ({ send: { method, params } });
-writeFileSync(script, JSON.stringify({
-  rules: [
-    { method: 'thread/list', actions: [{ reply: { data: [], nextCursor: null } }] },
-    { method: 'thread/start', actions: [{ reply: { thread } }] },
-    { method: 'turn/start', actions: [
-      { reply: { turn: { id: 'turn' } } },
-      note('turn/started', { threadId: 't', turn: { id: 'turn' } }),
-      ...deltas.map((delta) => note('item/agentMessage/delta', { threadId: 't', turnId: 'turn', itemId: 'a', delta })),
-    ] },
-  ],
-  unmatched: 'null',
-}));
-const velka = await startVelka({
-  home,
-  env: { VELKA_CODEX_PATH: join(root, 'tests', 'fakes', 'fake-codex-app-server.mjs'), FAKE_CODEX_SCRIPT: script },
-});
-const browser = await launchBrowser();
-try {
+// Times each Codex delta event as the page's event stream hands it over,
+// before any listener of the page runs.
+function deltaClock() {
+  window.__deltaArrivals = [];
+  const Native = window.EventSource;
+  window.EventSource = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => {
+        if (e.data.includes('"item/agentMessage/delta"')) window.__deltaArrivals.push(performance.timeOrigin + performance.now());
+      });
+    }
+  };
+}
+
+// A program of its own whose fake app server answers the first turn with
+// `parts`, `gapMs` apart; its main page, ready to send.
+async function streamingPage(browser, parts, gapMs) {
+  const home = mkdtempSync(join(tmpdir(), 'velka-bench-'));
+  const project = join(home, 'Projekt');
+  mkdirSync(project);
+  const script = join(home, 'codex-script.json');
+  const sent = join(home, 'codex-sent.jsonl');
+  const thread = { id: 't', cwd: project, name: 'Strom', preview: '' };
+  const note = (method, params) => ({ send: { method, params } });
+  const pause = gapMs ? [{ delayMs: gapMs }] : [];
+  writeFileSync(script, JSON.stringify({
+    rules: [
+      { method: 'thread/list', actions: [{ reply: { data: [], nextCursor: null } }] },
+      { method: 'thread/start', actions: [{ reply: { thread } }] },
+      { method: 'turn/start', actions: [
+        { reply: { turn: { id: 'turn' } } },
+        note('turn/started', { threadId: 't', turn: { id: 'turn' } }),
+        ...parts.flatMap((delta) => [...pause, note('item/agentMessage/delta', { threadId: 't', turnId: 'turn', itemId: 'a', delta })]),
+      ] },
+    ],
+    unmatched: 'null',
+  }));
+  const velka = await startVelka({
+    home,
+    env: { VELKA_CODEX_PATH: join(root, 'tests', 'fakes', 'fake-codex-app-server.mjs'), FAKE_CODEX_SCRIPT: script, FAKE_CODEX_SENT: sent },
+  });
   const setup = await browser.context.newPage();
   await setup.goto(velka.url);
   await setup.evaluate(async (path) => window.__VELKA_SHELL__.invoke('project_add', { path }), project);
@@ -70,14 +100,83 @@ try {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 860 });
   await page.addInitScript(frameTimer);
+  await page.addInitScript(deltaClock);
   const pending = pendingAgentAnswers();
   await page.route('**/__velka/ipc', async (r) => {
     if (!(await answerFrom(pending, r))) await r.continue();
   });
   await page.goto(velka.url);
   await page.waitForFunction(() => window.VelkaChat && !document.getElementById('chatSendBtn').disabled);
+  // A second client of the main page's event stream, in this process.
+  const streamArrivals = [];
+  const client = request(velka.url.replace(/\/[^/?]*(\?.*)$/, '/__velka/events$1'), (res) => {
+    let buffer = '';
+    res.setEncoding('utf8');
+    res.on('data', (chunk) => {
+      const at = performance.timeOrigin + performance.now();
+      buffer += chunk;
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        if (buffer.slice(0, end).includes('"item/agentMessage/delta"')) streamArrivals.push(at);
+        buffer = buffer.slice(end + 2);
+      }
+    });
+  });
+  client.on('error', () => {});
+  client.end();
+  const sentTimes = () => readFileSync(sent, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    .filter((l) => l.method === 'item/agentMessage/delta').map((l) => l.at);
+  const close = async () => {
+    client.destroy();
+    await page.close();
+    await velka.stop();
+  };
+  return { page, sentTimes, streamArrivals, close };
+}
 
-  // The same deltas in the page, both ways.
+// Sends a message and waits until the answer shows the whole text.
+async function streamAnswer(page, length) {
+  await page.fill('#chatInput', 'Bitte lang antworten');
+  const sent = Date.now();
+  await page.press('#chatInput', 'Enter');
+  await page.waitForFunction((expected) => {
+    const body = document.querySelector('#chatMessages .chat-message--agent .chat-message__body');
+    return body && (body.dataset.text || '').length === expected;
+  }, length, { timeout: 600000, polling: 50 });
+  return Date.now() - sent;
+}
+
+async function scriptClock(browser, page) {
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  return async () => (await cdp.send('Performance.getMetrics')).metrics
+    .find((m) => m.name === 'ScriptDuration').value * 1000;
+}
+
+// One render of `text` into a fresh answer of the page, as the finished
+// answer is shown.
+const renderFinal = (page, text) => page.evaluate(async (whole) => {
+  const { agentMessageText } = await import('/message-display.mjs');
+  const list = document.getElementById('chatMessages');
+  const message = document.createElement('div');
+  message.className = 'chat-message chat-message--agent chat-message--bench';
+  const body = document.createElement('div');
+  body.className = 'chat-message__body';
+  message.append(body);
+  list.append(message);
+  const started = performance.now();
+  window.VelkaChatImages.renderMessage(body, agentMessageText(whole));
+  const total = performance.now() - started;
+  message.remove();
+  return total;
+}, text);
+
+const browser = await launchBrowser();
+try {
+  // The same deltas in the page, each way.
+  const bench = await streamingPage(browser, deltas, 0);
+  const { page } = bench;
+  if (parts.has('page')) {
   const measure = async (mode) => page.evaluate(async ([parts, how]) => {
     const live = await import('/live-answer-core.mjs');
     const { agentMessageText } = await import('/message-display.mjs');
@@ -94,7 +193,12 @@ try {
     let raw = '';
     let total = 0;
     let last = 0;
-    for (const part of parts) {
+    if (how === 'final') {
+      last = performance.now();
+      images.renderMessage(body, agentMessageText(parts.join('')));
+      total = performance.now() - last;
+    }
+    for (const part of how === 'final' ? [] : parts) {
       const started = performance.now();
       if (how === 'live') {
         const kept = text.push(part);
@@ -117,35 +221,66 @@ try {
     return { total, toPaint: painted - last };
   }, [deltas, mode]);
 
-  const results = { live: [], full: [] };
+  const results = { live: [], full: [], final: [] };
   for (let i = 0; i < runs; i += 1) {
-    for (const mode of ['live', 'full']) results[mode].push(await measure(mode));
+    for (const mode of ['live', 'full', 'final']) results[mode].push(await measure(mode));
   }
-  const show = (name, list) => console.log(`${name}: script time over ${DELTAS} deltas median ${median(list.map((r) => r.total)).toFixed(1)} ms, `
-    + `last delta to paint median ${median(list.map((r) => r.toPaint)).toFixed(1)} ms (${list.length} runs)`);
+  const finalMs = median(results.final.map((r) => r.total));
+  const show = (name, list) => {
+    const total = median(list.map((r) => r.total));
+    console.log(`${name}: script time over ${DELTAS} deltas median ${total.toFixed(1)} ms (${(total / finalMs).toFixed(2)}× one final render), `
+      + `last delta to paint median ${median(list.map((r) => r.toPaint)).toFixed(1)} ms (${list.length} runs)`);
+  };
   show('live answer (last block rebuilt)', results.live);
   show('full render per delta', results.full);
+  show('one render of the final text', results.final);
+  }
 
-  // The stream through the core: script time from the send to the last delta.
-  const cdp = await browser.context.newCDPSession(page);
-  await cdp.send('Performance.enable');
-  const scriptTime = async () => (await cdp.send('Performance.getMetrics')).metrics
-    .find((m) => m.name === 'ScriptDuration').value * 1000;
-  const expected = deltas.join('').length;
+  // The stream through the core, as fast as it comes, beside one render of
+  // its final text in the same page, both by the page's script time.
+  if (parts.has('stream')) {
+  const scriptTime = await scriptClock(browser, page);
+  const whole = deltas.join('');
+  const finals = [];
+  for (let i = 0; i < runs; i += 1) {
+    const before = await scriptTime();
+    await renderFinal(page, whole);
+    finals.push((await scriptTime()) - before);
+  }
   const before = await scriptTime();
-  await page.fill('#chatInput', 'Bitte lang antworten');
-  const sent = Date.now();
-  await page.press('#chatInput', 'Enter');
-  await page.waitForFunction((length) => {
-    const body = document.querySelector('#chatMessages .chat-message--agent .chat-message__body');
-    return body && (body.dataset.text || '').length === length;
-  }, expected, { timeout: 600000, polling: 50 });
+  const wall = await streamAnswer(page, whole.length);
   const streamed = (await scriptTime()) - before;
-  const wall = Date.now() - sent;
-
+  const finalScript = median(finals);
   console.log(`stream through the web shell: page script time from send to last delta ${streamed.toFixed(1)} ms, `
-    + `wall time ${wall} ms`);
+    + `wall time ${wall} ms; one render of the final text ${finalScript.toFixed(1)} ms (median of ${finals.length}); `
+    + `ratio ${(streamed / finalScript).toFixed(2)}×`);
+  }
+  await bench.close();
+
+  // Deltas apart in time: from the app server's line to the page's event.
+  if (parts.has('latency')) {
+    const paced = await streamingPage(browser, deltas.slice(0, PACED), GAP_MS);
+    await streamAnswer(paced.page, deltas.slice(0, PACED).join('').length);
+    const arrivals = await paced.page.evaluate(() => window.__deltaArrivals);
+    const sentAt = paced.sentTimes();
+    await paced.close();
+    if (arrivals.length !== PACED || sentAt.length !== PACED) {
+      throw new Error(`${arrivals.length} delta events for ${sentAt.length} sent deltas, ${PACED} expected`);
+    }
+    const report = (name, times) => {
+      const latency = times.map((at, i) => at - sentAt[i]);
+      const rows = [];
+      for (let i = 0; i < PACED; i += 100) {
+        const slice = latency.slice(i, i + 100);
+        rows.push(`${i + 1}-${i + slice.length}: median ${median(slice).toFixed(1)} p95 ${quantile(slice, 0.95).toFixed(1)}`);
+      }
+      console.log(`delta to ${name}, ${PACED} deltas ${GAP_MS} ms apart, ms per hundred: ${rows.join('; ')}; `
+        + `all: median ${median(latency).toFixed(1)} p95 ${quantile(latency, 0.95).toFixed(1)} max ${Math.max(...latency).toFixed(1)}`);
+    };
+    report('page event', arrivals);
+    if (paced.streamArrivals.length === PACED) report('plain event-stream client', paced.streamArrivals);
+    else console.log(`plain event-stream client: ${paced.streamArrivals.length} of ${PACED} deltas`);
+  }
 } finally {
   await browser.close();
-  await velka.stop();
 }

@@ -35,6 +35,18 @@ function imageCards(message) {
   });
 }
 
+// The files an answer names, read again only when its text changed: a
+// streamed answer is looked at every frame.
+const namedFiles = new WeakMap();
+function filesOf(body) {
+  const text = body.dataset.text ?? body.textContent;
+  const known = namedFiles.get(body);
+  if (known && known.text === text) return known.files;
+  const files = outputFiles(text);
+  namedFiles.set(body, { text, files });
+  return files;
+}
+
 function collectEntries() {
   const found = [];
   let question = 0;
@@ -57,7 +69,7 @@ function collectEntries() {
     for (const card of cards) {
       found.push({ node: card.node, kind: 'image', label: `Bild: ${card.caption || card.alt || 'Bild öffnen'}` });
     }
-    for (const file of outputFiles(body.dataset.text ?? body.textContent)) {
+    for (const file of filesOf(body)) {
       const name = file.path.split(/[\\/]/).pop();
       if (file.kind === 'image' && cards.some((c) => c.path === file.path || c.caption === name)) continue;
       found.push({ node, kind: file.kind, label: `${FILE_WORDS[file.kind]}: ${file.path}` });

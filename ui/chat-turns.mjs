@@ -501,19 +501,42 @@ export function installTurns(view) {
     return { document, lexer };
   }
 
-  // Deltas come faster than frames: the list is laid out and scrolled once
-  // per frame, not once per delta.
-  const scrollSoon = frameThrottle(requestAnimationFrame, () => view.scrollToEnd());
+  // Deltas come faster than frames: each is taken into the answer's text at
+  // once, and the answer is drawn, laid out and scrolled once per frame with
+  // all the text that came until then. A drawing that took long (a long
+  // answer on a busy machine) rests for twice its time before the next, so
+  // that the events in between still reach the page as they come.
+  function paintLive(live) {
+    live.queued = false;
+    if (run.live !== live || live.drawn === live.latest) return;
+    const started = performance.now();
+    live.drawn = live.latest;
+    live.body.dataset.text = live.latest;
+    live.markdown.render(live.latest);
+    view.scrollToEnd();
+    const now = performance.now();
+    live.restUntil = now + 2 * (now - started);
+  }
+
+  function paintSoon(live) {
+    if (live.queued) return;
+    live.queued = true;
+    const frame = () => requestAnimationFrame(() => paintLive(live));
+    const rest = live.restUntil - performance.now();
+    if (rest > 4) setTimeout(frame, rest);
+    else frame();
+  }
 
   function codexDelta(params) {
     if (!run.live) {
       const body = view.addMessage('agent', '');
-      run.live = { body, text: createLiveText(body.dataset.text ?? body.textContent), markdown: createLiveMarkdown(body, liveOptions()) };
+      run.live = {
+        body, text: createLiveText(body.dataset.text ?? body.textContent), markdown: createLiveMarkdown(body, liveOptions()),
+        latest: '', drawn: '', queued: false, restUntil: 0,
+      };
     }
-    const text = run.live.text.push(typeof params.delta === 'string' ? params.delta : '');
-    run.live.body.dataset.text = text;
-    run.live.markdown.render(text);
-    scrollSoon();
+    run.live.latest = run.live.text.push(typeof params.delta === 'string' ? params.delta : '');
+    paintSoon(run.live);
   }
 
   // Codex events.

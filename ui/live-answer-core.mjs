@@ -8,19 +8,23 @@ import { LEX_SETTINGS, markdownNodes, tokenNodes } from './chat-markdown.mjs';
 const LEADING_BLANK_LINES = /^(?:[ \t]*\r?\n)+/;
 
 // The cleaned text of everything pushed so far, as agentMessageText would
-// clean the whole; `seed` is text the answer already holds.
+// clean the whole; `seed` is text the answer already holds. Each push costs
+// what its delta and the unfinished word before it cost, however long the
+// answer: no emoji sequence spans a space or a line break, so the text up to
+// the last one is cleaned once and kept. Blank lines at the start go as
+// whole lines, so until the first real line only line ends settle.
 export function createLiveText(seed = '') {
-  let raw = '';
-  let lineStart = 0;
   let settled = '';
+  let open = ''; // raw text after the last settled space or line break
   const push = (delta) => {
-    raw += String(delta ?? '');
-    const end = raw.lastIndexOf('\n') + 1;
-    if (end > lineStart) {
-      settled += withoutEmoji(raw.slice(lineStart, end));
-      lineStart = end;
+    open += String(delta ?? '');
+    const end = settled ? Math.max(open.lastIndexOf(' '), open.lastIndexOf('\n')) + 1 : open.lastIndexOf('\n') + 1;
+    if (end > 0) {
+      const clean = withoutEmoji(open.slice(0, end));
+      settled += settled ? clean : clean.replace(LEADING_BLANK_LINES, '');
+      open = open.slice(end);
     }
-    return (settled + withoutEmoji(raw.slice(lineStart))).replace(LEADING_BLANK_LINES, '');
+    return settled + withoutEmoji(open);
   };
   push(seed);
   return Object.freeze({ push });

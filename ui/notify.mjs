@@ -404,6 +404,8 @@ export function start() {
   }
 
   function apply(actions) {
+    // Most events (a streamed answer's deltas among them) change nothing here.
+    if (!actions.length) return;
     for (const action of actions) {
       if (action.type === 'finish') {
         if (action.agent in finished) finished[action.agent] = action.kind;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -353,6 +354,10 @@ void HttpServer::serve(TcpConnection& connection) {
       reply.response = HttpResponse::text(500, e.what());
     }
     if (reply.stream) {
+      // A stream's pieces leave as they are written: none waits for the
+      // peer's acknowledgement of the one before.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (!send_all(fd, serialize_head(reply.response, false, false))) break;
       SocketStream stream(fd);
       reply.stream(stream);

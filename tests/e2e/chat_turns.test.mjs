@@ -13,8 +13,12 @@ import { join } from 'node:path';
 import { launchBrowser, presetStorage, until as untilIn } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka } from './support/velka.mjs';
+import { longAnswer } from './support/long-answer.mjs';
+import { agentMessageText } from '../../ui/message-display.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
+// Some 3,500 deltas sent as fast as the app server writes them.
+const LONG = longAnswer(600);
 const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
 const QUESTION_ID = '3f2c8a52-51a5-4a4b-9a53-0a1b2c3d4e5f';
 const APPROVAL_ID = '7a1c8a52-51a5-4a4b-9a53-0a1b2c3d4e60';
@@ -70,6 +74,7 @@ function codexScript(cwd) {
       poked('poke-compacted', [completed('compact', 'completed')]),
       poked('poke-other-approval', [approval(901, 't1', `pwd ${XSS}`)]),
       poked('poke-hidden', [delta('Unsichtbar'), completed('turn-5', 'completed')]),
+      poked('poke-long', LONG.deltas.map((text) => delta(text))),
       { method: 'thread/read', when: { threadId: 'poke-exit' }, actions: [{ exit: 0 }] },
       { method: 'thread/read', actions: [{ reply: { thread: { ...thread('t1'), turns: history } } }] },
       { method: 'thread/resume', actions: [{ reply: { thread: thread('t1') } }] },
@@ -294,6 +299,54 @@ test('Codex: send, steer, approve, stop, complete, fail, compact, time out and l
   await poke(page, 'poke-exit');
   await waitError(page, 'Codex-Verbindung wurde beendet.');
   await page.waitForFunction(() => chatStopBtn.hidden);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('Codex: a long answer streamed at once arrives whole and in order, drawn as its full render', async () => {
+  const { page, problems } = await openPage('codex');
+  await openChat(page, 'codex', 't1');
+  await waitText(page, '#chatMessages .chat-message--agent .chat-message__body', 'Gespeicherte Antwort');
+  const shown = (await agentTexts(page)).length;
+  // The new answer's first block, taken once a later block stands after it
+  // and nothing may change it any more.
+  await page.evaluate((index) => {
+    new MutationObserver(() => {
+      const body = document.querySelectorAll('#chatMessages .chat-message--agent .chat-message__body')[index];
+      if (body && !window.__firstBlock && body.children.length >= 2) window.__firstBlock = body.firstElementChild;
+    }).observe(chatMessages, { childList: true, subtree: true });
+  }, shown);
+  await poke(page, 'poke-long');
+  const expected = agentMessageText(LONG.text);
+  await page.waitForFunction(([index, length]) => {
+    const body = document.querySelectorAll('#chatMessages .chat-message--agent .chat-message__body')[index];
+    return !!body && (body.dataset.text || '').length >= length;
+  }, [shown, expected.length], { timeout: 60000 });
+  const drawn = await page.evaluate(async ([index, text]) => {
+    const { markdownNodes } = await import('/chat-markdown.mjs');
+    const body = document.querySelectorAll('#chatMessages .chat-message--agent .chat-message__body')[index];
+    // Drawn whole beside it, in the list, where the page's observers see it
+    // as they saw the streamed one (links lend their titles to tooltips).
+    const message = document.createElement('div');
+    message.className = 'chat-message chat-message--agent';
+    const whole = document.createElement('div');
+    message.append(whole);
+    chatMessages.append(message);
+    whole.append(...markdownNodes(text, window.VelkaChatImages.markdownOptions()));
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    message.remove();
+    return {
+      text: body.dataset.text,
+      same: body.innerHTML === whole.innerHTML,
+      blocks: [body.children.length, whole.children.length],
+      kept: !!window.__firstBlock && body.firstElementChild === window.__firstBlock,
+    };
+  }, [shown, expected]);
+  assert.equal(drawn.text, expected);
+  assert.equal(drawn.blocks[0], drawn.blocks[1]);
+  assert.ok(drawn.same, 'the streamed answer differs from its full render');
+  assert.ok(drawn.kept, 'the first block was drawn anew');
+  assert.equal((await agentTexts(page)).length, shown + 1);
   assert.deepEqual(problems, []);
   await page.close();
 });

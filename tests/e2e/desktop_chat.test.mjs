@@ -14,9 +14,13 @@ import { haveDisplay } from './support/display.mjs';
 import { clientWindows } from './support/gtk.mjs';
 import { sleep } from './support/processes.mjs';
 import { freshHome, startVelka } from './support/velka.mjs';
+import { longAnswer } from './support/long-answer.mjs';
+import { agentMessageText } from '../../ui/message-display.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 const APPROVAL_ID = 900;
+// The running turn's answer: a first line, then some 1,800 deltas at once.
+const LONG = longAnswer(300);
 
 let model;
 let desktop;
@@ -48,7 +52,7 @@ function codexScript() {
           params: { threadId: 't1', turnId: 'turn-2', itemId: 'c1', command: 'ls' } } }] },
       { response: APPROVAL_ID, actions: [delta('Erlaubt und erledigt', 't1'), completed('turn-2', 'completed', 't1')] },
       { method: 'turn/start', times: 1, actions: [{ reply: { turn: { id: 'turn-3' } } }, started('turn-3', 't1'),
-        delta('Ich arbeite noch', 't1')] },
+        delta('Ich arbeite noch\n\n', 't1'), ...LONG.deltas.map((text) => delta(text, 't1'))] },
       { method: 'turn/interrupt', actions: [{ reply: {} }, completed('turn-3', 'interrupted', 't1')] },
     ],
     unmatched: 'null',
@@ -274,9 +278,40 @@ test('a message sent with Enter reaches Codex and its streamed answer appears; a
   await desktop.until('return !document.querySelector("#chatApprovals .chat-approval")');
 });
 
-test('"Stopp" ends a running turn; "Neuer Chat" opens a new chat', { skip }, async () => {
+test('a long answer streams in whole and in order, drawn as its full render; "Stopp" ends the running turn; "Neuer Chat" opens a new chat', { skip }, async () => {
+  await desktop.eval(`window.__firstBlock = null;
+    const list = document.getElementById('chatMessages');
+    new MutationObserver(() => {
+      const bodies = list.querySelectorAll('.chat-message--agent .chat-message__body');
+      const body = bodies[bodies.length - 1];
+      if (!window.__firstBlock && body && body.textContent.startsWith('Ich arbeite noch') && body.children.length >= 2) {
+        window.__firstBlock = body.firstElementChild;
+      }
+    }).observe(list, { childList: true, subtree: true });
+    return true`);
   await sendWithEnter('Lange Arbeit');
   await untilAnswer('Ich arbeite noch');
+  const expected = agentMessageText(`Ich arbeite noch\n\n${LONG.text}`);
+  const body = `Array.from(document.querySelectorAll('#chatMessages .chat-message--agent .chat-message__body')).at(-1)`;
+  await desktop.until(`const body = ${body};
+    return !!body && (body.dataset.text || '').length >= ${expected.length}`, 'main', 60000);
+  // Drawn whole beside it, where the page's observers see it as they saw the
+  // streamed answer.
+  const drawn = await desktop.eval(`const body = ${body};
+    const { markdownNodes } = await import('./chat-markdown.mjs');
+    const message = document.createElement('div');
+    message.className = 'chat-message chat-message--agent';
+    const whole = document.createElement('div');
+    message.append(whole);
+    document.getElementById('chatMessages').append(message);
+    whole.append(...markdownNodes(body.dataset.text, window.VelkaChatImages.markdownOptions()));
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    message.remove();
+    return { text: body.dataset.text, same: body.innerHTML === whole.innerHTML,
+      kept: !!window.__firstBlock && body.firstElementChild === window.__firstBlock };`);
+  assert.equal(drawn.text, expected);
+  assert.ok(drawn.same, 'the streamed answer differs from its full render');
+  assert.ok(drawn.kept, 'the first block was drawn anew');
   await click('#chatStopBtn');
   await desktop.until(`return document.getElementById('chatStopBtn').hidden`, 'main', 30000);
   assert.equal(codexSent('turn/interrupt').length, 1);

@@ -13,6 +13,9 @@
 //                            for FAKE_CODEX_LOGIN_STATUS (so a test can log
 //                            the user out and in while the program runs)
 //   FAKE_CODEX_LOGIN_GATE    file whose appearance ends `login`
+//   FAKE_CODEX_SENT    file that gets one JSON line per "send" action:
+//                      {method, at}, `at` the moment its line went out, in
+//                      milliseconds since the epoch (fractions kept)
 //
 // `codex login status` writes "  Logged in using ChatGPT" on standard error and
 // exits 0 (or exits 1, see above); `codex login` waits for its gate, if any,
@@ -52,6 +55,7 @@
 import fs from 'node:fs';
 
 const log = process.env.FAKE_CODEX_LOG;
+const sentLog = process.env.FAKE_CODEX_SENT;
 const starts = process.env.FAKE_CODEX_STARTS;
 const earlier = starts && fs.existsSync(starts)
   ? fs.readFileSync(starts, 'utf8').split('\n').filter((l) => l).length
@@ -120,7 +124,12 @@ function write(stream, text) {
 async function run(action, message) {
   if ('reply' in action) await write(process.stdout, JSON.stringify({ id: message.id, result: fill(action.reply, message) }) + '\n');
   else if ('replyError' in action) await write(process.stdout, JSON.stringify({ id: message.id, error: fill(action.replyError, message) }) + '\n');
-  else if ('send' in action) await write(process.stdout, JSON.stringify(fill(action.send, message)) + '\n');
+  else if ('send' in action) {
+    const value = fill(action.send, message);
+    const at = performance.timeOrigin + performance.now();
+    await write(process.stdout, JSON.stringify(value) + '\n');
+    if (sentLog) fs.appendFileSync(sentLog, JSON.stringify({ method: value && value.method, at }) + '\n');
+  }
   else if ('raw' in action) await write(process.stdout, action.raw);
   else if ('stderr' in action) await write(process.stderr, action.stderr + '\n');
   else if ('delayMs' in action) await new Promise((r) => setTimeout(r, action.delayMs));

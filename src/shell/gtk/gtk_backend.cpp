@@ -161,6 +161,7 @@ void GtkBackend::post(std::function<void()> task) {
   std::lock_guard lock(post_mutex_);
   if (exiting_) return;
   posted_.push_back(std::move(task));
+  open_delivery_.reset();
   if (!post_scheduled_) {
     post_scheduled_ = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, this, nullptr);
@@ -180,6 +181,7 @@ gboolean GtkBackend::run_posted(gpointer self) {
     std::lock_guard lock(b->post_mutex_);
     batch.swap(b->posted_);
     b->post_scheduled_ = false;
+    b->open_delivery_.reset();
   }
   for (auto& task : batch) {
     {
@@ -246,13 +248,30 @@ void GtkBackend::open_externally(const std::string& url) {
   if (services_ && opener_url_allowed(url)) (void)services_->open_with_default(url);
 }
 
+// A stream of events costs the page one script per turn of the main loop,
+// not one per event; their order among everything else posted stays.
 void GtkBackend::deliver(const std::string& label, const std::string& message) {
-  post([this, label, message] {
-    std::string script = "window.__VELKA_SHELL_INTERNALS__.receive(" + message + ")";
+  std::string call = "r(" + message + ");";
+  std::lock_guard lock(post_mutex_);
+  if (exiting_) return;
+  if (open_delivery_ && open_delivery_->label == label) {
+    open_delivery_->calls += call;
+    return;
+  }
+  // Taken whole once the main loop takes the queue: no call is added after.
+  auto delivery = std::make_shared<Delivery>(Delivery{label, std::move(call)});
+  posted_.push_back([this, delivery] {
+    std::string script =
+        "const r=window.__VELKA_SHELL_INTERNALS__.receive;" + std::move(delivery->calls);
     for (const auto& [view, state] : views_) {
-      if (state->label == label) run_in_app_page(state, script);
+      if (state->label == delivery->label) run_in_app_page(state, script);
     }
   });
+  open_delivery_ = delivery;
+  if (!post_scheduled_) {
+    post_scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, this, nullptr);
+  }
 }
 
 void GtkBackend::window_destroyed(const std::string& label) {

@@ -244,6 +244,13 @@ class GtkBackend final : public Backend {
   std::mutex post_mutex_;
   std::deque<std::function<void()>> posted_;
   bool post_scheduled_ = false;
+  // Messages for one web view, queued last in posted_ and still open for
+  // more: messages that come one after the other reach a page in one script.
+  struct Delivery {
+    std::string label;
+    std::string calls;  // the receive calls, one per message
+  };
+  std::shared_ptr<Delivery> open_delivery_;
 
   std::shared_ptr<DesktopServices> services_;
   GObject* indicator_ = nullptr;

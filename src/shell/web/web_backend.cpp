@@ -482,13 +482,11 @@ class WebBackend : public Backend {
         std::deque<std::string> batch;
         batch.swap(stream->queue);
         lock.unlock();
-        bool alive = true;
-        if (batch.empty()) {
-          alive = out.write(": keep-alive\n\n");
-        }
-        for (const auto& m : batch) {
-          if (!(alive = out.write("data: " + m + "\n\n"))) break;
-        }
+        // Whatever queued meanwhile goes out in one write.
+        std::string text;
+        if (batch.empty()) text = ": keep-alive\n\n";
+        for (const auto& m : batch) text.append("data: ").append(m).append("\n\n");
+        bool alive = out.write(text);
         lock.lock();
         if (!alive || !out.is_open()) break;
       }
