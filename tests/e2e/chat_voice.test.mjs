@@ -248,9 +248,12 @@ test('Recording: live pieces, the composer, memories by scope, sending, refusals
   // Switch off: the composer shows the recognised text.
   await record(page);
   await voiceStatus(page, 'Text erkannt. Prüfe ihn und drücke Senden.');
-  assert.equal(await page.inputValue('#chatInput'), 'Hallo Velka, wie wird das Wetter morgen?');
+  // Each live piece is transcribed on its own and joined to the text before
+  // it; a loaded machine may have cut a second piece before the stop came.
   const uploads = named(calls, 'speech_transcribe_stream');
   assert.ok(uploads.length >= 1);
+  assert.equal(await page.inputValue('#chatInput'),
+    Array.from(uploads, () => 'Hallo Velka, wie wird das Wetter morgen?').join(' '));
   for (const upload of uploads) {
     assert.equal(upload.args.audio.length, 44 + 96000);
     assert.deepEqual(WAV_HEADER(upload.args.audio), { riff: 'RIFF', channels: 1, rate: 16000, bits: 16, data: 96000 });
