@@ -728,7 +728,8 @@ export function createStarScene({
     const height = Math.max(1, window.innerHeight);
     const ratio = Math.min(window.devicePixelRatio || 1, config.MAX_PIXEL_RATIO) * settings.scale;
     renderer.getSize(rendererSize);
-    if (ratio !== renderer.getPixelRatio() || width !== rendererSize.x || height !== rendererSize.y) {
+    const resized = ratio !== renderer.getPixelRatio() || width !== rendererSize.x || height !== rendererSize.y;
+    if (resized) {
       renderer.setPixelRatio(ratio);
       renderer.setSize(width, height, false);
       inputs.invalidate();
@@ -740,6 +741,13 @@ export function createStarScene({
     if (controls !== null) {
       camera.position.setLength(state.baseDistance);
       controls.update();
+    }
+    // A canvas given a new size is blank until it is drawn: the picture is
+    // drawn again at once rather than with the next frame, which comes only
+    // seconds later while the sky rests.
+    if (resized && state.drawnFrames > 0) {
+      renderer.render(scene, camera);
+      frameChanged();
     }
   }
 
