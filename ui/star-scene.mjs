@@ -5,8 +5,8 @@
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
-  FrameInputs, HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim, VIGNETTE,
-  VoiceSimulator, baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue,
+  FrameInputs, HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim,
+  VIGNETTE, VoiceSimulator, baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue,
   frameInterval, frameStep, isSoftwareRenderer, pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle,
   stepHoleLevel, vignetteEllipse,
 } from './star-scene-core.mjs';
@@ -498,9 +498,12 @@ export function createStarScene({
       inputs.invalidate();
     }
     state.trailLive = trail.live > 0;
-    const alpha = trail.headAlpha * TRAIL.OPACITY;
-    if (alpha !== headAlpha[0] || trail.head[0] !== headPosition[0] || trail.head[1] !== headPosition[1] ||
-      trail.head[2] !== headPosition[2]) {
+    // The head's fade approaches zero without reaching it; once it no longer
+    // shows (below a ten-thousandth) it is zero, and the buffers hold single
+    // precision, so an unchanged head compares equal.
+    const alpha = Math.fround(trail.headAlpha > 1e-4 ? trail.headAlpha * TRAIL.OPACITY : 0);
+    if (alpha !== headAlpha[0] || Math.fround(trail.head[0]) !== headPosition[0] ||
+      Math.fround(trail.head[1]) !== headPosition[1] || Math.fround(trail.head[2]) !== headPosition[2]) {
       headPosition[0] = trail.head[0];
       headPosition[1] = trail.head[1];
       headPosition[2] = trail.head[2];
