@@ -534,6 +534,8 @@ export class TrailSim {
     this.capture = new Float32Array(n);
     this.cursor = 0;
     this.carry = 0;
+    // Stars still burning after the last update.
+    this.live = 0;
     this.active = false;
     this.lastMove = -Infinity;
     this.hasHead = false;
@@ -632,6 +634,7 @@ export class TrailSim {
     const V = cam.view;
     const pos = this.position;
     const vel = this.velocity;
+    let live = 0;
     for (let i = 0; i < this.size; i++) {
       if (this.life[i] <= 0) {
         this.alpha[i] = 0;
@@ -691,7 +694,9 @@ export class TrailSim {
       const fadeOut = Math.pow(1 - progress, cfg.FADE_POWER);
       this.alpha[i] = fadeIn * fadeOut * cfg.OPACITY * swallow * (1 + 1.5 * heat);
       this.pointSize[i] = this.baseSize[i] * (1 - 0.35 * progress) * Math.sqrt(swallow);
+      live++;
     }
+    this.live = live;
   }
 }
 
@@ -774,10 +779,12 @@ export const QUALITY = Object.freeze({
   SOFTWARE_SHARE: 0.25,
   // Seconds without input, state change or voice before the idle rate, and
   // that rate: the resting sky only drifts and twinkles slowly, and on a
-  // software renderer a browser's compositor can spend about a fifth of a
-  // processor second on each frame of the window whatever the scene draws.
+  // software renderer every frame costs the page a repaint of the whole
+  // window whatever the scene draws (about 0.07 processor seconds in
+  // WebKitGTK, a fifth of one in a browser's compositor), so a resting
+  // frame comes every two seconds.
   IDLE_AFTER: 4,
-  IDLE_FPS: 1,
+  IDLE_FPS: 0.5,
 });
 
 // The interval a frame may take at a frame rate (0: the display's rate).
@@ -870,6 +877,57 @@ export function frameStep(sinceLast, interval, resumed) {
 // drawn: the display's frames come in whole intervals, so a frame a little
 // early counts as due.
 export const frameDue = (sinceLast, interval) => interval <= frameInterval(0) || sinceLast >= interval * 0.9;
+
+// The inputs of a frame as numbers (uniforms, transforms, colours, sizes,
+// what is shown): a frame whose inputs all equal those of the last drawn one
+// would draw the same picture again, so it is not drawn. Changes the numbers
+// do not show (a buffer written anew, a context made anew) mark the next
+// frame as changed. The arrays are made once; the frame loop fills them.
+export class FrameInputs {
+  constructor(size) {
+    this.values = new Float64Array(size);
+    this.last = new Float64Array(size);
+    this.count = 0;
+    this.lastCount = -1;
+    this.dirty = true;
+  }
+
+  begin() {
+    this.count = 0;
+  }
+
+  add(value) {
+    if (this.count === this.values.length) {
+      const grown = new Float64Array(this.values.length * 2);
+      grown.set(this.values);
+      this.values = grown;
+      const last = new Float64Array(grown.length);
+      last.set(this.last);
+      this.last = last;
+    }
+    this.values[this.count++] = value;
+  }
+
+  addAll(values) {
+    for (let i = 0; i < values.length; i++) this.add(values[i]);
+  }
+
+  invalidate() {
+    this.dirty = true;
+  }
+
+  // Whether this frame's picture differs from the last drawn one; when it
+  // does, it becomes the last drawn one.
+  changed() {
+    let same = !this.dirty && this.count === this.lastCount;
+    for (let i = 0; same && i < this.count; i++) same = Object.is(this.values[i], this.last[i]);
+    if (same) return false;
+    for (let i = 0; i < this.count; i++) this.last[i] = this.values[i];
+    this.lastCount = this.count;
+    this.dirty = false;
+    return true;
+  }
+}
 
 // The quality step that the page's address pins ("quality=<step>", for
 // comparisons and tests), or null when the sky adapts to the machine.

@@ -5,8 +5,8 @@
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import {
-  HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim, VIGNETTE,
-  VoiceSimulator, baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue,
+  FrameInputs, HOLE_VISIBLE_LEVEL, LOOK_FADE_SECONDS, QUALITY_STEPS, QualityGovernor, SceneClocks, THEMES, TrailSim,
+  VIGNETTE, VoiceSimulator, baseCameraDistance, createPalette, createSparkData, createStarData, fadeEase, frameDue,
   frameInterval, frameStep, isSoftwareRenderer, pacedInterval, pointerToWorld, recolorSparks, recolorStars, sceneIdle,
   stepHoleLevel, vignetteEllipse,
 } from './star-scene-core.mjs';
@@ -42,6 +42,8 @@ class FrameState {
     this.timer = 0;
     this.running = false;
     this.watching = false;
+    this.trailLive = false;
+    this.drawnFrames = 0;
     this.parallax = true;
     this.holeEnabled = true;
   }
@@ -144,7 +146,12 @@ export function createStarScene({
     canvas = fresh;
     renderer = makeRenderer(settings.antialias);
     renderer.setClearColor(clearColor, 1);
+    inputs.invalidate();
   }
+  // The numbers that decide the picture; the frame loop draws only when
+  // one of them changed since the last drawn frame.
+  const inputs = new FrameInputs(512);
+  const rendererSize = new THREE.Vector2();
   if (renderer.getContextAttributes().antialias !== settings.antialias) rebuildRenderer();
   renderer.setClearColor(clearColor, 1);
 
@@ -410,6 +417,7 @@ export function createStarScene({
     clearTo.set(look.BACKGROUND);
     new THREE.Color(look.TRAIL_HEAD).toArray(headColor);
     headColorAttr.needsUpdate = true;
+    inputs.invalidate();
     state.fade = 0;
     // The fade runs at the full frame rate from its first frame.
     wake();
@@ -427,6 +435,7 @@ export function createStarScene({
       for (let i = 0; i < out.length; i++) out[i] = from[i] + (to[i] - from[i]) * e;
       tween.attr.needsUpdate = true;
     }
+    inputs.invalidate();
     for (let i = 0; i < 4; i++) auraColors[i].lerpColors(auraFrom[i], auraTo[i], e);
     for (let i = 0; i < 3; i++) ringColors[i].lerpColors(ringFrom[i], ringTo[i], e);
     clearColor.lerpColors(clearFrom, clearTo, e);
@@ -482,13 +491,78 @@ export function createStarScene({
     trailFrame.ringRadius = ringUniforms.uRadius.value;
     trailFrame.spin = U.uVortexSpin.value;
     trail.update(dt, trailFrame);
-    for (let i = 0; i < trailAttrs.length; i++) trailAttrs[i].needsUpdate = true;
-    headPosition[0] = trail.head[0];
-    headPosition[1] = trail.head[1];
-    headPosition[2] = trail.head[2];
-    headAlpha[0] = trail.headAlpha * TRAIL.OPACITY;
-    headPositionAttr.needsUpdate = true;
-    headAlphaAttr.needsUpdate = true;
+    // The trail's buffers go to the graphics driver while stars burn, and
+    // once more after the last went out; a spent trail sends nothing.
+    if (trail.live > 0 || state.trailLive) {
+      for (let i = 0; i < trailAttrs.length; i++) trailAttrs[i].needsUpdate = true;
+      inputs.invalidate();
+    }
+    state.trailLive = trail.live > 0;
+    // The head's fade approaches zero without reaching it; once it no longer
+    // shows (below a ten-thousandth) it is zero, and the buffers hold single
+    // precision, so an unchanged head compares equal.
+    const alpha = Math.fround(trail.headAlpha > 1e-4 ? trail.headAlpha * TRAIL.OPACITY : 0);
+    if (alpha !== headAlpha[0] || Math.fround(trail.head[0]) !== headPosition[0] ||
+      Math.fround(trail.head[1]) !== headPosition[1] || Math.fround(trail.head[2]) !== headPosition[2]) {
+      headPosition[0] = trail.head[0];
+      headPosition[1] = trail.head[1];
+      headPosition[2] = trail.head[2];
+      headAlpha[0] = alpha;
+      headPositionAttr.needsUpdate = true;
+      headAlphaAttr.needsUpdate = true;
+      inputs.invalidate();
+    }
+  }
+
+  // ---- What a frame's picture depends on ----
+  // Every uniform of every material once (the shared ones appear in many),
+  // by kind, and the objects that are drawn.
+  const drawn = [aura, mainStars.points, backgroundStars.points, horizon, photonRing, sparks, trailPoints, trailHead,
+    vignette];
+  const numberUniforms = [];
+  const vectorUniforms = [];
+  {
+    const seen = new Set();
+    for (const object of drawn) {
+      for (const uniform of Object.values(object.material.uniforms)) {
+        if (seen.has(uniform)) continue;
+        seen.add(uniform);
+        if (typeof uniform.value === 'number') numberUniforms.push(uniform);
+        else vectorUniforms.push(uniform.value);
+      }
+    }
+  }
+
+  function addVector(v) {
+    if (v.isColor) {
+      inputs.add(v.r);
+      inputs.add(v.g);
+      inputs.add(v.b);
+    } else if (v.isVector2) {
+      inputs.add(v.x);
+      inputs.add(v.y);
+    } else {
+      inputs.addAll(v.elements);
+    }
+  }
+
+  function frameChanged() {
+    inputs.begin();
+    for (let i = 0; i < numberUniforms.length; i++) inputs.add(numberUniforms[i].value);
+    for (let i = 0; i < vectorUniforms.length; i++) addVector(vectorUniforms[i]);
+    for (let i = 0; i < drawn.length; i++) {
+      const object = drawn[i];
+      inputs.add(object.visible ? 1 : 0);
+      inputs.add(object.scale.x);
+    }
+    inputs.add(starGroup.rotation.x);
+    inputs.add(starGroup.rotation.y);
+    inputs.addAll(camera.matrixWorld.elements);
+    inputs.addAll(camera.projectionMatrix.elements);
+    addVector(clearColor);
+    inputs.add(canvas.width);
+    inputs.add(canvas.height);
+    return inputs.changed();
   }
 
   // ---- Frame loop ----
@@ -592,6 +666,9 @@ export function createStarScene({
     aura.quaternion.copy(camera.quaternion);
     advanceBlackHole(dt);
     updateTrail(dt, now);
+    // The same picture again is not drawn: the page keeps the last one.
+    if (!frameChanged()) return;
+    state.drawnFrames += 1;
     const drawStart = performance.now();
     renderer.render(scene, camera);
     if (firstFrame) {
@@ -607,6 +684,8 @@ export function createStarScene({
     if (!resumed && governor.record(sinceLast, work, interval)) applyQuality();
   }
 
+  // A step that only lowers the frame rate leaves the canvas alone: setting
+  // its size, even to the same one, makes the page draw it anew.
   function applyQuality() {
     const before = settings;
     settings = governor.settings;
@@ -616,6 +695,8 @@ export function createStarScene({
         controls.dispose();
         controls = makeControls();
       }
+    } else if (settings.scale === before.scale) {
+      return;
     }
     onResize();
   }
@@ -648,8 +729,14 @@ export function createStarScene({
   function onResize() {
     const width = Math.max(1, window.innerWidth);
     const height = Math.max(1, window.innerHeight);
-    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, config.MAX_PIXEL_RATIO) * settings.scale);
-    renderer.setSize(width, height, false);
+    const ratio = Math.min(window.devicePixelRatio || 1, config.MAX_PIXEL_RATIO) * settings.scale;
+    renderer.getSize(rendererSize);
+    const resized = ratio !== renderer.getPixelRatio() || width !== rendererSize.x || height !== rendererSize.y;
+    if (resized) {
+      renderer.setPixelRatio(ratio);
+      renderer.setSize(width, height, false);
+      inputs.invalidate();
+    }
     U.uPixelRatio.value = renderer.getPixelRatio();
     camera.aspect = width / height;
     state.baseDistance = baseCameraDistance(camera.aspect, config);
@@ -657,6 +744,13 @@ export function createStarScene({
     if (controls !== null) {
       camera.position.setLength(state.baseDistance);
       controls.update();
+    }
+    // A canvas given a new size is blank until it is drawn: the picture is
+    // drawn again at once rather than with the next frame, which comes only
+    // seconds later while the sky rests.
+    if (resized && state.drawnFrames > 0) {
+      renderer.render(scene, camera);
+      frameChanged();
     }
   }
 

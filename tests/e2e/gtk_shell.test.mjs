@@ -671,3 +671,48 @@ test('a profile switch restarts the program: one Velka window again, no WebKit p
     await own.stop();
   }
 });
+
+test('a minimised main window hides its page: the sky draws nothing, the page\'s timers run on, and the sky comes back with the window', { skip }, async () => {
+  const own = await startVelka({ shell: 'gtk' });
+  try {
+    await own.until('return typeof window.__VELKA_SHELL__ === "object" && document.readyState === "complete"',
+      'main', 60000).catch((e) => { throw new Error(e.message + '\n' + own.errors()); });
+    // The page counts the pictures the sky draws into the window (each begins
+    // with a clear of the default framebuffer), the ticks of a quarter-second
+    // timer, and both counts whenever the page is hidden or shown.
+    await own.eval(`
+      const canvas = document.getElementById('scene');
+      const gl = canvas.getContext('webgl2') || canvas.getContext('webgl');
+      const probe = { frames: 0, ticks: 0, hidden: null, shown: null };
+      window.__skyProbe = probe;
+      const clear = gl.clear;
+      gl.clear = function (mask) {
+        if (gl.getParameter(gl.FRAMEBUFFER_BINDING) === null) probe.frames++;
+        return clear.call(this, mask);
+      };
+      setInterval(() => { probe.ticks++; }, 250);
+      document.addEventListener('visibilitychange', () => {
+        probe[document.hidden ? 'hidden' : 'shown'] = { frames: probe.frames, ticks: probe.ticks };
+      });
+      return true;`);
+    await own.until('return window.__skyProbe.frames >= 1');
+    await own.test({ test: 'minimize', window: 'main' });
+    await own.until('return document.hidden && document.visibilityState === "hidden" && window.__skyProbe.hidden !== null');
+    const hidden = await own.eval('return window.__skyProbe.hidden');
+    // Twelve ticks of the page's timer (three seconds, longer than the
+    // resting sky's interval) pass while the window is minimised.
+    await own.until(`return window.__skyProbe.ticks >= ${hidden.ticks + 12}`);
+    assert.equal(await own.eval('return window.__skyProbe.frames'), hidden.frames, 'frames drawn while minimised');
+    // The desktop brings the window back, as a click on its task bar entry would.
+    const main = clientWindows().find((w) => w.name === 'Velka' &&
+      new RegExp(`= ${own.child.pid}\\b`).test(execFileSync('xprop', ['-id', w.id, '_NET_WM_PID'], { encoding: 'utf8' })));
+    assert.ok(main, 'no Velka window of this run');
+    execFileSync('xdotool', ['windowactivate', main.id]);
+    await own.until('return !document.hidden && window.__skyProbe.shown !== null');
+    const shown = await own.eval('return window.__skyProbe.shown');
+    assert.equal(shown.frames, hidden.frames, 'frames drawn while minimised');
+    await own.until(`return window.__skyProbe.frames > ${shown.frames}`);
+  } finally {
+    await own.stop();
+  }
+});

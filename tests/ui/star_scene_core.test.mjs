@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  MODES, QUALITY, QUALITY_STEPS, QualityGovernor, STATE_ORDER, SceneClocks, THEMES, TUNING_SLIDERS, TrailSim,
+  FrameInputs, MODES, QUALITY, QUALITY_STEPS, QualityGovernor, STATE_ORDER, SceneClocks, THEMES, TUNING_SLIDERS, TrailSim,
   VoiceSimulator, baseCameraDistance, colorFromSeeds, createConfig, createPalette, createSparkData, createStarData, damp,
   formatSliderValue, frameDue, frameInterval, frameStep, hexToRgb, isSoftwareRenderer, isTheme, loadTuning, modeOfState,
   motionScaleFor, nextMode, pacedInterval, pickPaletteColor, pinnedQuality, pointerNdc, pointerToWorld, recolorStars,
@@ -455,6 +455,53 @@ test('trail stars: ring buffer, floating embers, fading, and the hole that swall
   rig.trail.spawn(3, 0, 5);
   rig.trail.update(0.1, rig.frame);
   near(rig.trail.age[1], 0.1 * (1 - 0.6 * 0.5), 1e-6, 'age in the pull');
+});
+
+test('the trail counts its burning stars, so that a spent trail sends nothing to the driver', () => {
+  const { trail, frame } = trailRig();
+  assert.equal(trail.live, 0);
+  trail.update(0.1, frame);
+  assert.equal(trail.live, 0, 'an empty trail');
+  for (let i = 0; i < 5; i++) trail.spawn(i * 0.1, 0, 5);
+  trail.update(0.1, frame);
+  assert.equal(trail.live, 5);
+  // The first star burns out on its own; the rest follow by their lifetimes.
+  trail.life[0] = trail.age[0] + 0.05;
+  trail.update(0.1, frame);
+  assert.equal(trail.live, 4);
+  for (let t = 0; t < 3.5 && trail.live > 0; t += 0.1) trail.update(0.1, frame);
+  assert.equal(trail.live, 0);
+  assert.equal(alive(trail), 0);
+});
+
+test('a frame whose inputs equal the last drawn frame\'s is not drawn; any change is drawn at once', () => {
+  const inputs = new FrameInputs(2);
+  const frame = (values) => {
+    inputs.begin();
+    inputs.addAll(values);
+    return inputs.changed();
+  };
+  assert.equal(frame([1, 2, 3]), true, 'the first frame');
+  assert.equal(frame([1, 2, 3]), false, 'the same inputs');
+  assert.equal(frame([1, 2, 3]), false, 'still the same');
+  // Each of these differs from the frame drawn before it.
+  const rows = [
+    [[1, 2, 3.0000001], 'a value a little larger'],
+    [[1, 2, 3], 'back again'],
+    [[1, 2], 'one input fewer'],
+    [[1, 2, 0], 'one more'],
+    [[1, 2, -0], 'the other zero'],
+    [[NaN, 2, -0], 'not a number'],
+    [Array.from({ length: 9 }, (_, i) => i), 'more inputs than the arrays first held'],
+  ];
+  for (const [values, what] of rows) {
+    assert.equal(frame(values), true, what);
+    assert.equal(frame(values), false, `${what}, repeated`);
+  }
+  // A change the numbers do not show (a buffer written anew) marks the next frame.
+  inputs.invalidate();
+  assert.equal(frame(Array.from({ length: 9 }, (_, i) => i)), true, 'marked');
+  assert.equal(frame(Array.from({ length: 9 }, (_, i) => i)), false, 'after the marked frame');
 });
 
 test('smoothstep also falls, and damp approaches its target independently of the frame rate', () => {
