@@ -781,10 +781,9 @@ export const QUALITY = Object.freeze({
   // that rate: the resting sky only drifts and twinkles slowly, and on a
   // software renderer every frame costs the page a repaint of the whole
   // window whatever the scene draws (about 0.07 processor seconds in
-  // WebKitGTK, a fifth of one in a browser's compositor), so a resting
-  // frame comes every two seconds.
+  // WebKitGTK, a fifth of one in a browser's compositor).
   IDLE_AFTER: 4,
-  IDLE_FPS: 0.5,
+  IDLE_FPS: 1,
 });
 
 // The interval a frame may take at a frame rate (0: the display's rate).
