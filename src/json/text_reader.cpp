@@ -650,7 +650,11 @@ bool TextReader::parse_array(Value& out) {
 bool TextReader::parse_object(Value& out) {
   if (!enter()) return false;
   eat();
-  const size_t base = members_.size();
+  // The members' vector is taken before their content is read, so that a
+  // parsed document lies in memory in the order it is written in again; most
+  // objects fit the first size.
+  Object::Members members;
+  members.reserve(kObjectStart);
   bool first = true;
   for (;;) {
     std::string_view key;
@@ -658,28 +662,16 @@ bool TextReader::parse_object(Value& out) {
     if (n == Next::kEnd) break;
     if (n == Next::kFailed) return false;
     // The key is kept before the value is read (which reuses the scratch).
-    const size_t at = members_.size();
-    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                          std::forward_as_tuple());
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple());
     if (!object_colon()) return false;
-    const int c = peek_ws();
-    if (c == '[' || c == '{') {
-      // Read beside the stack, which reading its content may move.
-      Value value;
-      if (!parse_value(value)) return false;
-      members_[at].second = std::move(value);
-    } else {
-      if (!parse_value(members_.back().second)) return false;
-    }
+    if (!parse_value(members.back().second)) return false;
   }
   leave();
   if (!end_map()) return false;
   // Keys mostly arrive in order; others are sorted, and a repeated key keeps
   // its last value.
-  const auto from = members_.begin() + static_cast<ptrdiff_t>(base);
-  out.data_.emplace<Object>(Object::from_members(
-      Object::Members(std::make_move_iterator(from), std::make_move_iterator(members_.end()))));
-  members_.erase(from, members_.end());
+  out.data_.emplace<Object>(Object::from_members(std::move(members)));
   return true;
 }
 
