@@ -1,7 +1,14 @@
-// Parsing a sync-like document of about 5 MB: our JSON reader against
-// nlohmann::json on the same text, and our record reader on its events.
+// Reading and writing JSON: our reader against RapidJSON's DOM (with UTF-8
+// validation and full-precision numbers, the two checks our reader always
+// makes) and nlohmann::json on the same texts, a sync page of about 5 MB and a
+// number-heavy document; our record reader on the sync page's events; our
+// writer against RapidJSON's writer.
 #include <benchmark/benchmark.h>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -79,8 +86,54 @@ const std::string& sync_document() {
   return text;
 }
 
+// Measurement series as a monitoring export holds them: per series a few
+// names and integers, then long arrays of floats in every magnitude (shortest
+// round-trip texts of 1 to 17 digits, exponents, negatives), integers beyond
+// the i64 range and counters. About 3 MB.
+const std::string& number_document() {
+  static const std::string text = [] {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    velka::json::Array series;
+    size_t approx = 0;
+    for (int s = 0; approx < 3 * 1000 * 1000; ++s) {
+      velka::json::Array samples;
+      velka::json::Array times;
+      velka::json::Array counters;
+      for (int i = 0; i < 500; ++i) {
+        const double scale = std::pow(10.0, static_cast<int>(rng() % 40) - 20);
+        double v = unit(rng) * scale;
+        if (rng() % 3 == 0) v = -v;
+        if (rng() % 5 == 0) v = std::round(v * 1000) / 1000;
+        samples.emplace_back(v);
+        times.emplace_back(static_cast<uint64_t>(1700000000000ull + s * 500000 + i * 997));
+        counters.emplace_back(rng() % 4 == 0 ? Value(static_cast<int64_t>(rng() % 100000) - 50000)
+                                             : Value(static_cast<uint64_t>(rng())));
+      }
+      Value entry = Value::object({{"name", "sensor-" + std::to_string(s)},
+                                   {"unit", (s % 2) ? "°C" : "kWh"},
+                                   {"samples", std::move(samples)},
+                                   {"times", std::move(times)},
+                                   {"counters", std::move(counters)}});
+      approx += velka::json::to_text(entry).size();
+      series.push_back(std::move(entry));
+    }
+    return velka::json::to_text(Value::object({{"series", std::move(series)}, {"version", 3}}));
+  }();
+  return text;
+}
+
+const std::string& document(int which) {
+  return which == 0 ? sync_document() : number_document();
+}
+
+const char* document_name(int which) {
+  return which == 0 ? "sync_page" : "numbers";
+}
+
 void BM_VelkaParse(benchmark::State& state) {
-  const std::string& text = sync_document();
+  const std::string& text = document(static_cast<int>(state.range(0)));
+  state.SetLabel(document_name(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     auto v = velka::json::parse(text);
     if (!v) state.SkipWithError(v.error().c_str());
@@ -88,17 +141,34 @@ void BM_VelkaParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_VelkaParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VelkaParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+constexpr unsigned kRapidJsonFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+
+void BM_RapidJsonParse(benchmark::State& state) {
+  const std::string& text = document(static_cast<int>(state.range(0)));
+  state.SetLabel(document_name(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<kRapidJsonFlags>(text.data(), text.size());
+    if (d.HasParseError()) state.SkipWithError("RapidJSON refused the text");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RapidJsonParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& text = sync_document();
+  const std::string& text = document(static_cast<int>(state.range(0)));
+  state.SetLabel(document_name(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     auto v = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The same events through the record reader (a declaration like the sync
 // event's), straight from the text.
@@ -146,14 +216,31 @@ void BM_VelkaRecordRead(benchmark::State& state) {
 BENCHMARK(BM_VelkaRecordRead)->Unit(benchmark::kMillisecond);
 
 void BM_VelkaWriteCompact(benchmark::State& state) {
-  const Value value = *velka::json::parse(sync_document());
+  const std::string& text = document(static_cast<int>(state.range(0)));
+  state.SetLabel(document_name(static_cast<int>(state.range(0))));
+  const Value value = *velka::json::parse(text);
   for (auto _ : state) {
     std::string out = velka::json::to_text(value);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sync_document().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_VelkaWriteCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VelkaWriteCompact)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonWrite(benchmark::State& state) {
+  const std::string& text = document(static_cast<int>(state.range(0)));
+  state.SetLabel(document_name(static_cast<int>(state.range(0))));
+  rapidjson::Document d;
+  d.Parse<kRapidJsonFlags>(text.data(), text.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    d.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RapidJsonWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

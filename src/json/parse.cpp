@@ -79,20 +79,22 @@ bool read_object(TextReader& in, Value& out, Member member) {
   if (in.peek_ws() != '{') return in.parse_value(out);
   if (!in.enter()) return false;
   in.eat();
-  Object members;
+  Object::Members members;
   bool first = true;
   for (;;) {
     std::string_view key;
     const TextReader::Next next = in.next_key(first, key);
     if (next == TextReader::Next::kEnd) break;
     if (next == TextReader::Next::kFailed) return false;
-    auto it = members.try_emplace(members.end(), std::string(key));
+    std::string name(key);
     if (!in.object_colon()) return false;
-    if (!member(it->first, it->second)) return false;
+    Value value;
+    if (!member(name, value)) return false;
+    members.emplace_back(std::move(name), std::move(value));
   }
   in.leave();
   if (!in.end_map()) return false;
-  out = Value(std::move(members));
+  out = Value(Object::from_members(std::move(members)));
   return true;
 }
 

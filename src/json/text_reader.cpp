@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <tuple>
+#include <utility>
 
 #include "common/utf8.hpp"
 #include "json/messages.hpp"
@@ -620,40 +623,55 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
 bool TextReader::parse_array(Value& out) {
   if (!enter()) return false;
   eat();
-  Array elements;
+  const size_t base = elements_.size();
   bool first = true;
   for (;;) {
     const Next n = next_element(first);
     if (n == Next::kEnd) break;
     if (n == Next::kFailed) return false;
-    elements.emplace_back();
-    if (!parse_value(elements.back())) return false;
+    const int c = peek();
+    if (c == '[' || c == '{') {
+      // Read beside the stack, which reading its content may move.
+      Value element;
+      if (!parse_value(element)) return false;
+      elements_.push_back(std::move(element));
+    } else {
+      if (!parse_value(elements_.emplace_back())) return false;
+    }
   }
   leave();
   if (!end_seq()) return false;
-  out = Value(std::move(elements));
+  const auto from = elements_.begin() + static_cast<ptrdiff_t>(base);
+  out.data_.emplace<Array>(std::make_move_iterator(from), std::make_move_iterator(elements_.end()));
+  elements_.erase(from, elements_.end());
   return true;
 }
 
 bool TextReader::parse_object(Value& out) {
   if (!enter()) return false;
   eat();
-  Object members;
+  // The members' vector is taken before their content is read, so that a
+  // parsed document lies in memory in the order it is written in again; most
+  // objects fit the first size.
+  Object::Members members;
+  members.reserve(kObjectStart);
   bool first = true;
   for (;;) {
     std::string_view key;
     const Next n = next_key(first, key);
     if (n == Next::kEnd) break;
     if (n == Next::kFailed) return false;
-    // Keys mostly arrive in order, so the end is the usual insertion point;
-    // a repeated key keeps its node and takes the later value.
-    auto it = members.try_emplace(members.end(), std::string(key));
+    // The key is kept before the value is read (which reuses the scratch).
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple());
     if (!object_colon()) return false;
-    if (!parse_value(it->second)) return false;
+    if (!parse_value(members.back().second)) return false;
   }
   leave();
   if (!end_map()) return false;
-  out = Value(std::move(members));
+  // Keys mostly arrive in order; others are sorted, and a repeated key keeps
+  // its last value.
+  out.data_.emplace<Object>(Object::from_members(std::move(members)));
   return true;
 }
 
@@ -665,23 +683,23 @@ bool TextReader::parse_value(Value& out) {
     case 'n':
       eat();
       if (!parse_ident("ull")) return false;
-      out = Value();
+      out.data_.emplace<std::monostate>();
       return true;
     case 't':
       eat();
       if (!parse_ident("rue")) return false;
-      out = Value(true);
+      out.data_.emplace<bool>(true);
       return true;
     case 'f':
       eat();
       if (!parse_ident("alse")) return false;
-      out = Value(false);
+      out.data_.emplace<bool>(false);
       return true;
     case '"': {
       eat();
       std::string_view s;
       if (!parse_string(s)) return false;
-      out = Value(s);
+      out.data_.emplace<std::string>(s);
       return true;
     }
     case '[':
@@ -695,7 +713,7 @@ bool TextReader::parse_value(Value& out) {
     if (c == '-') eat();
     Number n;
     if (!parse_number(c != '-', n)) return false;
-    out = Value(n);
+    out.data_.emplace<Number>(n);
     return true;
   }
   return fail_peek(sx::kExpectedValue);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -112,6 +113,11 @@ class TextReader {
   const char* end_;
   int remaining_depth_ = kMaxDepth + 1;
   std::string scratch_;
+  // The elements read so far of the arrays being read, innermost last. An
+  // array is made from its own part once complete, so that its vector is
+  // sized once; the space is reused for the rest of the text.
+  std::vector<Value> elements_;
+  static constexpr size_t kObjectStart = 8;
   std::string failure_;
   bool placed_ = false;
 };

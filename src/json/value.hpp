@@ -5,12 +5,13 @@
 // number written without fraction or exponent that fits i64 or u64 stays an
 // integer; every other number is a float.
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,9 +20,75 @@ namespace velka::json {
 
 class Value;
 using Array = std::vector<Value>;
-// std::less<> on std::string compares bytes as unsigned char, which is UTF-8
-// code-point order.
-using Object = std::map<std::string, Value, std::less<>>;
+
+// The members of a JSON object in one vector, sorted by key (bytes compared as
+// unsigned char, which is UTF-8 code-point order) and each key once. Lookups
+// search by halves; adding a key in order appends, any other key moves the
+// members after it. Its interface is the part of std::map the code uses, but
+// an insertion invalidates iterators and references to members, and a member's
+// key must not be changed through an iterator.
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using Members = std::vector<value_type>;
+  using iterator = Members::iterator;
+  using const_iterator = Members::const_iterator;
+  using size_type = size_t;
+
+  Object() = default;
+  // A repeated key keeps its first value, as std::map's list constructor does.
+  Object(std::initializer_list<value_type> members);
+  // Members in any order; a repeated key keeps its last value.
+  static Object from_members(Members members);
+
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  const_iterator cbegin() const { return members_.begin(); }
+  const_iterator cend() const { return members_.end(); }
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  void clear() { members_.clear(); }
+  void reserve(size_t n) { members_.reserve(n); }
+
+  iterator lower_bound(std::string_view key);
+  const_iterator lower_bound(std::string_view key) const;
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // The member's value; std::out_of_range when it is missing.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+  // The member's value, added as null when missing.
+  Value& operator[](std::string_view key);
+
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string key, V&& value);
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(std::string key, Args&&... args);
+  template <class V>
+  std::pair<iterator, bool> emplace(std::string key, V&& value) {
+    return try_emplace(std::move(key), std::forward<V>(value));
+  }
+  std::pair<iterator, bool> insert(value_type member);
+
+  size_t erase(std::string_view key);
+  iterator erase(const_iterator at) { return members_.erase(at); }
+
+  bool operator==(const Object& other) const;
+
+ private:
+  // Where `key` stands or would stand, and whether it is there.
+  std::pair<iterator, bool> place(std::string_view key);
+  // Sorts the members by key and keeps the last of each repeated key.
+  void settle();
+
+  Members members_;
+};
 
 enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -116,7 +183,45 @@ class Value {
   bool operator==(const Value& other) const = default;
 
  private:
+  friend class TextReader;
   std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
 };
+
+inline std::pair<Object::iterator, bool> Object::place(std::string_view key) {
+  // Keys set in order, as readers and writers of records and maps set them,
+  // go to the end without a search.
+  if (members_.empty() || std::string_view(members_.back().first) < key) {
+    return {members_.end(), false};
+  }
+  auto it = lower_bound(key);
+  return {it, it != members_.end() && it->first == key};
+}
+
+template <class V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string key, V&& value) {
+  auto [it, found] = place(key);
+  if (found) {
+    it->second = std::forward<V>(value);
+    return {it, false};
+  }
+  return {members_.emplace(it, std::move(key), std::forward<V>(value)), true};
+}
+
+inline bool Object::contains(std::string_view key) const {
+  return find(key) != end();
+}
+
+inline std::pair<Object::iterator, bool> Object::insert(value_type member) {
+  return try_emplace(std::move(member.first), std::move(member.second));
+}
+
+template <class... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(std::string key, Args&&... args) {
+  auto [it, found] = place(key);
+  if (found) return {it, false};
+  return {members_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                           std::forward_as_tuple(std::forward<Args>(args)...)),
+          true};
+}
 
 }  // namespace velka::json

@@ -1,9 +1,13 @@
 // The strict text reader into JSON values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -248,6 +252,130 @@ TEST(Parse, LongStringsAcrossEscapes) {
   EXPECT_EQ(v->as_string().substr(0, 13), "abcdefghij\n\xC3\xA9");
   EXPECT_EQ(parse("\"abcdefghijklmnopqrstuvwxyz\x1f\"").error(),
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 28");
+}
+
+// Objects: which of a repeated key's values stays, the order members are
+// written in, and failures (text and position) inside objects and arrays.
+const Row kObjectRows[] = {
+    // a repeated key: the last value wins
+    {R"({"a":1,"a":2})", R"(OK {"a":2})"},
+    // a repeated key apart from its first
+    {R"({"b":1,"a":1,"b":3})", R"(OK {"a":1,"b":3})"},
+    // a repeated key replaces an object by an array
+    {R"({"a":{"x":1,"y":2},"a":[3]})", R"(OK {"a":[3]})"},
+    // repeated keys at two depths
+    {R"({"a":[1],"b":0,"a":{"z":1,"z":2}})", R"(OK {"a":{"z":2},"b":0})"},
+    // keys repeated once escaped
+    {R"({"\u0061":1,"a":2,"b":3,"\u0062":4})", R"(OK {"a":2,"b":4})"},
+    // many repeats of one key among others
+    {R"({"k":1,"k":2,"k":3,"j":0,"k":4})", R"(OK {"j":0,"k":4})"},
+    // keys in byte order: empty, upper case, prefixes, NUL, two to four UTF-8 bytes
+    {R"({"ab":1,"a":2,"":3,"B":4,"a\u0000":5,"\u00e9":6,"\u20ac":7,"\ud83d\ude00":8,"z":9})",
+     R"(OK {"":3,"B":4,"a":2,"a\u0000":5,"ab":1,"z":9,"é":6,"€":7,"😀":8})"},
+    // nested objects out of order
+    {R"({"z":{"y":{"x":1,"w":2},"v":3},"c":[{"b":1,"a":2}]})",
+     R"(OK {"c":[{"a":2,"b":1}],"z":{"v":3,"y":{"w":2,"x":1}}})"},
+    // a bad literal deep inside
+    {R"({"b":1,"a":[1,2,{"c":tru}]})", R"(ERR expected ident at line 1 column 25)"},
+    // a missing value after a repeated key
+    {R"({"z":1,"a":{"x":1,"x":}})", R"(ERR expected value at line 1 column 23)"},
+    // a trailing comma in a nested object
+    {R"({"z":1,"a":{"x":1,"y":2,}})", R"(ERR trailing comma at line 1 column 25)"},
+    // a missing comma after members out of order
+    {R"({"z":1,"y":2,"x":3 "w":4})", R"(ERR expected `,` or `}` at line 1 column 20)"},
+    // a missing colon in the third object
+    {R"([{"a":1},{"b":2},{"c" 3}])", R"(ERR expected `:` at line 1 column 23)"},
+    // a trailing comma in a member's array
+    {R"({"b":[1,2,3],"a":[4,5,]})", R"(ERR trailing comma at line 1 column 23)"},
+    // a lone surrogate in a member
+    {R"({"b":"x","a":"\ud800"})", R"(ERR unexpected end of hex escape at line 1 column 21)"},
+    // a short escape in a key
+    {R"({"b":"x","a\u12":1})", R"(ERR invalid escape at line 1 column 16)"},
+    // a leading zero in a member
+    {R"({"b":1,"a":01})", R"(ERR invalid number at line 1 column 13)"},
+    // a float overflow in a member
+    {R"({"b":1,"a":1e400})", R"(ERR number out of range at line 1 column 16)"},
+    // a missing comma on a later line
+    {"{\"b\":1,\n\"a\":[\n1,\n2 3]}", R"(ERR expected `,` or `]` at line 4 column 3)"},
+    // a wrong closing bracket
+    {R"({"b":{},"a":[]])", R"(ERR expected `,` or `}` at line 1 column 15)"},
+    // an unclosed array after empty containers
+    {R"([[],{},[{}],{"a":[]})", R"(ERR EOF while parsing a list at line 1 column 20)"},
+    // escapes and surrogate pairs in keys and values
+    {R"({"\ud83d\ude00":"\ud83d\ude00","\"":"\\","\/":"\b\f\n\r\t"})",
+     R"(OK {"\"":"\\","/":"\b\f\n\r\t","😀":"😀"})"},
+    // the highest and lowest surrogate pairs
+    {R"({"\udbff\udfff":"\ud800\udc00"})", R"(OK {"􏿿":"𐀀"})"},
+    // numbers at the edges as members
+    {R"({"max":18446744073709551615,"min":-9223372036854775808,"over":18446744073709551616,"under":-9223372036854775809,"nz":-0,"tiny":5e-324,"big":1.7976931348623157e308,"sub":1e-400})",
+     R"(OK {"big":1.7976931348623157e308,"max":18446744073709551615,"min":-9223372036854775808,"nz":-0.0,"over":1.8446744073709552e19,"sub":0.0,"tiny":5e-324,"under":-9.223372036854776e18})"},
+    // number forms as elements
+    {R"([0,-1,1.5,-2.5e-7,1E2,1e+2,1e-2,123456789012345678901234567890])",
+     R"(OK [0,-1,1.5,-2.5e-7,100.0,100.0,0.01,1.2345678901234568e29])"},
+};
+
+TEST(Parse, ObjectsRepeatedKeysOrderAndFailuresInside) {
+  for (const Row& row : kObjectRows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(outcome(row.input), row.outcome);
+  }
+}
+
+TEST(Parse, NestingLimitAcrossArraysAndObjects) {
+  // Arrays and objects alternate; each level's opening text is one or five bytes.
+  auto nested = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : R"({"k":)";
+    text += "0";
+    for (size_t i = depth; i-- > 0;) text += i % 2 == 0 ? "]" : "}";
+    return text;
+  };
+  auto deepest = parse(nested(127));
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(to_text(*deepest), nested(127));
+  auto too_deep = parse(nested(128));
+  ASSERT_FALSE(too_deep);
+  const size_t column = 64 * 1 + 63 * 5 + 1;
+  EXPECT_EQ(too_deep.error(),
+            "recursion limit exceeded at line 1 column " + std::to_string(column));
+}
+
+// A large object with keys in shuffled order and some keys repeated, against
+// std::map as the model: every key is found with its last value, absent keys
+// are not, and the text lists members in byte order.
+TEST(Parse, LargeObjectsLookUpEveryKey) {
+  std::mt19937 rng(11);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; ++i)
+    keys.push_back("k" + std::to_string(i) + (i % 3 ? "" : "\\u00e9"));
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (int i = 0; i < 500; ++i) keys.push_back(keys[rng() % keys.size()]);
+  std::map<std::string, int64_t> model;
+  std::string text = "{";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) text += ",";
+    text += "\"" + keys[i] + "\":" + std::to_string(i);
+    std::string key = keys[i];
+    if (auto at = key.find("\\u00e9"); at != std::string::npos) key.replace(at, 6, "\xC3\xA9");
+    model[key] = static_cast<int64_t>(i);
+  }
+  text += "}";
+  auto v = parse(text);
+  ASSERT_TRUE(v) << v.error();
+  ASSERT_EQ(v->as_object().size(), model.size());
+  std::string written = "{";
+  for (const auto& [key, index] : model) {
+    const Value* member = v->find(key);
+    ASSERT_NE(member, nullptr) << key;
+    EXPECT_EQ(member->get_i64(), index) << key;
+    if (written.size() > 1) written += ",";
+    written += quote(key) + ":" + std::to_string(index);
+  }
+  written += "}";
+  EXPECT_EQ(to_text(*v), written);
+  for (std::string_view absent : {"", "k", "k-1", "k20000", "k1\xC3", "l0", "j19999"}) {
+    EXPECT_EQ(v->find(absent), nullptr) << absent;
+  }
 }
 
 // parse_taking_bytes agrees with parse on every text: the same failure, or

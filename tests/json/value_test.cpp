@@ -1,6 +1,11 @@
 // The JSON value: key order, number kinds and the checked accessors.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "json/messages.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -11,6 +16,70 @@ namespace {
 TEST(Value, ObjectsKeepKeysInByteOrderAndTheLastRepeatedKey) {
   const Value v = Value::object({{"b", 1}, {"\xC3\xA9", 0}, {"a", 2}, {"a", 3}, {"B", 4}});
   EXPECT_EQ(to_text(v), R"({"B":4,"a":3,"b":1,"é":0})");
+}
+
+TEST(Value, ObjectListsKeepTheFirstRepeatedKeyLikeStdMap) {
+  const Object o{{"b", 1}, {"a", 2}, {"b", 3}};
+  EXPECT_EQ(to_text(Value(o)), R"({"a":2,"b":1})");
+  EXPECT_EQ(o, (Object{{"a", 2}, {"b", 1}}));
+  EXPECT_NE(o, (Object{{"a", 2}, {"b", 3}}));
+}
+
+// Random edits of an object against std::map as the model: after every edit
+// both hold the same members in the same order, and each edit answers alike.
+TEST(Value, ObjectEditsAgreeWithStdMap) {
+  const std::vector<std::string> keys = {
+      "", "a", "ab", "b", "B", "a\xC3\xA9", "z", "zz", "0", "\xF0\x9F\x98\x80", "aa", "m"};
+  std::mt19937 rng(5);
+  Object object;
+  std::map<std::string, Value, std::less<>> model;
+  for (int step = 0; step < 4000; ++step) {
+    const std::string& key = keys[rng() % keys.size()];
+    const int value = static_cast<int>(rng() % 100);
+    SCOPED_TRACE("step " + std::to_string(step) + " key " + key);
+    switch (rng() % 6) {
+      case 0:
+        object[key] = value;
+        model[key] = value;
+        break;
+      case 1:
+        EXPECT_EQ(object.insert_or_assign(key, value).second,
+                  model.insert_or_assign(key, value).second);
+        break;
+      case 2: {
+        auto [at, added] = object.try_emplace(key, value);
+        auto [model_at, model_added] = model.try_emplace(key, value);
+        EXPECT_EQ(added, model_added);
+        EXPECT_EQ(at->second, model_at->second);
+        break;
+      }
+      case 3:
+        EXPECT_EQ(object.emplace(key, value).second, model.emplace(key, value).second);
+        break;
+      case 4:
+        EXPECT_EQ(object.erase(key), model.erase(key));
+        break;
+      default:
+        EXPECT_EQ(object.contains(key), model.contains(key));
+        EXPECT_EQ(object.count(key), model.count(key));
+        if (auto it = model.find(key); it != model.end()) {
+          ASSERT_NE(object.find(key), object.end());
+          EXPECT_EQ(object.find(key)->second, it->second);
+          EXPECT_EQ(object.at(key), it->second);
+        } else {
+          EXPECT_EQ(object.find(key), object.end());
+          EXPECT_THROW(object.at(key), std::out_of_range);
+        }
+        break;
+    }
+    ASSERT_EQ(object.size(), model.size());
+    auto it = object.begin();
+    for (const auto& [model_key, model_value] : model) {
+      ASSERT_EQ(it->first, model_key);
+      ASSERT_EQ(it->second, model_value);
+      ++it;
+    }
+  }
 }
 
 TEST(Value, NumbersCompareByKind) {
