@@ -393,8 +393,12 @@ test('an open-chat request for another agent is made once more after the switch'
   assert.equal(await page.evaluate(() => window.__seen.openChats.length), 5);
   assert.equal(await page.evaluate(() => Velka.getTheme()), 'opus');
 
-  // While a task runs the request is refused with the busy text.
-  await page.evaluate(() => { agentSelect.disabled = true; });
+  // While a task runs the request is refused with the busy text. The chat
+  // workspace enables the selector whenever it finds nothing running, so the
+  // task is played by a selector that stays disabled.
+  await page.evaluate(() => {
+    Object.defineProperty(agentSelect, 'disabled', { get: () => true, set: () => {}, configurable: true });
+  });
   const toastsBefore = await page.evaluate(() => window.__toasts.length);
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('velka:open-chat',
     { detail: { agent: 'harness', threadId: 't-3' } })));
@@ -405,6 +409,7 @@ test('an open-chat request for another agent is made once more after the switch'
   // A switch that does not finish within 3 s drops the request.
   await pauseClock(page);
   await page.evaluate(() => {
+    delete agentSelect.disabled;
     agentSelect.disabled = false;
     agentSelect.querySelector('option[value="harness"]').remove();
     window.dispatchEvent(new CustomEvent('velka:open-chat', { detail: { agent: 'harness', threadId: 't-4' } }));
