@@ -341,6 +341,110 @@ export function projectTree(state, projects, query = '', chatMatch = () => false
   return nodes;
 }
 
+// ---- The list's window ----
+
+// Heights of the list's rows in pixels; the stylesheet gives the rows exactly
+// these heights, so that the list knows where each row stands without
+// laying it out.
+export const ROW_HEIGHT = 30;
+export const SECTION_HEIGHT = 28;
+// Rows this far above and below the view are drawn as well: a short list is
+// drawn whole, a long one in a window that scrolls without a redraw for a
+// while and keeps the next row for the keyboard at hand.
+export const WINDOW_MARGIN = 3600;
+
+// The rows of the chat mode: the marked chats under their heading, then the
+// rest. Each row has its key, kind and height.
+export function chatRows({ starred = [], rest = [] } = {}) {
+  const row = (entry) => ({ key: `chat:${entry.agent}:${entry.cwd}:${entry.id}`, kind: 'chat', height: ROW_HEIGHT, entry });
+  const rows = [];
+  if (starred.length) {
+    rows.push({ key: 'section:starred', kind: 'section', height: SECTION_HEIGHT });
+    for (const entry of starred) rows.push(row(entry));
+  }
+  for (const entry of rest) rows.push(row(entry));
+  return rows;
+}
+
+// The top of every row and, at the end, the height of all of them.
+export function rowTops(heights) {
+  const tops = new Array(heights.length + 1);
+  let y = 0;
+  for (let i = 0; i < heights.length; i += 1) {
+    tops[i] = y;
+    y += Math.max(0, Number(heights[i]) || 0);
+  }
+  tops[heights.length] = y;
+  return tops;
+}
+
+// The first row whose bottom lies below `y` (the row count past the end).
+function firstBelow(tops, y) {
+  let low = 0;
+  let high = tops.length - 1;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (tops[mid + 1] > y) high = mid;
+    else low = mid + 1;
+  }
+  return low;
+}
+
+// The rows that exist in the page for a view of the list (`top` and `height`
+// in the list's own coordinates, which may lie partly or wholly outside it):
+// those meeting the view widened by `margin` on both sides, and the rows of
+// `keep` (the focused row and its neighbours) wherever they are. Gives the
+// ranges [start, end) in order and the spacer heights before, between and
+// after them (one more than ranges); rows and spacers add up to the list's
+// height.
+export function rowWindow(tops, { top = 0, height = 0, margin = WINDOW_MARGIN, keep = [] } = {}) {
+  const count = tops.length - 1;
+  const total = tops[count] || 0;
+  const wanted = [];
+  if (count > 0) {
+    const from = top - margin;
+    const to = top + Math.max(0, height) + margin;
+    if (to > 0 && from < total) {
+      const start = firstBelow(tops, Math.max(0, from));
+      let end = firstBelow(tops, to);
+      if (end < count && tops[end] < to) end += 1;
+      if (end > start) wanted.push([start, end]);
+    }
+    for (const index of keep) {
+      if (Number.isInteger(index) && index >= 0 && index < count) wanted.push([index, index + 1]);
+    }
+  }
+  wanted.sort((a, b) => a[0] - b[0]);
+  const ranges = [];
+  for (const range of wanted) {
+    const last = ranges[ranges.length - 1];
+    if (last && range[0] <= last[1]) last[1] = Math.max(last[1], range[1]);
+    else ranges.push([...range]);
+  }
+  const spacers = [];
+  let y = 0;
+  for (const [start, end] of ranges) {
+    spacers.push(tops[start] - y);
+    y = tops[end];
+  }
+  spacers.push(total - y);
+  return { ranges, spacers };
+}
+
+// Whether the drawn ranges still hold every row meeting the view widened by
+// `slack`: then scrolling needs no new window yet.
+export function windowCovers(tops, ranges, { top = 0, height = 0, slack = 0 } = {}) {
+  const count = tops.length - 1;
+  const total = tops[count] || 0;
+  const from = Math.max(0, top - slack);
+  const to = Math.min(total, top + Math.max(0, height) + slack);
+  if (count === 0 || to <= from) return true;
+  const start = firstBelow(tops, from);
+  let end = firstBelow(tops, to);
+  if (end < count && tops[end] < to) end += 1;
+  return ranges.some(([s, e]) => s <= start && e >= end);
+}
+
 // ---- Request queue ----
 
 // Runs at most `limit` tasks at once; the others wait in order.

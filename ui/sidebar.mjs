@@ -8,11 +8,11 @@ import { profileStorage } from './profile-storage.mjs';
 import { chatName } from './chat-names.mjs';
 import { errorText, invoke, shellApi, toast } from './velka-shell.mjs';
 import {
-  LIST_COMMAND, STATE_KEY, addGroup, chatSections, createQueue, displayName, dissolveGroup, entriesOf, groupIdOf,
-  groupKey, hasListCommand, isExpanded, isStarred, isTextField, listArgs, listKey, matches, menuPosition,
+  LIST_COMMAND, STATE_KEY, WINDOW_MARGIN, addGroup, chatRows, chatSections, createQueue, displayName, dissolveGroup,
+  entriesOf, groupIdOf, groupKey, hasListCommand, isExpanded, isStarred, isTextField, listArgs, listKey, matches, menuPosition,
   mergeEntries, moveToGroup, newGroupId, nextPage, normalizeQuery, normalizeThreads, parseState, projectKey,
-  projectTree, pruneProjects, pruneStarred, removeFromGroup, renameGroup, serializeState, setExpanded, toggleStar,
-  withPage, GROUP_NAME_LIMIT,
+  projectTree, pruneProjects, pruneStarred, removeFromGroup, renameGroup, rowTops, rowWindow, serializeState,
+  setExpanded, toggleStar, windowCovers, withPage, GROUP_NAME_LIMIT,
 } from './sidebar-core.mjs';
 
 // Starts once the profile's storage is open (page-start.mjs).
@@ -461,11 +461,6 @@ export function start() {
 
   const isShown = (entry) => !!shown && shown.agent === entry.agent && shown.threadId === entry.id && shown.cwd === entry.cwd;
 
-  // Entry buttons of the last drawing by key, kept while their title stays:
-  // a redraw of thousands of chats then only moves nodes.
-  let chatNodes = new Map();
-  let drawnNodes = new Map();
-
   function newChatButton(entry, key) {
     const node = button('sidebar-chat', undefined, key, () => openThread(entry));
     const dot = el('span', `sidebar-chat__dot sidebar-chat__dot--${entry.agent}`);
@@ -482,11 +477,12 @@ export function start() {
     return node;
   }
 
-  function chatButton(entry) {
+  // A chat's button: the one a list drew last is kept while its title stays.
+  function chatButton(entry, list) {
     const key = `chat:${entry.agent}:${entry.cwd}:${entry.id}`;
-    const kept = chatNodes.get(key);
-    const node = kept && kept.title === entry.title && !drawnNodes.has(key) ? kept.node : newChatButton(entry, key);
-    if (!drawnNodes.has(key)) drawnNodes.set(key, { node, title: entry.title });
+    const kept = list.nodes.get(key);
+    const node = kept && kept.title === entry.title && !list.next.has(key) ? kept.node : newChatButton(entry, key);
+    if (!list.next.has(key)) list.next.set(key, { node, title: entry.title });
     if (isShown(entry)) node.setAttribute('aria-current', 'true');
     else node.removeAttribute('aria-current');
     return node;
@@ -511,6 +507,15 @@ export function start() {
     }
   }
 
+  // The chat mode's merged lists, kept while no list changed (a list that
+  // changes gets a new array of entries).
+  let merged = { lists: [], entries: [] };
+  function mergedChats(lists) {
+    const same = lists.length === merged.lists.length && lists.every((l, i) => l === merged.lists[i]);
+    if (!same) merged = { lists, entries: mergeEntries(lists) };
+    return merged.entries;
+  }
+
   function drawChatMode(pass, nodes) {
     const head = el('div', 'sidebar__head');
     const general = button('sidebar__general', 'Velka Chat', 'general', () => {
@@ -523,17 +528,14 @@ export function start() {
     nodes.push(head);
 
     const parts = sourceLists(pass);
-    const entries = mergeEntries(parts.map((p) => p.list.entries));
+    const entries = mergedChats(parts.map((p) => p.list.entries));
     const { starred, rest } = chatSections(state, entries, {
       query,
       generalPath: generalPath(),
       title: (e) => chatName(profileStorage, e.agent, e.cwd, e.id, e.title),
     });
-    if (starred.length) {
-      nodes.push(el('h3', 'sidebar__section', 'Markiert'));
-      for (const entry of starred) nodes.push(chatButton(entry));
-    }
-    for (const entry of rest) nodes.push(chatButton(entry));
+    fillList(chatList, chatRows({ starred, rest }));
+    nodes.push(chatList.box);
     const busy = parts.some((p) => p.list.loading || p.list.error);
     if (!starred.length && !rest.length && !busy) nodes.push(el('p', 'sidebar__note', query ? 'Kein Chat gefunden.' : 'Noch keine Chats.'));
     listNotes(parts, nodes, 'Chats werden geladen …');
@@ -560,7 +562,9 @@ export function start() {
     let entries = mergeEntries(parts.map((p) => p.list.entries));
     if (query !== '' && !nameHit) entries = entries.filter((e) => matches(e.title, query));
     const chats = el('div', 'sidebar-project__chats');
-    const inner = entries.map(chatButton);
+    const list = rowList(key);
+    fillList(list, chatRows({ rest: entries }));
+    const inner = [list.box];
     const loading = parts.some((p) => p.list.loading);
     if (!entries.length) inner.push(el('p', 'sidebar__note', loading ? 'Chats werden geladen …' : 'Noch keine Chats'));
     listNotes(parts, inner, entries.length ? 'Chats werden geladen …' : null);
@@ -656,15 +660,152 @@ export function start() {
     }
   }
 
+  // ---- Windows of long lists ----
+
+  // The chat mode's rows live in one box, and an open project's chats in one
+  // box each: only the rows in view and within the margin around it are in
+  // the page, sized spacers stand for the rest. A list keeps its nodes by key
+  // from one drawing to the next.
+  function createList() {
+    const list = {
+      box: el('div', 'sidebar__rows'), rows: [], tops: [0], index: new Map(), ranges: [], spacers: [],
+      nodes: new Map(), next: new Map(), at: null, guessed: false,
+    };
+    // A row focused at the drawn rows' edge (by Tab or by a script) brings its
+    // neighbours along at once, before the next key.
+    list.box.addEventListener('focusin', (e) => {
+      if (drawing) return;
+      const index = e.target.dataset ? list.index.get(e.target.dataset.key) : undefined;
+      if (index === undefined) return;
+      const present = (i) => i < 0 || i >= list.rows.length || list.ranges.some(([s, end]) => i >= s && i < end);
+      if (present(index - 1) && present(index + 1)) return;
+      placeRows(list, viewOf(list, list.box.offsetTop), e.target);
+    });
+    return list;
+  }
+
+  const chatList = createList();
+  // The open projects' lists by project, and those the last redraw used.
+  let projectLists = new Map();
+  let usedLists = new Map();
+  let windowFrame = 0;
+
+  function rowList(key) {
+    const list = projectLists.get(key) || usedLists.get(key) || createList();
+    usedLists.set(key, list);
+    return list;
+  }
+
+  const shownLists = () => (state.mode === 'projects' ? Array.from(projectLists.values()) : [chatList]);
+
+  // The view in a list's own coordinates, from its top in the scrolled list
+  // (null when it was not laid out yet: then its first rows count). A list
+  // not laid out (the bar hidden) counts the window's height.
+  function viewOf(list, at) {
+    const height = listEl.clientHeight || window.innerHeight;
+    return { top: at === null ? 0 : listEl.scrollTop - at, height };
+  }
+
+  // Where every list stands, read at once before anything is written.
+  function measureLists() {
+    for (const list of [chatList, ...projectLists.values()]) list.at = list.box.isConnected ? list.box.offsetTop : null;
+  }
+
+  // The focused row and its neighbours stay in the page wherever the view is,
+  // so that the keyboard always finds the next row.
+  function keptRows(list, extra = null) {
+    const active = extra || (list.box.contains(document.activeElement) ? document.activeElement : null);
+    const index = active && active.dataset ? list.index.get(active.dataset.key) : undefined;
+    return index === undefined ? [] : [index - 1, index, index + 1];
+  }
+
+  function rowNode(list, row) {
+    if (row.kind === 'chat') return chatButton(row.entry, list);
+    const kept = list.nodes.get(row.key);
+    const node = kept && !list.next.has(row.key) ? kept.node : el('h3', 'sidebar__section', 'Markiert');
+    list.next.set(row.key, { node, title: '' });
+    return node;
+  }
+
+  // The spacers before and after all rows stay the same nodes (0 and 1), so
+  // that a window that moves never moves its rows; those between rows come
+  // after them.
+  function spacer(list, index, height) {
+    let node = list.spacers[index];
+    if (!node) {
+      node = el('div', 'sidebar__spacer');
+      node.setAttribute('aria-hidden', 'true');
+      list.spacers[index] = node;
+    }
+    if (node.style.height !== `${height}px`) node.style.height = `${height}px`;
+    return node;
+  }
+
+  // Puts the rows of a list's window into its box; rows that stay keep their
+  // nodes.
+  function placeRows(list, view, extra = null) {
+    const { ranges, spacers: gaps } = rowWindow(list.tops, { ...view, margin: WINDOW_MARGIN, keep: keptRows(list, extra) });
+    const nodes = [];
+    list.next = new Map();
+    const last = ranges.length;
+    ranges.forEach(([start, end], i) => {
+      if (gaps[i] > 0) nodes.push(spacer(list, i === 0 ? 0 : i + 1, gaps[i]));
+      for (let r = start; r < end; r += 1) nodes.push(rowNode(list, list.rows[r]));
+    });
+    if (gaps[last] > 0) nodes.push(spacer(list, last === 0 ? 0 : 1, gaps[last]));
+    const was = drawing;
+    drawing = true;
+    try {
+      reconcile(list.box, nodes);
+    } finally {
+      drawing = was;
+    }
+    list.nodes = list.next;
+    list.ranges = ranges;
+  }
+
+  // A list's rows for a redraw, placed for the view where the list stood.
+  function fillList(list, rows) {
+    list.rows = rows;
+    list.tops = rowTops(rows.map((r) => r.height));
+    list.index = new Map(rows.map((r, i) => [r.key, i]));
+    list.guessed = list.at === null;
+    placeRows(list, viewOf(list, list.at));
+  }
+
+  // A new window once the view comes within half the margin of a list's
+  // drawn rows, or once a list drawn before it was laid out is; the rows
+  // themselves are the last redraw's.
+  function moveWindows() {
+    windowFrame = 0;
+    if (drawFrame) return;
+    const lists = shownLists().filter((l) => l.box.isConnected);
+    const views = lists.map((l) => viewOf(l, l.box.offsetTop));
+    lists.forEach((list, i) => {
+      if (list.guessed || !windowCovers(list.tops, list.ranges, { ...views[i], slack: WINDOW_MARGIN / 2 })) {
+        list.guessed = false;
+        placeRows(list, views[i]);
+      }
+    });
+  }
+
+  function scheduleWindows() {
+    if (!windowFrame) windowFrame = requestAnimationFrame(moveWindows);
+  }
+
+  listEl.addEventListener('scroll', scheduleWindows, { passive: true });
+  new ResizeObserver(scheduleWindows).observe(listEl);
+
   function draw() {
     drawFrame = 0;
     const started = performance.now();
     const pass = { started: 0 };
     const nodes = [];
-    drawnNodes = new Map();
+    measureLists();
+    usedLists = new Map();
     if (state.mode === 'projects') drawProjectsMode(pass, nodes);
     else drawChatMode(pass, nodes);
-    chatNodes = drawnNodes;
+    projectLists = usedLists;
 
     const focused = listEl.contains(document.activeElement) ? document.activeElement.dataset.key : null;
     const scroll = listEl.scrollTop;
@@ -687,12 +828,20 @@ export function start() {
       again?.focus({ preventScroll: true });
     }
     lastDrawMs = performance.measure('velka-sidebar-draw', { start: started }).duration;
+    // Lists drawn before they were laid out get their window once they are.
+    if (shownLists().some((l) => l.guessed)) scheduleWindows();
     if (pass.started === 0) window.dispatchEvent(new CustomEvent('velka:sidebar-changed'));
   }
 
   // Puts `nodes` into `parent` in order, moving only what changed place, so
   // that a redraw of a long list leaves the unchanged entries where they are.
   function reconcile(parent, nodes) {
+    const staying = new Set(nodes);
+    for (let child = parent.firstChild; child;) {
+      const next = child.nextSibling;
+      if (!staying.has(child)) child.remove();
+      child = next;
+    }
     let current = parent.firstChild;
     for (const node of nodes) {
       if (node === current) {

@@ -542,3 +542,33 @@ test('the project page\'s files, MCP and SSH cards in the desktop window', { ski
   await desktop.eval(`${click('sshList', 'srv · u@127.0.0.1:2222', 'Entfernen')} return true`);
   await desktop.until(`return ${names('sshList')}.includes('Noch keine SSH-Verbindung gespeichert.')`, 'main', 30000);
 });
+
+test('the left bar\'s long chat list in the desktop window: rows around the view only, the right rows once scrolled', { skip }, async () => {
+  // 2,000 Codex chats of the chats folder, newer than any other, as the chat
+  // workspace hands a loaded list to the bar.
+  await desktop.eval(`if (!document.getElementById('sidebar').classList.contains('is-open')) document.getElementById('sidebarBtn').click();
+    document.querySelector('.sidebar__mode[data-mode="chat"]').click();
+    const { path } = await window.__VELKA_SHELL__.invoke('chat_workspace');
+    const threads = Array.from({ length: 2000 }, (_, i) => ({ id: 'lang' + i, name: 'Lang ' + i, updatedAt: 4e9 - i }));
+    window.dispatchEvent(new CustomEvent('velka:threads', { detail: { agent: 'codex', cwd: path, threads, nextCursor: null } }));
+    return true`);
+  // Each drawn row of the list stands where its number puts it.
+  const rows = `const box = document.querySelector('.sidebar__rows');
+    const drawn = Array.from(box.querySelectorAll('.sidebar-chat')).filter((r) => r.textContent.startsWith('Lang '));
+    const list = document.querySelector('.sidebar__list').getBoundingClientRect();
+    const top = box.getBoundingClientRect().top;
+    const at = (n) => drawn.find((r) => r.textContent === 'Lang ' + n)?.getBoundingClientRect();`;
+  const first = await desktop.until(`${rows}
+    return drawn.length > 0 && at(0) && { count: drawn.length, misplaced: drawn.filter((r) => Math.round(r.getBoundingClientRect().top - top) !== Number(r.textContent.slice(5)) * 30).length,
+      first: at(0).top - list.top }`, 'main', 60000);
+  assert.ok(first.count < 500, `${first.count} rows drawn`);
+  assert.equal(first.misplaced, 0);
+  // Scrolled to row 1500: it stands at the top of the view, the first rows are gone.
+  const seen = await desktop.until(`${rows}
+    const scroller = document.querySelector('.sidebar__list');
+    if (!at(1500)) { scroller.scrollTop = box.offsetTop + 1500 * 30; return false; }
+    return { top: Math.round(at(1500).top - list.top), inView: at(1500).bottom <= list.bottom, zero: !!at(0), count: drawn.length,
+      misplaced: drawn.filter((r) => Math.round(r.getBoundingClientRect().top - top) !== Number(r.textContent.slice(5)) * 30).length }`, 'main', 60000);
+  assert.deepEqual(seen, { top: 0, inView: true, zero: false, count: seen.count, misplaced: 0 });
+  assert.ok(seen.count < 500, `${seen.count} rows drawn`);
+});

@@ -3,10 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  LIST_COMMAND, MODEL_NAMES, PAGE_SIZE, addGroup, chatSections, createQueue, defaultState, displayName, dissolveGroup,
+  LIST_COMMAND, MODEL_NAMES, PAGE_SIZE, ROW_HEIGHT, SECTION_HEIGHT, addGroup, chatRows, chatSections, createQueue, defaultState, displayName, dissolveGroup,
   entriesOf, isTextField, listArgs, menuPosition, mergeEntries, moveToGroup, newGroupId, nextPage, normalizeQuery,
   normalizeThreads, parseState, projectTree, pruneProjects, pruneStarred, removeFromGroup, renameGroup,
-  serializeState, threadTime, threadTitle, toggleStar, withPage,
+  rowTops, rowWindow, serializeState, threadTime, threadTitle, toggleStar, windowCovers, withPage,
 } from '../../ui/sidebar-core.mjs';
 
 test('unusable stored text gives the default state; members fall back one by one', () => {
@@ -239,4 +239,104 @@ test('text fields for Ctrl+B and the place of menus', () => {
     [{ pointer: { x: 300, y: 200 } }, { x: 300, y: 200 }],
   ];
   for (const [where, want] of places) assert.deepEqual(menuPosition({ ...view, ...where }), want);
+});
+
+// ---- The list's window ----
+
+const chat = (id, cwd = '/p') => ({ agent: 'codex', cwd, id, title: id, time: 0 });
+const many = (n) => Array.from({ length: n }, (_, i) => chat(`t${i}`));
+
+// Rows and spacers of a window add up to the list, in order, without overlap.
+function checkWindow(tops, { ranges, spacers }) {
+  assert.equal(spacers.length, ranges.length + 1);
+  let y = 0;
+  let last = 0;
+  ranges.forEach(([start, end], i) => {
+    assert.ok(start >= last && end > start, JSON.stringify(ranges));
+    y += spacers[i];
+    assert.equal(y, tops[start], `spacer ${i}`);
+    y = tops[end];
+    last = end;
+  });
+  assert.equal(y + spacers.at(-1), tops.at(-1));
+  assert.ok(spacers.every((h) => h >= 0), JSON.stringify(spacers));
+}
+
+test('rows of the chat mode: the marked ones under their heading, then the rest, with their heights and tops', () => {
+  const rows = chatRows({ starred: [chat('a')], rest: [chat('b'), chat('b', '/q')] });
+  assert.deepEqual(rows.map((r) => [r.kind, r.key, r.height]), [
+    ['section', 'section:starred', SECTION_HEIGHT],
+    ['chat', 'chat:codex:/p:a', ROW_HEIGHT],
+    ['chat', 'chat:codex:/p:b', ROW_HEIGHT],
+    ['chat', 'chat:codex:/q:b', ROW_HEIGHT],
+  ]);
+  assert.equal(rows[1].entry.id, 'a');
+  assert.deepEqual(chatRows({ starred: [], rest: [chat('b')] }).map((r) => r.kind), ['chat']);
+  assert.deepEqual(chatRows(), []);
+  assert.deepEqual(rowTops(rows.map((r) => r.height)), [0, 28, 58, 88, 118]);
+  assert.deepEqual(rowTops([]), [0]);
+  assert.deepEqual(rowTops([10, -5, 'x', 20]), [0, 10, 10, 10, 30]);
+});
+
+test('the window: which rows exist for a view, and the spacers for the rest', () => {
+  const tops = (n) => rowTops(Array(n).fill(30));
+  // 15,000 rows of 30 px: 450,000 px.
+  const long = tops(15000);
+  const marked = rowTops(chatRows({ starred: [chat('m')], rest: many(2000) }).map((r) => r.height));
+  const cases = [
+    { name: 'empty list', tops: tops(0), view: { top: 0, height: 600, margin: 300 }, ranges: [], spacers: [0] },
+    { name: 'empty list keeps nothing', tops: tops(0), view: { top: 0, height: 600, margin: 0, keep: [0, -1, 1] }, ranges: [], spacers: [0] },
+    { name: 'fewer rows than the view', tops: tops(5), view: { top: 0, height: 600, margin: 0 }, ranges: [[0, 5]], spacers: [0, 0] },
+    { name: 'the top of a long list', tops: long, view: { top: 0, height: 600, margin: 300 }, ranges: [[0, 30]], spacers: [0, 450000 - 900] },
+    { name: 'a row cut by the view counts', tops: long, view: { top: 15, height: 600, margin: 0 }, ranges: [[0, 21]], spacers: [0, 450000 - 630] },
+    { name: 'the middle', tops: long, view: { top: 300000, height: 600, margin: 300 }, ranges: [[9990, 10030]], spacers: [299700, 450000 - 300900] },
+    { name: 'scrolled to the end', tops: long, view: { top: 449400, height: 600, margin: 300 }, ranges: [[14970, 15000]], spacers: [449100, 0] },
+    { name: 'a view past the end', tops: tops(10), view: { top: 5000, height: 600, margin: 300 }, ranges: [], spacers: [300] },
+    // A project's chats below the view: a folded group above moved them, nothing of them is seen.
+    { name: 'a list wholly below the view', tops: tops(100), view: { top: -2000, height: 600, margin: 300 }, ranges: [], spacers: [3000] },
+    { name: 'a list reaching into the view from below', tops: tops(100), view: { top: -700, height: 600, margin: 300 }, ranges: [[0, 7]], spacers: [0, 2790] },
+    { name: 'the focused row far above stays with its neighbours', tops: long, view: { top: 300000, height: 600, margin: 0, keep: [4, 5, 6] },
+      ranges: [[4, 7], [10000, 10020]], spacers: [120, 299790, 450000 - 300600] },
+    { name: 'kept rows beside the window merge with it', tops: long, view: { top: 300, height: 300, margin: 0, keep: [19, 20, 21] },
+      ranges: [[10, 22]], spacers: [300, 450000 - 660] },
+    { name: 'kept rows outside the list are ignored', tops: tops(3), view: { top: 0, height: 30, margin: 0, keep: [-1, 3, 1.5] }, ranges: [[0, 1]], spacers: [0, 60] },
+    // The heading of the marked chats is 28 px: the marked row and the first rows stand at the top.
+    { name: 'a marked row, drawn at the top', tops: marked, view: { top: 0, height: 100, margin: 0 }, ranges: [[0, 4]], spacers: [0, marked.at(-1) - 118] },
+    { name: 'a marked row out of view, the view at the end', tops: marked, view: { top: marked.at(-1) - 90, height: 90, margin: 0 },
+      ranges: [[1999, 2002]], spacers: [marked.at(-1) - 90, 0] },
+  ];
+  for (const c of cases) {
+    const got = rowWindow(c.tops, c.view);
+    assert.deepEqual(got, { ranges: c.ranges, spacers: c.spacers }, c.name);
+    checkWindow(c.tops, got);
+  }
+  // Every scroll position of a list of mixed heights: the rows meeting the view are there, the others are not.
+  const mixed = rowTops(chatRows({ starred: many(3), rest: many(40) }).map((r) => r.height));
+  for (let top = 0; top <= mixed.at(-1); top += 7) {
+    const got = rowWindow(mixed, { top, height: 100, margin: 50 });
+    checkWindow(mixed, got);
+    const drawn = new Set(got.ranges.flatMap(([s, e]) => Array.from({ length: e - s }, (_, i) => s + i)));
+    for (let i = 0; i < mixed.length - 1; i += 1) {
+      const meets = mixed[i + 1] > top - 50 && mixed[i] < top + 150;
+      assert.equal(drawn.has(i), meets, `row ${i} at ${top}`);
+    }
+  }
+});
+
+test('the drawn window covers a view until it comes near its edge', () => {
+  const tops = rowTops(Array(1000).fill(30));
+  const { ranges } = rowWindow(tops, { top: 3000, height: 600, margin: 600 });
+  assert.deepEqual(ranges, [[80, 140]]);
+  const cases = [
+    [{ top: 3000, height: 600, slack: 300 }, true],
+    [{ top: 2700, height: 600, slack: 300 }, true],
+    [{ top: 2690, height: 600, slack: 300 }, false],
+    [{ top: 3300, height: 600, slack: 300 }, true],
+    [{ top: 3310, height: 600, slack: 300 }, false],
+    [{ top: 20000, height: 600, slack: 0 }, false],
+  ];
+  for (const [view, covered] of cases) assert.equal(windowCovers(tops, ranges, view), covered, JSON.stringify(view));
+  // Nothing to show is always covered; a kept range alone does not cover the view.
+  assert.equal(windowCovers(rowTops([]), [], { top: 0, height: 600 }), true);
+  assert.equal(windowCovers(tops, [[3, 6]], { top: 3000, height: 600 }), false);
 });
