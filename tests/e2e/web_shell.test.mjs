@@ -6,7 +6,7 @@ import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser } from './support/browser.mjs';
-import { answerFrom, pendingAgentAnswers } from './support/pending-agents.mjs';
+import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { dataDir, startVelka, VELKA_EXE } from './support/velka.mjs';
 
 let velka;
@@ -28,6 +28,8 @@ after(async () => {
 // last call is the test's own.
 async function mainPage() {
   const page = await browser.context.newPage();
+  page.commandsDone = [];
+  page.on('requestfinished', (r) => page.commandsDone.push(commandOf(r)));
   const pending = pendingAgentAnswers();
   await page.route('**/__velka/ipc', async (r) => {
     if (!(await answerFrom(pending, r))) await r.continue();
@@ -253,6 +255,12 @@ test('a channel delivers its messages in order, and raw bodies reach the core', 
   await page.waitForFunction(() => window.messages.length === 3);
   assert.deepEqual(await page.evaluate(() => window.messages), [1, 'zwei', { drei: 3 }]);
 
+  // The project page asks once, after the start, whether Codex may run on its
+  // own in the chosen folder; that answer can come late on a loaded machine,
+  // and the call recorded below must be the test's own.
+  if (!page.commandsDone.includes('codex_auto_run_availability')) {
+    await page.waitForEvent('requestfinished', { predicate: (r) => commandOf(r) === 'codex_auto_run_availability' });
+  }
   await page.evaluate(() => window.__VELKA_SHELL__
     .invoke('attachment_save', new Uint8Array([0, 1, 2, 255]), { headers: { 'x-velka-ext': 'Grüße.png' } })
     .catch(() => {}));
