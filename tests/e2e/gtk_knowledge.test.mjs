@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { haveDisplay } from './support/display.mjs';
-import { dataDir, startVelka } from './support/velka.mjs';
+import { dataDir, SQLITE_WAIT, startVelka } from './support/velka.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
 const XSS = '<img src=x onerror=alert(1)>';
@@ -70,7 +70,7 @@ test('an entry is saved and listed in WebKitGTK; the dream switch and its finger
 test('keeping this device\'s version of a conflict in WebKitGTK', { skip }, async () => {
   const db = join(dataDir(home), 'harness.sqlite');
   const sql = (text) => {
-    const run = spawnSync('sqlite3', ['-batch', '-bail', db, text], { encoding: 'utf8' });
+    const run = spawnSync('sqlite3', [...SQLITE_WAIT, '-batch', '-bail', db, text], { encoding: 'utf8' });
     assert.equal(run.status, 0, run.stderr);
     return run.stdout.trim();
   };

@@ -24,7 +24,7 @@ import { fileURLToPath } from 'node:url';
 import { haveDisplay } from './support/display.mjs';
 import { sleep } from './support/processes.mjs';
 import { approvalTurnScript } from './support/codex-scripts.mjs';
-import { VELKA_EXE, dataDir, startVelka } from './support/velka.mjs';
+import { dataDir, SQLITE_WAIT, startVelka, VELKA_EXE } from './support/velka.mjs';
 import { waitReply, writeRequest } from '../fakes/app-request.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
@@ -428,7 +428,7 @@ stdio`)};
 test('the sync settings in the desktop window: a shared-sync conflict settled, the credential panel\'s code field', { skip }, async () => {
   const title = '<img src=x onerror=alert(1)>';
   const payload = JSON.stringify({ title }).replaceAll("'", "''");
-  execFileSync('sqlite3', [join(dataDir(desktop.home), 'shared-sync.sqlite')], {
+  execFileSync('sqlite3', [...SQLITE_WAIT, join(dataDir(desktop.home), 'shared-sync.sqlite')], {
     input: 'CREATE TABLE IF NOT EXISTS baseline(kind TEXT,id TEXT,version INTEGER,payload TEXT,PRIMARY KEY(kind,id));\n' +
       'CREATE TABLE IF NOT EXISTS conflicts(kind TEXT,id TEXT,version INTEGER,payload TEXT,PRIMARY KEY(kind,id));\n' +
       `INSERT INTO conflicts VALUES('artifact','a-gtk',2,'${payload}');`,

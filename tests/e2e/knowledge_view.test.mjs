@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { pauseClock } from './support/clocked.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { dataDir, freshHome, startVelka } from './support/velka.mjs';
+import { dataDir, freshHome, SQLITE_WAIT, startVelka } from './support/velka.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 let velka;
@@ -181,7 +181,7 @@ test('a failing switch goes back; conflicts; events in the status line; no proje
   await velka.call('learning_conflicts', { cwd: project });
   const db = join(dataDir(home), 'harness.sqlite');
   const sql = (text) => {
-    const run = spawnSync('sqlite3', ['-batch', '-bail', db, text], { encoding: 'utf8' });
+    const run = spawnSync('sqlite3', [...SQLITE_WAIT, '-batch', '-bail', db, text], { encoding: 'utf8' });
     assert.equal(run.status, 0, run.stderr);
     return run.stdout.trim();
   };

@@ -21,7 +21,7 @@ import { startKeyring } from './support/keyring.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { png } from './support/png.mjs';
 import { startSshd } from './support/sshd.mjs';
-import { dataDir, startVelka } from './support/velka.mjs';
+import { dataDir, SQLITE_WAIT, startVelka } from './support/velka.mjs';
 
 const fakes = join(dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 const FAKE_MCP = join(fakes, 'fake-mcp-server.mjs');
@@ -86,7 +86,7 @@ before(async () => {
     server(ids.beta, 'fremd', 'stdio', [beta], ['claude']),
   ]));
   // A shared template as a sync may have brought it, with markup in its name.
-  execFileSync('sqlite3', [join(dataDir(home), 'shared-sync.sqlite')], {
+  execFileSync('sqlite3', [...SQLITE_WAIT, join(dataDir(home), 'shared-sync.sqlite')], {
     input: 'CREATE TABLE mcp_templates(id TEXT PRIMARY KEY,payload TEXT);\n'
       + `INSERT INTO mcp_templates VALUES('t1','${JSON.stringify({ name: XSS, transport: 'http', url: 'https://mcp.example.com/mcp' })}');\n`,
   });

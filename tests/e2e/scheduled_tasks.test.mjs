@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { pauseClock } from './support/clocked.mjs';
 import { answerFrom, argsOf, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
-import { dataDir, freshHome, startVelka } from './support/velka.mjs';
+import { dataDir, freshHome, SQLITE_WAIT, startVelka } from './support/velka.mjs';
 
 const RUN_NOTE = 'Velka führt fällige Aufgaben aus, solange die App läuft und der Agent frei ist. '
   + 'Nach einer Pause wird höchstens ein Lauf nachgeholt. Aufgaben werden nicht auf andere PCs übertragen.';
@@ -275,7 +275,7 @@ test('the scheduler ticks every 15 s, claims one due task per tick in due order 
 
   // A listing that fails is shown, and the next tick runs.
   const file = join(dataDir(home), 'scheduled-tasks.sqlite');
-  const sql = (text) => assert.equal(spawnSync('sqlite3', [file, text]).status, 0);
+  const sql = (text) => assert.equal(spawnSync('sqlite3', [...SQLITE_WAIT, file, text]).status, 0);
   sql("INSERT INTO tasks VALUES('kaputt','{nicht json',0,1)");
   await step();
   await page.waitForFunction(() => taskStatus.textContent !== 'Agent ist inzwischen beschäftigt.');

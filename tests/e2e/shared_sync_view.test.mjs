@@ -10,7 +10,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, presetStorage, until } from './support/browser.mjs';
 import { argsOf, commandOf } from './support/pending-agents.mjs';
-import { dataDir, startVelka } from './support/velka.mjs';
+import { dataDir, SQLITE_WAIT, startVelka } from './support/velka.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const NO_ROW = 'Query returned no rows';
@@ -34,7 +34,7 @@ const quote = (text) => `'${String(text).replaceAll("'", "''")}'`;
 // Runs SQL on the profile's shared-sync store with the sqlite3 program, the
 // tables created as the program creates them.
 function sql(statements) {
-  execFileSync('sqlite3', [database], {
+  execFileSync('sqlite3', [...SQLITE_WAIT, database], {
     input: 'CREATE TABLE IF NOT EXISTS baseline(kind TEXT,id TEXT,version INTEGER,payload TEXT,PRIMARY KEY(kind,id));\n' +
       'CREATE TABLE IF NOT EXISTS conflicts(kind TEXT,id TEXT,version INTEGER,payload TEXT,PRIMARY KEY(kind,id));\n' +
       'CREATE TABLE IF NOT EXISTS mcp_templates(id TEXT PRIMARY KEY,payload TEXT);\n' + statements,
@@ -42,7 +42,7 @@ function sql(statements) {
 }
 
 function query(statement) {
-  return execFileSync('sqlite3', ['-separator', '|', database, statement]).toString().trim();
+  return execFileSync('sqlite3', [...SQLITE_WAIT, '-separator', '|', database, statement]).toString().trim();
 }
 
 const conflictRows = (rows) => rows.map(([kind, id, version, payload]) =>

@@ -19,7 +19,7 @@ import { inBackground } from './support/clocked.mjs';
 import { argsOf, commandOf } from './support/pending-agents.mjs';
 import { startKeyring } from './support/keyring.mjs';
 import { DEVICE_CODE, startSyncServer } from './support/sync-server.mjs';
-import { dataDir, freshHome, startVelka } from './support/velka.mjs';
+import { dataDir, freshHome, SQLITE_WAIT, startVelka } from './support/velka.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const PERSONAL = '00000000-0000-4000-8000-000000000000';
@@ -163,7 +163,7 @@ const switchProject = (page, folder) => page.evaluate((f) => {
 
 // The profile's harness store, written behind the program's back.
 function harnessSql(statements) {
-  execFileSync('sqlite3', [join(dataDir(velka.home), 'harness.sqlite')], { input: statements });
+  execFileSync('sqlite3', [...SQLITE_WAIT, join(dataDir(velka.home), 'harness.sqlite')], { input: statements });
 }
 const quote = (value) => `'${String(value).replaceAll("'", "''")}'`;
 

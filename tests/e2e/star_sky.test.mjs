@@ -851,6 +851,8 @@ const ourScript = /\/(star-scene\.mjs|star-scene-core\.mjs|index\.html)/;
 const VALUE_KINDS = ['object', 'closure', 'array', 'string', 'concatenated string', 'sliced string', 'number', 'regexp',
   'symbol', 'bigint'];
 
+const FRAMES = 400;
+
 test('ten seconds of animation: the heap does not grow and the frame loop allocates nothing but number boxes', async () => {
   // Without the optimising compilers no compiled code is installed while the
   // loop runs, so the heap holds only what the page keeps; and the interpreter
@@ -918,12 +920,15 @@ test('ten seconds of animation: the heap does not grow and the frame loop alloca
     await cdp.send('HeapProfiler.startSampling', {
       samplingInterval: 256, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true,
     });
-    // Ten seconds: the trail drawn into the open hole, then the speaking voice
-    // (longer on a slow machine, until 120 frames are drawn).
+    // Ten seconds: the trail drawn into the open hole, then the speaking voice,
+    // longer on a slow machine, until 400 frames are drawn: the snapshots
+    // differ by up to a few kilobytes whatever the frames (what the polls hold
+    // at that moment), so the growth per frame is judged over enough frames
+    // that this does not count as a leak while one of 16 bytes a frame does.
     await stroke(() => Date.now() - started >= 3000);
     await page.evaluate(() => Velka.setState('speaking'));
     await page.waitForTimeout(10000 - (Date.now() - started));
-    await page.waitForFunction((f) => window.__frames >= f + 120, frames0, { timeout: 10000, polling: 200 });
+    await page.waitForFunction(([f, n]) => window.__frames >= f + n, [frames0, FRAMES], { timeout: 60000, polling: 200 });
     const { profile } = await cdp.send('HeapProfiler.stopSampling');
     const frames = (await page.evaluate(() => window.__frames)) - frames0;
     const used1 = await settledHeap();
@@ -956,11 +961,11 @@ test('ten seconds of animation: the heap does not grow and the frame loop alloca
     const objects = [...sizes].filter(([key]) => parseInt(key, 10) >= 266);
     const objectSamples = objects.reduce((n, [, count]) => n + count, 0);
     const total = [...sizes.values()].reduce((a, b) => a + b, 0);
-    console.log(`heap over ${frames} frames in 10 s: script values ${used1 - used0} bytes more; frame loop: ${total} ` +
+    console.log(`heap over ${frames} frames in ${Math.round((Date.now() - started) / 1000)} s: script values ${used1 - used0} bytes more; frame loop: ${total} ` +
       `samples, of objects beyond number boxes ${JSON.stringify(Object.fromEntries(objects))}`);
     // Nothing stays per frame.
     assert.ok((used1 - used0) / frames < 16, `the heap grew by ${used1 - used0} bytes over ${frames} frames`);
-    assert.ok(frames >= 120 && total > 100, `only ${frames} frames and ${total} samples`);
+    assert.ok(frames >= FRAMES && total > 100, `only ${frames} frames and ${total} samples`);
     // The page's style system makes a value now and then when the status dot
     // takes a new scale; an object of 32 bytes in every frame would give a
     // sample every 8 frames, about 15 in 120 and 60 in 500, so the bound

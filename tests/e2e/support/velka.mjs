@@ -18,6 +18,11 @@ export const VELKA_EXE = process.env.VELKA_EXE || join(process.env.VELKA_BUILD_D
 export const IDENTIFIER = 'de.orx-systems.velka';
 export const dataDir = (home) => join(home, '.local', 'share', IDENTIFIER);
 
+// The first arguments for the sqlite3 program on a store the running program
+// also writes: it waits up to 30 s for the program's write to end instead of
+// failing at once with "database is locked".
+export const SQLITE_WAIT = ['-cmd', '.timeout 30000'];
+
 // A fresh throwaway HOME below the test file's temporary folder.
 export const freshHome = (prefix = 'velka-home-') => mkdtempSync(join(tmpdir(), prefix));
 
