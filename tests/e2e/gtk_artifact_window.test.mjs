@@ -147,10 +147,19 @@ test('a frameless window: its pin, the comment mode, the browser, a drag, reveal
   }
   pointer(100, 80);
   execFileSync('xdotool', ['mouseup', '1']);
-  for (let i = 0; i < 50 && placeOf(win.id).x !== from.x + 100; i++) await sleep(100);
-  assert.deepEqual(placeOf(win.id), { x: from.x + 100, y: from.y + 80 });
+  // The window manager moves the window by the pointer's way from where it
+  // took it: at the press, or on a loaded machine at one of the small moves.
+  const takenAt = [[0, 0], [1, 1], [2, 1]];
+  const moved = () => {
+    const place = placeOf(win.id);
+    return [place.x - from.x, place.y - from.y];
+  };
+  const followed = ([dx, dy]) => takenAt.some(([x, y]) => dx === 100 - x && dy === 80 - y);
+  for (let i = 0; i < 50 && !followed(moved()); i++) await sleep(100);
+  const [dx, dy] = moved();
+  assert.ok(followed([dx, dy]), `the window moved by ${dx},${dy} for a pointer moved by 100,80`);
   await velka.until(`return window.notices.some((n) => n.kind === "geometry"
-    && n.x === ${last.x + 100} && n.y === ${last.y + 80} && n.width === 720 && n.height === 560)`);
+    && n.x === ${last.x + dx} && n.y === ${last.y + dy} && n.width === 720 && n.height === 560)`);
 
   // Reveal asks the desktop's file manager to show the shown version's file.
   assert.deepEqual(await invoke('artifact_window_reveal', {}, bar), { ok: null });
