@@ -7,7 +7,7 @@
 // test writes; Claude is our bridge with the fake Claude Code.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, presetStorage, until as untilIn } from './support/browser.mjs';
@@ -126,7 +126,13 @@ const harnessTurns = () => lines('harness').map((l) => JSON.parse(l)).filter((e)
   .map((e) => JSON.parse(e.line)).filter((m) => m.kind === 'start' || m.kind === 'turn');
 const harnessAnswers = () => lines('harness').map((l) => JSON.parse(l)).filter((e) => e.what === 'input')
   .map((e) => JSON.parse(e.line)).filter((m) => m.answer !== undefined);
-const writeScript = (name, steps) => writeFileSync(join(scripts, `${name}.json`), JSON.stringify(steps));
+// The fake bridge plays a script as soon as its file is there: the file is
+// written aside and renamed into place, so it is never read half written.
+const writeScript = (name, steps) => {
+  const file = join(scripts, `${name}.json`);
+  writeFileSync(`${file}.part`, JSON.stringify(steps));
+  renameSync(`${file}.part`, file);
+};
 
 // Before the page's scripts: every status line the page shows, the answers
 // completed and the page's errors.
