@@ -72,7 +72,12 @@ function lessons(tag) {
 // the pass's last lesson.
 const savedBy = (page, tag) => page.waitForFunction((t) => learningList.textContent.includes(`der Fehler stand im Log (${t})`), tag);
 
-const analyses = () => readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+// The requests the fake script logged, one line each; a line it is still
+// writing is left for the next look.
+const analyses = () => {
+  const text = readFileSync(log, 'utf8');
+  return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((line) => JSON.parse(line));
+};
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('velka-dream-v1') || 'null'));
 
 test('rest starts an analysis; activity cancels it; lessons become knowledge; at most three an hour', async () => {

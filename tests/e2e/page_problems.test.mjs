@@ -77,9 +77,12 @@ test('a module whose file never arrives is reported ten seconds on, and starts w
   await page.goto(velka.url, { waitUntil: 'commit' });
   const stalled = await untilLine(velka, /^Velka: Modul mini-mode\.mjs \(main\) hat seinen Start 10 s nach dem Laden nicht beendet\.$/);
   assert.ok(stalled);
-  // The modules listed after it wait for it; those before it have started.
-  const before = await moduleStates(page);
-  const at = before.findIndex(([name]) => name === 'mini-mode.mjs');
+  // The modules listed after it wait for it; those before it start (on a
+  // loaded machine one of them may still be starting ten seconds on).
+  const heldAt = (states) => states.findIndex(([name]) => name === 'mini-mode.mjs');
+  const before = await untilStates(page, (s) => s.slice(0, heldAt(s)).every(([, state]) => state === 'started'));
+  const at = heldAt(before);
+  assert.ok(at > 0);
   assert.deepEqual(before.slice(0, at).filter(([, state]) => state !== 'started'), []);
   assert.deepEqual(before.slice(at).map(([, state]) => state), before.slice(at).map(() => 'loading'));
   // Every module after the held one is reported; one before it is reported

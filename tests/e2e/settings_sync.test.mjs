@@ -241,13 +241,16 @@ test('a wake word this machine cannot switch on: applied once, tried again after
   // A push runs only when the test moves the clock: a pull that met a
   // running push would be skipped, and nothing would happen until the next event.
   await pauseClock(page);
+  // Counted before the record reaches the core: the core's own sync pass
+  // (once a minute) also tells the page, which may then reload before the
+  // test's event.
+  const loads = main.loads();
   await server.script({ seed: { default: { events: [settingsEvent(wish)] } } });
   await velka.call('harness_sync_now');
   // A push the clock started before the pause may still run on a loaded
   // machine; the pull would meet it and be skipped.
   await until(() => !main.calls.some((c) => c.load === main.loads() && !c.done
     && ['speech_settings_get', 'velka_sync_settings_save'].includes(c.cmd)));
-  const loads = main.loads();
   await velka.test({ test: 'emit', event: 'velka://harness-sync', payload: null });
   await until(() => main.loads() === loads + 1, 60000);
   assert.ok(main.warnings.some((w) => w.startsWith(TEXT.wakeFailed)), JSON.stringify(main.warnings));
