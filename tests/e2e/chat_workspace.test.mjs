@@ -165,8 +165,10 @@ async function choose(page, id, value) {
 // brings, and the artifact comments panel's poll, which runs all the time.
 // The knowledge view refreshes after every project or agent change and every 5 s.
 // Reads the page makes on its own clock; the MCP drafts are looked for every 2 s.
+// The project page's MCP card reads the servers and the shared templates after
+// every project change, late on a loaded machine.
 const BACKGROUND_READS = new Set(['auto_run_get', 'codex_auto_run_availability', 'ai_artifact_comments', 'learning_list',
-  'learning_conflicts', 'mcp_setup_is_open', 'mcp_chat_drafts']);
+  'learning_conflicts', 'mcp_setup_is_open', 'mcp_chat_drafts', 'mcp_server_list', 'shared_sync_status']);
 const callsSince = (calls, before) => calls.slice(before).filter((c) => !BACKGROUND_READS.has(c.cmd));
 const waitStatus = (page, text) => page.waitForFunction((t) => chatStatus.textContent === t, text);
 
