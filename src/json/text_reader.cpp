@@ -645,13 +645,18 @@ void fit_after_guess(Vector& v) {
   if (v.capacity() - v.size() > v.size() + 8) v.shrink_to_fit();
 }
 
-// The next guess at a place after one of `size` there: the largest size seen
-// there, so that sizes that vary a little (0 to 3 attachments) are all
-// covered; a large guess fades by a quarter each time it was too large.
-uint32_t next_guess(uint32_t guess, size_t size) {
-  const auto fitted = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
+// A hint is 0 for a place not seen yet, else the guess plus one.
+size_t guess_of(uint32_t hint, size_t unseen) {
+  return hint == 0 ? unseen : hint - 1;
+}
+
+// The hint at a place after an array or object of `size` there: the largest
+// size seen there, so that sizes that vary a little (0 to 3 attachments) are
+// all covered; a large guess fades by a quarter with each smaller size.
+uint32_t next_hint(uint32_t hint, size_t size) {
+  auto guess = static_cast<uint32_t>(guess_of(hint, 0));
   if (guess > kSmallGuess) guess -= guess / 4;
-  return std::max(guess, fitted);
+  return std::max(guess, static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX - 1))) + 1;
 }
 
 }  // namespace
@@ -660,9 +665,9 @@ bool TextReader::parse_array(Value& out, uint32_t slot) {
   if (!enter()) return false;
   eat();
   const uint32_t inner = element_place(slot);
-  uint32_t& guess = hint(slot);
+  uint32_t& place_hint = hint(slot);
   Array& array = out.data_.emplace<Array>();
-  array.reserve(guess);
+  array.reserve(guess_of(place_hint, 0));
   bool first = true;
   // Elements go straight into the array while they fit the space taken for
   // it; a longer array gathers all its elements on the stack.
@@ -707,7 +712,7 @@ bool TextReader::parse_array(Value& out, uint32_t slot) {
   }
   leave();
   if (!end_seq()) return false;
-  guess = next_guess(guess, array.size());
+  place_hint = next_hint(place_hint, array.size());
   return true;
 }
 
@@ -716,9 +721,9 @@ bool TextReader::parse_object(Value& out, uint32_t slot) {
   eat();
   // The members' vector is taken before their content is read, so that a
   // parsed document lies in memory in the order it is written in.
-  uint32_t& guess = hint(slot);
+  uint32_t& place_hint = hint(slot);
   Object::Members members;
-  members.reserve(guess != 0 ? guess : kObjectStart);
+  members.reserve(guess_of(place_hint, kObjectStart));
   bool first = true;
   for (;;) {
     std::string_view key;
@@ -736,7 +741,7 @@ bool TextReader::parse_object(Value& out, uint32_t slot) {
   leave();
   if (!end_map()) return false;
   fit_after_guess(members);
-  guess = next_guess(guess, members.size());
+  place_hint = next_hint(place_hint, members.size());
   // Keys mostly arrive in order; others are sorted, and a repeated key keeps
   // its last value.
   out.data_.emplace<Object>(Object::from_members(std::move(members)));

@@ -122,12 +122,13 @@ class TextReader {
   // once complete, so that its vector is sized once; the space is reused for
   // the rest of the text.
   std::vector<Value> elements_;
-  // How many elements or members the last array or object had at each place
-  // in the document's shape (a place is the path of member names and array
-  // levels above it, hashed). Documents repeat their shape (events, messages,
-  // series), so an array or object takes that much space when it opens: its
-  // vector then lies before its content, in the order the text is written
-  // in, which is also the order a writer reads it in.
+  // How many elements or members the arrays and objects at each place in the
+  // document's shape had (a place is the path of member names and array
+  // levels above it, hashed; next_hint says which size is kept). Documents
+  // repeat their shape (events, messages, series), so an array or object
+  // takes that much space when it opens: its vector then lies before its
+  // content, in the order the text is written in, which is also the order a
+  // writer reads it in.
   static constexpr int kHintBits = 8;
   std::array<uint32_t, size_t{1} << kHintBits> hints_{};
   // What an object takes at a place seen for the first time.
