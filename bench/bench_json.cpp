@@ -227,6 +227,22 @@ void BM_VelkaWriteCompact(benchmark::State& state) {
 }
 BENCHMARK(BM_VelkaWriteCompact)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The same value written from a copy: the copy lays the document out afresh,
+// in the order it is written in, so the difference to writing the parsed
+// value is the cost of how the reader placed it in memory.
+void BM_VelkaWriteCopy(benchmark::State& state) {
+  const std::string& text = document(static_cast<int>(state.range(0)));
+  state.SetLabel(document_name(static_cast<int>(state.range(0))));
+  const Value parsed = *velka::json::parse(text);
+  const Value value = parsed;
+  for (auto _ : state) {
+    std::string out = velka::json::to_text(value);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_VelkaWriteCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_RapidJsonWrite(benchmark::State& state) {
   const std::string& text = document(static_cast<int>(state.range(0)));
   state.SetLabel(document_name(static_cast<int>(state.range(0))));

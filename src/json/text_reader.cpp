@@ -620,41 +620,110 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
   return fail_here(invalid_type(unexpected, expected));
 }
 
-bool TextReader::parse_array(Value& out) {
+namespace {
+
+// The place of an array's elements and of an object's members below the
+// place of their array or object.
+constexpr uint32_t kElementPlace = 0x5b;
+// Guesses up to this many elements or members are kept once seen.
+constexpr uint32_t kSmallGuess = 8;
+
+uint32_t member_place(uint32_t slot, std::string_view key) {
+  uint32_t h = 2166136261u;
+  for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return (slot * 31u) ^ h;
+}
+
+uint32_t element_place(uint32_t slot) {
+  return (slot * 31u) ^ kElementPlace;
+}
+
+// Space taken by a guess and left unused is given back when it is more than
+// the content itself (and more than a few entries).
+template <class Vector>
+void fit_after_guess(Vector& v) {
+  if (v.capacity() - v.size() > v.size() + 8) v.shrink_to_fit();
+}
+
+// A hint is 0 for a place not seen yet, else the guess plus one.
+size_t guess_of(uint32_t hint, size_t unseen) {
+  return hint == 0 ? unseen : hint - 1;
+}
+
+// The hint at a place after an array or object of `size` there: the largest
+// size seen there, so that sizes that vary a little (0 to 3 attachments) are
+// all covered; a large guess fades by a quarter with each smaller size.
+uint32_t next_hint(uint32_t hint, size_t size) {
+  auto guess = static_cast<uint32_t>(guess_of(hint, 0));
+  if (guess > kSmallGuess) guess -= guess / 4;
+  return std::max(guess, static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX - 1))) + 1;
+}
+
+}  // namespace
+
+bool TextReader::parse_array(Value& out, uint32_t slot) {
   if (!enter()) return false;
   eat();
-  const size_t base = elements_.size();
+  const uint32_t inner = element_place(slot);
+  uint32_t& place_hint = hint(slot);
+  Array& array = out.data_.emplace<Array>();
+  array.reserve(guess_of(place_hint, 0));
   bool first = true;
+  // Elements go straight into the array while they fit the space taken for
+  // it; a longer array gathers all its elements on the stack.
+  bool outgrown = false;
   for (;;) {
     const Next n = next_element(first);
     if (n == Next::kEnd) break;
     if (n == Next::kFailed) return false;
-    const int c = peek();
-    if (c == '[' || c == '{') {
-      // Read beside the stack, which reading its content may move.
-      Value element;
-      if (!parse_value(element)) return false;
-      elements_.push_back(std::move(element));
-    } else {
-      if (!parse_value(elements_.emplace_back())) return false;
+    if (array.size() == array.capacity()) {
+      outgrown = true;
+      break;
     }
+    if (!parse_value(array.emplace_back(), inner)) return false;
+  }
+  if (outgrown) {
+    const size_t base = elements_.size();
+    elements_.insert(elements_.end(), std::make_move_iterator(array.begin()),
+                     std::make_move_iterator(array.end()));
+    Array().swap(array);
+    // next_element has already stepped to the first element that did not fit.
+    for (bool next_read = true;; next_read = false) {
+      if (!next_read) {
+        const Next n = next_element(first);
+        if (n == Next::kEnd) break;
+        if (n == Next::kFailed) return false;
+      }
+      const int c = peek();
+      if (c == '[' || c == '{') {
+        // Read beside the stack, which reading its content may move.
+        Value element;
+        if (!parse_value(element, inner)) return false;
+        elements_.push_back(std::move(element));
+      } else {
+        if (!parse_value(elements_.emplace_back(), inner)) return false;
+      }
+    }
+    const auto from = elements_.begin() + static_cast<ptrdiff_t>(base);
+    array.assign(std::make_move_iterator(from), std::make_move_iterator(elements_.end()));
+    elements_.erase(from, elements_.end());
+  } else {
+    fit_after_guess(array);
   }
   leave();
   if (!end_seq()) return false;
-  const auto from = elements_.begin() + static_cast<ptrdiff_t>(base);
-  out.data_.emplace<Array>(std::make_move_iterator(from), std::make_move_iterator(elements_.end()));
-  elements_.erase(from, elements_.end());
+  place_hint = next_hint(place_hint, array.size());
   return true;
 }
 
-bool TextReader::parse_object(Value& out) {
+bool TextReader::parse_object(Value& out, uint32_t slot) {
   if (!enter()) return false;
   eat();
   // The members' vector is taken before their content is read, so that a
-  // parsed document lies in memory in the order it is written in again; most
-  // objects fit the first size.
+  // parsed document lies in memory in the order it is written in.
+  uint32_t& place_hint = hint(slot);
   Object::Members members;
-  members.reserve(kObjectStart);
+  members.reserve(guess_of(place_hint, kObjectStart));
   bool first = true;
   for (;;) {
     std::string_view key;
@@ -665,10 +734,14 @@ bool TextReader::parse_object(Value& out) {
     members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                          std::forward_as_tuple());
     if (!object_colon()) return false;
-    if (!parse_value(members.back().second)) return false;
+    const int c = peek_ws();
+    const uint32_t inner = c == '[' || c == '{' ? member_place(slot, members.back().first) : 0;
+    if (!parse_value(members.back().second, inner)) return false;
   }
   leave();
   if (!end_map()) return false;
+  fit_after_guess(members);
+  place_hint = next_hint(place_hint, members.size());
   // Keys mostly arrive in order; others are sorted, and a repeated key keeps
   // its last value.
   out.data_.emplace<Object>(Object::from_members(std::move(members)));
@@ -676,6 +749,10 @@ bool TextReader::parse_object(Value& out) {
 }
 
 bool TextReader::parse_value(Value& out) {
+  return parse_value(out, 0);
+}
+
+bool TextReader::parse_value(Value& out, uint32_t slot) {
   const int c = peek_ws();
   switch (c) {
     case -1:
@@ -703,9 +780,9 @@ bool TextReader::parse_value(Value& out) {
       return true;
     }
     case '[':
-      return parse_array(out);
+      return parse_array(out, slot);
     case '{':
-      return parse_object(out);
+      return parse_object(out, slot);
     default:
       break;
   }

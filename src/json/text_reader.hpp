@@ -11,6 +11,7 @@
 // the next unread byte, and `fail_unplaced` leaves it to the enclosing read
 // (a record, list or map) to place it with `place_failure()` when it ends.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -105,18 +106,32 @@ class TextReader {
   bool decode_hex(uint16_t& out);
   bool parse_long_number(bool positive, const char* start, Number& out);
   bool ignore_integer();
-  bool parse_array(Value& out);
-  bool parse_object(Value& out);
+  // `slot` names where in the document's shape a value stands (see hints_).
+  bool parse_value(Value& out, uint32_t slot);
+  bool parse_array(Value& out, uint32_t slot);
+  bool parse_object(Value& out, uint32_t slot);
+  uint32_t& hint(uint32_t slot) { return hints_[(slot * 2654435761u) >> (32 - kHintBits)]; }
 
   const char* begin_;
   const char* pos_;
   const char* end_;
   int remaining_depth_ = kMaxDepth + 1;
   std::string scratch_;
-  // The elements read so far of the arrays being read, innermost last. An
-  // array is made from its own part once complete, so that its vector is
-  // sized once; the space is reused for the rest of the text.
+  // The elements read so far of the arrays being read that outgrew the space
+  // taken for them, innermost last. Such an array is made from its own part
+  // once complete, so that its vector is sized once; the space is reused for
+  // the rest of the text.
   std::vector<Value> elements_;
+  // How many elements or members the arrays and objects at each place in the
+  // document's shape had (a place is the path of member names and array
+  // levels above it, hashed; next_hint says which size is kept). Documents
+  // repeat their shape (events, messages, series), so an array or object
+  // takes that much space when it opens: its vector then lies before its
+  // content, in the order the text is written in, which is also the order a
+  // writer reads it in.
+  static constexpr int kHintBits = 8;
+  std::array<uint32_t, size_t{1} << kHintBits> hints_{};
+  // What an object takes at a place seen for the first time.
   static constexpr size_t kObjectStart = 8;
   std::string failure_;
   bool placed_ = false;

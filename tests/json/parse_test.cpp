@@ -378,6 +378,179 @@ TEST(Parse, LargeObjectsLookUpEveryKey) {
   }
 }
 
+// Documents in which the same place (the same member names and array levels
+// above it) holds arrays and objects of sizes that go up and down: empty,
+// shorter, as long as and longer than before, nested, members out of order.
+// They are written by hand with spaces and line breaks between the tokens.
+struct ShapedDocument {
+  std::mt19937 rng;
+  std::string text;
+
+  void space() {
+    static const char* const kSpaces[] = {"", "", " ", "\n", "\t ", "\r\n  "};
+    text += kSpaces[rng() % std::size(kSpaces)];
+  }
+
+  Value scalar() {
+    switch (rng() % 4) {
+      case 0:
+        return Value(static_cast<int64_t>(rng() % 2000) - 1000);
+      case 1:
+        return Value("s" + std::to_string(rng() % 100) + std::string(rng() % 40, 'x'));
+      case 2:
+        return Value(rng() % 2 == 0);
+      default:
+        return Value(nullptr);
+    }
+  }
+
+  Value value(int depth) {
+    static const size_t kSizes[] = {0, 1, 2, 3, 7, 8, 9, 16, 40};
+    const size_t kinds = depth == 0 ? 2 : 5;
+    const unsigned kind = static_cast<unsigned>(rng() % kinds);
+    if (depth >= 4 || kind >= 2) {
+      Value v = scalar();
+      text += to_text(v);
+      return v;
+    }
+    const size_t size = kSizes[rng() % (depth >= 2 ? 5 : std::size(kSizes))];
+    if (kind == 0) {
+      Array elements;
+      text += '[';
+      for (size_t i = 0; i < size; ++i) {
+        space();
+        if (i > 0) {
+          text += ',';
+          space();
+        }
+        elements.push_back(value(depth + 1));
+      }
+      space();
+      text += ']';
+      return Value(std::move(elements));
+    }
+    std::vector<std::string> keys;
+    for (int k = 0; k < 48; ++k)
+      keys.push_back(k < 26 ? std::string(1, 'a' + k) : "k" + std::to_string(k));
+    std::shuffle(keys.begin(), keys.end(), rng);
+    Object members;
+    text += '{';
+    for (size_t i = 0; i < size; ++i) {
+      space();
+      if (i > 0) {
+        text += ',';
+        space();
+      }
+      text += quote(keys[i]);
+      space();
+      text += ':';
+      space();
+      members.insert_or_assign(keys[i], value(depth + 1));
+    }
+    space();
+    text += '}';
+    return Value(std::move(members));
+  }
+};
+
+// No array keeps much more space than its elements need, whatever the
+// arrays before it at its place held.
+void expect_arrays_fitted(const Value& v) {
+  if (v.is_array()) {
+    const Array& a = v.as_array();
+    EXPECT_LE(a.capacity(), 2 * a.size() + 8) << "array of " << a.size();
+    for (const Value& e : a) expect_arrays_fitted(e);
+  } else if (v.is_object()) {
+    for (const auto& [key, member] : v.as_object()) expect_arrays_fitted(member);
+  }
+}
+
+TEST(Parse, PlacesWhoseSizesVaryReadBackAsWritten) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    ShapedDocument doc{std::mt19937(seed), "["};
+    Array top;
+    for (int i = 0; i < 150; ++i) {
+      if (i > 0) doc.text += ',';
+      doc.space();
+      top.push_back(doc.value(0));
+    }
+    doc.text += "]";
+    const Value expected(std::move(top));
+    auto v = parse(doc.text);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_TRUE(*v == expected);
+    EXPECT_EQ(to_text(*v), to_text(expected));
+    expect_arrays_fitted(*v);
+  }
+  // A long array, then short ones at its place.
+  std::string text = "[[";
+  for (int i = 0; i < 5000; ++i) text += i > 0 ? ",0" : "0";
+  text += "],[],[1],[1,2],[[3]]]";
+  auto v = parse(text);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(to_text(*v), text);
+  expect_arrays_fitted(*v);
+}
+
+// A failure inside an array or object reads the same (text, and position
+// moved by what stands before it) whatever the arrays and objects before it
+// at its place held.
+TEST(Parse, FailuresAfterSiblingsOfOtherSizes) {
+  struct Failing {
+    std::string_view text;
+    // The failure when the text is read alone, and whether the text is cut
+    // off (so the enclosing array stays open too).
+    std::string_view message;
+    size_t line;
+    size_t column;
+    bool cut;
+  } rows[] = {
+      {"[1,2,x]", "expected value", 1, 6, false},
+      {"[1,2,]", "trailing comma", 1, 6, false},
+      {"[1,2 3]", "expected `,` or `]`", 1, 6, false},
+      {"[1,2,[3,]]", "trailing comma", 1, 9, false},
+      {"[1,2,3", "EOF while parsing a list", 1, 6, true},
+      {"[[],[0],[0,0", "EOF while parsing a list", 1, 12, true},
+      {R"([1,2,{"a":}])", "expected value", 1, 11, false},
+      {"[1,2,3,4,5,6,7,8,9,10,tru]", "expected ident", 1, 26, false},
+      {"[1,2,\n3,\n\"\\x\"]", "invalid escape", 3, 3, false},
+      {R"({"a":1,"b":})", "expected value", 1, 12, false},
+      {R"({"a":1,"b":2,})", "trailing comma", 1, 14, false},
+      {R"({"a":[1,2,]})", "trailing comma", 1, 11, false},
+      {R"({"b":1,"a":2,"c" 3})", "expected `:`", 1, 18, false},
+  };
+  const std::string_view siblings[] = {
+      "",
+      "[],",
+      "{},",
+      "[0],",
+      "[0,0,0],",
+      "[0,0,0,0,0,0,0,0,0,0,0,0],",
+      R"([[0,0,0,0],{"a":[0,0]}],)",
+      R"({"a":[0,0,0],"b":0},)",
+      R"({"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0},)",
+      "[0],[0,0,0,0,0,0],[0,0],",
+  };
+  for (const Failing& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto alone = parse(row.text);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error(), std::string(row.message) + " at line " + std::to_string(row.line) +
+                                 " column " + std::to_string(row.column));
+    for (std::string_view before : siblings) {
+      SCOPED_TRACE(before);
+      const std::string text =
+          "[" + std::string(before) + std::string(row.text) + (row.cut ? "" : "]");
+      const size_t column = row.line == 1 ? row.column + 1 + before.size() : row.column;
+      auto v = parse(text);
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error(), std::string(row.message) + " at line " + std::to_string(row.line) +
+                               " column " + std::to_string(column));
+    }
+  }
+}
+
 // parse_taking_bytes agrees with parse on every text: the same failure, or
 // the same value once the byte arrays it took are put back.
 TEST(ParseTakingBytes, AgreesWithParseAndTakesOnlyPlainByteArrays) {
