@@ -88,8 +88,9 @@ test('a module whose file never arrives is reported ten seconds on, and starts w
   // Every module after the held one is reported; one before it is reported
   // only when its own start took longer than ten seconds, which a loaded
   // machine may make it do, so those are not looked at here.
+  // Each report is a call of its own, and they may reach the core in any order.
   for (const [name] of before.slice(at)) {
-    assert.match(velka.errors(), new RegExp(`Velka: Modul ${name.replace(/\./g, '\\.')} \\(main\\) hat seinen Start 10 s nach dem Laden nicht beendet\\.`));
+    assert.ok(await untilLine(velka, new RegExp(`^Velka: Modul ${name.replace(/\./g, '\\.')} \\(main\\) hat seinen Start 10 s nach dem Laden nicht beendet\\.$`)));
   }
   release();
   const after = await untilStates(page, (s) => s.every(([, state]) => state === 'started'));
