@@ -142,6 +142,7 @@ export function createStarScene({
     renderer.dispose();
     renderer.forceContextLoss();
     const fresh = canvas.cloneNode(false);
+    delete fresh.dataset.programs;
     canvas.replaceWith(fresh);
     canvas = fresh;
     renderer = makeRenderer(settings.antialias);
@@ -675,6 +676,7 @@ export function createStarScene({
       firstFrame = false;
       performance.mark('velka-first-frame');
     }
+    if (preparedFor !== renderer) prepareHidden();
     if (governor === null) return;
     // A weak renderer's cost is only known once it has drawn: the frame
     // waits for it, which in software costs the processor nothing extra.
@@ -682,6 +684,33 @@ export function createStarScene({
     const work = (performance.now() - drawStart) / 1000;
     // The first frame after a start or a pause says nothing about the machine.
     if (!resumed && governor.record(sinceLast, work, interval)) applyQuality();
+  }
+
+  // The black hole, its ring and sparks are drawn only while an agent works,
+  // and a program is built at its first draw: the first working frame would
+  // wait for the shader compiler (tens of milliseconds in software, while an
+  // answer streams in). Once a renderer has drawn, its programs for every
+  // part of the scene are built in an idle moment instead, and the wait for
+  // the compiler is taken there.
+  let preparedFor = null;
+  function prepareHidden() {
+    const target = (preparedFor = renderer);
+    const built = () => {
+      if (renderer !== target) return;
+      for (const program of target.info.programs ?? []) program.getUniforms();
+      target.domElement.dataset.programs = 'ready';
+    };
+    const idle = window.requestIdleCallback ?? ((then) => setTimeout(then, 100));
+    idle(() => {
+      if (renderer !== target) return;
+      // Where the compiler reports when it is done, the programs are built
+      // without waiting; elsewhere the wait is taken here, while idle.
+      if (target.extensions.has('KHR_parallel_shader_compile')) target.compileAsync(scene, camera).then(built, () => {});
+      else {
+        target.compile(scene, camera);
+        built();
+      }
+    }, { timeout: 2000 });
   }
 
   // A step that only lowers the frame rate leaves the canvas alone: setting

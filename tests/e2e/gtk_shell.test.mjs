@@ -672,6 +672,38 @@ test('a profile switch restarts the program: one Velka window again, no WebKit p
   }
 });
 
+test('the sky builds the black hole\'s programs while it rests: the first working frame links none', { skip }, async () => {
+  const own = await startVelka({ shell: 'gtk' });
+  try {
+    // The sky may give up multisampling at its first frames and start a new
+    // context: the programs counted are those of the canvas shown.
+    await own.until('return document.getElementById("scene").dataset.programs === "ready"', 'main', 60000)
+      .catch((e) => { throw new Error(e.message + '\n' + own.errors()); });
+    // From here the page counts the programs linked and the sparks drawn (the
+    // only draw of 300 points) in the sky's context.
+    await own.eval(`
+      const canvas = document.getElementById('scene');
+      const gl = canvas.getContext('webgl2') || canvas.getContext('webgl');
+      const probe = { links: 0, sparks: 0 };
+      window.__holeProbe = probe;
+      const link = gl.linkProgram;
+      gl.linkProgram = function (program) { probe.links++; return link.call(this, program); };
+      for (const name of ['drawArrays', 'drawElements']) {
+        const draw = gl[name];
+        gl[name] = function (...args) {
+          if (args[name === 'drawArrays' ? 2 : 1] === 300) probe.sparks++;
+          return draw.apply(this, args);
+        };
+      }
+      Velka.setState('thinking');
+      return true;`);
+    await own.until('return window.__holeProbe.sparks > 0', 'main', 30000);
+    assert.equal(await own.eval('return window.__holeProbe.links'), 0);
+  } finally {
+    await own.stop();
+  }
+});
+
 test('a minimised main window hides its page: the sky draws nothing, the page\'s timers run on, and the sky comes back with the window', { skip }, async () => {
   const own = await startVelka({ shell: 'gtk' });
   try {

@@ -394,9 +394,14 @@ test('thinking opens the black hole behind the vortex; switched off it closes at
   const { page } = await openSky({ storage: { 'velka-theme': 'velka' } });
   await ready(page);
   await framesAfter(page, 2);
+  // The hole's programs were built while the sky rested: opening it links none.
+  await page.waitForFunction(() => document.getElementById('scene').dataset.programs === 'ready');
+  const links = await page.evaluate(() => window.__gl.links);
+  assert.ok(links > 0);
   const start = await frameNow(page);
   await page.evaluate(() => Velka.setState('thinking'));
   await page.waitForFunction(() => (window.__gl.log.at(-1).main.uBlackHole || 0) > 0.6, null, { timeout: 15000 });
+  assert.equal(await page.evaluate(() => window.__gl.links), links);
   let log = await logFrom(page, start);
   for (const entry of log) {
     const { uBlackHole: hole = 0, uThink: think = 0 } = entry.main;

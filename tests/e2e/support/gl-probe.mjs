@@ -8,7 +8,7 @@ export function glProbe() {
   const owners = new WeakMap();
   const programs = new WeakMap();
   let current = null;
-  const probe = { frames: 0, frame: [], last: [], log: [], times: [], clearColor: null, frameClear: null, headAlpha: null };
+  const probe = { frames: 0, frame: [], last: [], log: [], times: [], clearColor: null, frameClear: null, headAlpha: null, links: 0 };
   window.__gl = probe;
 
   const kindOf = (entry) => {
@@ -34,6 +34,11 @@ export function glProbe() {
         owners.set(loc, entry);
       }
       return loc;
+    };
+    const linkProgram = proto.linkProgram;
+    proto.linkProgram = function (program) {
+      probe.links += 1;
+      return linkProgram.call(this, program);
     };
     const useProgram = proto.useProgram;
     proto.useProgram = function (program) {
