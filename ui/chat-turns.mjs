@@ -484,9 +484,45 @@ export function installTurns(view) {
 
   // Live answers.
 
+  // A bubble's gradient spans the whole bubble, so each drawing of a growing
+  // answer would paint it anew from top to bottom, text and all: on a
+  // software renderer that holds a long answer's page for tens of
+  // milliseconds a frame, and the deltas behind it wait. While an answer
+  // grows, its gradient spans a height a quarter ahead of the bubble instead
+  // (set again, after the layout and before the paint, once the bubble
+  // reaches it), so a drawing paints only what is new. The finished answer
+  // is drawn anew as every other bubble is.
+  const GROWTH_AHEAD = 1.25;
+  const growth = new ResizeObserver((entries) => {
+    for (const { target, borderBoxSize } of entries) {
+      const height = borderBoxSize?.[0]?.blockSize ?? target.offsetHeight;
+      if (height > (Number(target.dataset.growthSpan) || 0)) {
+        target.dataset.growthSpan = String(Math.ceil(height * GROWTH_AHEAD));
+        target.style.setProperty('--growth-span', `${target.dataset.growthSpan}px`);
+      }
+    }
+  });
+
+  function growing(message) {
+    message.classList.add('is-growing');
+    growth.observe(message);
+    return message;
+  }
+
+  function grown(message) {
+    growth.unobserve(message);
+    message.classList.remove('is-growing');
+    message.style.removeProperty('--growth-span');
+    delete message.dataset.growthSpan;
+  }
+
   function listCleared() {
+    if (run.live) grown(run.live.message);
     run.live = null;
-    for (const preview of run.previews.values()) preview.done = true;
+    for (const preview of run.previews.values()) {
+      preview.done = true;
+      grown(preview.message);
+    }
     run.previews.clear();
   }
 
@@ -531,7 +567,8 @@ export function installTurns(view) {
     if (!run.live) {
       const body = view.addMessage('agent', '');
       run.live = {
-        body, text: createLiveText(body.dataset.text ?? body.textContent), markdown: createLiveMarkdown(body, liveOptions()),
+        body, message: growing(body.parentElement),
+        text: createLiveText(body.dataset.text ?? body.textContent), markdown: createLiveMarkdown(body, liveOptions()),
         latest: '', drawn: '', queued: false, restUntil: 0,
       };
     }
@@ -606,6 +643,7 @@ export function installTurns(view) {
     run.codexMode.delete(chat);
     if (sel().agent === 'codex') view.later.refreshLearning();
     if (codexShown(chat)) {
+      if (run.live) grown(run.live.message);
       view.setScene('listening');
       await view.openThread(chat, true);
       if (codexShown(chat)) {
@@ -686,7 +724,7 @@ export function installTurns(view) {
     let preview = run.previews.get(attemptId);
     if (!preview) {
       const body = view.addMessage('agent', '');
-      preview = { body, message: body.parentElement, text: '', done: false };
+      preview = { body, message: growing(body.parentElement), text: '', done: false };
       preview.repaint = frameThrottle(requestAnimationFrame, () => {
         if (preview.done || !preview.message.isConnected) return;
         preview.body.textContent = agentMessageText(preview.text);
@@ -701,6 +739,7 @@ export function installTurns(view) {
     const preview = run.previews.get(attemptId);
     if (!preview) return;
     preview.done = true;
+    grown(preview.message);
     preview.message.remove();
     run.previews.delete(attemptId);
   }
@@ -764,6 +803,7 @@ export function installTurns(view) {
         const text = agentMessageText(String(event.text ?? ''));
         if (preview) {
           preview.done = true;
+          grown(preview.message);
           preview.body.textContent = text;
           const images = window.VelkaChatImages;
           if (text && images && typeof images.renderMessage === 'function') images.renderMessage(preview.body, text, ctx.cwd);

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { launchBrowser, presetStorage, until as untilIn } from './support/browser.mjs';
 import { answerFrom, commandOf, pendingAgentAnswers } from './support/pending-agents.mjs';
 import { startVelka } from './support/velka.mjs';
-import { longAnswer } from './support/long-answer.mjs';
+import { growthProbe, longAnswer } from './support/long-answer.mjs';
 import { agentMessageText } from '../../ui/message-display.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
@@ -246,6 +246,8 @@ test('Codex: send, steer, approve, stop, complete, fail, compact, time out and l
   await send(page, 'Zweiter Auftrag');
   await page.waitForFunction(() => window.__answers === 1);
   await page.waitForFunction(() => chatStopBtn.hidden && chatStatus.textContent === '');
+  // The finished answer is drawn as every other bubble is, not as a growing one.
+  assert.equal(await page.locator('#chatMessages .is-growing').count(), 0);
   await send(page, 'Dritter Auftrag');
   await waitError(page, 'Auftrag fehlgeschlagen.');
   await send(page, 'Vierter Auftrag');
@@ -322,6 +324,7 @@ test('Codex: a long answer streamed at once arrives whole and in order, drawn as
       if (body && !window.__firstBlock && body.children.length >= 2) window.__firstBlock = body.firstElementChild;
     }).observe(chatMessages, { childList: true, subtree: true });
   }, shown);
+  await page.evaluate(growthProbe);
   await poke(page, 'poke-long');
   const expected = agentMessageText(LONG.text);
   await page.waitForFunction(([index, length]) => {
@@ -352,6 +355,11 @@ test('Codex: a long answer streamed at once arrives whole and in order, drawn as
   assert.equal(drawn.blocks[0], drawn.blocks[1]);
   assert.ok(drawn.same, 'the streamed answer differs from its full render');
   assert.ok(drawn.kept, 'the first block was drawn anew');
+  // While it grew, the bubble's gradient reached past its end in every frame.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const growth = await page.evaluate(() => window.__growth);
+  assert.ok(growth.growing > 0);
+  assert.deepEqual(growth.short, []);
   assert.equal((await agentTexts(page)).length, shown + 1);
   assert.deepEqual(problems, []);
   await page.close();

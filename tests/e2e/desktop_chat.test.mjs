@@ -14,7 +14,7 @@ import { haveDisplay } from './support/display.mjs';
 import { clientWindows } from './support/gtk.mjs';
 import { sleep } from './support/processes.mjs';
 import { freshHome, startVelka } from './support/velka.mjs';
-import { longAnswer } from './support/long-answer.mjs';
+import { growthProbe, longAnswer } from './support/long-answer.mjs';
 import { agentMessageText } from '../../ui/message-display.mjs';
 
 const skip = haveDisplay() ? false : 'needs the virtual display of scripts/test';
@@ -288,6 +288,7 @@ test('a long answer streams in whole and in order, drawn as its full render; "St
         window.__firstBlock = body.firstElementChild;
       }
     }).observe(list, { childList: true, subtree: true });
+    (${growthProbe})();
     return true`);
   await sendWithEnter('Lange Arbeit');
   await untilAnswer('Ich arbeite noch');
@@ -312,6 +313,10 @@ test('a long answer streams in whole and in order, drawn as its full render; "St
   assert.equal(drawn.text, expected);
   assert.ok(drawn.same, 'the streamed answer differs from its full render');
   assert.ok(drawn.kept, 'the first block was drawn anew');
+  // While it grew, the bubble's gradient reached past its end in every frame.
+  const growth = await desktop.eval('return window.__growth');
+  assert.ok(growth.growing > 0);
+  assert.deepEqual(growth.short, []);
   await click('#chatStopBtn');
   await desktop.until(`return document.getElementById('chatStopBtn').hidden`, 'main', 30000);
   assert.equal(codexSent('turn/interrupt').length, 1);

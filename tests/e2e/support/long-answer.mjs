@@ -30,3 +30,26 @@ export function longAnswer(blocks) {
   }
   return { text, deltas };
 }
+
+// Runs in the page: looks at the last agent bubble at the start of every
+// frame (before the frame's drawing, so it sees what the last frame
+// painted), counts the frames it was marked as growing, and notes each one
+// where the gradient's span fell short of the bubble, which would leave a
+// strip of the bubble without its background.
+export function growthProbe() {
+  const probe = { growing: 0, short: [] };
+  window.__growth = probe;
+  const list = document.getElementById('chatMessages');
+  const look = () => {
+    const bubbles = list.querySelectorAll('.chat-message--agent');
+    const bubble = bubbles[bubbles.length - 1];
+    if (bubble && bubble.classList.contains('is-growing')) {
+      probe.growing += 1;
+      const height = getComputedStyle(bubble).backgroundSize.split(' ')[1];
+      const span = height === undefined || height === 'auto' ? Infinity : parseFloat(height);
+      if (!(span >= bubble.offsetHeight)) probe.short.push([height, bubble.offsetHeight]);
+    }
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+}
