@@ -134,7 +134,9 @@ before(async () => {
   });
   page.on('response', async (res) => {
     if (res.url().endsWith('/__velka/ipc') && commandOf(res.request()) === 'ai_artifact_changes') {
-      changeReplies.push(JSON.parse((await res.text()) || 'null'));
+      // A poll's reply that comes as the page closes has no body to read any more.
+      const text = await res.text().catch(() => null);
+      if (text !== null) changeReplies.push(JSON.parse(text || 'null'));
     }
   });
   const { harness_api_key_status: _k, harness_thread_list: _l, harness_thread_read: _r, ...answers } = pendingAgentAnswers();
