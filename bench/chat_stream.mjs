@@ -7,7 +7,8 @@
 //   over all deltas, and from the last delta to the next painted frame;
 // - the whole stream as fast as the scripted app server sends it: the page's
 //   script time from the send to the last delta shown (Chrome's
-//   ScriptDuration) beside one render of the final text in the same page;
+//   ScriptDuration) beside one render of the final text in the same page,
+//   and the same with style and layout beside that render laid out;
 // - 500 deltas 15 ms apart: the time from the app server's line to the
 //   page's event, median and p95 per hundred deltas, beside the time to a
 //   plain event-stream client of the same web face (the core's share).
@@ -107,6 +108,9 @@ async function streamingPage(browser, parts, gapMs) {
   });
   await page.goto(velka.url);
   await page.waitForFunction(() => window.VelkaChat && !document.getElementById('chatSendBtn').disabled);
+  // The page stands: the sky has drawn and built its programs, so what is
+  // measured below is the stream's and not the page's start.
+  await page.waitForFunction(() => document.getElementById('scene')?.dataset.programs === 'ready', null, { timeout: 60000 });
   // A second client of the main page's event stream, in this process.
   const streamArrivals = [];
   const client = request(velka.url.replace(/\/[^/?]*(\?.*)$/, '/__velka/events$1'), (res) => {
@@ -146,16 +150,23 @@ async function streamAnswer(page, length) {
   return Date.now() - sent;
 }
 
+// The page's script time so far, and its script and layout time together
+// (Chrome's metrics; a layout a script forces may count in both).
 async function scriptClock(browser, page) {
   const cdp = await browser.context.newCDPSession(page);
   await cdp.send('Performance.enable');
-  return async () => (await cdp.send('Performance.getMetrics')).metrics
-    .find((m) => m.name === 'ScriptDuration').value * 1000;
+  const read = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value * 1000]));
+  const clock = async () => (await read()).ScriptDuration;
+  clock.withLayout = async () => {
+    const m = await read();
+    return { script: m.ScriptDuration, layout: m.LayoutDuration + m.RecalcStyleDuration };
+  };
+  return clock;
 }
 
 // One render of `text` into a fresh answer of the page, as the finished
-// answer is shown.
-const renderFinal = (page, text) => page.evaluate(async (whole) => {
+// answer is shown; with `laidOut`, also laid out before it goes again.
+const renderFinal = (page, text, laidOut = false) => page.evaluate(async ([whole, layout]) => {
   const { agentMessageText } = await import('/message-display.mjs');
   const list = document.getElementById('chatMessages');
   const message = document.createElement('div');
@@ -167,9 +178,10 @@ const renderFinal = (page, text) => page.evaluate(async (whole) => {
   const started = performance.now();
   window.VelkaChatImages.renderMessage(body, agentMessageText(whole));
   const total = performance.now() - started;
+  if (layout) void list.scrollHeight;
   message.remove();
   return total;
-}, text);
+}, [text, laidOut]);
 
 const browser = await launchBrowser();
 try {
@@ -247,13 +259,26 @@ try {
     await renderFinal(page, whole);
     finals.push((await scriptTime()) - before);
   }
-  const before = await scriptTime();
+  // The same with style and layout: where a layout runs (in a script that
+  // reads it, or in the frame) moves time between the two.
+  const laid = [];
+  for (let i = 0; i < runs; i += 1) {
+    const at = await scriptTime.withLayout();
+    await renderFinal(page, whole, true);
+    const to = await scriptTime.withLayout();
+    laid.push(to.script - at.script + to.layout - at.layout);
+  }
+  const before = await scriptTime.withLayout();
   const wall = await streamAnswer(page, whole.length);
-  const streamed = (await scriptTime()) - before;
+  const after = await scriptTime.withLayout();
+  const streamed = after.script - before.script;
+  const streamedLaid = streamed + after.layout - before.layout;
   const finalScript = median(finals);
+  const finalLaid = median(laid);
   console.log(`stream through the web shell: page script time from send to last delta ${streamed.toFixed(1)} ms, `
     + `wall time ${wall} ms; one render of the final text ${finalScript.toFixed(1)} ms (median of ${finals.length}); `
-    + `ratio ${(streamed / finalScript).toFixed(2)}×`);
+    + `ratio ${(streamed / finalScript).toFixed(2)}×; with style and layout ${streamedLaid.toFixed(1)} ms `
+    + `against ${finalLaid.toFixed(1)} ms laid out, ratio ${(streamedLaid / finalLaid).toFixed(2)}×`);
   }
   await bench.close();
 

@@ -7,9 +7,9 @@
 //   node tests/e2e/run.mjs [file.test.mjs …]    (default: every tests/e2e/*.test.mjs)
 //
 // VELKA_E2E_JOBS sets how many files run at once; by default one for every
-// two processors this process may run on (at least one): each file runs the
-// program with its web processes and a browser, and a file that gets less
-// than a processor's share runs into its own waits. A file whose tests are
+// two processors this process may run on, and two where it has two or three
+// (one alone where it has one): each file runs the program with its web
+// processes and a browser, and spends much of its time waiting for them. A file whose tests are
 // done ends with its process: whatever it left running (its process group,
 // and every process that still carries its marker variable) is ended then,
 // so a leak costs a note and never the whole run (node's own runner would
@@ -40,7 +40,8 @@ function positive(name, fallback) {
   return value;
 }
 
-const jobs = positive('VELKA_E2E_JOBS', Math.max(1, Math.floor(availableParallelism() / 2)));
+const processors = availableParallelism();
+const jobs = positive('VELKA_E2E_JOBS', Math.max(Math.min(2, processors), Math.floor(processors / 2)));
 const limit = 15 * 60 * 1000;
 
 let files = process.argv.slice(2).map((f) => resolve(f));
