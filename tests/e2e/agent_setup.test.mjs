@@ -23,6 +23,7 @@ function quietSky() {
   window.__setupEvents = [];
   document.addEventListener('velka:agent-setup-status', (e) => window.__setupEvents.push(['status', e.detail]));
   document.addEventListener('velka:initialized', () => window.__setupEvents.push(['initialized']));
+  document.addEventListener('velka-projects-loaded', () => { window.__projectsLoaded = true; });
 }
 
 // Waits, on real time, until `probe` evaluated in the page gives `expected`.
@@ -71,6 +72,15 @@ async function openSetup(agents) {
   });
   await page.goto(shell.velka.url);
   await page.waitForSelector('#agentSetup [data-agent-row="claude"]', { state: 'attached' });
+  // The page's start reads the set-up status as well (the chat's readiness
+  // once its projects are loaded, then the project's auto-run card), and on a
+  // loaded machine after the rows are drawn: the counts of the tests are
+  // about the card's own polls, so they begin once those reads were made.
+  await page.waitForFunction(() => window.__projectsLoaded === true);
+  await until(() => {
+    const card = calls.findIndex(([c]) => c === 'auto_run_get');
+    return card >= 0 && calls.slice(card).some(([c]) => c === 'agent_setup_status');
+  });
   await pauseClock(page);
   return { page, calls, count: (cmd) => calls.filter(([c]) => c === cmd).length };
 }
