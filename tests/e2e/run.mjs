@@ -7,13 +7,14 @@
 //   node tests/e2e/run.mjs [file.test.mjs …]    (default: every tests/e2e/*.test.mjs)
 //
 // VELKA_E2E_JOBS sets how many files run at once; by default one for every
-// two processors this process may run on, and two where it has two or three
-// (one alone where it has one): each file runs the program with its web
-// processes and a browser, and spends much of its time waiting for them. A file whose tests are
-// done ends with its process: whatever it left running (its process group,
-// and every process that still carries its marker variable) is ended then,
-// so a leak costs a note and never the whole run (node's own runner would
-// wait for every process that holds the file's output). A file that runs
+// two processors this process may run on (each file runs the program with
+// its web processes and a browser), and two where it has two or three: the
+// files then take longer each, but the stage ends sooner than one after the
+// other (one alone where it has one). A file whose tests are done ends with
+// its process: whatever it left running (its process group, and every
+// process that still carries its marker variable) is ended then, so a leak
+// costs a note and never the whole run (node's own runner would wait for
+// every process that holds the file's output). A file that runs
 // longer than fifteen minutes (its checks share one program start, so a slow
 // machine must not reach that) is ended and fails.
 // Each file's output is printed whole when it ends; a summary of the files'
